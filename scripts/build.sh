@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds Quillfern (and its tests) into build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QUILLFERN_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >/dev/null
+cmake --build "$build" -j "$(nproc)"

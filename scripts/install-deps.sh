@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Quillfern needs.
+# Run as root; quiet and quick when everything is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # core libraries
+  libfmt-dev nlohmann-json3-dev libasio-dev libglib2.0-dev
+  # desktop
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libx11-dev libxtst-dev libxfixes-dev
+  # pictures, PDFs, archives
+  libvips-dev libexif-dev libheif-dev libqpdf-dev libpoppler-cpp-dev libzip-dev
+  libtesseract-dev tesseract-ocr-eng
+  # network and encoding
+  libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libqrencode-dev libbrotli-dev
+  # video and audio
+  ffmpeg
+  # tests
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool dbus dbus-x11
+  chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# The browser tests need Node.js and npm; a machine that has them from elsewhere keeps its own.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages: ${missing[*]}; run this script as root to install them." >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,124 @@
+#include "common/strict_json.h"
+
+#include <set>
+
+namespace qf {
+
+namespace {
+
+// Collects the keys of each open object so a repeated key can be refused while parsing.
+struct DuplicateKeyGuard {
+  std::vector<std::set<std::string>> open_objects;
+  std::string duplicate;
+
+  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!open_objects.empty() && !open_objects.back().insert(key).second) {
+          if (duplicate.empty()) duplicate = key;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  }
+};
+
+std::string mismatch(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json(v), expected);
+}
+
+}  // namespace
+
+std::string describe_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::array: return "a sequence";
+    case Json::value_t::object: return "a map";
+    default: return "a value";
+  }
+}
+
+Result<Json> parse_strict(std::string_view text) {
+  DuplicateKeyGuard guard;
+  Json value;
+  try {
+    value = Json::parse(text.begin(), text.end(), std::ref(guard), /*allow_exceptions=*/true,
+                        /*ignore_comments=*/false);
+  } catch (const Json::exception& e) {
+    return fail(std::string(e.what()));
+  }
+  if (!guard.duplicate.empty()) return fail("duplicate field `{}`", guard.duplicate);
+  return value;
+}
+
+Result<std::uint64_t> read_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    return fail("invalid value: integer `{}`, expected u64", v.get<std::int64_t>());
+  }
+  return fail(mismatch(v, "u64"));
+}
+
+Result<std::int64_t> read_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return fail("invalid value: integer `{}`, expected i64", u);
+  }
+  return fail(mismatch(v, "i64"));
+}
+
+Result<double> read_f64(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return fail(mismatch(v, "f64"));
+}
+
+Result<bool> read_bool(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return fail(mismatch(v, "a boolean"));
+}
+
+Result<std::string> read_string(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return fail(mismatch(v, "a string"));
+}
+
+Result<std::vector<std::string>> read_string_list(const Json& v) {
+  if (!v.is_array()) return fail(mismatch(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    QF_TRY(s, read_string(item));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<std::uint64_t>> read_u64_list(const Json& v) {
+  if (!v.is_array()) return fail(mismatch(v, "a sequence"));
+  std::vector<std::uint64_t> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    QF_TRY(n, read_u64(item));
+    out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace qf

@@ -1,0 +1,36 @@
+#pragma once
+// Strict reading of JSON text: one whole value, no duplicate keys, and typed field readers
+// whose failures are worded like the page commands' argument errors.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace qf {
+
+using Json = nlohmann::json;
+
+// Parses exactly one JSON value: text after it, a duplicate key in any object or invalid
+// UTF-8 is an error. The error is the parser's own description.
+Result<Json> parse_strict(std::string_view text);
+
+// Typed readers for one value. The error is a short description of the mismatch
+// ("invalid type: string \"3\", expected u64").
+Result<std::uint64_t> read_u64(const Json& v);
+Result<std::int64_t> read_i64(const Json& v);
+Result<double> read_f64(const Json& v);
+Result<bool> read_bool(const Json& v);
+Result<std::string> read_string(const Json& v);
+Result<std::vector<std::string>> read_string_list(const Json& v);
+Result<std::vector<std::uint64_t>> read_u64_list(const Json& v);
+
+// Describes a JSON value the way the type-mismatch messages do: `string "3"`, `integer -1`,
+// `floating point 1.5`, `boolean true`, `null`, `sequence`, `map`.
+std::string describe_json(const Json& v);
+
+}  // namespace qf

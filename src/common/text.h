@@ -1,0 +1,19 @@
+#pragma once
+// Text helpers that every area words its names and messages with.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// Full Unicode lower-casing of UTF-8 text (special mappings included, as GLib does them).
+// Text that is not valid UTF-8 is lower-cased byte by byte for ASCII and otherwise kept.
+std::string utf8_lower(std::string_view text);
+
+// "1 file" / "3 files": the noun takes "s" when the count is not 1.
+std::string count_noun(std::uint64_t count, std::string_view noun);
+
+// Whether the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace qf

@@ -1,0 +1,43 @@
+#include "common/strict_json.h"
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+TEST(StrictJson, AcceptsOneWholeValue) {
+  for (const char* text : {"{}", "[1,2]", " {\"a\": {\"b\": 1}} \n", "null", "\"x\""}) {
+    EXPECT_TRUE(parse_strict(text).has_value()) << text;
+  }
+}
+
+TEST(StrictJson, RefusesTrailingTextDuplicatesAndBrokenText) {
+  for (const char* text : {"{} x", "{}{}", "[1] ]", "{\"a\":1,\"a\":2}", "{\"o\":{\"k\":1,\"k\":1}}",
+                           "{\"a\":", "", "[1,]", "{\"s\":\"\xff\"}"}) {
+    EXPECT_FALSE(parse_strict(text).has_value()) << text;
+  }
+}
+
+TEST(StrictJson, SameKeyInSiblingObjectsIsNoDuplicate) {
+  EXPECT_TRUE(parse_strict(R"([{"a":1},{"a":2}])").has_value());
+  EXPECT_TRUE(parse_strict(R"({"a":{"a":1}})").has_value());
+}
+
+TEST(StrictJson, TypedReaders) {
+  auto v = [](const char* t) { return *parse_strict(t); };
+  EXPECT_EQ(*read_u64(v("3")), 3u);
+  EXPECT_FALSE(read_u64(v("-1")).has_value());
+  EXPECT_FALSE(read_u64(v("1.0")).has_value());
+  EXPECT_FALSE(read_u64(v("1e2")).has_value());
+  EXPECT_FALSE(read_u64(v("\"3\"")).has_value());
+  EXPECT_EQ(*read_i64(v("-4")), -4);
+  EXPECT_FALSE(read_i64(v("2.5")).has_value());
+  EXPECT_DOUBLE_EQ(*read_f64(v("2")), 2.0);
+  EXPECT_FALSE(read_bool(v("0")).has_value());
+  EXPECT_EQ(*read_string_list(v(R"(["a","b"])")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(read_string_list(v(R"(["a",1])")).has_value());
+  EXPECT_EQ(read_u64(v("\"3\"")).error(), "invalid type: string \"3\", expected u64");
+}
+
+}  // namespace
+}  // namespace qf

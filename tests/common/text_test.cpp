@@ -1,0 +1,24 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+TEST(Text, UnicodeLowerCase) {
+  struct Case { const char* in; const char* out; };
+  for (auto c : {Case{"PHOTO.JPG", "photo.jpg"}, Case{"ÄÖÜ", "äöü"}, Case{"ÉCOLE", "école"},
+                 Case{"İ", "i̇"}, Case{"already", "already"}}) {
+    EXPECT_EQ(utf8_lower(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(utf8_lower("AB\xff"), "ab\xff");
+}
+
+TEST(Text, CountNoun) {
+  EXPECT_EQ(count_noun(0, "file"), "0 files");
+  EXPECT_EQ(count_noun(1, "file"), "1 file");
+  EXPECT_EQ(count_noun(2, "picture"), "2 pictures");
+}
+
+}  // namespace
+}  // namespace qf
