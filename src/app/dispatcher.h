@@ -1,0 +1,23 @@
+#pragma once
+// The page commands: every call a page makes by name arrives here.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "common/result.h"
+
+namespace qf::app {
+
+// Takes exactly one answer: the JSON result, or the sentence the page shows.
+using Responder = std::function<void(Result<nlohmann::json>)>;
+
+// Runs one page command from `window`. Returns false, without answering, when `cmd` is not a
+// command of the program; the caller then answers "Command {} not found". Synchronous commands
+// answer before this returns; asynchronous ones answer later from a pool thread, so the
+// responder must be callable from any thread.
+bool invoke_handler(App& app, const std::string& window, const std::string& cmd,
+                    const nlohmann::json& args, Responder respond);
+
+}  // namespace qf::app

@@ -1,0 +1,23 @@
+#pragma once
+// What every file action hands back: one sentence for the user and the new files and folders.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qf {
+
+struct ActionResult {
+  std::string message;
+  std::vector<std::filesystem::path> created;
+};
+
+// {"message": "...", "created": ["/path", ...]}
+inline nlohmann::json to_json(const ActionResult& r) {
+  nlohmann::json created = nlohmann::json::array();
+  for (const auto& p : r.created) created.push_back(p.string());
+  return {{"message", r.message}, {"created", created}};
+}
+
+}  // namespace qf
