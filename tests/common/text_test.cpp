@@ -16,7 +16,7 @@ TEST(Text, UnicodeLowerCase) {
 
 TEST(Text, LossyText) {
   EXPECT_EQ(utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(utf8_lossy("a\xffb"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
 }
 
 TEST(Text, CountNoun) {
