@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <glib.h>
+#include <utility>
 
 #include "common/store_file.h"
+#include "common/text.h"
+#include "files/naming/kinds.h"
+#include "files/naming/naming.h"
 
 extern char** environ;
 
@@ -128,16 +131,43 @@ std::string path_argument(const fs::path& path) {
   return "./" + path.string();
 }
 
-std::string lossy_utf8(const std::string& bytes) {
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string text(valid);
-  g_free(valid);
-  return text;
+std::optional<std::string> lower_extension(const fs::path& path) {
+  auto ext = file_extension(path);
+  if (!ext || ext->empty()) return std::nullopt;
+  return utf8_lower(utf8_lossy(*ext));
+}
+
+Result<ClaimedOutput> ClaimedOutput::beside(const fs::path& source, std::string_view extension,
+                                            const std::optional<std::string>& word) {
+  QF_TRY(path, create_output_beside(source, extension, word));
+  ClaimedOutput claimed;
+  claimed.path_ = path;
+  claimed.fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (claimed.fd_ < 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return fail(os_error_text(err));
+  }
+  return claimed;
+}
+
+ClaimedOutput::ClaimedOutput(ClaimedOutput&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+ClaimedOutput::~ClaimedOutput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ClaimedOutput::remove() const {
+  struct stat ours, there;
+  if (fd_ < 0 || ::fstat(fd_, &ours) != 0 || ::lstat(path_.c_str(), &there) != 0) return;
+  if (ours.st_dev != there.st_dev || ours.st_ino != there.st_ino) return;
+  ::unlink(path_.c_str());
 }
 
 std::optional<std::string> last_line(const std::string& output) {
   if (output.empty()) return std::nullopt;
-  std::string text = lossy_utf8(output);
+  std::string text = utf8_lossy(output);
   if (text.ends_with('\n')) {
     text.pop_back();
     if (text.ends_with('\r')) text.pop_back();

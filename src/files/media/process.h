@@ -1,8 +1,11 @@
 #pragma once
 // Starting ffmpeg: no shell, no console input, both output streams collected.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -32,7 +35,35 @@ std::string path_argument(const fs::path& path);
 // at "\n", a "\r" before it is dropped, a final "\n" opens no empty line. nullopt when empty.
 std::optional<std::string> last_line(const std::string& output);
 
-// UTF-8 text with every invalid byte sequence replaced by U+FFFD.
-std::string lossy_utf8(const std::string& bytes);
+// The seconds after the first "Duration: " of ffmpeg's report on an input ("01:02:03.50, start:
+// ..." gives 3723.5); nullopt when there is none or it isn't three finite numbers ("N/A").
+std::optional<double> parse_duration(std::string_view report);
+
+// The file name's extension as text, lower-cased; nullopt when it has none.
+std::optional<std::string> lower_extension(const fs::path& path);
+
+// An output file this run created under a free name beside its source. ffmpeg writes into it
+// (so it runs with "-y"); on failure it is removed, but only while it is still the very file
+// we created, so a name someone else took meanwhile is never deleted. The file stays open for
+// the object's life, so its inode can't be reused by another file before that check.
+class ClaimedOutput {
+ public:
+  static Result<ClaimedOutput> beside(const fs::path& source, std::string_view extension,
+                                      const std::optional<std::string>& word);
+  ClaimedOutput(ClaimedOutput&& other) noexcept;
+  ClaimedOutput& operator=(ClaimedOutput&&) = delete;
+  ~ClaimedOutput();
+  const fs::path& path() const { return path_; }
+  void remove() const;
+
+ private:
+  ClaimedOutput() = default;
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// ffmpeg's options that come before the input on every run: errors only, never a question on
+// the terminal, and writing into the output this run claimed.
+inline const std::vector<std::string> kQuietOptions = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
 
 }  // namespace qf::media

@@ -72,6 +72,25 @@ TEST(LastLine, TakesTheLastLineAsTheRulesSay) {
   for (const auto& c : cases) EXPECT_EQ(last_line(c.output), c.line) << c.output;
 }
 
+TEST(ClaimedOutput, RemovesOnlyTheFileItCreated) {
+  TempDir dir;
+  test::write_file(dir / "clip.mov", "source");
+  auto claimed = ClaimedOutput::beside(dir / "clip.mov", "mp4", "trimmed");
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_EQ(claimed->path(), dir / "clip (trimmed).mp4");
+  // Someone else puts their own file at that name while ffmpeg runs.
+  fs::remove(claimed->path());
+  test::write_file(claimed->path(), "someone else's");
+  claimed->remove();
+  EXPECT_EQ(test::read_file(dir / "clip (trimmed).mp4"), "someone else's");
+
+  auto second = ClaimedOutput::beside(dir / "clip.mov", "mp4", "trimmed");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->path(), dir / "clip (trimmed 2).mp4");
+  second->remove();
+  EXPECT_FALSE(fs::exists(second->path()));
+}
+
 TEST(PathArgument, NeverLooksLikeAnOptionOrAProtocol) {
   EXPECT_EQ(path_argument("/home/u/-x.mp4"), "/home/u/-x.mp4");
   EXPECT_EQ(path_argument("-x.mp4"), "./-x.mp4");
