@@ -228,6 +228,9 @@ struct HarnessServer::Impl {
       // The raw path keeps the percent escapes of the one encoded segment.
       std::string raw = req.target.substr(std::string("/__bridge/asset/").size());
       AssetResponse a = serve_asset(raw, range);
+      // The ranges are answered above, as the program answers them; keep the library from
+      // cutting the body a second time. (The request object is the server's own, not const.)
+      const_cast<httplib::Request&>(req).ranges.clear();
       res.status = a.status;
       res.set_header("Accept-Ranges", "bytes");
       if (!a.content_range.empty()) res.set_header("Content-Range", a.content_range);
