@@ -18,6 +18,7 @@
 #include "framework/bridge_script.h"
 #include "framework/grants.h"
 #include "framework/page_table.h"
+#include "framework/window_icon.h"
 
 namespace qf::framework {
 
@@ -43,6 +44,20 @@ bool has_render_node() {
       return true;
   }
   return false;
+}
+
+void set_default_icon() {
+  std::string_view png = window_icon_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);  // a missing icon is no reason not to start
 }
 
 bool trace_calls() {
@@ -371,10 +386,13 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
   // Without a GPU render node (a virtual display, some remote sessions) the web views' DMA-BUF
   // renderer draws nothing; the shared-memory one always works. A user's own choice stands.
   if (!has_render_node()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  g_set_prgname("com.brambold.app");  // the window class the launcher entry names
+  g_set_application_name(product_name);
   if (!gtk_init_check(argc, argv))
     return fail("Couldn't open the display: is an X11 session running (DISPLAY)?");
   std::unique_ptr<GtkHost> host(new GtkHost());
   Impl& impl = *host->impl_;
+  set_default_icon();
   impl.context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
   for (const char* scheme : {"quillfern", "asset"}) {

@@ -13,6 +13,8 @@ gallery=$(window_of "Quillfern gallery")
 [ -z "$(window_of "Quillfern gallery" --onlyvisible)" ] || { echo "The gallery window is showing."; exit 1; }
 read -r width height < <(xdotool getwindowgeometry "$main" | awk '/Geometry/ { split($2, s, "x"); print s[1], s[2] }')
 [ "$width" -eq 1120 ] && [ "$height" -eq 760 ] || { echo "The main window is ${width}x${height}."; exit 1; }
+xprop -id "$main" WM_CLASS | grep -q '"com.brambold.app"' || { echo "Wrong window class."; exit 1; }
+xprop -id "$main" _NET_WM_ICON | grep -q "128 x 128" || { echo "The window has no icon."; exit 1; }
 sleep 1  # let the answer paint
 import -window "$main" "$artifacts/quillfern-main.png"
 stop_program
