@@ -189,7 +189,9 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string segment = uri.starts_with(prefix) ? uri.substr(prefix.size()) : std::string();
   AssetResponse a = serve_asset(segment, range);
   std::vector<std::pair<std::string, std::string>> headers = {
-      {"Accept-Ranges", "bytes"}, {"Access-Control-Allow-Origin", "*"}};
+      {"Accept-Ranges", "bytes"},
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges"}};
   if (!a.content_range.empty()) headers.emplace_back("Content-Range", a.content_range);
   finish(request, a.status, a.content_type, a.body, headers);
 }
@@ -499,6 +501,35 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
 int GtkHost::run() {
   gtk_main();
   return impl_->exit_code;
+}
+
+void GtkHost::evaluate(const std::string& label, const std::string& body,
+                       std::function<void(Result<nlohmann::json>)> done) {
+  View* v = impl_->find(label);
+  if (!v) return done(fail("No window {}", label));
+  using Done = std::function<void(Result<nlohmann::json>)>;
+  webkit_web_view_call_async_javascript_function(
+      v->web, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> finish(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string text = error ? error->message : "the script failed";
+          if (error) g_error_free(error);
+          return (*finish)(fail(text));
+        }
+        json out;
+        if (!jsc_value_is_undefined(value)) {
+          char* text = jsc_value_to_json(value, 0);
+          out = text ? json::parse(text, nullptr, false) : json();
+          g_free(text);
+        }
+        g_object_unref(value);
+        (*finish)(out);
+      },
+      new Done(std::move(done)));
 }
 
 bool GtkHost::exists(const std::string& label) { return impl_->find(label) != nullptr; }

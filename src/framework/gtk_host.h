@@ -48,6 +48,10 @@ class GtkHost final : public platform::Windows,
   Status create_windows(const std::vector<WindowConfig>& windows);
   // Runs the loop until quit(); returns the code given to it.
   int run();
+  // Runs `body` as an async function in a window's page and hands back its JSON result, or the
+  // text it threw; for tests and diagnostics. Main thread.
+  void evaluate(const std::string& label, const std::string& body,
+                std::function<void(Result<nlohmann::json>)> done);
 
   // Windows
   bool exists(const std::string& label) override;
