@@ -53,8 +53,14 @@ PrivateBus::~PrivateBus() {
 }
 
 FakeService::FakeService(const std::string& address, const std::string& name,
-                         const std::string& path, const std::string& introspection_xml, Reply reply)
-    : address_(address), name_(name), path_(path), xml_(introspection_xml), reply_(std::move(reply)) {
+                         const std::string& path, const std::string& introspection_xml, Reply reply,
+                         std::map<std::string, std::string> properties)
+    : address_(address),
+      name_(name),
+      path_(path),
+      xml_(introspection_xml),
+      reply_(std::move(reply)),
+      properties_(std::move(properties)) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   thread_ = std::thread([this] { run(); });
@@ -87,6 +93,17 @@ void FakeService::on_call(GDBusConnection*, const gchar*, const gchar*, const gc
   g_dbus_method_invocation_return_value(invocation, answer ? answer : g_variant_new("()"));
 }
 
+GVariant* FakeService::on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                              const gchar* property, GError** error, gpointer data) {
+  auto* self = static_cast<FakeService*>(data);
+  auto it = self->properties_.find(property);
+  if (it == self->properties_.end()) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return nullptr;
+  }
+  return g_variant_parse(nullptr, it->second.c_str(), nullptr, nullptr, error);
+}
+
 void FakeService::run() {
   g_main_context_push_thread_default(context_);
   bool ok = false;
@@ -98,7 +115,7 @@ void FakeService::run() {
       nullptr, nullptr, &error);
   GDBusNodeInfo* node = connection_ ? g_dbus_node_info_new_for_xml(xml_.c_str(), &error) : nullptr;
   if (node) {
-    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
     ok = g_dbus_connection_register_object(connection_, path_.c_str(), node->interfaces[0], &vtable,
                                            this, nullptr, &error) != 0;
     g_dbus_node_info_unref(node);

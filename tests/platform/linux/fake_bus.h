@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,8 +33,10 @@ class PrivateBus {
 class FakeService {
  public:
   using Reply = std::function<GVariant*(const std::string& method, GVariant* params)>;
+  // `properties` are answered to property reads (values as GVariant text, "true", "'x'").
   FakeService(const std::string& address, const std::string& name, const std::string& path,
-              const std::string& introspection_xml, Reply reply = nullptr);
+              const std::string& introspection_xml, Reply reply = nullptr,
+              std::map<std::string, std::string> properties = {});
   ~FakeService();
   bool ok() const { return ok_; }
   // Waits up to `ms` for at least `count` calls and returns them all.
@@ -43,11 +46,14 @@ class FakeService {
 
  private:
   void run();
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                         const gchar*, GError**, gpointer);
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                       GVariant*, GDBusMethodInvocation*, gpointer);
 
   std::string address_, name_, path_, xml_;
   Reply reply_;
+  std::map<std::string, std::string> properties_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;
