@@ -249,7 +249,7 @@ void X11GlobalShortcuts::set_handler(Handler handler) {
 Status X11GlobalShortcuts::register_keys(const std::string& keys) {
   std::lock_guard lock(impl_->mutex);
   QF_TRY(grab, impl_->grab_for(keys));
-  if (impl_->grabs.contains(grab)) return {};
+  if (impl_->grabs.contains(grab)) return fail("{} is already registered", key_display(keys));
   if (!impl_->grab(grab)) return fail("Another program already uses {}", key_display(keys));
   impl_->grabs.emplace(grab, Registration{keys});
   return {};
