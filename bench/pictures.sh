@@ -2,9 +2,11 @@
 # Picture batch benchmark: Quillfern's wheel batches against the tools a user would otherwise
 # run on the same files, in one run, on this machine.
 #   shrink  "w:1920"  1920 px wide, Catmull-Rom, JPEG quality 82
-#   webp    "fmt:webp" lossless WebP (encoder effort 1 for every tool)
+#   webp    "fmt:webp" lossless WebP (Quillfern at libwebp's lossless level 1, the peers at their
+#           defaults; the written sizes are printed, as they differ a little)
 #   budget  "kb:500"  JPEG of at most 500 KB
-# Peers run one process per file, as many at once as there are cores, each with one thread
+# jpegoptim keeps the picture's size and lowers the quality only; ImageMagick's jpeg:extent
+# searches the quality too. Peers run one process per file, as many at once as there are cores, each with one thread
 # (VIPS_CONCURRENCY=1, MAGICK_THREAD_LIMIT=1), which is their fastest set-up here.
 # Environment: PHOTOS (default 200), BENCH_DIR (default build/bench-pictures),
 # QUILLFERN_BUILD_DIR (default build), JOBS (default "shrink webp budget").
@@ -36,12 +38,21 @@ run=$work/run
 
 # A fresh folder of hard links to the photos, so every tool starts from the same files.
 fresh() { rm -rf "$run" && mkdir -p "$run/out" && ln "$photos"/*.jpg "$run"/; }
-outputs() { find "$run" -type f -newer "$photos/.complete" ! -name 'photo-???.jpg' | wc -l; }
-out_mb() { find "$run" -type f -newer "$photos/.complete" ! -name 'photo-???.jpg' -printf '%s\n' | awk '{s+=$1} END {printf "%.0f", s/1e6}'; }
+outputs() { find "$run" -type f ! -path "$run/photo-???.jpg" | wc -l; }
+out_mb() { find "$run" -type f ! -path "$run/photo-???.jpg" -printf '%s\n' | awk '{s+=$1} END {printf "%.0f", s/1e6}'; }
 
 export VIPS_CONCURRENCY=1 MAGICK_THREAD_LIMIT=1 IM=$im
 # Per file, for the peers: $1 is the photo.
-vips_shrink() { w=$(vipsheader -f width "$1"); vips resize "$1" "$1-vips.jpg[Q=82,strip]" "$(echo "1920 / $w" | bc -l)" --kernel cubic; }
+# vips: resize by the upright width, then turn upright by the EXIF orientation (on the small
+# picture, as Quillfern does).
+vips_shrink() {
+  local o w
+  o=$(vipsheader -f orientation "$1" 2>/dev/null || echo 1)
+  if [ "$o" -ge 5 ]; then w=$(vipsheader -f height "$1"); else w=$(vipsheader -f width "$1"); fi
+  vips resize "$1" "$1-t.v" "$(echo "1920 / $w" | bc -l)" --kernel cubic
+  vips autorot "$1-t.v" "$1-vips.jpg[Q=82,strip]"
+  rm -f "$1-t.v"
+}
 export -f vips_shrink
 
 results=()
@@ -68,8 +79,8 @@ for job in $jobs; do
       ;;
     webp)
       measure webp quillfern "$batch" webp "$run"
-      measure webp vips bash -c "$(declare -f each); run='$run' cores=$cores; each bash -c 'vips webpsave \"\$0\" \"\$0.webp\" --lossless --effort 1 --strip'"
-      measure webp imagemagick bash -c "$(declare -f each); run='$run' cores=$cores; each bash -c '\"\$IM\" \"\$0\" -auto-orient -strip -define webp:lossless=true -define webp:method=1 -quality 20 \"\$0.webp\"'"
+      measure webp vips bash -c "$(declare -f each); run='$run' cores=$cores; each bash -c 'vips webpsave \"\$0\" \"\$0.webp\" --lossless --strip'"
+      measure webp imagemagick bash -c "$(declare -f each); run='$run' cores=$cores; each bash -c '\"\$IM\" \"\$0\" -auto-orient -strip -define webp:lossless=true \"\$0.webp\"'"
       ;;
     budget)
       measure budget quillfern "$batch" budget "$run"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
   }
   std::sort(pictures.begin(), pictures.end());
 
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* w = std::getenv("QF_WORKERS")) cores = std::max(1, std::atoi(w));  // for experiments
   const std::size_t workers = std::min<std::size_t>(cores, pictures.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failed{0};

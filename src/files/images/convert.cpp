@@ -199,8 +199,10 @@ ConvertResult convert_picture(const std::filesystem::path& path, const ImageOpti
 
   auto done = run(path, options, true);
   if (!done && done.error().streamed) done = run(path, options, false);
-  // Batches run one picture per core and glibc keeps what each thread freed; hand the
-  // picture's memory back now rather than let every worker hold its largest picture.
+  // Batches run one picture per core, and vips (its region buffers) and glibc keep what each
+  // thread freed: hand the picture's memory back now rather than let every worker hold on to
+  // the most its largest picture needed.
+  vips_thread_shutdown();
   ::malloc_trim(0);
   if (!done) {
     result.error = done.error().text;
