@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libx11-dev libxtst-dev libxfixes-dev
   # pictures, PDFs, archives
-  libvips-dev libexif-dev libheif-dev libqpdf-dev libpoppler-cpp-dev libzip-dev
+  libvips-dev libwebp-dev libexif-dev libheif-dev libqpdf-dev libpoppler-cpp-dev libzip-dev
   libtesseract-dev tesseract-ocr-eng
   # network and encoding
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libqrencode-dev libbrotli-dev
@@ -21,6 +21,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils dbus dbus-x11
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
+  # benchmarks
+  jpegoptim bc python3
 )
 
 missing=()
