@@ -21,6 +21,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool dbus dbus-x11
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
+  # benchmark peers
+  ghostscript
 )
 
 missing=()
