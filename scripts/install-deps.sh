@@ -21,8 +21,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils dbus dbus-x11
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
-  # benchmarks
-  jpegoptim bc python3
+  # benchmarks and their peers
+  jpegoptim bc python3 ghostscript
 )
 
 missing=()

@@ -114,8 +114,7 @@ Result<ActionResult> merge_pdfs(const PdfList& pdfs) {
 Result<ActionResult> split_pdfs(const PdfList& pdfs) {
   ActionResult result;
   for (const auto& source : pdfs) {
-    QF_TRY(bytes, read_pdf_bytes(source));
-    QF_TRY(pdf, parse_pdf(source, bytes));
+    QF_TRY(pdf, open_pdf(source));
     std::vector<QPDFObjGen> pages;
     // How many pages hang below each node, to lower its Count by those that go.
     std::vector<std::vector<QPDFObjGen>> chains;
@@ -127,26 +126,30 @@ Result<ActionResult> split_pdfs(const PdfList& pdfs) {
     }
     const std::string stem = stem_text(source);
     for (size_t kept = 0; kept < pages.size(); ++kept) {
-      // Each page file starts from a fresh parse of the same bytes: a complete copy.
-      QF_TRY(copy, parse_pdf(source, bytes));
+      // Each page file is the whole document without the other pages. Rather than copy the
+      // document per page, the other pages are cut out, the file written, and the cuts undone.
+      ChangeLog log;
       ObjGenSet removed;
       for (size_t i = 0; i < pages.size(); ++i) {
         if (i != kept) removed.insert(pages[i]);
       }
-      std::vector<QPDFObjectHandle> reached = prune_and_collect(*copy, removed);
+      std::vector<QPDFObjectHandle> reached = prune_and_collect(*pdf, removed, &log);
       std::map<QPDFObjGen, long long> kept_below;
       for (const auto& node : chains[kept]) ++kept_below[node];
       for (const auto& [node, count] : pages_below) {
-        QPDFObjectHandle dict = copy->getObject(node);
+        QPDFObjectHandle dict = pdf->getObject(node);
         QPDFObjectHandle old_count = dict.isDictionary() ? dict.getKey("/Count") : QPDFObjectHandle();
         if (!old_count.isInitialized() || !old_count.isInteger()) continue;
         long long gone = count - kept_below[node];
-        dict.replaceKey("/Count", QPDFObjectHandle::newInteger(old_count.getIntValue() - gone));
+        log.set_key(dict, "/Count", QPDFObjectHandle::newInteger(old_count.getIntValue() - gone));
       }
+      // Deflating a stream gives the same bytes whichever page file does it first, so it
+      // need not be undone.
       compress_streams(reached);
       fs::path wanted = source.parent_path() / fmt::format("{} - page {}.pdf", stem, kept + 1);
-      QF_TRY(out, save_numbered(*copy, wanted));
+      QF_TRY(out, save_numbered(*pdf, wanted));
       result.created.push_back(out);
+      log.restore();
     }
   }
   result.message = fmt::format("Split into {} page file{}.", result.created.size(), plural(result.created.size()));
