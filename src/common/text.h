@@ -16,4 +16,8 @@ std::string count_noun(std::uint64_t count, std::string_view noun);
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD: how a path or a file
+// name becomes text in messages and output names.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace qf

@@ -14,6 +14,11 @@ TEST(Text, UnicodeLowerCase) {
   EXPECT_EQ(utf8_lower("AB\xff"), "ab\xff");
 }
 
+TEST(Text, LossyText) {
+  EXPECT_EQ(utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+}
+
 TEST(Text, CountNoun) {
   EXPECT_EQ(count_noun(0, "file"), "0 files");
   EXPECT_EQ(count_noun(1, "file"), "1 file");
