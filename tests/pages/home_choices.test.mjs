@@ -1,17 +1,14 @@
 // The Home page's choices on real files through the page harness: the plan as cards, running a
 // choice with its busy state, the result line and the new activity entry, and the custom
 // converter. Each part runs once the native side answers its command.
-import { test, before, after, afterEach } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import { startHarness, launchBrowser, openPage } from "./harness.mjs";
+import { mainPageSession, until } from "./main_page.mjs";
 
-let harness;
-let browser;
 let folder;
-const opened = [];
 
 // A small solid-colour PNG, written byte by byte.
 function png(width, height, [r, g, b]) {
@@ -47,32 +44,19 @@ function png(width, height, [r, g, b]) {
   ]);
 }
 
-before(async () => {
-  harness = await startHarness({
-    setup(dirs) {
-      folder = path.join(dirs.root, "files");
-      fs.mkdirSync(folder);
-      fs.writeFileSync(path.join(folder, "red.png"), png(64, 48, [220, 40, 30]));
-      fs.writeFileSync(path.join(folder, "blue.png"), png(32, 32, [20, 60, 220]));
-      fs.writeFileSync(path.join(folder, "broken.png"), "not a picture");
-      fs.writeFileSync(path.join(folder, "notes.txt"), "hello");
-      // The plan goes by names only.
-      fs.writeFileSync(path.join(folder, "doc.pdf"), "%PDF-1.4");
-    },
-  });
-  browser = await launchBrowser();
+const session = mainPageSession((dirs) => {
+  folder = path.join(dirs.root, "files");
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, "red.png"), png(64, 48, [220, 40, 30]));
+  fs.writeFileSync(path.join(folder, "blue.png"), png(32, 32, [20, 60, 220]));
+  fs.writeFileSync(path.join(folder, "broken.png"), "not a picture");
+  fs.writeFileSync(path.join(folder, "notes.txt"), "hello");
+  // The plan goes by names only.
+  fs.writeFileSync(path.join(folder, "doc.pdf"), "%PDF-1.4");
 });
-
-afterEach(async () => {
-  for (const handle of opened.splice(0)) {
-    assert.deepEqual(handle.errors, [], "the page reported no error");
-    await handle.close();
-  }
-});
-
-after(async () => {
-  await browser?.close();
-  await harness?.stop();
+let harness;
+test.beforeEach(() => {
+  harness = session.harness;
 });
 
 const file = (name) => path.join(folder, name);
@@ -84,9 +68,7 @@ async function answers(cmd, args) {
 }
 
 async function homeWith(paths) {
-  const handle = await openPage(harness, "index.html", { browser });
-  opened.push(handle);
-  const { page } = handle;
+  const page = await session.open();
   await harness.drop("main", "drop", paths);
   await page.waitForFunction(() => !document.getElementById("drop-full").hidden);
   return page;
@@ -144,11 +126,7 @@ test("a choice runs on the chosen files: busy buttons, result line, activity ent
   assert.match(result, /^✓ /);
   assert.equal(fs.existsSync(file("red.jpg")), true);
   await page.click("#result button");
-  let revealed;
-  for (let i = 0; i < 100 && !revealed; i++) {
-    revealed = (await harness.platform()).revealed.at(-1);
-    if (!revealed) await new Promise((r) => setTimeout(r, 50));
-  }
+  const revealed = await until(async () => (await harness.platform()).revealed.at(-1), "a reveal");
   assert.deepEqual(revealed, [file("red.jpg")]);
   await page.waitForFunction(() => document.querySelector("#activity .act-title")?.textContent === "Convert → Image → JPG");
 });

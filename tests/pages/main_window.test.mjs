@@ -1,16 +1,13 @@
 // The main window's page in headless Chromium against the real dispatcher (page harness):
 // page switching, Home's recent activity and dropped files, and the Settings page.
-import { test, before, after, afterEach } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import util from "node:util";
-import { startHarness, launchBrowser, openPage } from "./harness.mjs";
+import { mainPageSession, until } from "./main_page.mjs";
 
-let harness;
-let browser;
 let files;
-const opened = [];
 
 // Twenty entries, newest first; the first lists two real files so that it offers "Show".
 function activityEntries() {
@@ -25,64 +22,27 @@ function activityEntries() {
   }));
 }
 
-before(async () => {
-  harness = await startHarness({
-    setup(dirs) {
-      files = path.join(dirs.root, "files");
-      fs.mkdirSync(files);
-      for (const n of ["a.png", "b.pdf"]) fs.writeFileSync(path.join(files, n), "x");
-      fs.mkdirSync(dirs.app, { recursive: true });
-      fs.writeFileSync(path.join(dirs.app, "activity.json"), JSON.stringify(activityEntries()));
-      // Video tools in place, so that settings_get answers at once instead of probing ffmpeg.
-      fs.mkdirSync(path.join(dirs.app, "tools"));
-      fs.writeFileSync(path.join(dirs.app, "tools", "ffmpeg"), "");
-    },
-  });
-  browser = await launchBrowser();
+const session = mainPageSession((dirs) => {
+  files = path.join(dirs.root, "files");
+  fs.mkdirSync(files);
+  for (const n of ["a.png", "b.pdf"]) fs.writeFileSync(path.join(files, n), "x");
+  fs.mkdirSync(dirs.app, { recursive: true });
+  fs.writeFileSync(path.join(dirs.app, "activity.json"), JSON.stringify(activityEntries()));
+  // Video tools in place, so that settings_get answers at once instead of probing ffmpeg.
+  fs.mkdirSync(path.join(dirs.app, "tools"));
+  fs.writeFileSync(path.join(dirs.app, "tools", "ffmpeg"), "");
+});
+const value = session.value;
+let harness;
+test.beforeEach(() => {
+  harness = session.harness;
 });
 
-afterEach(async () => {
-  for (const handle of opened.splice(0)) {
-    assert.deepEqual(handle.errors, [], "the page reported no error");
-    await handle.close();
-  }
-});
-
-after(async () => {
-  await browser?.close();
-  await harness?.stop();
-});
-
-async function value(cmd, args) {
-  const answer = await harness.invoke(cmd, args);
-  assert.equal(answer.ok, true, answer.error);
-  return answer.value;
-}
-
-// Waits until `probe` answers something truthy (a condition on the native side).
-async function until(probe, what) {
-  for (let i = 0; i < 100; i++) {
-    const v = await probe();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`Timed out waiting for ${what}`);
-}
-
-// The main window's page once its first activity load has drawn. `clock` installs a fake clock
-// before the page's scripts run.
+// The main window's page once its first activity load has drawn.
 async function mainPage(options = {}) {
-  const handle = await openPage(harness, "index.html", { browser });
-  opened.push(handle);
-  const { page } = handle;
-  if (options.colorScheme) await page.emulateMedia({ colorScheme: options.colorScheme });
-  if (options.clock) {
-    await page.clock.install();
-    await page.reload();
-  }
+  const page = await session.open(options);
   await page.waitForFunction(() => document.querySelector("#activity").children.length > 0 ||
                                    !document.querySelector("#activity-empty").hidden);
-  page.errors = handle.errors;
   return page;
 }
 
