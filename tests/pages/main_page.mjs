@@ -27,10 +27,11 @@ export function mainPageSession(setup) {
     await session.harness?.stop();
   });
 
-  // Opens index.html as the main window's page; `clock` installs a fake clock before the
-  // page's scripts run, `colorScheme` picks light or dark.
+  // Opens index.html as the main window's page (or `options.page` as `options.window`'s);
+  // `clock` installs a fake clock before the page's scripts run, `colorScheme` picks light or dark.
   session.open = async (options = {}) => {
-    const handle = await openPage(session.harness, "index.html", { browser: session.browser });
+    const handle = await openPage(session.harness, options.page || "index.html",
+                                  { browser: session.browser, window: options.window || "main" });
     opened.push(handle);
     const { page } = handle;
     if (options.colorScheme) await page.emulateMedia({ colorScheme: options.colorScheme });

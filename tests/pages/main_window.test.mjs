@@ -138,6 +138,30 @@ test("page helpers: relative times, greetings, file kinds and family colours", a
                                   "var(--sound)", "var(--zip)", "#ffffff", "#ffffff", "#ffffff"]);
 });
 
+test("every window's page has the shared palette and both embedded fonts", async () => {
+  for (const [page, window] of [["index.html", "main"], ["wheel.html", "wheel"], ["gallery.html", "gallery"]]) {
+    const p = await session.open({ page, window });
+    const look = await p.evaluate(async () => {
+      const root = getComputedStyle(document.documentElement);
+      const faces = await Promise.all([
+        document.fonts.load('800 24px "Bricolage Grotesque"', "Quillfern"),
+        document.fonts.load('700 12px "JetBrains Mono"', "Alt+Q"),
+      ]);
+      return {
+        label: window.__QF__.label,
+        palette: ["--photo", "--pdf", "--video", "--sound", "--zip", "--text-c", "--brand-ink"]
+          .map((name) => root.getPropertyValue(name).trim()),
+        faces: faces.map((list) => list.map((f) => `${f.family} ${f.status}`)),
+      };
+    });
+    assert.deepEqual(look, {
+      label: window,
+      palette: ["#2fcf7f", "#ff6a4d", "#8b7cf6", "#ffc79a", "#ffd84a", "#22b3c4", "#14231e"],
+      faces: [["Bricolage Grotesque loaded"], ["JetBrains Mono loaded"]],
+    }, page);
+  }
+});
+
 test("dropped files reach the Home list once each, unless the Share page shows", async () => {
   const page = await mainPage();
   const chips = () => page.$$eval("#chips .chip", (cs) => cs.map((c) => c.textContent.replace("×", "")));
