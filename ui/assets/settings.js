@@ -6,6 +6,9 @@ const $ = (id) => document.getElementById(id);
 
 let last = null;
 let toastTimer = 0;
+// Each save starts a new generation; a load asked for before the latest save began would show
+// settings older than the controls and undo the user's newest change, so it is dropped.
+let generation = 0;
 
 function toast(text, error) {
   const t = $("settings-toast");
@@ -28,12 +31,14 @@ function fillKeys(select, rows, stored) {
 }
 
 export async function loadSettings() {
+  const asked = generation;
   let result;
   try {
     result = await invoke("settings_get");
   } catch {
     return;
   }
+  if (asked !== generation) return;
   last = result;
   const s = result.settings;
   fillKeys($("set-wheel"), result.wheelKeys, s.wheelKey);
@@ -48,7 +53,9 @@ export async function loadSettings() {
   if (![...limit.options].some((o) => o.value === stored)) limit.append(new Option(stored, stored));
   limit.value = stored;
 
-  $("set-excluded").value = s.excludedApps.join("\n");
+  // Text being typed stays; leaving the box saves it.
+  const excluded = $("set-excluded");
+  if (document.activeElement !== excluded) excluded.value = s.excludedApps.join("\n");
 
   const status = $("tools-status");
   const ready = !!result.videoToolsReady;
@@ -73,16 +80,19 @@ function controlsAsSettings() {
 
 async function save() {
   if (!last) return;
+  const mine = ++generation;
   try {
     await invoke("settings_set", { settings: controlsAsSettings() });
     toast("Saved", false);
   } catch (e) {
     toast(e, true);
   }
-  await loadSettings();
+  // A newer save reloads for itself.
+  if (mine === generation) await loadSettings();
 }
 
 async function setAutostart() {
+  ++generation;
   try {
     await invoke("autostart_set", { on: $("set-autostart").checked });
     toast("Saved", false);
