@@ -19,7 +19,7 @@ packages=(
   # video and audio
   ffmpeg
   # tests
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool dbus dbus-x11
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils dbus dbus-x11
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
 )
 

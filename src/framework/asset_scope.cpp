@@ -34,25 +34,6 @@ fs::path resolved(const fs::path& path) {
   return ec ? path.lexically_normal() : out;
 }
 
-std::string type_for(const fs::path& path) {
-  static const std::pair<std::string_view, std::string_view> types[] = {
-      {".mp4", "video/mp4"},        {".m4v", "video/mp4"},       {".mov", "video/quicktime"},
-      {".webm", "video/webm"},      {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
-      {".wmv", "video/x-ms-wmv"},   {".flv", "video/x-flv"},     {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"},        {".m4a", "audio/mp4"},       {".aac", "audio/aac"},
-      {".flac", "audio/flac"},      {".ogg", "audio/ogg"},       {".opus", "audio/ogg"},
-      {".wma", "audio/x-ms-wma"},   {".png", "image/png"},       {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},       {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},    {".pdf", "application/pdf"}, {".txt", "text/plain"},
-  };
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const auto& [suffix, type] : types)
-    if (ext == suffix) return std::string(type);
-  return "application/octet-stream";
-}
-
 bool parse_u64(std::string_view text, std::uint64_t& out) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -146,7 +127,7 @@ AssetResponse serve_asset(std::string_view encoded, std::optional<std::string_vi
   if (!in || ec || !fs::is_regular_file(path, ec)) return not_found;
 
   AssetResponse response;
-  response.content_type = type_for(path);
+  response.content_type = type_for_suffix(path.string()).value_or("application/octet-stream");
   response.total_size = size;
   std::uint64_t first = 0, last = size ? size - 1 : 0;
   if (range) {

@@ -45,14 +45,15 @@ int hex_value(char c) {
   return -1;
 }
 
-bool ends_with_suffix(std::string_view path, std::string_view suffix) {
+// The lower-cased text after the last dot of the last path component; empty without one.
+std::string suffix_of(std::string_view path) {
   auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return {};
   std::string ext(path.substr(dot + 1));
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
     return static_cast<char>(std::tolower(c));
   });
-  return ext == suffix;
+  return ext;
 }
 
 }  // namespace
@@ -89,16 +90,28 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-std::string content_type_for(std::string_view path, std::string_view body) {
-  static const std::pair<std::string_view, std::string_view> by_suffix[] = {
-      {"css", "text/css"},          {"js", "text/javascript"},   {"mjs", "text/javascript"},
-      {"html", "text/html"},        {"htm", "text/html"},        {"svg", "image/svg+xml"},
-      {"json", "application/json"}, {"png", "image/png"},        {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},        {"webp", "image/webp"},
-      {"ico", "image/x-icon"},      {"txt", "text/plain"},       {"wasm", "application/wasm"},
+std::optional<std::string> type_for_suffix(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> types[] = {
+      {"css", "text/css"},          {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"html", "text/html"},        {"htm", "text/html"},         {"svg", "image/svg+xml"},
+      {"json", "application/json"}, {"txt", "text/plain"},        {"wasm", "application/wasm"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},       {"ico", "image/x-icon"},
+      {"pdf", "application/pdf"},   {"mp4", "video/mp4"},         {"m4v", "video/mp4"},
+      {"mov", "video/quicktime"},   {"webm", "video/webm"},       {"mkv", "video/x-matroska"},
+      {"avi", "video/x-msvideo"},   {"wmv", "video/x-ms-wmv"},    {"flv", "video/x-flv"},
+      {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},         {"m4a", "audio/mp4"},
+      {"aac", "audio/aac"},         {"flac", "audio/flac"},       {"ogg", "audio/ogg"},
+      {"opus", "audio/ogg"},        {"wma", "audio/x-ms-wma"},
   };
-  for (const auto& [suffix, type] : by_suffix)
-    if (ends_with_suffix(path, suffix)) return std::string(type);
+  std::string ext = suffix_of(path);
+  for (const auto& [suffix, type] : types)
+    if (ext == suffix) return std::string(type);
+  return std::nullopt;
+}
+
+std::string content_type_for(std::string_view path, std::string_view body) {
+  if (auto type = type_for_suffix(path)) return *type;
   if (body.starts_with("wOF2") || body.starts_with("wOFF")) return "application/font-woff";
   if (body.starts_with("\x89PNG")) return "image/png";
   return "text/html";

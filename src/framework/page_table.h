@@ -25,6 +25,9 @@ struct PageResponse {
 // to ".html", "/index.html" and finally the main page, so every page route shows something.
 PageResponse serve_page(std::string_view request_path);
 
+// The content type that a path's suffix names, if it names one.
+std::optional<std::string> type_for_suffix(std::string_view path);
+
 // The content type of a served file: by the path's suffix, else by the body's first bytes.
 std::string content_type_for(std::string_view path, std::string_view body);
 

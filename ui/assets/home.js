@@ -225,7 +225,7 @@ async function convert() {
   go.textContent = "Converting…";
   try {
     const results = await invoke("convert_images", { paths, options });
-    const summary = convertSummary(results);
+    const summary = convertSummary(Array.isArray(results) ? results : []);
     showResult(summary.message, summary.ok.map((r) => r.output), summary.warn);
   } catch (e) {
     showResult(e, [], true);
