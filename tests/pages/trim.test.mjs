@@ -49,6 +49,11 @@ async function openTrim(file) {
   await harness.emit("main", "open-trim", file);
 }
 
+// Waits until the range spans the clip (its inputs start at 0 to 100 before any metadata).
+function waitForRange(page, seconds) {
+  return page.waitForFunction((d) => Math.abs(Number(document.getElementById("trim-end").max) - d) < 0.1, seconds);
+}
+
 const text = (page, id) => page.locator(`#${id}`).textContent();
 
 // Moves a range input as a drag or a key press would.
@@ -72,7 +77,7 @@ test("open-trim shows the file, and the thumbs stay 0.1 s apart", async () => {
     await page.waitForSelector("#tab-trim:not([hidden])");
     assert.equal(await page.locator("#tab-home").isHidden(), true);
     assert.equal(await text(page, "trim-name"), "clip.webm");
-    await page.waitForFunction(() => Number(document.getElementById("trim-end").max) > 1.9);
+    await waitForRange(page, 2);
     assert.equal(await page.locator("#trim-nopreview").isHidden(), true);
     assert.equal(await text(page, "trim-start-label"), "0:00.0");
     assert.equal(await text(page, "trim-end-label"), "0:02.0");
@@ -134,7 +139,7 @@ test("a file the player can't load gets its range from the duration", async (t) 
     await openTrim(tape);
     await page.waitForSelector("#trim-nopreview:not([hidden])");
     assert.equal(await page.locator("#trim-video").isHidden(), true);
-    await page.waitForFunction(() => Math.abs(Number(document.getElementById("trim-end").max) - 1.5) < 0.05);
+    await waitForRange(page, 1.5);
     assert.equal(await text(page, "trim-end-label"), "0:01.5");
 
     // Neither the player nor ffmpeg can read this one: the range stays as it was.
@@ -158,7 +163,7 @@ test("Trim cuts the span natively and reveals the new file", async (t) => {
   const { page, close } = await mainPage();
   try {
     await openTrim(clip);
-    await page.waitForFunction(() => Number(document.getElementById("trim-end").max) > 1.9);
+    await waitForRange(page, 2);
     await setInput(page, "trim-start", 0.5);
     await setInput(page, "trim-end", 1.5);
     await page.click("#trim-go");
