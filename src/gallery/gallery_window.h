@@ -13,7 +13,7 @@ namespace qf::gallery {
 // Hides a visible gallery; otherwise shows it, gives it the focus and emits "gallery-open".
 void toggle_gallery(platform::Platform& platform);
 
-// Hides the gallery when it exists and is visible; otherwise does nothing.
+// Slides a visible gallery away and hides it, on a thread of its own; otherwise does nothing.
 void hide_gallery(platform::Platform& platform);
 
 // Keeps the paths as saved items and announces "saved-changed" to every window. Returns the

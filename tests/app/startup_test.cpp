@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "app/tray.h"
 #include "app/window_events.h"
@@ -312,6 +313,9 @@ TEST_F(WindowEvents, GallerySlidesAwayWhenItLosesTheFocus) {
   on_window_event(*app, "main", FocusChanged{false});
   EXPECT_TRUE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
   on_window_event(*app, "gallery", FocusChanged{false});
+  EXPECT_TRUE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>()) << "still sliding";
+  for (int i = 0; i < 100 && headless.recorded()["windows"]["gallery"]["visible"].get<bool>(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
   on_window_event(*app, "gallery", FocusChanged{false});  // already hidden: nothing happens
   headless.set_answers({{"windows", {{"gallery", nullptr}}}});

@@ -77,6 +77,11 @@ AppIndicatorTray::~AppIndicatorTray() = default;
 
 Status AppIndicatorTray::show(TraySpec spec) {
   QF_CHECK(check_png(spec.icon_png));
+  // The indicator lives on the session bus; without one GLib would launch a bus of its own.
+  if (!session_bus()) {
+    impl_->notice = "No session bus is running, so the Quillfern icon isn't shown";
+    return {};
+  }
   impl_->icon_dir = std::make_unique<PrivateTempDir>("quillfern-tray");
   if (!impl_->icon_dir->ok()) return fail("Couldn't show the tray icon: no private folder for its picture");
   const std::string icon_name = "quillfern-tray";

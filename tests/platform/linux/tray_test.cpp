@@ -40,8 +40,12 @@ std::string small_png() {
 class TrayIcon : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr))
-      GTEST_SKIP() << "needs an X display (scripts/test.sh starts Xvfb)";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test.sh starts Xvfb)";
+    // Every test has its own bus, so nothing GTK starts reaches for the desktop's.
+    bus_ = std::make_unique<PrivateBus>();
+    if (!bus_->ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK could not open the display";
     home_ = std::make_unique<test::ScopedHome>(dir_.path());
   }
   TraySpec spec() {
@@ -56,6 +60,7 @@ class TrayIcon : public ::testing::Test {
     while (!done() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
   }
 
+  std::unique_ptr<PrivateBus> bus_;
   test::TempDir dir_;
   std::unique_ptr<test::ScopedHome> home_;
   std::string png_;
@@ -69,9 +74,7 @@ GVariant* call(GDBusConnection* bus, const std::string& dest, const std::string&
 }
 
 TEST_F(TrayIcon, PanelSeesTheIconTooltipAndMenuAndClicksReachTheHandler) {
-  PrivateBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
-  FakeService watcher(bus.address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+  FakeService watcher(bus_->address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                       kWatcherXml, nullptr,
                       {{"IsStatusNotifierHostRegistered", "true"},
                        {"ProtocolVersion", "0"},
@@ -143,8 +146,6 @@ TEST_F(TrayIcon, PanelSeesTheIconTooltipAndMenuAndClicksReachTheHandler) {
 }
 
 TEST_F(TrayIcon, NoPanelIsReportedButNotAFailure) {
-  PrivateBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
   AppIndicatorTray tray;
   ASSERT_TRUE(tray.show(spec()));
   EXPECT_EQ(tray.notice(), "No tray is running on this desktop, so the Quillfern icon isn't shown");
