@@ -1,4 +1,5 @@
 #include <glib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,10 +24,16 @@ constexpr int kWebpLosslessLevel = 1;
 
 }  // namespace
 
-void ensure_vips() {
+bool ensure_vips() {
   static std::once_flag once;
+  static bool started = false;
   std::call_once(once, [] {
-    if (VIPS_INIT("quillfern") != 0) vips_error_exit("couldn't start the picture codecs");
+    // Picture buffers are large and short-lived, and batches run one picture per core: with
+    // glibc's sliding threshold each thread's heap would keep the most its largest picture
+    // needed. Above 256 KiB, blocks come from the system and go straight back to it.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    if (VIPS_INIT("quillfern") != 0) return;
+    started = true;
     // Batches convert one picture per core, so each picture gets one thread; no operation
     // cache, which would hold pictures (and stale files) in memory.
     vips_concurrency_set(1);
@@ -34,6 +41,7 @@ void ensure_vips() {
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
   });
+  return started;
 }
 
 std::string codec_text(const VError& e) {

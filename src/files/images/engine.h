@@ -16,8 +16,8 @@ struct Picture::Data {
 
 namespace engine {
 
-// Starts vips once per process, whichever thread asks first.
-void ensure_vips();
+// Starts vips once per process, whichever thread asks first; false when it could not start.
+bool ensure_vips();
 
 // The first line of a vips error, which is the codec's own sentence.
 std::string codec_text(const vips::VError& e);

@@ -79,6 +79,8 @@ Picture flatten_on_white(const Picture& picture);
 Result<std::string> compress_to_budget(const Picture& picture, std::uint64_t budget);
 
 // --- Codec steps other areas share (PDF compression and page pictures, the gallery) ---
+// The steps that return a Picture work on pictures already decoded; they fail only when
+// memory runs out, which throws (a std::exception).
 
 // Decodes a picture file held in memory, its format recognised from the bytes; no
 // orientation is applied. The error is the codec's own sentence.

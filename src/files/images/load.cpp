@@ -154,7 +154,7 @@ Result<OpenedPicture> open_with_heif(const std::filesystem::path& path, std::str
 }  // namespace
 
 Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool sequential) {
-  ensure_vips();
+  if (!ensure_vips()) return fail("Couldn't decode: the picture codecs could not start");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("Couldn't open file: {}", os_error_text(errno));
   char buf[16];
@@ -219,7 +219,7 @@ Result<LoadedPicture> load_picture(const std::filesystem::path& path) {
 }
 
 Result<Picture> decode_picture(std::string_view bytes) {
-  engine::ensure_vips();
+  if (!engine::ensure_vips()) return fail("the picture codecs could not start");
   static constexpr std::array<const char*, 8> kLoaders = {
       nullptr, "pngload_buffer", "jpegload_buffer", "gifload_buffer", "webpload_buffer", "tiffload_buffer",
       "magickload_buffer", "magickload_buffer"};
