@@ -53,11 +53,7 @@ Result<ActionResult> compress_pdfs(const PdfList& pdfs, bool strong) {
   for (const auto& source : pdfs) {
     QF_TRY(pdf, open_pdf(source));
     std::vector<QPDFObjectHandle> reached = prune_and_collect(*pdf);
-    if (strong) {
-      for (auto& object : reached) {
-        if (object.isStream()) shrink_picture(object);
-      }
-    }
+    if (strong) shrink_pictures(reached);
     ObjGenSet empty;
     for (auto& object : reached) {
       if (object.isStream() && is_empty_stream(object)) empty.insert(object.getObjGen());
