@@ -98,7 +98,7 @@ Result<std::shared_ptr<QPDF>> parse_pdf(const fs::path& path,
     // Reading the page tree here makes a broken one fail as opening, not half-way through a tool.
     loaded->pdf->getAllPages();
   } catch (const std::exception& e) {
-    return fail("Couldn't open {}: {}", name_text(path), qpdf_error_text(e));
+    return fail(pdf_detail::open_failure(path, e));
   }
   return std::shared_ptr<QPDF>(loaded, loaded->pdf.get());
 }
@@ -106,6 +106,10 @@ Result<std::shared_ptr<QPDF>> parse_pdf(const fs::path& path,
 }  // namespace
 
 namespace pdf_detail {
+
+std::string open_failure(const fs::path& path, const std::exception& e) {
+  return fmt::format("Couldn't open {}: {}", name_text(path), qpdf_error_text(e));
+}
 
 std::string stem_text(const fs::path& path) {
   std::string name = path.filename().native();
