@@ -132,6 +132,7 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
     return failed(os_error_text(err));
   }
   std::string error;
+  errno = 0;
   try {
     QPDFWriter writer(pdf);
     writer.setOutputFile(path.filename().c_str(), file, false);
@@ -149,7 +150,8 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
   } catch (const std::exception& e) {
     error = qpdf_error_text(e);
   }
-  if (error.empty() && std::fflush(file) != 0) error = os_error_text(errno);
+  // stdio remembers a failed write even when the final flush has nothing left to fail on.
+  if (error.empty() && (std::fflush(file) != 0 || std::ferror(file))) error = os_error_text(errno ? errno : EIO);
   if (std::fclose(file) != 0 && error.empty()) error = os_error_text(errno);
   if (!error.empty()) {
     // The half-written file is ours and useless: take it away.
