@@ -48,29 +48,31 @@ std::string compression_message(std::uint64_t before, std::uint64_t after) {
 }
 
 Result<ActionResult> compress_pdfs(const PdfList& pdfs, bool strong) {
-  ActionResult result;
-  std::uint64_t before = 0, after = 0;
-  for (const auto& source : pdfs) {
-    QF_TRY(pdf, open_pdf(source));
-    std::vector<QPDFObjectHandle> reached = prune_and_collect(*pdf);
-    if (strong) {
+  const fs::path* current = nullptr;
+  try {
+    ActionResult result;
+    std::uint64_t before = 0, after = 0;
+    for (const auto& source : pdfs) {
+      current = &source;
+      QF_TRY(pdf, open_pdf(source));
+      std::vector<QPDFObjectHandle> reached = prune_and_collect(*pdf);
+      if (strong) shrink_pictures(reached);
+      ObjGenSet empty;
       for (auto& object : reached) {
-        if (object.isStream()) shrink_picture(object);
+        if (object.isStream() && is_empty_stream(object)) empty.insert(object.getObjGen());
       }
+      if (!empty.empty()) reached = prune_and_collect(*pdf, empty);
+      compress_streams(reached);
+      QF_TRY(out, save_beside(*pdf, source, strong ? "small" : "compressed"));
+      before += size_or_zero(source);
+      after += size_or_zero(out);
+      result.created.push_back(out);
     }
-    ObjGenSet empty;
-    for (auto& object : reached) {
-      if (object.isStream() && is_empty_stream(object)) empty.insert(object.getObjGen());
-    }
-    if (!empty.empty()) reached = prune_and_collect(*pdf, empty);
-    compress_streams(reached);
-    QF_TRY(out, save_beside(*pdf, source, strong ? "small" : "compressed"));
-    before += size_or_zero(source);
-    after += size_or_zero(out);
-    result.created.push_back(out);
+    result.message = compression_message(before, after);
+    return result;
+  } catch (const std::exception& e) {
+    return fail(current ? open_failure(*current, e) : std::string(e.what()));
   }
-  result.message = compression_message(before, after);
-  return result;
 }
 
 }  // namespace qf

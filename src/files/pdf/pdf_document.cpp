@@ -98,7 +98,7 @@ Result<std::shared_ptr<QPDF>> parse_pdf(const fs::path& path,
     // Reading the page tree here makes a broken one fail as opening, not half-way through a tool.
     loaded->pdf->getAllPages();
   } catch (const std::exception& e) {
-    return fail("Couldn't open {}: {}", name_text(path), qpdf_error_text(e));
+    return fail(pdf_detail::open_failure(path, e));
   }
   return std::shared_ptr<QPDF>(loaded, loaded->pdf.get());
 }
@@ -106,6 +106,10 @@ Result<std::shared_ptr<QPDF>> parse_pdf(const fs::path& path,
 }  // namespace
 
 namespace pdf_detail {
+
+std::string open_failure(const fs::path& path, const std::exception& e) {
+  return fmt::format("Couldn't open {}: {}", name_text(path), qpdf_error_text(e));
+}
 
 std::string stem_text(const fs::path& path) {
   std::string name = path.filename().native();
@@ -128,6 +132,7 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
     return failed(os_error_text(err));
   }
   std::string error;
+  errno = 0;
   try {
     QPDFWriter writer(pdf);
     writer.setOutputFile(path.filename().c_str(), file, false);
@@ -145,7 +150,8 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
   } catch (const std::exception& e) {
     error = qpdf_error_text(e);
   }
-  if (error.empty() && std::fflush(file) != 0) error = os_error_text(errno);
+  // stdio remembers a failed write even when the final flush has nothing left to fail on.
+  if (error.empty() && (std::fflush(file) != 0 || std::ferror(file))) error = os_error_text(errno ? errno : EIO);
   if (std::fclose(file) != 0 && error.empty()) error = os_error_text(errno);
   if (!error.empty()) {
     // The half-written file is ours and useless: take it away.

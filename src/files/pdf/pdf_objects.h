@@ -72,6 +72,10 @@ std::vector<QPDFObjectHandle> prune_and_collect(QPDF& pdf, const ObjGenSet& remo
 // more than 19 bytes.
 void compress_streams(const std::vector<QPDFObjectHandle>& objects);
 
+// "Couldn't open {name}: {qpdf's text}": qpdf reads lazily, so a damaged object may surface
+// in any step after loading, and that still means the file could not be read.
+std::string open_failure(const fs::path& path, const std::exception& e);
+
 // The file name's stem as text: up to the last dot, the whole name when its only dot leads;
 // bytes that are not UTF-8 become U+FFFD.
 std::string stem_text(const fs::path& path);

@@ -4,7 +4,10 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -95,46 +98,89 @@ std::optional<std::string> inflate_prefix(const unsigned char* data, size_t size
 
 }  // namespace
 
-void shrink_picture(QPDFObjectHandle stream) {
-  QPDFObjectHandle dict = stream.getDict();
-  std::optional<Candidate> picture = candidate_of(dict);
-  if (!picture) return;
-  try {
-    std::shared_ptr<Buffer> stored = stream.getRawStreamData();
-    const std::string_view stored_bytes(reinterpret_cast<const char*>(stored->getBuffer()), stored->getSize());
-    Picture image;
-    if (picture->stored == Stored::jpeg) {
-      auto decoded = decode_picture(stored_bytes);
-      if (!decoded) return;
-      image = std::move(*decoded);
+namespace {
+
+struct Shrunk {
+  std::string jpeg;
+  std::uint32_t width, height;
+};
+
+// The pure picture work, free of qpdf: decode or take the pixels, fit, convert, encode.
+std::optional<Shrunk> shrink(const Candidate& picture, std::string_view stored) {
+  Picture image;
+  if (picture.stored == Stored::jpeg) {
+    auto decoded = decode_picture(stored);
+    if (!decoded) return std::nullopt;
+    image = std::move(*decoded);
+  } else {
+    const size_t width = static_cast<size_t>(picture.width), height = static_cast<size_t>(picture.height);
+    const size_t channels = static_cast<size_t>(picture.components);
+    if (width > SIZE_MAX / height / channels) return std::nullopt;
+    const size_t needed = width * height * channels;
+    std::optional<std::string> inflated;
+    std::string_view pixels;
+    if (picture.stored == Stored::raw) {
+      if (stored.size() < needed) return std::nullopt;
+      pixels = stored.substr(0, needed);
     } else {
-      const size_t width = static_cast<size_t>(picture->width), height = static_cast<size_t>(picture->height);
-      const size_t channels = static_cast<size_t>(picture->components);
-      if (width > SIZE_MAX / height / channels) return;
-      const size_t needed = width * height * channels;
-      std::optional<std::string> inflated;
-      std::string_view pixels;
-      if (picture->stored == Stored::raw) {
-        if (stored_bytes.size() < needed) return;
-        pixels = stored_bytes.substr(0, needed);
-      } else {
-        inflated = inflate_prefix(stored->getBuffer(), stored->getSize(), needed);
-        if (!inflated) return;
-        pixels = *inflated;
-      }
-      image = picture_from_pixels(picture->width, picture->height, picture->components,
-                                  {reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size()});
+      inflated = inflate_prefix(reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), needed);
+      if (!inflated) return std::nullopt;
+      pixels = *inflated;
     }
-    if (std::max(image.width(), image.height()) > kLongestSide) image = fit_within(image, kLongestSide, kLongestSide);
-    image = picture->components == 3 ? to_rgb8(image) : to_grey8(image);
-    auto jpeg = encode_jpeg(image, kQuality);
-    if (!jpeg || jpeg->size() >= stored->getSize()) return;
-    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(image.width()));
-    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(image.height()));
-    stream.replaceStreamData(*jpeg, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
-  } catch (const std::exception&) {
-    // A picture that can't be read, scaled or encoded (memory included) stays as it is.
+    image = picture_from_pixels(picture.width, picture.height, picture.components,
+                                {reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size()});
   }
+  if (std::max(image.width(), image.height()) > kLongestSide) image = fit_within(image, kLongestSide, kLongestSide);
+  image = picture.components == 3 ? to_rgb8(image) : to_grey8(image);
+  auto jpeg = encode_jpeg(image, kQuality);
+  if (!jpeg || jpeg->size() >= stored.size()) return std::nullopt;
+  return Shrunk{std::move(*jpeg), image.width(), image.height()};
+}
+
+}  // namespace
+
+void shrink_pictures(const std::vector<QPDFObjectHandle>& objects) {
+  struct Job {
+    QPDFObjectHandle stream;
+    Candidate picture;
+  };
+  std::vector<Job> jobs;
+  for (QPDFObjectHandle stream : objects) {
+    if (!stream.isStream()) continue;
+    if (auto picture = candidate_of(stream.getDict())) jobs.push_back({stream, *picture});
+  }
+  if (jobs.empty()) return;
+  // Pictures are independent, so they are shrunk side by side, one per core. qpdf is not
+  // thread-safe: reading a stream's bytes and replacing them happen under one lock.
+  std::mutex qpdf_lock;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      try {
+        std::shared_ptr<Buffer> stored;
+        {
+          std::lock_guard lock(qpdf_lock);
+          stored = jobs[i].stream.getRawStreamData();
+        }
+        auto shrunk = shrink(jobs[i].picture,
+                             {reinterpret_cast<const char*>(stored->getBuffer()), stored->getSize()});
+        stored.reset();
+        if (!shrunk) continue;
+        std::lock_guard lock(qpdf_lock);
+        QPDFObjectHandle dict = jobs[i].stream.getDict();
+        dict.replaceKey("/Width", QPDFObjectHandle::newInteger(shrunk->width));
+        dict.replaceKey("/Height", QPDFObjectHandle::newInteger(shrunk->height));
+        jobs[i].stream.replaceStreamData(shrunk->jpeg, QPDFObjectHandle::newName("/DCTDecode"),
+                                         QPDFObjectHandle::newNull());
+      } catch (const std::exception&) {
+        // A picture that can't be read, scaled or encoded (memory included) stays as it is.
+      }
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> workers;
+  for (size_t k = 1; k < std::min(cores, jobs.size()); ++k) workers.emplace_back(work);
+  work();
 }
 
 }  // namespace qf::pdf_detail

@@ -2,6 +2,7 @@
 // The strong compression's picture step; not for use outside src/files/pdf.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -15,9 +16,10 @@ std::string compression_message(std::uint64_t before, std::uint64_t after);
 
 namespace pdf_detail {
 
-// Re-encodes a plain 8-bit grey or RGB picture stream as a JPEG of quality 62, fitted within
-// 1600 x 1600, when that is smaller than what is stored; any other stream is left alone.
-void shrink_picture(QPDFObjectHandle stream);
+// Re-encodes every plain 8-bit grey or RGB picture among `objects` as a JPEG of quality 62,
+// fitted within 1600 x 1600, when that is smaller than what is stored; any other stream is
+// left alone.
+void shrink_pictures(const std::vector<QPDFObjectHandle>& objects);
 
 }  // namespace pdf_detail
 }  // namespace qf

@@ -115,8 +115,15 @@ Result<ActionResult> pdf_pages_to_pictures(const PdfList& pdfs, std::string_view
     for (int index = 0; index < document->pages(); ++index) {
       std::unique_ptr<poppler::page> page(document->create_page(index));
       if (!page) return fail(read_failure(fmt::format("page {} of {} couldn't be read", index + 1, name)));
-      QF_TRY(picture, render_page(*page, index + 1, name, extension));
-      pictures.push_back(std::move(picture));
+      Result<std::string> picture;
+      try {
+        picture = render_page(*page, index + 1, name, extension);
+      } catch (const std::exception& e) {
+        // Out of memory for one page picture ends the action like any other failure.
+        picture = fail(read_failure(fmt::format("page {} of {}: {}", index + 1, name, e.what())));
+      }
+      if (!picture) return fail(std::move(picture.error()));
+      pictures.push_back(std::move(*picture));
     }
     for (size_t k = 0; k < pictures.size(); ++k) {
       fs::path wanted = source.parent_path() / fmt::format("{} - page {}.{}", stem, k + 1, extension);

@@ -1,5 +1,9 @@
 #include "files/pdf/pdf_document.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <qpdf/QPDFWriter.hh>
 
@@ -67,6 +71,26 @@ TEST(SavePdf, WritesNewFilesOnlyAndNamesTheFileOnFailure) {
   auto nowhere = save_pdf(**pdf, dir / "no such folder" / "out.pdf");
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error(), "Couldn't save out.pdf: No such file or directory (os error 2)");
+}
+
+TEST(SavePdf, RemovesAHalfWrittenFile) {
+  TempDir dir;
+  test::write_pdf(dir / "big.pdf", {.pages = 20, .long_content = true});
+  auto pdf = open_pdf(dir / "big.pdf");
+  ASSERT_TRUE(pdf);
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = save_pdf(**pdf, dir / "out.pdf");
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Couldn't save out.pdf: File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(dir / "out.pdf"));
 }
 
 TEST(SavePdf, KeepsTheSourceLayoutAndLeavesStreamsAsTheyAre) {
