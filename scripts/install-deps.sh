@@ -22,6 +22,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils dbus dbus-x11
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
+  # benchmark peers
+  ghostscript
 )
 
 missing=()

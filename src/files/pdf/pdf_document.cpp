@@ -55,27 +55,16 @@ const char* type_text(qpdf_object_type_e type) {
 
 constexpr const char* inherited_keys[] = {"/Resources", "/MediaBox", "/CropBox", "/Rotate"};
 
-}  // namespace
-
-namespace pdf_detail {
-
-std::string stem_text(const fs::path& path) {
-  std::string name = path.filename().native();
-  if (name == "..") return utf8_lossy(name);
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return utf8_lossy(name);
-  return utf8_lossy(std::string_view(name).substr(0, dot));
-}
-
 Result<std::shared_ptr<const std::string>> read_pdf_bytes(const fs::path& path) {
   // Read through one descriptor so the size and the bytes come from the same file.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("Couldn't open {}: {}", name_text(path), os_error_text(errno));
   auto bytes = std::make_shared<std::string>();
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
     ::close(fd);
-    return fail("Couldn't open {}: {}", name_text(path), os_error_text(EISDIR));
+    return fail("Couldn't open {}: {}", name_text(path), os_error_text(err));
   }
   if (st.st_size > 0) bytes->reserve(static_cast<size_t>(st.st_size));
   char chunk[1 << 16];
@@ -109,9 +98,25 @@ Result<std::shared_ptr<QPDF>> parse_pdf(const fs::path& path,
     // Reading the page tree here makes a broken one fail as opening, not half-way through a tool.
     loaded->pdf->getAllPages();
   } catch (const std::exception& e) {
-    return fail("Couldn't open {}: {}", name_text(path), qpdf_error_text(e));
+    return fail(pdf_detail::open_failure(path, e));
   }
   return std::shared_ptr<QPDF>(loaded, loaded->pdf.get());
+}
+
+}  // namespace
+
+namespace pdf_detail {
+
+std::string open_failure(const fs::path& path, const std::exception& e) {
+  return fmt::format("Couldn't open {}: {}", name_text(path), qpdf_error_text(e));
+}
+
+std::string stem_text(const fs::path& path) {
+  std::string name = path.filename().native();
+  if (name == "..") return utf8_lossy(name);
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return utf8_lossy(name);
+  return utf8_lossy(std::string_view(name).substr(0, dot));
 }
 
 Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool claimed) {
@@ -173,8 +178,8 @@ Result<fs::path> save_numbered(QPDF& pdf, const fs::path& wanted, const SaveLayo
 }  // namespace pdf_detail
 
 Result<std::shared_ptr<QPDF>> open_pdf(const fs::path& path) {
-  QF_TRY(bytes, pdf_detail::read_pdf_bytes(path));
-  return pdf_detail::parse_pdf(path, std::move(bytes));
+  QF_TRY(bytes, read_pdf_bytes(path));
+  return parse_pdf(path, std::move(bytes));
 }
 
 Status save_pdf(QPDF& pdf, const fs::path& path) { return pdf_detail::write_pdf(pdf, path, {}, false); }

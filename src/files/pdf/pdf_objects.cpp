@@ -10,7 +10,7 @@ namespace {
 
 // Takes references to removed objects out of one array or dictionary and queues what it still
 // holds: indirect objects not seen before, and direct containers to look inside.
-void scan_container(QPDFObjectHandle container, const ObjGenSet& removed, ObjGenSet& seen,
+void scan_container(QPDFObjectHandle container, const ObjGenSet& removed, ChangeLog* log, ObjGenSet& seen,
                     std::vector<QPDFObjectHandle>& stack, std::vector<QPDFObjectHandle>& reached) {
   auto visit = [&](QPDFObjectHandle& child) {
     if (child.isIndirect()) {
@@ -34,25 +34,57 @@ void scan_container(QPDFObjectHandle container, const ObjGenSet& removed, ObjGen
       }
       kept.push_back(item);
     }
-    if (dropped) container.setArrayFromVector(kept);
+    if (dropped) {
+      container.setArrayFromVector(kept);
+      if (log) log->array_replaced(container, std::move(items));
+    }
     for (auto& item : kept) visit(item);
   } else if (container.isDictionary()) {
-    std::vector<std::string> doomed;
+    std::vector<std::pair<std::string, QPDFObjectHandle>> doomed;
     for (auto item : container.ditems()) {
       auto& value = item.second;
       if (value.isIndirect() && removed.count(value.getObjGen())) {
-        doomed.push_back(item.first);
+        doomed.emplace_back(item.first, value);
         continue;
       }
       visit(value);
     }
-    for (const auto& key : doomed) container.removeKey(key);
+    for (auto& [key, value] : doomed) {
+      container.removeKey(key);
+      if (log) log->key_removed(container, key, value);
+    }
   }
 }
 
 }  // namespace
 
-std::vector<QPDFObjectHandle> prune_and_collect(QPDF& pdf, const ObjGenSet& removed) {
+void ChangeLog::array_replaced(QPDFObjectHandle array, std::vector<QPDFObjectHandle> old_items) {
+  changes_.push_back({array, {}, std::move(old_items), {}});
+}
+
+void ChangeLog::key_removed(QPDFObjectHandle dict, const std::string& key, QPDFObjectHandle old_value) {
+  changes_.push_back({dict, key, {}, old_value});
+}
+
+void ChangeLog::set_key(QPDFObjectHandle dict, const std::string& key, QPDFObjectHandle value) {
+  changes_.push_back({dict, key, {}, dict.hasKey(key) ? dict.getKey(key) : QPDFObjectHandle()});
+  dict.replaceKey(key, value);
+}
+
+void ChangeLog::restore() {
+  for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
+    if (change->key.empty()) {
+      change->container.setArrayFromVector(change->old_items);
+    } else if (change->old_value.isInitialized()) {
+      change->container.replaceKey(change->key, change->old_value);
+    } else {
+      change->container.removeKey(change->key);
+    }
+  }
+  changes_.clear();
+}
+
+std::vector<QPDFObjectHandle> prune_and_collect(QPDF& pdf, const ObjGenSet& removed, ChangeLog* log) {
   ObjGenSet seen(removed.begin(), removed.end());
   std::vector<QPDFObjectHandle> reached;
   std::vector<QPDFObjectHandle> stack{pdf.getTrailer()};
@@ -60,7 +92,7 @@ std::vector<QPDFObjectHandle> prune_and_collect(QPDF& pdf, const ObjGenSet& remo
     QPDFObjectHandle object = stack.back();
     stack.pop_back();
     if (object.isStream()) object = object.getDict();
-    scan_container(object, removed, seen, stack, reached);
+    scan_container(object, removed, log, seen, stack, reached);
   }
   return reached;
 }

@@ -20,7 +20,8 @@ std::string pixels(int w, int h, int components) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < components; ++c)
-        out += static_cast<char>((x * 255 / std::max(1, w - 1) + c * 60 + y * 2) & 0xFF);
+        // A gradient with grain, so it packs like a photograph: poorly deflated, well JPEG'd.
+        out += static_cast<char>((x * 200 / std::max(1, w - 1) + c * 20 + (x * 7919 + y * 104729 + c * 31) % 29) & 0xFF);
   return out;
 }
 
@@ -58,6 +59,9 @@ OH make_picture(QPDF& pdf, const PdfSpec& spec) {
 OH make_page(QPDF& pdf, int number, const PdfSpec& spec, OH font, OH picture) {
   std::string content = "BT /F1 24 Tf 72 200 Td (Page " + std::to_string(number) + ") Tj ET\n";
   if (picture.isInitialized()) content += "q 100 0 0 80 50 50 cm /Im1 Do Q\n";
+  if (spec.corner_mark) {
+    content += "0 g 0 " + std::to_string(spec.height - 40) + " 40 40 re f\n";
+  }
   if (spec.long_content) {
     for (int i = 0; i < 200; ++i) content += "0 0 m 10 10 l S % a line that repeats\n";
   }
@@ -65,6 +69,10 @@ OH make_page(QPDF& pdf, int number, const PdfSpec& spec, OH font, OH picture) {
   page.replaceKey("/QfPage", OH::newInteger(number));
   OH contents = OH::newStream(&pdf, content);
   page.replaceKey("/Contents", contents);
+  if (spec.empty_stream && number == 1) {
+    page.replaceKey("/Contents", OH::newArray(std::vector<OH>{contents, OH::newStream(&pdf, "")}));
+  }
+  if (spec.page_rotate) page.replaceKey("/Rotate", OH::newInteger(spec.page_rotate));
   if (!spec.nested) {
     OH box = OH::newArray(std::vector<OH>{OH::newInteger(0), OH::newInteger(0), OH::newReal(spec.width, 2),
                                            OH::newReal(spec.height, 2)});
@@ -146,7 +154,10 @@ void write_pdf(const std::filesystem::path& path, const PdfSpec& spec) {
   }
   pdf.getTrailer().replaceKey("/Info", pdf.makeIndirectObject(OH::parse("<< /Title (Fixture) >>")));
 
+  if (spec.orphan) pdf.makeIndirectObject(OH::parse("<< /Orphan true >>"));
+
   QPDFWriter writer(pdf, path.c_str());
+  writer.setPreserveUnreferencedObjects(spec.orphan);
   writer.setCompressStreams(false);
   writer.setStaticID(true);
   if (spec.object_streams) writer.setObjectStreamMode(qpdf_o_generate);

@@ -28,6 +28,12 @@ struct PdfSpec {
   double width = 612, height = 792;
   // An unfiltered, well compressible content stream per page when true; short ones otherwise.
   bool long_content = false;
+  // Page 1's contents become [content, an empty stream]; an object nothing refers to is kept.
+  bool empty_stream = false;
+  bool orphan = false;
+  // Set on every page, and drawn on each: a black square in the page's top-left corner.
+  long long page_rotate = 0;
+  bool corner_mark = false;
 };
 
 // Writes the PDF; every page carries /QfPage N (its page number) to be recognised later.
