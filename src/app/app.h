@@ -11,7 +11,13 @@
 
 #include "app/activity.h"
 #include "app/settings.h"
+#include "chats/chats_state.h"
 #include "common/task_pool.h"
+#include "gallery/clipboard.h"
+#include "gallery/reminders.h"
+#include "gallery/snippets.h"
+#include "share/share_state.h"
+#include "wheel/shortcuts.h"
 #include "platform/desktop.h"
 
 namespace qf::app {
@@ -31,14 +37,25 @@ struct App {
   TaskPool& pool;
   fs::path data_dir;  // empty when the application-data folder cannot be resolved
 
+  // Managed states, in the order start-up builds them.
   Store store;
   Activity activity;
+  gallery::ClipState clips;
+  gallery::Snippets snippets;
+  gallery::Reminders reminders;
+  share::Share share;
+  chats::Chats chats;
+  wheel::Shortcuts shortcuts;
 
   // Links to states whose owners fill them in when they land; empty until then.
   // A copy of the custom shortcuts' keys and labels, taken under their own lock.
   std::function<std::vector<CustomShortcutKeys>()> custom_shortcuts;
   // Applies a new clipboard-history limit (and trims the history to it).
   std::function<void(std::uint64_t)> set_history_limit;
+  // Every press and release of a registered global shortcut, on the main thread.
+  std::function<void(const std::string& keys, bool pressed)> on_shortcut;
+  // Files dropped on the wheel window, with the drop point in its physical pixels.
+  std::function<void(const std::vector<fs::path>& paths, double x, double y)> run_choice_on_drop;
 
   // Managed states are added here by their owners as the areas land.
 };

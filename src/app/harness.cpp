@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   framework::MainQueue loop;
   platform::Platform& h = headless.platform();
   platform::Platform desktop{h.notifier, h.opener,  h.autostart, h.shortcuts, h.clipboard,
-                             h.dialogs,  h.windows, h.events,    loop,        h.desktop};
+                             h.dialogs,  h.windows, h.events,    loop,        h.desktop,
+                             h.tray};
   TaskPool pool;
 
   auto app = app::setup_app(desktop, pool, {});

@@ -13,6 +13,7 @@
 
 #include "app/dispatcher.h"
 #include "app/setup.h"
+#include "app/window_events.h"
 #include "common/panic.h"
 #include "framework/bridge.h"
 #include "framework/gtk_host.h"
@@ -28,6 +29,8 @@
 #include "platform/linux/autostart.h"
 #include "platform/linux/notifier.h"
 #include "platform/linux/opener.h"
+#include "platform/linux/tray.h"
+#include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/xdg_desktop.h"
 #endif
 
@@ -92,9 +95,23 @@ Context build_context_on_startup_thread() {
   std::exit(101);
 }
 
-// Until the shell routes window events itself: a close hides the window.
-void route_window_event(platform::Windows& windows, const framework::WindowEvent& event) {
-  if (event.kind == framework::WindowEvent::Kind::close_requested) windows.hide(event.window);
+// Window events go to the shell's router; what it leaves (and anything before setup) gets the
+// host's default: a close hides the window.
+void route_window_event(App* app, platform::Windows& windows, const framework::WindowEvent& event) {
+  using Kind = framework::WindowEvent::Kind;
+  bool handled = false;
+  if (app) {
+    if (event.kind == Kind::close_requested) {
+      handled = on_window_event(*app, event.window, CloseRequested{});
+    } else if (event.kind == Kind::focus_changed) {
+      handled = on_window_event(*app, event.window, FocusChanged{event.focused});
+    } else if (event.drop_type == "drop") {
+      FilesDropped drop{{event.paths.begin(), event.paths.end()}, static_cast<double>(event.x),
+                        static_cast<double>(event.y)};
+      handled = on_window_event(*app, event.window, drop);
+    }
+  }
+  if (!handled && event.kind == Kind::close_requested) windows.hide(event.window);
 }
 
 }  // namespace
@@ -118,11 +135,14 @@ int run(int argc, char** argv) {
   ld::GioOpener opener;
   ld::XdgAutostart autostart(ld::current_program(), {"--hidden"});
   ld::XdgDesktop desktop_folders;
-  platform::Platform platform{notifier, opener,   autostart, s.shortcuts, s.clipboard,
-                              host,     host,     host,      host,        desktop_folders};
+  // Reads its key events on GTK's main context, so the handler runs on the main thread.
+  ld::X11GlobalShortcuts shortcuts;
+  ld::AppIndicatorTray tray;
+  platform::Platform platform{notifier, opener, autostart, shortcuts, s.clipboard,    host,
+                              host,     host,   host,      desktop_folders, tray};
 #else
-  platform::Platform platform{s.notifier, s.opener, s.autostart, s.shortcuts, s.clipboard,
-                              host,       host,     host,        host,        s.desktop};
+  platform::Platform platform{s.notifier, s.opener, s.autostart, s.shortcuts, s.clipboard, host,
+                              host,       host,     host,        s.desktop,   s.tray};
 #endif
   TaskPool pool;
   std::unique_ptr<App> app;
@@ -132,7 +152,7 @@ int run(int argc, char** argv) {
     return invoke_handler(*app, window, cmd, call_args, std::move(answer));
   });
   host.set_window_event_handler(
-      [&host](const framework::WindowEvent& event) { route_window_event(host, event); });
+      [&host, &app](const framework::WindowEvent& event) { route_window_event(app.get(), host, event); });
 
   // Once the loop runs: the windows, in order, then setup on the main thread.
   host.run_on_main([&] {

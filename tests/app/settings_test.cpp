@@ -122,9 +122,9 @@ TEST_F(SettingsTest, SetClampsNormalisesAndTakesDefaultsForAbsentKeys) {
 }
 
 TEST_F(SettingsTest, KeyClashesChangeNothing) {
-  start();
-  ASSERT_TRUE(headless.platform().shortcuts.register_keys("alt+q"));
-  ASSERT_TRUE(headless.platform().shortcuts.register_keys("alt+v"));
+  start();  // registers the wheel and gallery keys
+  ASSERT_TRUE(headless.platform().shortcuts.is_registered("alt+q"));
+  ASSERT_TRUE(headless.platform().shortcuts.is_registered("alt+v"));
   app->custom_shortcuts = [] { return std::vector<CustomShortcutKeys>{{"alt+KeyN", "Notes"}}; };
   struct Case {
     const char* wheel;
@@ -149,10 +149,10 @@ TEST_F(SettingsTest, KeyClashesChangeNothing) {
 }
 
 TEST_F(SettingsTest, RegistrationFollowsTheKeys) {
-  start();
+  start();  // registers the wheel and gallery keys
   auto& shortcuts = headless.platform().shortcuts;
-  ASSERT_TRUE(shortcuts.register_keys("alt+q"));
-  ASSERT_TRUE(shortcuts.register_keys("alt+v"));
+  ASSERT_TRUE(shortcuts.is_registered("alt+q"));
+  ASSERT_TRUE(shortcuts.is_registered("alt+v"));
   headless.set_answers({{"reset", true}});
 
   // Only the limit changes: nothing is unregistered or registered.

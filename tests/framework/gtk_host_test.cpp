@@ -42,7 +42,8 @@ class GtkHostTest : public ::testing::Test {
     host = opened->release();
     platform::Platform& h = headless->platform();
     desktop = new platform::Platform{h.notifier, h.opener, h.autostart, h.shortcuts, h.clipboard,
-                                     *host,      *host,    *host,       *host,       h.desktop};
+                                     *host,      *host,    *host,       *host,       h.desktop,
+                                     h.tray};
     bridge = new Bridge(*desktop, commands);
     host->set_bridge(bridge);
     std::vector<WindowConfig> windows = {

@@ -14,8 +14,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <map>
-#include <set>
+#include <memory>
+#include <functional>
+#include <unordered_set>
 #include <thread>
 #include <unordered_map>
 
@@ -32,64 +33,157 @@ namespace fs = std::filesystem;
 
 // ---- the walk ----
 
-struct Walk {
-  std::vector<FoundFile> files;
-  std::vector<bool> through_link;
-  std::set<std::pair<dev_t, ino_t>> folders;
-  std::map<std::pair<dev_t, ino_t>, std::size_t> file_index;
+// Runs fn(0..n-1) on up to `threads` threads.
+void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& fn) {
+  threads = unsigned(std::min<std::size_t>(threads, n));
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+}
 
-  void add(const fs::path& path, const struct stat& st, bool is_link) {
-    auto key = std::make_pair(st.st_dev, st.st_ino);
-    auto [it, fresh] = file_index.emplace(key, files.size());
-    if (!fresh) {
-      // The same file again: keep it once, preferring a real name over a link.
-      if (through_link[it->second] && !is_link) {
-        files[it->second].path = path;
-        through_link[it->second] = false;
-      }
-      return;
-    }
-    files.push_back({path, std::uint64_t(st.st_size), st.st_dev, st.st_ino, st.st_mtim});
-    through_link.push_back(is_link);
+struct Listed {
+  std::string path;
+  struct stat st;
+  bool is_link = false;
+  std::ptrdiff_t folder = -1;  // the folder's listing, when it is the first way there
+};
+
+struct Folder {
+  std::string path;
+  std::vector<Listed> entries;
+};
+
+// The entries of one folder with their information, links followed; entries that can't be
+// read are left out.
+void list_folder(Folder& folder) {
+  int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
   }
-
-  void folder(const fs::path& path, const struct stat& st) {
-    if (!folders.emplace(st.st_dev, st.st_ino).second) return;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      return;
+  folder.entries.reserve(128);
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    Listed entry;
+    if (::fstatat(::dirfd(dir), e->d_name, &entry.st, 0) != 0) continue;
+    entry.is_link = e->d_type == DT_LNK;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat own;
+      entry.is_link = ::fstatat(::dirfd(dir), e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
     }
-    struct Listed {
-      std::string name;
-      struct stat st;
-      bool is_link;
-    };
-    std::vector<Listed> entries;
-    while (dirent* e = ::readdir(dir)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      Listed entry{e->d_name, {}, e->d_type == DT_LNK};
-      if (::fstatat(::dirfd(dir), e->d_name, &entry.st, 0) != 0) continue;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat own;
-        entry.is_link = ::fstatat(::dirfd(dir), e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
-      }
-      entries.push_back(std::move(entry));
-    }
-    ::closedir(dir);
-    for (const auto& entry : entries) visit(path / entry.name, entry.st, entry.is_link);
+    entry.path.reserve(folder.path.size() + 1 + std::strlen(e->d_name));
+    entry.path = folder.path;
+    if (entry.path.back() != '/') entry.path += '/';
+    entry.path += e->d_name;
+    folder.entries.push_back(std::move(entry));
   }
+  ::closedir(dir);
+}
 
-  void visit(const fs::path& path, const struct stat& st, bool is_link) {
-    if (S_ISDIR(st.st_mode)) {
-      folder(path, st);
-    } else if (S_ISREG(st.st_mode)) {
-      add(path, st, is_link);
-    }
+struct IdHash {
+  std::size_t operator()(const std::pair<dev_t, ino_t>& id) const noexcept {
+    return std::hash<std::uint64_t>()(std::uint64_t(id.second) * 0x9E3779B97F4A7C15ULL ^ std::uint64_t(id.first));
   }
 };
+
+// Folders are listed level by level, each level's folders in parallel; a folder met again
+// (a link cycle, two links to one folder) is listed only the first time, in level order, so
+// the walk always ends and gives the same list every time. The files are then put in
+// depth-first listing order.
+class Walk {
+ public:
+  explicit Walk(unsigned threads) : threads_(threads) {}
+
+  std::vector<FoundFile> run(const std::vector<fs::path>& paths) {
+    std::vector<Listed> top;
+    for (const auto& raw : paths) {
+      Listed item;
+      item.path = without_trailing_slash(raw).native();
+      if (item.path.empty()) continue;
+      struct stat own;
+      if (::stat(item.path.c_str(), &item.st) != 0) continue;
+      item.is_link = ::lstat(item.path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+      top.push_back(std::move(item));
+    }
+    std::vector<std::size_t> level;
+    claim_folders(top, level);
+    while (!level.empty()) {
+      parallel_for(level.size(), threads_, [&](std::size_t i) { list_folder(folders_[level[i]]); });
+      std::vector<std::size_t> next;
+      for (auto index : level) claim_folders(folders_[index].entries, next);
+      level = std::move(next);
+    }
+    for (auto& item : top) emit(item);
+    drop_second_ways();
+    return std::move(files_);
+  }
+
+ private:
+  void claim_folders(std::vector<Listed>& entries, std::vector<std::size_t>& level) {
+    for (auto& entry : entries) {
+      if (!S_ISDIR(entry.st.st_mode) || !seen_folders_.emplace(entry.st.st_dev, entry.st.st_ino).second) continue;
+      entry.folder = std::ptrdiff_t(folders_.size());
+      level.push_back(folders_.size());
+      folders_.push_back({entry.path, {}});
+    }
+  }
+
+  void emit(Listed& item) {
+    if (item.folder >= 0) {
+      for (auto& entry : folders_[std::size_t(item.folder)].entries) emit(entry);
+    } else if (S_ISREG(item.st.st_mode)) {
+      files_.push_back({std::move(item.path), std::uint64_t(item.st.st_size), item.st.st_dev, item.st.st_ino,
+                        item.st.st_mtim});
+      through_link_.push_back(item.is_link);
+      shared_.push_back(item.is_link || item.st.st_nlink > 1);
+    }
+  }
+
+  // A file reached twice is listed once, preferring a real name over a link. Only a link or
+  // a file with several names can be reached twice, so most walks skip this.
+  void drop_second_ways() {
+    std::unordered_set<std::pair<dev_t, ino_t>, IdHash> aliased;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (shared_[i]) aliased.emplace(files_[i].device, files_[i].inode);
+    }
+    if (aliased.empty()) return;
+    std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdHash> first;
+    std::vector<FoundFile> kept;
+    std::vector<bool> kept_link;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      auto id = std::make_pair(files_[i].device, files_[i].inode);
+      if (aliased.count(id)) {
+        auto [it, fresh] = first.emplace(id, kept.size());
+        if (!fresh) {
+          if (kept_link[it->second] && !through_link_[i]) {
+            kept[it->second].path = std::move(files_[i].path);
+            kept_link[it->second] = false;
+          }
+          continue;
+        }
+      }
+      kept.push_back(std::move(files_[i]));
+      kept_link.push_back(through_link_[i]);
+    }
+    files_ = std::move(kept);
+  }
+
+  unsigned threads_;
+  std::vector<Folder> folders_;
+  std::unordered_set<std::pair<dev_t, ino_t>, IdHash> seen_folders_;
+  std::vector<FoundFile> files_;
+  std::vector<bool> through_link_;
+  std::vector<bool> shared_;
+};
+
+unsigned default_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 // ---- the content key and the comparison ----
 
@@ -123,31 +217,31 @@ constexpr std::size_t kMaxPiece = 65536;
 constexpr std::size_t kBufferBudget = 16u << 20;
 constexpr std::size_t kKeepOpen = 64;  // larger groups reopen their files for every piece
 
-// Reads [offset, offset + n) of the member's file; false when the file can't be read or is no
-// longer the file the walk saw.
+// Reads [offset, offset + n) of the member's file; false when the file can't be read or has
+// become shorter. A file that grew is caught after its last piece.
 bool read_piece(Member& m, const FoundFile& f, std::uint64_t offset, unsigned char* out, std::size_t n,
                 bool keep_open) {
   if (m.fd < 0) {
     m.fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (m.fd < 0) return false;
-    struct stat st;
-    if (::fstat(m.fd, &st) != 0 || st.st_dev != f.device || st.st_ino != f.inode ||
-        std::uint64_t(st.st_size) != f.size) {
-      return false;
-    }
   }
+  // The last piece asks for one byte more: getting it means the file grew since the walk.
+  const bool last = offset + n == f.size;
+  const std::size_t want = last ? n + 1 : n;
   std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(m.fd, out + got, n - got, static_cast<off_t>(offset + got));
+  while (got < want) {
+    const std::size_t asked = want - got;
+    ssize_t r = ::pread(m.fd, out + got, asked, static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) break;
     got += std::size_t(r);
+    if (std::size_t(r) < asked) break;  // a short read of a plain file: its end
   }
   if (!keep_open) {
     ::close(m.fd);
     m.fd = -1;
   }
-  return true;
+  return got == n;
 }
 
 void close_member(Member& m) {
@@ -162,7 +256,15 @@ void identical_sets(const std::vector<FoundFile>& files, const std::vector<std::
   std::size_t piece = std::clamp<std::size_t>((kBufferBudget / group.size()) & ~std::size_t(4095), 4096, kMaxPiece);
   piece = std::size_t(std::min<std::uint64_t>(piece, size));
   const bool keep_open = group.size() <= kKeepOpen;
-  std::vector<unsigned char> buffer(group.size() * piece);
+  // One buffer per worker, grown when needed and never cleared: every byte compared was read.
+  thread_local std::unique_ptr<unsigned char[]> buffer_memory;
+  thread_local std::size_t buffer_size = 0;
+  const std::size_t stride = piece + 1;  // room for the byte that tells a file grew
+  if (buffer_size < group.size() * stride) {
+    buffer_size = group.size() * stride;
+    buffer_memory.reset(new unsigned char[buffer_size]);
+  }
+  unsigned char* const buffer = buffer_memory.get();
 
   std::vector<std::vector<Member>> parts(1);
   for (auto index : group) parts[0].push_back({index});
@@ -184,7 +286,7 @@ void identical_sets(const std::vector<FoundFile>& files, const std::vector<std::
       std::vector<Member> alive;
       std::vector<const unsigned char*> data;
       for (auto& m : part) {
-        unsigned char* slot = buffer.data() + alive.size() * piece;
+        unsigned char* slot = buffer + alive.size() * stride;
         if (!read_piece(m, files[m.file], offset, slot, n, keep_open)) {
           close_member(m);
           continue;
@@ -237,20 +339,13 @@ bool older(const FoundFile& a, const FoundFile& b) {
 
 }  // namespace
 
-std::vector<FoundFile> collect_files_recursive(const std::vector<fs::path>& paths) {
-  Walk walk;
-  for (const auto& raw : paths) {
-    fs::path path = without_trailing_slash(raw);
-    struct stat st, own;
-    if (::stat(path.c_str(), &st) != 0) continue;
-    bool is_link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
-    walk.visit(path, st, is_link);
-  }
-  return std::move(walk.files);
+std::vector<FoundFile> collect_files_recursive(const std::vector<fs::path>& paths, unsigned threads) {
+  return Walk(threads == 0 ? default_threads() : threads).run(paths);
 }
 
 std::vector<std::vector<FoundFile>> duplicate_groups(const std::vector<fs::path>& paths, unsigned threads) {
-  std::vector<FoundFile> files = collect_files_recursive(paths);
+  if (threads == 0) threads = default_threads();
+  std::vector<FoundFile> files = collect_files_recursive(paths, threads);
 
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_size;
   for (std::uint32_t i = 0; i < files.size(); ++i) {
@@ -265,17 +360,8 @@ std::vector<std::vector<FoundFile>> duplicate_groups(const std::vector<fs::path>
     return files[a[0]].size * a.size() > files[b[0]].size * b.size();
   });
 
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  threads = std::max<unsigned>(1, std::min<std::size_t>(threads, work.size()));
-  std::vector<std::vector<std::vector<std::uint32_t>>> found(threads);
-  std::atomic<std::size_t> next{0};
-  auto worker = [&](unsigned t) {
-    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) identical_sets(files, work[i], found[t]);
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker, t);
-  worker(0);
-  for (auto& t : pool) t.join();
+  std::vector<std::vector<std::vector<std::uint32_t>>> found(work.size());
+  parallel_for(work.size(), threads, [&](std::size_t i) { identical_sets(files, work[i], found[i]); });
 
   std::vector<std::vector<std::uint32_t>> sets;
   for (auto& f : found) {
@@ -297,7 +383,7 @@ Result<ActionResult> find_duplicates(const Selection& selection) {
   std::vector<fs::path> folders;
   for (const auto& group : duplicate_groups(selection)) {
     for (std::size_t i = 1; i < group.size(); ++i) {
-      const fs::path& file = group[i].path;
+      const fs::path file = group[i].path;
       fs::path folder = file.parent_path() / "Duplicates";
       QF_CHECK(make_folders(folder));
       QF_CHECK(rename_to_free_name(file, folder / file.filename()));

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace qf::bulk {
 
 struct FoundFile {
-  std::filesystem::path path;
+  std::string path;
   std::uint64_t size = 0;
   dev_t device = 0;
   ino_t inode = 0;
@@ -21,8 +22,9 @@ struct FoundFile {
 // Every plain file under the paths, depth first in listing order. Links are followed; a
 // folder reached twice (a link cycle, or two links to one folder) is walked once, and a
 // file reached twice (hard links, links to files) is listed once, under a real name when it
-// has one.
-std::vector<FoundFile> collect_files_recursive(const std::vector<std::filesystem::path>& paths);
+// has one. Folders are listed by up to `threads` workers (0: one per core, at most 8).
+std::vector<FoundFile> collect_files_recursive(const std::vector<std::filesystem::path>& paths,
+                                               unsigned threads = 0);
 
 // The sets of files with identical content (equal size, equal content key and equal bytes),
 // each oldest first, the sets in walk order. Empty files never count. The reading uses up to

@@ -33,13 +33,15 @@ std::optional<std::string> raw_file_name(const fs::path& path) {
 bool exists_no_follow(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 
 // The item is the thing at `wanted` when both names lead to one file and differ at most in
-// letter case: on a case-insensitive mount that is the item's own name; on a case-sensitive
-// folder a different file, or a hard link under another name, is somebody else's.
+// letter case: on a case-insensitive mount that is the item's own name. On a case-sensitive
+// folder a different file is somebody else's, and so is a second hard link of the item (a
+// file with one link, or a folder, can only be the same entry).
 bool is_item_itself(const fs::path& wanted, const struct stat& at_wanted, const fs::path& item) {
   struct stat st;
   if (!exists_no_follow(item, st)) return false;
+  if (without_trailing_slash(wanted) == without_trailing_slash(item)) return true;
   return st.st_dev == at_wanted.st_dev && st.st_ino == at_wanted.st_ino &&
-         same_name_ignoring_case(wanted, item);
+         (S_ISDIR(st.st_mode) || st.st_nlink == 1) && same_name_ignoring_case(wanted, item);
 }
 
 bool name_usable(const fs::path& candidate, const fs::path& item) {

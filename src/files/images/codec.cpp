@@ -296,49 +296,46 @@ Result<std::string> encode_gif(const VImage& image) {
 
 Result<std::string> encode_webp(const VImage& image) {
   // libwebp directly: vips would add an EXIF block of its own, and this way the encoder's
-  // speed is ours to choose.
-  const bool alpha = has_alpha(image);
-  Pixels p;
+  // speed is ours to choose. vips writes the pixels straight in libwebp's own layout (32-bit
+  // ARGB, which is B, G, R, A in memory), so no second copy of the picture is made.
+  const int width = image.width(), height = image.height();
+  if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
+    return fail("a WebP picture can be at most {} pixels wide and high", WEBP_MAX_DIMENSION);
+  }
+  Pixels argb;
   try {
-    p = pixels_of(alpha ? to_rgba8(image) : to_rgb8(image));
+    const VImage rgba = to_rgba8(image);
+    argb = pixels_of(VImage::bandjoin({rgba[2], rgba[1], rgba[0], rgba[3]}));
   } catch (const VError& e) {
     return fail(codec_text(e));
   }
   WebPConfig config;
-  if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, kWebpLosslessLevel)) {
+  WebPPicture picture;
+  if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, kWebpLosslessLevel) ||
+      !WebPPictureInit(&picture)) {
     return fail("WebP encoder version mismatch");
   }
-  WebPPicture picture;
-  if (!WebPPictureInit(&picture)) return fail("WebP encoder version mismatch");
   picture.use_argb = 1;
-  picture.width = p.width;
-  picture.height = p.height;
+  picture.width = width;
+  picture.height = height;
+  picture.argb = reinterpret_cast<std::uint32_t*>(argb.data.get());
+  picture.argb_stride = width;
   WebPMemoryWriter writer;
   WebPMemoryWriterInit(&writer);
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = &writer;
-  int imported = 0;
-  if (p.width <= WEBP_MAX_DIMENSION && p.height <= WEBP_MAX_DIMENSION) {
-    imported = alpha ? WebPPictureImportRGBA(&picture, p.data.get(), p.width * 4)
-                     : WebPPictureImportRGB(&picture, p.data.get(), p.width * 3);
-  }
-  p.data.reset();
-  const bool ok = imported && WebPEncode(&config, &picture);
-  const WebPEncodingError error = imported ? picture.error_code : VP8_ENC_ERROR_BAD_DIMENSION;
-  WebPPictureFree(&picture);
+  const bool ok = WebPEncode(&config, &picture);
+  const WebPEncodingError error = picture.error_code;
+  WebPPictureFree(&picture);  // frees only what the encoder allocated itself
+  argb.data.reset();
   std::string out;
   if (ok) out.assign(reinterpret_cast<const char*>(writer.mem), writer.size);
   WebPMemoryWriterClear(&writer);
   if (ok) return out;
-  switch (error) {
-    case VP8_ENC_ERROR_BAD_DIMENSION:
-      return fail("a WebP picture can be at most {} pixels wide and high", WEBP_MAX_DIMENSION);
-    case VP8_ENC_ERROR_OUT_OF_MEMORY:
-    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
-      return fail("out of memory while encoding WebP");
-    default:
-      return fail("WebP encoder failed (error {})", static_cast<int>(error));
+  if (error == VP8_ENC_ERROR_OUT_OF_MEMORY || error == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY) {
+    return fail("out of memory while encoding WebP");
   }
+  return fail("WebP encoder failed (error {})", static_cast<int>(error));
 }
 
 Result<std::string> encode_tiff(const VImage& image) {

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cmath>
 
 #include "common/text.h"
@@ -77,6 +79,34 @@ int transform_orientation(const std::optional<std::string>& transform) {
   return 1;
 }
 
+// The budget search on a picture already flattened on white and held in memory.
+Result<std::string> budget_jpeg(VImage p, std::uint64_t budget) {
+  try {
+    for (;;) {
+      std::optional<std::string> best;
+      int lo = 35, hi = 90;
+      while (lo <= hi) {
+        const int q = (lo + hi) / 2;
+        auto bytes = engine::encode_jpeg(p, q);
+        if (!bytes) return fail("Couldn't compress: {}", bytes.error());
+        if (bytes->size() <= budget) {
+          best = std::move(*bytes);
+          lo = q + 1;
+        } else {
+          hi = q - 1;
+        }
+      }
+      if (best) return std::move(*best);
+      if (p.width() < 64 || p.height() < 64) return fail("Couldn't get it that small");
+      const auto [w, h] = engine::fitted_size(p.width(), p.height(), std::floor(4.0 * p.width() / 5.0),
+                                              std::floor(4.0 * p.height() / 5.0));
+      p = engine::resample(p, w, h).copy_memory();
+    }
+  } catch (const VError& e) {
+    return fail("Couldn't compress: {}", engine::codec_text(e));
+  }
+}
+
 // A failure of a streamed run cannot tell a broken source from a failing encoder: the pixels
 // are decoded while they are encoded. Such a run is done again with the picture decoded first.
 struct Failure {
@@ -122,8 +152,7 @@ std::expected<std::filesystem::path, Failure> run(const std::filesystem::path& p
     }
 
     if (options.target_bytes) {
-      const Picture picture = engine::to_picture(image);
-      auto bytes = compress_to_budget(picture, *options.target_bytes);
+      auto bytes = budget_jpeg(engine::flatten_on_white(image).copy_memory(), *options.target_bytes);
       if (!bytes) return failure(bytes.error());
       auto written = write_output(path, "jpg", options.tag, *bytes);
       if (!written) return failure(written.error());
@@ -170,6 +199,11 @@ ConvertResult convert_picture(const std::filesystem::path& path, const ImageOpti
 
   auto done = run(path, options, true);
   if (!done && done.error().streamed) done = run(path, options, false);
+  // Batches run one picture per core, and vips (its region buffers) and glibc keep what each
+  // thread freed: hand the picture's memory back now rather than let every worker hold on to
+  // the most its largest picture needed.
+  vips_thread_shutdown();
+  ::malloc_trim(0);
   if (!done) {
     result.error = done.error().text;
     return result;
@@ -179,27 +213,7 @@ ConvertResult convert_picture(const std::filesystem::path& path, const ImageOpti
 
 Result<std::string> compress_to_budget(const Picture& picture, std::uint64_t budget) {
   try {
-    VImage p = engine::flatten_on_white(engine::image_of(picture)).copy_memory();
-    for (;;) {
-      std::optional<std::string> best;
-      int lo = 35, hi = 90;
-      while (lo <= hi) {
-        const int q = (lo + hi) / 2;
-        auto bytes = engine::encode_jpeg(p, q);
-        if (!bytes) return fail("Couldn't compress: {}", bytes.error());
-        if (bytes->size() <= budget) {
-          best = std::move(*bytes);
-          lo = q + 1;
-        } else {
-          hi = q - 1;
-        }
-      }
-      if (best) return std::move(*best);
-      if (p.width() < 64 || p.height() < 64) return fail("Couldn't get it that small");
-      const auto [w, h] = engine::fitted_size(p.width(), p.height(), std::floor(4.0 * p.width() / 5.0),
-                                              std::floor(4.0 * p.height() / 5.0));
-      p = engine::resample(p, w, h).copy_memory();
-    }
+    return budget_jpeg(engine::flatten_on_white(engine::image_of(picture)).copy_memory(), budget);
   } catch (const VError& e) {
     return fail("Couldn't compress: {}", engine::codec_text(e));
   }

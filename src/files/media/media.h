@@ -49,4 +49,9 @@ std::optional<double> probe_media_duration(const fs::path& tools_dir, const fs::
 // The first video, else the first audio file of the selection: the one the Trim page opens.
 std::optional<fs::path> trim_target(const std::vector<fs::path>& selection);
 
+// The wheel's "vid:trim": lets the main window's player load the trim target, brings the main
+// window forward and sends it "open-trim" with the path. Without a video or audio file it
+// only shows the notification "Trim needs a video or audio file.".
+void open_trim_view(app::App& app, const std::vector<fs::path>& selection);
+
 }  // namespace qf::media

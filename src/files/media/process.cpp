@@ -92,12 +92,16 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 }  // namespace
 
 Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args) {
-  Pipe out_pipe, err_pipe;
+  Pipe in_pipe, out_pipe, err_pipe;
+  QF_CHECK(open_pipe(in_pipe));
   QF_CHECK(open_pipe(out_pipe));
   QF_CHECK(open_pipe(err_pipe));
+  // Empty input: a pipe whose writing end is already closed reads as end of file at once,
+  // without trusting whatever /dev/null happens to be on this machine.
+  in_pipe.write.reset();
 
   SpawnActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), in_pipe.read.get(), 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), 1);
   ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.get(), 2);
 
@@ -113,6 +117,7 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   int rc = bare_name ? ::posix_spawnp(&pid, program_text.c_str(), actions.get(), nullptr, argv.data(), environ)
                      : ::posix_spawn(&pid, program_text.c_str(), actions.get(), nullptr, argv.data(), environ);
   if (rc != 0) return fail(os_error_text(rc));
+  in_pipe.read.reset();
   out_pipe.write.reset();
   err_pipe.write.reset();
 

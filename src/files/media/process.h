@@ -21,7 +21,7 @@ struct ProcessOutput {
 };
 
 // Runs `program` with `args` and waits for it without a time limit. A bare name (no "/") is
-// looked up in PATH. Standard input is /dev/null; standard output and error are drained
+// looked up in PATH. Standard input is empty; standard output and error are drained
 // together so neither pipe can fill up and stall the process. Fails with the system's text
 // ("No such file or directory (os error 2)") when the program can't be started.
 Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args);

@@ -40,9 +40,9 @@ std::string text_or(const Json& answers, const char* key) {
 }  // namespace
 
 struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Clipboard, Dialogs,
-                                Windows, Events, MainLoop, Desktop {
+                                Windows, Events, MainLoop, Desktop, Tray {
   Impl()
-      : handle{*this, *this, *this, *this, *this, *this, *this, *this, *this, *this} {
+      : handle{*this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this} {
     reset();
   }
 
@@ -61,6 +61,8 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     windows["wheel"] = WindowState{};
     windows["gallery"] = WindowState{};
     quit_code.reset();
+    tray = nullptr;
+    tray_click = nullptr;
   }
 
   // Notifier
@@ -256,6 +258,17 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     return panel_dark;
   }
 
+  // Tray
+  Status show(TraySpec spec) override {
+    std::lock_guard lock(mutex);
+    Json menu = Json::array();
+    for (const auto& item : spec.menu) menu.push_back({item.id, item.label});
+    tray = {{"tooltip", spec.tooltip}, {"menu", menu}, {"iconSize", spec.icon_png.size()}};
+    tray_click = std::move(spec.on_click);
+    return {};
+  }
+  std::string notice() override { return {}; }
+
   Platform handle;
   mutable std::mutex mutex;
   Json notifications, opened, revealed, shortcut_calls, clipboard_writes, dialogs, messages,
@@ -268,6 +281,8 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   std::map<std::string, WindowState> windows;
   std::optional<int> quit_code;
   std::vector<EventListener> listeners;
+  Json tray;  // null until shown
+  std::function<void(const std::string&)> tray_click;
 
   // Answers.
   std::vector<fs::path> open_files_answer;
@@ -305,7 +320,8 @@ Json HeadlessPlatform::recorded() const {
           {"windows", windows},
           {"windowCalls", s.window_calls},
           {"events", s.events},
-          {"quit", s.quit_code ? Json(*s.quit_code) : Json()}};
+          {"quit", s.quit_code ? Json(*s.quit_code) : Json()},
+          {"tray", s.tray}};
 }
 
 void HeadlessPlatform::set_answers(const Json& answers) {
@@ -362,6 +378,17 @@ void HeadlessPlatform::set_answers(const Json& answers) {
 void HeadlessPlatform::add_event_listener(EventListener listener) {
   std::lock_guard lock(impl_->mutex);
   impl_->listeners.push_back(std::move(listener));
+}
+
+bool HeadlessPlatform::click_tray(const std::string& id) {
+  std::function<void(const std::string&)> click;
+  {
+    std::lock_guard lock(impl_->mutex);
+    click = impl_->tray_click;
+  }
+  if (!click) return false;
+  click(id);
+  return true;
 }
 
 bool HeadlessPlatform::press_shortcut(const std::string& keys, bool pressed) {

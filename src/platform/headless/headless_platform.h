@@ -15,7 +15,8 @@
 //    "windows": {"main": {"visible": true, "minimized": false, "focused": false}, ...},
 //    "windowCalls": [{"op": "show"|"hide"|"unminimize"|"focus", "label": "main"}],
 //    "events": [{"window": "main" | "*", "event": "...", "payload": ...}],
-//    "quit": null | code}
+//    "quit": null | code,
+//    "tray": null | {"tooltip": "...", "menu": [["open", "Open Quillfern"], ...], "iconSize": N}}
 //
 // set_answers() takes any subset of:
 //   {"openFiles": ["/path", ...]             (the next file dialog's choice; [] = cancel),
@@ -53,6 +54,9 @@ class HeadlessPlatform {
   using EventListener =
       std::function<void(const std::string& window, const std::string& event, const nlohmann::json& payload)>;
   void add_event_listener(EventListener listener);
+
+  // Acts as if the user clicked the tray menu item `id`; false while there is no tray.
+  bool click_tray(const std::string& id);
 
   // Acts as if the user pressed or released a registered shortcut; false when `keys` names
   // no registered combination.

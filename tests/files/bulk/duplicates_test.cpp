@@ -56,8 +56,8 @@ TEST(Duplicates, ContentThatDiffersLateOrInLargeGroupsIsCompared) {
   for (const auto& g : groups) copies += g.size() - 1;
   EXPECT_EQ(copies, 1 + (80 - 20));
   ASSERT_FALSE(groups.empty());
-  EXPECT_EQ(groups.front().front().path, dir / "big1");
-  EXPECT_EQ(groups.front().back().path, dir / "big2");
+  EXPECT_EQ(groups.front().front().path, (dir / "big1").string());
+  EXPECT_EQ(groups.front().back().path, (dir / "big2").string());
   for (const auto& g : groups) {
     for (std::size_t i = 1; i < g.size(); ++i) EXPECT_EQ(test::read_file(g[i].path), test::read_file(g[0].path));
   }
@@ -71,7 +71,7 @@ TEST(Duplicates, HardLinksLinksAndCyclesStayPut) {
   fs::create_directory_symlink(dir.path(), dir / "loop");  // a cycle back to the top
   auto files = collect_files_recursive({dir.path(), dir.path()});
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(files[0].path.filename(), "soft.txt");
+  EXPECT_NE(fs::path(files[0].path).filename(), "soft.txt");
   auto r = run_organise_choice("org:dupes", {dir / "soft.txt", dir.path()});
   EXPECT_EQ(r.message, "No duplicates found.");
   EXPECT_EQ(test::read_file(dir / "hard.txt"), "content");

@@ -52,6 +52,10 @@ TEST(FileNames, FreeNameNeverHandsOutAnotherFilesName) {
   // A hard link is the same file under another name: still somebody's name.
   ASSERT_EQ(::link((dir / "Report.PDF").c_str(), (dir / "linked.pdf").c_str()), 0);
   EXPECT_EQ(free_name_in_folder(dir / "linked.pdf", dir / "Report.PDF"), dir / "linked (2).pdf");
+  // So is a second link whose name differs only in letter case.
+  ASSERT_EQ(::link((dir / "Report.PDF").c_str(), (dir / "REPORT.pdf").c_str()), 0);
+  EXPECT_EQ(free_name_in_folder(dir / "REPORT.pdf", dir / "Report.PDF"), dir / "REPORT (2).pdf");
+  EXPECT_EQ(free_name_in_folder(dir / "Report.PDF", dir / "Report.PDF"), dir / "Report.PDF");
   // A dangling link holds its name too.
   fs::create_symlink(dir / "nowhere", dir / "dangling.pdf");
   EXPECT_EQ(free_name_in_folder(dir / "dangling.pdf", dir / "Report.PDF"), dir / "dangling (2).pdf");

@@ -24,11 +24,14 @@ TEST(RunProcess, CollectsBothStreamsInFullWithEmptyInput) {
   fs::path p = script(dir, "talk",
                       "head -c 1048576 /dev/zero | tr '\\0' o\n"
                       "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
-                      "cat\n"  // stdin is /dev/null, so this ends at once
+                      "cat\n"  // the input is empty, so this ends at once
                       "printf '%s|' \"$@\" >&2\nexit 3\n");
   auto run = run_process(p, {"-a", "two words", ""});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->exit_code, 3);
+  // Sizes first, so a short read says how short without printing a megabyte.
+  ASSERT_EQ(run->out.size(), 1048576u) << run->out.substr(run->out.find_first_not_of('o'));
+  ASSERT_EQ(run->err.size(), 1048576u + 14);
   EXPECT_EQ(run->out, std::string(1048576, 'o'));
   EXPECT_EQ(run->err, std::string(1048576, 'e') + "-a|two words||");
 }

@@ -44,6 +44,12 @@ class RealFfmpeg : public ::testing::Test {
     auto run = run_process("ffmpeg", args);
     ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->err : run.error());
   }
+  void SetUp() override {
+    // The system's ffmpeg as the tools copy: found at once, without a "-version" run per test.
+    fs::create_directories(tools_);
+    if (fs::exists("/usr/bin/ffmpeg")) fs::create_symlink("/usr/bin/ffmpeg", tools_ / "ffmpeg");
+  }
+
   // A one-second 160x120 video with a tone, and a one-second tone.
   fs::path clip() {
     if (!fs::exists(clip_)) {
