@@ -10,6 +10,10 @@
 #include "files/naming/kinds.h"
 #include "files/runner/runner.h"
 
+#if QF_HAVE_FRAMEWORK
+#include "framework/asset_scope.h"
+#endif
+
 namespace qf::wheel {
 
 namespace {
@@ -23,6 +27,9 @@ fs::path tools_dir(const app::App& app) { return app.data_dir.empty() ? fs::path
 void open_trim_view(app::App& app, const std::vector<fs::path>& paths) {
   for (const auto& p : paths) {
     if (has_extension(p, kVideoExtensions) || has_extension(p, kAudioExtensions)) {
+#if QF_HAVE_FRAMEWORK
+      framework::allow_asset(p);
+#endif
       app::show_main_window(app);
       app.platform.events.emit_to("main", "open-trim", utf8_lossy(p.native()));
       return;

@@ -4,6 +4,9 @@
 
 #include "app/app_fixture.h"
 #include "wheel/catalogue.h"
+#if QF_HAVE_FRAMEWORK
+#include "framework/asset_scope.h"
+#endif
 
 namespace qf::app {
 namespace {
@@ -38,12 +41,17 @@ TEST_F(DispatchTest, UnknownOptionsAndTrim) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Unknown option");
   }
-  auto r = call("run_choice", {{"id", "vid:trim"}, {"paths", {"/x/notes.txt", "/x/clip.MP4"}}});
+  test::write_file(dir / "clip.MP4", "not really a video");
+  std::string clip = (dir / "clip.MP4").string();
+  auto r = call("run_choice", {{"id", "vid:trim"}, {"paths", {"/x/notes.txt", clip}}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json::parse(R"({"message": "Choose where to cut, then press Trim.", "created": []})"));
   EXPECT_TRUE(app->activity.entries.empty());
   Json events = headless.recorded()["events"];
-  EXPECT_EQ(events.back(), Json::parse(R"({"window": "main", "event": "open-trim", "payload": "/x/clip.MP4"})"));
+  EXPECT_EQ(events.back(), (Json{{"window", "main"}, {"event", "open-trim"}, {"payload", clip}}));
+#if QF_HAVE_FRAMEWORK
+  EXPECT_TRUE(framework::asset_allowed(clip));
+#endif
   EXPECT_TRUE(headless.recorded()["windows"]["main"]["focused"].get<bool>());
 }
 

@@ -76,11 +76,9 @@ std::optional<PictureChoice> picture_choice(const wheel::WheelItem& item) {
 ActionResult run_picture_batch(const std::vector<fs::path>& pictures, const PictureChoice& choice) {
   std::vector<ConvertResult> slots(pictures.size());
   std::mutex slots_mutex;
-  // Names that are not valid text fail to open and report like any other picture.
-  std::vector<fs::path> texts;
-  for (const auto& p : pictures) texts.emplace_back(utf8_lossy(p.native()));
-  run_parallel(texts.size(), [&](std::size_t i) {
-    ConvertResult r = convert_picture(texts[i], choice.options);
+  // The real path goes to the engine, so a name that is not valid UTF-8 still converts.
+  run_parallel(pictures.size(), [&](std::size_t i) {
+    ConvertResult r = convert_picture(pictures[i], choice.options);
     std::lock_guard lock(slots_mutex);
     slots[i] = std::move(r);
   });

@@ -53,12 +53,10 @@ ActionResult run_pdf_choice(std::string_view id, const std::vector<fs::path>& pd
   if (id == "pdfx:merge") return outcome(merge_pdfs(pdfs));
   if (id == "pdfx:split") return outcome(split_pdfs(pdfs));
   if (id.starts_with("pdfx:rot:")) return outcome(rotate_pdfs(pdfs, rotation_degrees_from_id(id)));
-#if QF_HAVE_PDF_RENDER
   if (id == "pdfx:compress") return outcome(compress_pdfs(pdfs, false));
   if (id == "pdfx:compress:strong") return outcome(compress_pdfs(pdfs, true));
   if (id == "pdfx:img:png") return outcome(pdf_pages_to_pictures(pdfs, "png"));
   if (id == "pdfx:img:jpg") return outcome(pdf_pages_to_pictures(pdfs, "jpg"));
-#endif
 #endif
   (void)id;
   (void)pdfs;

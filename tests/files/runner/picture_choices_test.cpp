@@ -60,6 +60,11 @@ TEST(PictureChoices, BatchSummaryKeepsSelectionOrder) {
   EXPECT_EQ(r.message, "Converted to JPG: 1 file.");
   EXPECT_EQ(r.created, std::vector<fs::path>{dir / "a (2).jpg"});
 
+  // A name that is not valid UTF-8 is still a picture the engine can open.
+  test::write_png(dir / "caf\xe9.png", 8, 8);
+  r = run_picture_batch({dir / "caf\xe9.png"}, *choice);
+  EXPECT_EQ(r.message, "Converted to JPG: 1 file.");
+
   // One success and two failures: "file", the plural follows the successes.
   test::write_file(dir / "broken2.png", "");
   r = run_picture_batch({dir / "broken.png", dir / "a.png", dir / "broken2.png"}, *choice);
