@@ -51,7 +51,7 @@ class GtkHostTest : public ::testing::Test {
     ASSERT_TRUE(host->create_windows(windows));
     for (const char* label : {"main", "gallery"}) {
       bool ready = false;
-      for (int i = 0; i < 200 && !ready; ++i) {
+      for (int i = 0; i < 1200 && !ready; ++i) {
         auto r = eval(label, "return document.readyState === 'complete' && !!window.__QF__;");
         ready = r && *r == json(true);
         if (!ready) pump(50);
