@@ -80,8 +80,10 @@ int main(int argc, char** argv) {
   signals.detach();
 
   int code = loop.run();
+  // A call still in flight may wait on the loop that just ended, so the server's workers are
+  // not waited for.
   server.stop();
-  http.join();
+  http.detach();
   // Background work of the areas may still run; every store is written when it changes, so
   // nothing is lost by ending here.
   std::fflush(nullptr);

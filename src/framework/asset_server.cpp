@@ -7,6 +7,7 @@
 
 #include "common/panic.h"
 #include "framework/asset_scope.h"
+#include "framework/http_asset.h"
 
 namespace qf::framework {
 
@@ -39,19 +40,9 @@ Status AssetServer::start() {
       res.status = 404;
       return res.set_content("not found", "text/plain");
     }
-    std::optional<std::string_view> range;
-    std::string header = req.get_header_value("Range");
-    if (req.has_header("Range")) range = header;
-    AssetResponse a = serve_asset(req.target.substr(prefix.size()), range);
-    // The ranges are answered above; keep the library from cutting the body a second time.
-    // (The request object is the server's own, not const.)
-    const_cast<httplib::Request&>(req).ranges.clear();
-    res.status = a.status;
-    res.set_header("Accept-Ranges", "bytes");
     res.set_header("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
     res.set_header("Cache-Control", "no-store");
-    if (!a.content_range.empty()) res.set_header("Content-Range", a.content_range);
-    res.set_content(std::move(a.body), a.content_type);
+    answer_asset(req, res, std::string_view(req.target).substr(prefix.size()));
   });
   // A page's fetch with a Range header asks first.
   impl.server.Options(".*", [](const httplib::Request&, httplib::Response& res) {
@@ -68,6 +59,24 @@ Status AssetServer::start() {
 
 std::string AssetServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/" + impl_->secret + "/";
+}
+
+}  // namespace qf::framework
+
+namespace qf::framework {
+
+void answer_asset(const httplib::Request& req, httplib::Response& res, std::string_view segment) {
+  std::optional<std::string_view> range;
+  std::string header = req.get_header_value("Range");
+  if (req.has_header("Range")) range = header;
+  AssetResponse a = serve_asset(segment, range);
+  // The ranges are answered above, as the program answers them; keep the library from cutting
+  // the body a second time. (The request object is the server's own, not const.)
+  const_cast<httplib::Request&>(req).ranges.clear();
+  res.status = a.status;
+  res.set_header("Accept-Ranges", "bytes");
+  if (!a.content_range.empty()) res.set_header("Content-Range", a.content_range);
+  res.set_content(std::move(a.body), a.content_type);
 }
 
 }  // namespace qf::framework

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <list>
@@ -11,6 +12,7 @@
 #include <httplib.h>
 
 #include "framework/asset_scope.h"
+#include "framework/http_asset.h"
 #include "framework/bridge_script.h"
 #include "framework/page_table.h"
 
@@ -235,19 +237,8 @@ struct HarnessServer::Impl {
         res.status = 404;
         return;
       }
-      std::optional<std::string_view> range;
-      std::string header = req.get_header_value("Range");
-      if (req.has_header("Range")) range = header;
-      // The raw path keeps the percent escapes of the one encoded segment.
-      std::string raw = req.target.substr(std::string("/__bridge/asset/").size());
-      AssetResponse a = serve_asset(raw, range);
-      // The ranges are answered above, as the program answers them; keep the library from
-      // cutting the body a second time. (The request object is the server's own, not const.)
-      const_cast<httplib::Request&>(req).ranges.clear();
-      res.status = a.status;
-      res.set_header("Accept-Ranges", "bytes");
-      if (!a.content_range.empty()) res.set_header("Content-Range", a.content_range);
-      res.set_content(std::move(a.body), a.content_type);
+      // The raw target keeps the percent escapes of the one encoded segment.
+      answer_asset(req, res, std::string_view(req.target).substr(std::strlen("/__bridge/asset/")));
     });
 
     server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {

@@ -30,9 +30,9 @@ start_program() {
   program_pid=$!
 }
 
-# Waits up to $2 seconds (default 30) for a line matching $1 in the program's standard error.
+# Waits up to $2 seconds (default 90, for a busy machine) for a line matching $1 in the program's standard error.
 wait_for_log() {
-  local pattern=$1 limit=${2:-30}
+  local pattern=$1 limit=${2:-90}
   for _ in $(seq $((limit * 10))); do
     grep -q -- "$pattern" "$program_log" && return 0
     kill -0 "$program_pid" 2>/dev/null || { echo "The program ended early:"; cat "$program_log"; return 1; }

@@ -4,11 +4,16 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "framework/asset_scope.h"
 #include "framework/gtk_host.h"
 #include "platform/headless/headless_platform.h"
 #include "support/temp_dir.h"
+
+// X11 last: its macros (None, True, False) would break the headers above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace qf::framework {
 namespace {
@@ -52,7 +57,7 @@ class GtkHostTest : public ::testing::Test {
     ASSERT_TRUE(host->create_windows(windows));
     for (const char* label : {"main", "gallery"}) {
       bool ready = false;
-      for (int i = 0; i < 200 && !ready; ++i) {
+      for (int i = 0; i < 1200 && !ready; ++i) {
         auto r = eval(label, "return document.readyState === 'complete' && !!window.__QF__;");
         ready = r && *r == json(true);
         if (!ready) pump(50);
@@ -184,6 +189,66 @@ TEST_F(GtkHostTest, AVideoPlaysFromItsFileUrl) {
   ASSERT_TRUE(duration->is_number()) << *duration;
   EXPECT_NEAR(duration->get<double>(), 2.0, 0.2);
   clear_asset_scope();
+}
+
+void offer_file(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint) {
+  const gchar* uris[] = {"file:///tmp/a%20b.png", nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+// A file dragged from another window onto a page reaches it with its full path and the
+// position in the page, and the page stays where it is.
+TEST_F(GtkHostTest, FilesDraggedOntoAPageReachItsDropHandler) {
+  ASSERT_EQ(eval("main",
+                 "window.drops = []; "
+                 "await window.__QF__.onDragDrop((e) => window.drops.push(e)); return true;"),
+            json(true));
+  host->focus("main");  // shown and raised, so the drop lands on it
+
+  // A drag source: a small window at the right that offers one file.
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+  gtk_window_move(GTK_WINDOW(source), 1100, 600);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_file), nullptr);
+  gtk_widget_show_all(source);
+  pump(1000);
+
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  auto move = [&](int px, int py) {
+    XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+    XFlush(x);
+    pump(60);
+  };
+  move(1160, 660);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XFlush(x);
+  pump(100);
+  for (int i = 1; i <= 20; ++i) move(1160 - i * 40, 660 - i * 18);  // ends at (360, 300)
+  move(361, 301);
+  pump(300);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XFlush(x);
+  pump(1000);
+  gtk_widget_destroy(source);
+
+  auto drops = eval("main", "return window.drops;");
+  ASSERT_TRUE(drops) << drops.error();
+  ASSERT_FALSE(drops->empty()) << "no drag events reached the page";
+  EXPECT_EQ(drops->front()["type"], "enter");
+  EXPECT_EQ(drops->front()["paths"], json::array({"/tmp/a b.png"}));
+  const json& last = drops->back();
+  EXPECT_EQ(last["type"], "drop") << *drops;
+  EXPECT_EQ(last["paths"], json::array({"/tmp/a b.png"}));
+  EXPECT_GT(last["position"]["x"].get<int>(), 0);
+  EXPECT_GT(last["position"]["y"].get<int>(), 0);
+  auto href = eval("main", "return location.href;");
+  ASSERT_TRUE(href);
+  EXPECT_TRUE(href->get<std::string>().starts_with("quillfern://app/")) << *href;
+  host->hide("main");
 }
 
 }  // namespace

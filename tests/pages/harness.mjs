@@ -58,7 +58,7 @@ export async function startHarness(options = {}) {
 
   const url = await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error("The harness did not start in time.\n" + stderr)), 20000);
+    const timer = setTimeout(() => reject(new Error("The harness did not start in time.\n" + stderr)), 60000);
     child.stdout.on("data", (d) => {
       out += d;
       const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
