@@ -67,7 +67,7 @@ void on_global_shortcut(App& app, const std::string& keys, bool pressed) {
   }
   // Typing a note and running a wheel choice come with their areas.
   if (!custom || custom->kind == "paste" || custom->kind == "action") return;
-  std::thread([&app, c = std::move(*custom)] { open_shortcut_target(app, c); }).detach();
+  start_thread([&app, c = std::move(*custom)] { open_shortcut_target(app, c); }).detach();
 }
 
 // A stored key that cannot be had is told to the user, who can pick another in Settings; the
