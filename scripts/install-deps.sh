@@ -11,6 +11,7 @@ packages=(
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libx11-dev libx11-xcb-dev libxtst-dev libxfixes-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # pictures, PDFs, archives
   libvips-dev libexif-dev libheif-dev libqpdf-dev libpoppler-cpp-dev libzip-dev
   libtesseract-dev tesseract-ocr-eng

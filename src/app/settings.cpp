@@ -1,9 +1,5 @@
 #include "app/settings.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,8 +9,6 @@
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "platform/shortcut_keys.h"
-
-extern char** environ;
 
 namespace qf::app {
 
@@ -63,26 +57,6 @@ std::vector<std::string> normalise_excluded(const std::vector<std::string>& apps
     if (!name.empty()) out.push_back(std::move(name));
   }
   return out;
-}
-
-// Runs `program` (looked up on the path) with one argument, output discarded; true when it
-// exits with 0.
-bool runs_cleanly(const char* program, const char* argument) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -185,13 +159,7 @@ bool shortcut_is_registered(App& app, const std::string& keys) {
   return app.platform.shortcuts.is_registered(keys);
 }
 
-bool video_tools_ready(const fs::path& data_dir) {
-  std::error_code ec;
-  if (!data_dir.empty() && fs::exists(data_dir / "tools" / "ffmpeg", ec)) return true;
-  return runs_cleanly("ffmpeg", "-version");
-}
-
-Json settings_get(App& app) {
+Json settings_get(App& app, bool video_tools_ready) {
   Settings current;
   {
     std::lock_guard lock(app.store.mutex);
@@ -202,7 +170,7 @@ Json settings_get(App& app) {
               {"wheelKeys", key_table(kWheelKeys)},
               {"galleryKeys", key_table(kGalleryKeys)},
               {"startWithWindows", autostart && *autostart},
-              {"videoToolsReady", video_tools_ready(app.data_dir)}};
+              {"videoToolsReady", video_tools_ready}};
 }
 
 Status settings_set(App& app, Settings next) {

@@ -63,12 +63,9 @@ std::string normalise_app_name(std::string_view name);
 bool shortcut_is_registered(App& app, const std::string& keys);
 
 // Page commands.
-nlohmann::json settings_get(App& app);
+// `video_tools_ready`: whether ffmpeg can be run without a download (the media area asks).
+nlohmann::json settings_get(App& app, bool video_tools_ready);
 Status settings_set(App& app, Settings next);
 Status autostart_set(App& app, bool on);
-
-// Whether ffmpeg can be run: the tools folder holds it, or "ffmpeg -version" on the path
-// succeeds.
-bool video_tools_ready(const fs::path& data_dir);
 
 }  // namespace qf::app

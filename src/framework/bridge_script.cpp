@@ -83,7 +83,7 @@ constexpr const char* bridge_js = R"js((function (config) {
     fileUrl(path) {
       const segment = encodeURIComponent(String(path));
       return config.transport === "http" ? "/__bridge/asset/" + segment
-                                         : "asset://localhost/" + segment;
+                                         : config.assetBase + segment;
     },
     dialogOpen(options) {
       return invoke("plugin:dialog|open", { options: options || {} });
@@ -132,8 +132,10 @@ std::string wrap(const nlohmann::json& config) {
 
 }  // namespace
 
-std::string webview_bridge_script(const std::string& window, const std::string& token) {
-  return wrap({{"transport", "webview"}, {"window", window}, {"token", token}});
+std::string webview_bridge_script(const std::string& window, const std::string& token,
+                                  const std::string& asset_base) {
+  return wrap({{"transport", "webview"}, {"window", window}, {"token", token},
+               {"assetBase", asset_base}});
 }
 
 std::string http_bridge_script() { return wrap({{"transport", "http"}}); }

@@ -10,11 +10,10 @@
 #include <unistd.h>
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "common/panic.h"
-#include "framework/asset_scope.h"
+#include "framework/asset_server.h"
 #include "framework/bridge_script.h"
 #include "framework/grants.h"
 #include "framework/page_table.h"
@@ -66,7 +65,7 @@ bool trace_calls() {
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const std::string& type,
-            const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers) {
+            const std::string& body) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
@@ -75,11 +74,6 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& type
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
-  soup_message_headers_set_content_type(h, type.c_str(), nullptr);
-  soup_message_headers_set_content_length(h, static_cast<goffset>(body.size()));
-  webkit_uri_scheme_response_set_http_headers(response, h);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
@@ -111,6 +105,7 @@ struct GtkHost::Impl {
   int exit_code = 0;
   WebKitWebContext* context = nullptr;
   bool devtools = std::getenv("QUILLFERN_DEVTOOLS") != nullptr;
+  AssetServer assets;
 
   View* find(const std::string& label) {
     auto it = views.find(label);
@@ -167,33 +162,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 void on_page_request(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   PageResponse page = serve_page(path ? path : "/");
-  finish(request, page.status, page.content_type, page.body, {});
-}
-
-void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<GtkHost::Impl*>(data);
-  // Local files are for the program's own windows only.
-  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
-  bool ours = from == nullptr;
-  for (auto& [label, v] : impl->views) ours = ours || v->web == from;
-  if (!ours) return finish(request, 404, "text/plain", "not found", {});
-
-  std::optional<std::string_view> range;
-  const char* range_header = nullptr;
-  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
-    range_header = soup_message_headers_get_one(h, "Range");
-  if (range_header) range = std::string_view(range_header);
-  // The URI path keeps the percent escapes of the one encoded segment.
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  std::string prefix = "asset://localhost/";
-  std::string segment = uri.starts_with(prefix) ? uri.substr(prefix.size()) : std::string();
-  AssetResponse a = serve_asset(segment, range);
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {"Accept-Ranges", "bytes"},
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges"}};
-  if (!a.content_range.empty()) headers.emplace_back("Content-Range", a.content_range);
-  finish(request, a.status, a.content_type, a.body, headers);
+  finish(request, page.status, page.content_type, page.body);
 }
 
 // ----- navigation --------------------------------------------------------------------------
@@ -397,12 +366,12 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
   set_default_icon();
   impl.context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
-  for (const char* scheme : {"quillfern", "asset"}) {
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
-  }
+  webkit_security_manager_register_uri_scheme_as_secure(security, "quillfern");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quillfern");
   webkit_web_context_register_uri_scheme(impl.context, "quillfern", on_page_request, &impl, nullptr);
-  webkit_web_context_register_uri_scheme(impl.context, "asset", on_asset_request, &impl, nullptr);
+  // Without it the Trim preview shows its no-preview note; everything else works.
+  if (auto started = impl.assets.start(); !started)
+    std::fprintf(stderr, "%s\n", started.error().c_str());
   return host;
 }
 
@@ -422,7 +391,7 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     v->config = config;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script = webview_bridge_script(config.label, impl.token);
+    std::string script = webview_bridge_script(config.label, impl.token, impl.assets.base_url());
     WebKitUserScript* user_script = webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop web host: GTK 3 windows, each with a WebKitGTK web view that loads its page from
-// the embedded table over the "quillfern" scheme, local files of the asset scope over the
-// "asset" scheme, and carries the page bridge. It is also the desktop's Windows, Events,
+// the embedded table over the "quillfern" scheme and local files of the asset scope from the
+// loopback asset server, and carries the page bridge. It is also the desktop's Windows, Events,
 // MainLoop and Dialogs.
 #include <functional>
 #include <memory>

@@ -104,6 +104,18 @@ struct HarnessServer::Impl {
 
   void routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // A request that trips anything here gets a sentence, never a dead server.
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+          std::string why = "unknown error";
+          try {
+            if (error) std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            why = e.what();
+          } catch (...) {
+          }
+          send_json(res, 500, {{"ok", false}, {"error", "The harness failed: " + why}});
+        });
 
     server.Post("/__bridge/invoke", [this](const httplib::Request& req, httplib::Response& res) {
       json body = json::parse(req.body, nullptr, false);
@@ -201,7 +213,8 @@ struct HarnessServer::Impl {
       json drop = {{"type", body["type"]},
                    {"paths", body.value("paths", json::array())},
                    {"position", body.value("position", json{{"x", 0}, {"y", 0}})}};
-      push(body.value("window", std::string("main")), "qf:drag-drop", drop);
+      const json window = body.value("window", json("main"));
+      push(window.is_string() ? window.get<std::string>() : "main", "qf:drag-drop", drop);
       send_json(res, 200, {{"ok", true}});
     });
 

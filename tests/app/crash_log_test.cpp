@@ -1,5 +1,6 @@
 #include "app/crash_log.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,20 @@ TEST(CrashLog, AnUnwritableLogIsSkippedSilently) {
   catch_panic([] { panic("x"); });
   EXPECT_TRUE(fs::is_empty(log));
   EXPECT_EQ(previous_calls, 1);
+}
+
+TEST(CrashLog, FatalSignalsAreWrittenDown) {
+  test::TempDir dir;
+  fs::path log = dir / "crash.log";
+  EXPECT_EXIT(
+      {
+        install_crash_log(log);
+        ::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  std::string text = test::read_file(log);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] v0\.1\.0 \(main\): panicked at [^\n]+:\d+:0:\nfatal signal 11 \(SEGV\)\n)")))
+      << text;
 }
 
 TEST(CrashLog, AppendsAfterEarlierContent) {

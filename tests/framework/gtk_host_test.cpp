@@ -153,6 +153,36 @@ TEST_F(GtkHostTest, FileUrlsServeAllowedFilesWithRanges) {
   auto served = eval("main", fetch);
   ASSERT_TRUE(served) << served.error();
   EXPECT_EQ(*served, json::parse(R"([206, "bytes 4-7/16", "4567"])"));
+  // Without the address's secret the same file is not served.
+  std::string guessed =
+      "const u = new URL(window.__QF__.fileUrl(" + json(file.string()).dump() + ")); "
+      "u.pathname = u.pathname.replace(/^\\/[0-9a-f]+\\//, '/0123/'); "
+      "const r = await fetch(u); return r.status;";
+  EXPECT_EQ(eval("main", guessed), json(404));
+  clear_asset_scope();
+}
+
+// The Trim preview: a video element plays an allowed file through its file URL, seeking with
+// byte ranges.
+TEST_F(GtkHostTest, AVideoPlaysFromItsFileUrl) {
+  test::TempDir dir;
+  fs::path video = dir / "clip one.webm";
+  std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=64x48:rate=10 "
+                     "-c:v libvpx -b:v 100k '" + video.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  allow_asset(video);
+  std::string play =
+      "const v = document.createElement('video'); v.preload = 'metadata'; "
+      "document.body.append(v); "
+      "const r = await new Promise((done) => { "
+      "  v.onloadedmetadata = () => done(v.duration); v.onerror = () => done('error'); "
+      "  setTimeout(() => done('timeout'), 15000); "
+      "  v.src = window.__QF__.fileUrl(" + json(video.string()).dump() + "); }); "
+      "v.remove(); return r;";
+  auto duration = eval("main", play);
+  ASSERT_TRUE(duration) << duration.error();
+  ASSERT_TRUE(duration->is_number()) << *duration;
+  EXPECT_NEAR(duration->get<double>(), 2.0, 0.2);
   clear_asset_scope();
 }
 

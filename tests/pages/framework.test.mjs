@@ -1,8 +1,9 @@
 // The page bridge as a page sees it, in headless Chromium against the page harness.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFile } from "node:fs/promises";
+import { readdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { startHarness, launchBrowser, openPage } from "./harness.mjs";
 
 let harness;
@@ -127,4 +128,33 @@ test("a call from another origin is refused", async () => {
   });
   assert.equal(res.status, 403);
   assert.deepEqual(await res.json(), { ok: false, error: "Command settings_get not allowed by ACL" });
+});
+
+test("the harness serves every page file as stored, and refuses what it doesn't know", async () => {
+  const ui = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "ui");
+  const files = (await readdir(ui, { recursive: true, withFileTypes: true }))
+    .filter((e) => e.isFile() && !e.name.startsWith("."))
+    .map((e) => path.relative(ui, path.join(e.parentPath ?? e.path, e.name)).split(path.sep).join("/"));
+  assert.ok(files.includes("index.html"));
+  for (const file of files) {
+    const res = await fetch(`${harness.url}/${file}`);
+    assert.equal(res.status, 200, file);
+    const body = Buffer.from(await res.arrayBuffer());
+    const stored = await readFile(path.join(ui, file));
+    if (res.headers.get("content-type") === "text/html") {
+      // Pages get the bridge script in front of their own content.
+      assert.ok(body.toString().includes("window.__QF__"), file);
+      assert.ok(body.toString().replace(/<script>\(function \(config\)[\s\S]*?<\/script>/, "") === stored.toString(), file);
+    } else {
+      assert.ok(body.equals(stored), file);
+    }
+  }
+  const miss = await fetch(`${harness.url}/nothing.png`);
+  assert.equal(miss.status, 200);
+  assert.equal(miss.headers.get("content-type"), "text/html");
+  assert.equal((await fetch(`${harness.url}/__bridge/nothing`)).status, 404);
+  assert.equal((await fetch(`${harness.url}/__bridge/asset/%2Fetc%2Fpasswd`)).status, 404);
+  const garbage = await fetch(`${harness.url}/__bridge/invoke`, { method: "POST", body: "{not json" });
+  assert.equal(garbage.status, 400);
+  assert.deepEqual(await garbage.json(), { ok: false, error: "The request is not a command call." });
 });
