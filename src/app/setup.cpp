@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string_view>
+#include <thread>
 
 #include "app/crash_log.h"
 #include "app/notify.h"
@@ -14,19 +17,57 @@ namespace qf::app {
 
 namespace {
 
-// Until the wheel and the gallery areas take the keys over, the gallery key shows and hides the
-// gallery; every other press is left to `App::on_shortcut`.
+// A custom shortcut that opens something: the gallery, a page of the main window, a web address
+// or a path. Runs on a thread of its own, one per press.
+void open_shortcut_target(App& app, const wheel::Custom& custom) {
+  const std::string& target = custom.target;
+  if (target == "quillfern:gallery") {
+    app.platform.loop.run_on_main([&app] { gallery::toggle_gallery(app.platform); });
+    return;
+  }
+  if (target.starts_with("quillfern:")) {
+    std::string_view page = target;
+    while (page.starts_with("quillfern:")) page.remove_prefix(10);
+    show_main_window(app);
+    emit_open_tab(app, std::string(page));
+    return;
+  }
+  auto opened = app.platform.opener.open(target);
+  bool web = target.starts_with("http://") || target.starts_with("https://");
+  if (!opened && !web) show_notification(app, fmt::format("Couldn't open {}: {}", target, opened.error()));
+}
+
+// Until the wheel and the gallery areas take the keys over: the gallery key shows and hides the
+// gallery and custom shortcuts that open something do so; every press goes to
+// `App::on_shortcut` once that is set.
 void on_global_shortcut(App& app, const std::string& keys, bool pressed) {
   if (app.on_shortcut) {
     app.on_shortcut(keys, pressed);
     return;
   }
+  if (!pressed) return;
   std::string gallery_key;
   {
     std::lock_guard lock(app.store.mutex);
     gallery_key = app.store.settings.gallery_key;
   }
-  if (pressed && platform::same_shortcut(keys, gallery_key)) gallery::toggle_gallery(app.platform);
+  if (platform::same_shortcut(keys, gallery_key)) {
+    gallery::toggle_gallery(app.platform);
+    return;
+  }
+  std::optional<wheel::Custom> custom;
+  {
+    std::lock_guard lock(app.shortcuts.mutex);
+    for (const auto& c : app.shortcuts.list) {
+      if (platform::same_shortcut(keys, c.keys)) {
+        custom = c;
+        break;
+      }
+    }
+  }
+  // Typing a note and running a wheel choice come with their areas.
+  if (!custom || custom->kind == "paste" || custom->kind == "action") return;
+  start_thread([&app, c = std::move(*custom)] { open_shortcut_target(app, c); }).detach();
 }
 
 // A stored key that cannot be had is told to the user, who can pick another in Settings; the

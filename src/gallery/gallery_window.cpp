@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/panic.h"
+
 namespace qf::gallery {
 
 void toggle_gallery(platform::Platform& platform) {
@@ -22,7 +24,7 @@ void hide_gallery(platform::Platform& platform) {
   // The strip slides out for 12 steps 14 ms apart and is hidden at the end. Until then a
   // toggle still finds it visible: the gallery key's own grab takes the focus from the strip,
   // and the key must still close it rather than open it again.
-  std::thread([&platform] {
+  start_thread([&platform] {
     std::this_thread::sleep_for(std::chrono::milliseconds(12 * 14));
     platform.loop.run_on_main([&platform] { platform.windows.hide("gallery"); });
   }).detach();

@@ -259,6 +259,41 @@ TEST_F(Startup, GalleryKeyPressShowsAndHidesTheGallery) {
   EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
 }
 
+TEST_F(Startup, CustomShortcutsThatOpenSomethingWork) {
+  write_file(data() / "shortcuts.json", R"([
+    {"id": "a", "keys": "alt+KeyC", "kind": "open", "target": "quillfern:chats", "label": "Chats"},
+    {"id": "b", "keys": "alt+KeyG", "kind": "open", "target": "quillfern:gallery", "label": "G"},
+    {"id": "c", "keys": "alt+KeyW", "kind": "open", "target": "https://example.test/", "label": "W"},
+    {"id": "d", "keys": "alt+KeyF", "kind": "open", "target": "/no/such/file", "label": "F"},
+    {"id": "e", "keys": "alt+KeyP", "kind": "paste", "target": "1", "label": "P"}])");
+  start({"quillfern", "--hidden"});
+  auto wait_for = [&](auto done) {
+    for (int i = 0; i < 200 && !done(headless.recorded()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done(headless.recorded());
+  };
+  ASSERT_TRUE(headless.press_shortcut("alt+c", true));
+  EXPECT_TRUE(wait_for([](const Json& r) { return r["windows"]["main"]["visible"].get<bool>(); }));
+  EXPECT_TRUE(wait_for([](const Json& r) {
+    return !r["events"].empty() &&
+           r["events"].back() == Json::parse(R"({"window": "main", "event": "open-tab", "payload": "chats"})");
+  }));
+  headless.press_shortcut("alt+g", true);
+  EXPECT_TRUE(wait_for([](const Json& r) { return r["windows"]["gallery"]["visible"].get<bool>(); }));
+  headless.press_shortcut("alt+w", true);
+  EXPECT_TRUE(wait_for([](const Json& r) { return r["opened"] == Json::parse(R"(["https://example.test/"])"); }));
+  headless.set_answers({{"openError", "No such file or directory (os error 2)"}});
+  headless.press_shortcut("alt+f", true);
+  EXPECT_TRUE(wait_for([](const Json& r) {
+    return !r["notifications"].empty() &&
+           r["notifications"].back()["body"] == "Couldn't open /no/such/file: No such file or directory (os error 2)";
+  }));
+  headless.press_shortcut("alt+w", true);  // a web address that fails says nothing
+  headless.press_shortcut("alt+p", true);  // typing notes comes with the gallery
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(headless.recorded()["notifications"].size(), 1u);
+}
+
 TEST_F(Startup, TrayIconFollowsThePanelAndItsMenuWorks) {
   headless.set_answers({{"panelDark", true}});
   start({"quillfern", "--hidden"});

@@ -8,6 +8,11 @@
 #include "common/store_file.h"
 #include "platform/linux/gio_util.h"
 
+#include <gdk/gdkx.h>
+// Xlib's macros would shadow our own names below.
+#undef Status
+#undef None
+
 namespace qf::platform::linux_desktop {
 
 struct AppIndicatorTray::Impl {
@@ -50,6 +55,14 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 }
 
 }  // namespace
+
+bool xembed_tray_running() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != 0;
+}
 
 bool status_notifier_host_running() {
   auto bus = session_bus();
@@ -112,7 +125,8 @@ Status AppIndicatorTray::show(TraySpec spec) {
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
 
-  if (!status_notifier_host_running())
+  // Without a StatusNotifier host the indicator falls back to an icon in an XEmbed tray.
+  if (!status_notifier_host_running() && !xembed_tray_running())
     impl_->notice = "No tray is running on this desktop, so the Quillfern icon isn't shown";
   return {};
 }

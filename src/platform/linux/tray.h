@@ -26,5 +26,7 @@ class AppIndicatorTray final : public Tray {
 
 // Whether a StatusNotifier host (a panel that shows tray icons) is running on the session bus.
 bool status_notifier_host_running();
+// Whether an older XEmbed system tray owns its selection on the X display; call after gtk_init.
+bool xembed_tray_running();
 
 }  // namespace qf::platform::linux_desktop

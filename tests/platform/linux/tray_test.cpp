@@ -1,7 +1,10 @@
 // The tray icon as a panel sees it: a fake StatusNotifierWatcher on a private session bus takes
 // the icon's registration, reads its properties and menu over D-Bus and clicks a menu item.
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#undef Status
+#undef None
 
 #include <chrono>
 #include <future>
@@ -149,6 +152,19 @@ TEST_F(TrayIcon, NoPanelIsReportedButNotAFailure) {
   AppIndicatorTray tray;
   ASSERT_TRUE(tray.show(spec()));
   EXPECT_EQ(tray.notice(), "No tray is running on this desktop, so the Quillfern icon isn't shown");
+}
+
+TEST_F(TrayIcon, AnOlderXembedTrayCountsAsATray) {
+  GtkWidget* owner = gtk_invisible_new();
+  gtk_widget_realize(owner);
+  GdkDisplay* display = gdk_display_get_default();
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_screen_get_default()));
+  ASSERT_TRUE(gdk_selection_owner_set_for_display(display, gtk_widget_get_window(owner),
+                                                  gdk_atom_intern(name.c_str(), FALSE), GDK_CURRENT_TIME, TRUE));
+  AppIndicatorTray tray;
+  ASSERT_TRUE(tray.show(spec()));
+  EXPECT_EQ(tray.notice(), "");
+  gtk_widget_destroy(owner);
 }
 
 TEST_F(TrayIcon, APictureThatIsNoPngFailsTheIcon) {
