@@ -97,6 +97,11 @@ test("the plan shows as cards of rows, with the custom converter under Convert",
 
   await page.click(".custom-toggle");
   assert.equal(await page.isVisible("#custom"), true);
+  if (process.env.QUILLFERN_TEST_ARTIFACTS) {
+    fs.mkdirSync(process.env.QUILLFERN_TEST_ARTIFACTS, { recursive: true });
+    await page.setViewportSize({ width: 1120, height: 1500 });
+    await page.locator("#drop").screenshot({ path: path.join(process.env.QUILLFERN_TEST_ARTIFACTS, "pages-home-choices.png") });
+  }
   await page.click("#clear-files");
   assert.equal(await page.isHidden("#custom"), true);
 });

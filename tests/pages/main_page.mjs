@@ -39,6 +39,9 @@ export function mainPageSession(setup) {
       await page.clock.install();
       await page.reload();
     }
+    // Events sent before the page's event stream is open would be lost; listening resolves once
+    // it is.
+    await page.evaluate(() => window.__QF__.listen("page-test-ready", () => {}));
     return page;
   };
 
