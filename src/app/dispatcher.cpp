@@ -146,19 +146,25 @@ const Command kCommands[] = {
 #endif
      }},
     {"trim_video", kAsync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.text("path"));
-       QF_CHECK(a.f64("start"));
-       QF_CHECK(a.f64("end"));
-       return not_yet("Video trimming");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(path, a.text("path"));
+       QF_TRY(start, a.f64("start"));
+       QF_TRY(end, a.f64("end"));
+       QF_TRY(result, media::trim_video_job(media::tools_dir(app), path, start, end, notify_callback(app)));
+       record_activity(app, "Video → Trim", result.message, result.created);
+       return action_result_json(result);
      }},
     {"media_duration", kAsync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.text("path"));
-       return not_yet("Video trimming");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(path, a.text("path"));
+       auto seconds = media::probe_media_duration(media::tools_dir(app), path);
+       return seconds ? Json(*seconds) : null_json();
      }},
     {"tools_download", kAsync,
-     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("The video tools"); }},
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+       QF_CHECK(media::ensure_ffmpeg(media::tools_dir(app), [](const std::string&) {}));
+       return null_json();
+     }},
     {"clip_list", kSync,
      [](App&, const std::string&, const CommandArgs&) -> Result<Json> {
        return not_yet("The clipboard history");

@@ -7,12 +7,9 @@
 #include "app/notify.h"
 #include "common/panic.h"
 #include "common/text.h"
-#include "files/naming/kinds.h"
 #include "files/runner/runner.h"
 
-#if QF_HAVE_FRAMEWORK
-#include "framework/asset_scope.h"
-#endif
+#include "files/media/media.h"
 
 namespace qf::wheel {
 
@@ -20,28 +17,12 @@ namespace {
 
 constexpr const char* kTrimMessage = "Choose where to cut, then press Trim.";
 
-fs::path tools_dir(const app::App& app) { return app.data_dir.empty() ? fs::path() : app.data_dir / "tools"; }
-
 }  // namespace
-
-void open_trim_view(app::App& app, const std::vector<fs::path>& paths) {
-  for (const auto& p : paths) {
-    if (has_extension(p, kVideoExtensions) || has_extension(p, kAudioExtensions)) {
-#if QF_HAVE_FRAMEWORK
-      framework::allow_asset(p);
-#endif
-      app::show_main_window(app);
-      app.platform.events.emit_to("main", "open-trim", utf8_lossy(p.native()));
-      return;
-    }
-  }
-  app::show_notification(app, "Trim needs a video or audio file.");
-}
 
 ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::string& title,
                              const std::vector<fs::path>& paths) {
   if (item.id == "vid:trim") {
-    open_trim_view(app, paths);
+    media::open_trim_view(app, paths);
     return ActionResult{kTrimMessage, {}};
   }
   ActionResult result;
@@ -52,7 +33,7 @@ ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::st
   } else if (item.id == "act:phone") {
     result.message = "Sending to a phone isn't available in Quillfern yet.";
   } else {
-    result = runner::run_file_action(item, paths, tools_dir(app), app);
+    result = runner::run_file_action(item, paths, media::tools_dir(app), app);
   }
   app::record_activity(app, title, result.message, result.created);
   return result;
@@ -61,7 +42,7 @@ ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::st
 void run_choice_on_thread(app::App& app, const WheelItem& item, std::string title,
                           std::vector<fs::path> paths) {
   if (item.id == "vid:trim") {
-    open_trim_view(app, paths);
+    media::open_trim_view(app, paths);
     return;
   }
   start_thread([&app, item, title = std::move(title), paths = std::move(paths)] {

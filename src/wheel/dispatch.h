@@ -39,7 +39,4 @@ Result<nlohmann::json> run_choice(app::App& app, const std::string& id, const st
 // The labels along a slice path through the plan's top groups, joined by " → ".
 std::string slice_path_title(std::span<const std::size_t> path, std::span<const WheelItem> top);
 
-// Opens the Trim page for the first video or audio file of the selection, or says why not.
-void open_trim_view(app::App& app, const std::vector<fs::path>& paths);
-
 }  // namespace qf::wheel

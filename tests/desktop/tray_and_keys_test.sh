@@ -42,8 +42,9 @@ for label in "Open Quillfern" "Gallery" "Quit"; do
   grep -q "'label': <'$label'>" <<<"$layout" || { echo "The tray menu lacks \"$label\": $layout"; exit 1; }
 done
 quit_id=$(grep -o "(\([0-9]*\), {[^}]*'label': <'Quit'>" <<<"$layout" | grep -o '^([0-9]*' | tr -d '(')
+# The program may end before its answer to the click leaves: only its exit status counts.
 bus_call --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.Event -- \
-  "$quit_id" clicked "<int32 0>" 0 >/dev/null
+  "$quit_id" clicked "<int32 0>" 0 >/dev/null 2>&1 || true
 
 code=0
 for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
