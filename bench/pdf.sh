@@ -5,7 +5,7 @@
 #   split 300 pages                 vs  qpdf --split-pages
 #   render 100 pages to PNG         vs  pdftoppm at the same width
 #   strong compression              vs  Ghostscript pdfwrite /ebook
-# Each job runs three times in a fresh folder; the best time counts. Peers are timed as whole
+# Each job runs RUNS times (3 unless set) in a fresh folder; the best time counts. Peers are timed as whole
 # processes; our driver reports the tool's own time, as the program runs long and has its
 # libraries loaded already (the driver's start-up is printed for reference).
 set -euo pipefail
@@ -23,12 +23,11 @@ trap 'rm -rf "$work"' EXIT
 echo "generating PDFs in $work ..."
 "$driver" generate "$work/in"
 
-# best_of JOB_DIR_SOURCE COMMAND...: copies the inputs into a fresh folder for each of three
-# runs (our tools write beside their sources), runs the command there, prints the best seconds.
+# best_of JOB_DIR_SOURCE COMMAND...: copies the inputs into a fresh folder for each run (our tools write beside their sources), runs the command there, prints the best seconds.
 best_of() {
   local source=$1; shift
   local best=""
-  for run in 1 2 3; do
+  for ((run = 0; run < ${RUNS:-3}; run++)); do
     rm -rf "$work/run"; cp -r "$source" "$work/run"; mkdir -p "$work/run/out"
     local start end took output
     start=$(date +%s.%N)
