@@ -24,7 +24,7 @@ packages=(
   libglib2.0-bin
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
   # benchmarks and their peers
-  jpegoptim bc python3 ghostscript
+  jpegoptim bc python3 ghostscript jdupes rmlint fdupes
 )
 
 missing=()

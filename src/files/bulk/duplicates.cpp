@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <functional>
 #include <unordered_set>
@@ -249,10 +250,60 @@ void close_member(Member& m) {
   m.fd = -1;
 }
 
+constexpr std::size_t kLockstepLimit = 32u << 20;  // bytes of pieces one group may hold at once
+
+// Whether two files of one size hold the same bytes.
+bool same_bytes(const FoundFile& a, const FoundFile& b) {
+  std::vector<unsigned char> left(kMaxPiece + 1), right(kMaxPiece + 1);
+  Member ma{0}, mb{0};
+  bool same = true;
+  for (std::uint64_t offset = 0; same && offset < a.size; offset += kMaxPiece) {
+    std::size_t n = std::size_t(std::min<std::uint64_t>(kMaxPiece, a.size - offset));
+    same = read_piece(ma, a, offset, left.data(), n, true) && read_piece(mb, b, offset, right.data(), n, true) &&
+           std::memcmp(left.data(), right.data(), n) == 0;
+  }
+  close_member(ma);
+  close_member(mb);
+  return same;
+}
+
+// A group too large to read in step: each file's content key, the files read whole one
+// after another, then every set of equal keys checked against its first file byte for byte.
+void identical_sets_by_key(const std::vector<FoundFile>& files, const std::vector<std::uint32_t>& group,
+                           std::vector<std::vector<std::uint32_t>>& out) {
+  std::map<Key, std::vector<std::uint32_t>> by_key;
+  std::vector<unsigned char> buffer(kMaxPiece + 1);
+  for (auto index : group) {
+    const FoundFile& f = files[index];
+    Member m{index};
+    bool whole = true;
+    for (std::uint64_t offset = 0; whole && offset < f.size; offset += kMaxPiece) {
+      std::size_t n = std::size_t(std::min<std::uint64_t>(kMaxPiece, f.size - offset));
+      whole = read_piece(m, f, offset, buffer.data(), n, true);
+      if (whole) feed(m.key, buffer.data(), n);
+    }
+    close_member(m);
+    if (whole) by_key[m.key].push_back(index);
+  }
+  for (auto& [key, members] : by_key) {
+    while (members.size() >= 2) {
+      std::vector<std::uint32_t> same{members.front()}, rest;
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        (same_bytes(files[members.front()], files[members[i]]) ? same : rest).push_back(members[i]);
+      }
+      if (same.size() >= 2) out.push_back(std::move(same));
+      members = std::move(rest);
+    }
+  }
+}
+
 // Splits one size group into the sets of byte-identical files.
 void identical_sets(const std::vector<FoundFile>& files, const std::vector<std::uint32_t>& group,
                     std::vector<std::vector<std::uint32_t>>& out) {
   const std::uint64_t size = files[group.front()].size;
+  if (group.size() * (std::min<std::uint64_t>(size, 4096) + 1) > kLockstepLimit) {
+    return identical_sets_by_key(files, group, out);
+  }
   std::size_t piece = std::clamp<std::size_t>((kBufferBudget / group.size()) & ~std::size_t(4095), 4096, kMaxPiece);
   piece = std::size_t(std::min<std::uint64_t>(piece, size));
   const bool keep_open = group.size() <= kKeepOpen;

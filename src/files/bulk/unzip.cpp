@@ -44,10 +44,14 @@ struct ZipCloser {
 };
 using Archive = std::unique_ptr<zip_t, ZipCloser>;
 
+// An archive's extension is "zip" in any letter case; an extension that is not valid
+// Unicode is no archive's.
 bool is_archive(const fs::path& item) {
-  auto ext = extension_text(item);
-  if (!ext) return false;
-  return is_valid_utf8(without_trailing_slash(item).filename().string()) && utf8_lower(*ext) == "zip";
+  std::string name = without_trailing_slash(item).filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = name.substr(dot + 1);
+  return is_valid_utf8(ext) && utf8_lower(ext) == "zip";
 }
 
 std::string describe_zip_error(int code) {
@@ -201,7 +205,7 @@ Status extract_entry(zip_t* archive, zip_uint64_t index, int root) {
 
 // Makes the destination folder new, under the first free name; never an existing folder.
 Result<fs::path> make_destination(const fs::path& archive) {
-  fs::path wanted = archive.parent_path() / stem_text(archive).value_or("");
+  fs::path wanted = fs::path(archive).replace_extension();
   for (int attempt = 0;; ++attempt) {
     fs::path folder = free_name_in_folder(wanted, archive);
     if (::mkdir(folder.c_str(), 0755) == 0) return folder;

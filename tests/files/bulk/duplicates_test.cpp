@@ -1,6 +1,9 @@
 #include "files/bulk/duplicates.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,28 @@ TEST(Duplicates, ContentThatDiffersLateOrInLargeGroupsIsCompared) {
   EXPECT_EQ(groups.front().back().path, (dir / "big2").string());
   for (const auto& g : groups) {
     for (std::size_t i = 1; i < g.size(); ++i) EXPECT_EQ(test::read_file(g[i].path), test::read_file(g[0].path));
+  }
+}
+
+TEST(Duplicates, GroupsTooLargeToReadInStepAreKeyedThenCompared) {
+  test::TempDir dir;
+  // More equal-size files than fit in step: all zero bytes but two that differ.
+  const int count = 8300;
+  for (int i = 0; i < count; ++i) {
+    fs::path p = dir / fmt::format("f{:05}", i);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    if (i == 10 || i == 20) {
+      ASSERT_EQ(::pwrite(fd, "x", 1, 4095 - i), 1);
+    }
+    ::close(fd);
+  }
+  auto groups = duplicate_groups({dir.path()}, 2);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].size(), std::size_t(count - 2));
+  for (const auto& f : groups[0]) {
+    EXPECT_TRUE(!f.path.ends_with("f00010") && !f.path.ends_with("f00020")) << f.path;
   }
 }
 

@@ -61,6 +61,11 @@ TEST(Unzip, ExtractsIntoNewFoldersBesideTheArchives) {
   EXPECT_EQ(test::read_file(dir / "More" / "c.txt"), "C");
   EXPECT_EQ(entries_in(dir / "Photos"), 1u);
 
+  // A name that is not valid Unicode keeps its bytes in the folder's name.
+  make_zip(dir / "caf\xe9.zip", {{"x.txt", "X"}});
+  r = run_organise_choice("org:unzip", {dir / "caf\xe9.zip"});
+  EXPECT_EQ(test::read_file(dir / "caf\xe9" / "x.txt"), "X");
+
   r = run_organise_choice("org:unzip", {dir / "pic.jpg", dir / "Photos"});
   EXPECT_EQ(r.message, "Select some .zip files to unzip");
   EXPECT_TRUE(r.created.empty());
