@@ -2,15 +2,33 @@
 // The application handle: the platform, the task pool and every managed state, each state
 // behind its own mutex inside its owner's type. Areas get it where the Parts pass "the
 // application handle".
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/activity.h"
+#include "app/settings.h"
+#include "chats/chats_state.h"
 #include "common/task_pool.h"
+#include "gallery/clipboard.h"
+#include "gallery/reminders.h"
+#include "gallery/snippets.h"
+#include "share/share_state.h"
+#include "wheel/shortcuts.h"
 #include "platform/desktop.h"
 
 namespace qf::app {
 
 namespace fs = std::filesystem;
+
+// What the settings command needs to know of a custom shortcut.
+struct CustomShortcutKeys {
+  std::string keys;
+  std::string label;
+};
 
 struct App {
   App(platform::Platform& platform, TaskPool& pool) : platform(platform), pool(pool) {}
@@ -18,6 +36,26 @@ struct App {
   platform::Platform& platform;
   TaskPool& pool;
   fs::path data_dir;  // empty when the application-data folder cannot be resolved
+
+  // Managed states, in the order start-up builds them.
+  Store store;
+  Activity activity;
+  gallery::ClipState clips;
+  gallery::Snippets snippets;
+  gallery::Reminders reminders;
+  share::Share share;
+  chats::Chats chats;
+  wheel::Shortcuts shortcuts;
+
+  // Links to states whose owners fill them in when they land; empty until then.
+  // A copy of the custom shortcuts' keys and labels, taken under their own lock.
+  std::function<std::vector<CustomShortcutKeys>()> custom_shortcuts;
+  // Applies a new clipboard-history limit (and trims the history to it).
+  std::function<void(std::uint64_t)> set_history_limit;
+  // Every press and release of a registered global shortcut, on the main thread.
+  std::function<void(const std::string& keys, bool pressed)> on_shortcut;
+  // Files dropped on the wheel window, with the drop point in its physical pixels.
+  std::function<void(const std::vector<fs::path>& paths, double x, double y)> run_choice_on_drop;
 
   // Managed states are added here by their owners as the areas land.
 };

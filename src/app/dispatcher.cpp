@@ -1,17 +1,372 @@
 #include "app/dispatcher.h"
 
+#include <atomic>
+#include <memory>
+#include <unordered_map>
+
+#include "app/command_args.h"
+#include "app/notify.h"
+#include "common/panic.h"
+
+#if QF_HAVE_WHEEL
+#include "wheel/catalogue.h"
+#include "wheel/dispatch.h"
+#endif
+#if QF_HAVE_RUNNER && QF_HAVE_IMAGES
+#include "files/runner/converter.h"
+#endif
+#if QF_HAVE_MEDIA
+#include "files/media/media.h"
+#endif
+
 namespace qf::app {
 
-bool invoke_handler(App& app, const std::string& window, const std::string& cmd,
-                    const nlohmann::json& args, Responder respond) {
+using Json = nlohmann::json;
+
+namespace {
+
+using Body = Result<Json> (*)(App& app, const std::string& window, const CommandArgs& args);
+
+struct Command {
+  std::string_view name;
+  bool async;
+  Body body;
+};
+
+constexpr bool kSync = false;
+constexpr bool kAsync = true;
+
+// The answer of a command whose area is not part of this build yet.
+Result<Json> not_yet(std::string_view part) {
+  return fail("{} isn't available in Quillfern yet.", part);
+}
+
+Json null_json() { return Json(nullptr); }
+
+bool video_tools_ready(App& app) {
+#if QF_HAVE_MEDIA
+  return media::video_tools_ready(media::tools_dir(app));
+#else
   (void)app;
-  (void)window;
-  (void)args;
-  if (cmd == "settings_get") {
-    respond(nlohmann::json::object());
+  return false;
+#endif
+}
+
+// Argument reading follows each command's order; the first failure is the answer.
+const Command kCommands[] = {
+    {"settings_get", kSync,
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+       return settings_get(app, video_tools_ready(app));
+     }},
+    {"settings_set", kSync,
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(value, a.value("settings"));
+       auto settings = settings_from_json(value);
+       if (!settings) return fail(a.error("settings", settings.error()));
+       QF_CHECK(settings_set(app, std::move(*settings)));
+       return null_json();
+     }},
+    {"autostart_set", kSync,
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(on, a.boolean("on"));
+       QF_CHECK(autostart_set(app, on));
+       return null_json();
+     }},
+    {"activity_list", kSync,
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> { return activity_list(app); }},
+    {"activity_clear", kSync,
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+       activity_clear(app);
+       return null_json();
+     }},
+    {"open_crash_log", kSync,
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+       QF_TRY(text, open_crash_log(app));
+       return Json(text);
+     }},
+    {"open_main_tab", kSync,
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(tab, a.text("tab"));
+       // The gallery slides away on its own once it lands; until then it simply hides.
+       if (app.platform.windows.is_visible("gallery")) app.platform.windows.hide("gallery");
+       show_main_window(app);
+       emit_open_tab(app, tab);
+       return null_json();
+     }},
+    {"wheel_plan", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+#if QF_HAVE_WHEEL
+       QF_TRY(paths, a.paths("paths"));
+       return Json(wheel::wheel_plan_json(paths));
+#else
+       QF_CHECK(a.paths("paths"));
+       return not_yet("The wheel");
+#endif
+     }},
+    {"run_choice", kAsync,
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+#if QF_HAVE_WHEEL
+       QF_TRY(id, a.text("id"));
+       QF_TRY(paths, a.paths("paths"));
+       return wheel::run_choice(app, id, paths);
+#else
+       (void)app;
+       QF_CHECK(a.text("id"));
+       QF_CHECK(a.paths("paths"));
+       return not_yet("The wheel");
+#endif
+     }},
+    {"shortcuts_get", kSync,
+     [](App&, const std::string&, const CommandArgs&) -> Result<Json> {
+       return not_yet("Custom shortcuts");
+     }},
+    {"shortcuts_save", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.value("list"));
+       return not_yet("Custom shortcuts");
+     }},
+    {"convert_images", kAsync,
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+#if QF_HAVE_RUNNER && QF_HAVE_IMAGES
+       QF_TRY(paths, a.paths("paths"));
+       QF_TRY(value, a.value("options"));
+       auto options = runner::read_image_options(value);
+       if (!options) return fail(a.error("options", options.error()));
+       std::vector<std::string> texts;
+       for (const auto& p : paths) texts.push_back(p.native());
+       Json out = Json::array();
+       for (const auto& r : runner::convert_images_batch(texts, *options, app))
+         out.push_back(Json(runner::convert_result_json(r)));
+       return out;
+#else
+       (void)app;
+       QF_CHECK(a.paths("paths"));
+       QF_CHECK(a.value("options"));
+       return not_yet("The picture converter");
+#endif
+     }},
+    {"trim_video", kAsync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.text("path"));
+       QF_CHECK(a.f64("start"));
+       QF_CHECK(a.f64("end"));
+       return not_yet("Video trimming");
+     }},
+    {"media_duration", kAsync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.text("path"));
+       return not_yet("Video trimming");
+     }},
+    {"tools_download", kAsync,
+     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("The video tools"); }},
+    {"clip_list", kSync,
+     [](App&, const std::string&, const CommandArgs&) -> Result<Json> {
+       return not_yet("The clipboard history");
+     }},
+    {"clip_copy", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.u64("id"));
+       return not_yet("The clipboard history");
+     }},
+    {"clip_paste", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.u64("id"));
+       return not_yet("The clipboard history");
+     }},
+    {"clip_delete", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.u64("id"));
+       return not_yet("The clipboard history");
+     }},
+    {"clip_clear", kSync,
+     [](App&, const std::string&, const CommandArgs&) -> Result<Json> {
+       return not_yet("The clipboard history");
+     }},
+    {"clip_stack_start", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.u64_list("ids"));
+       return not_yet("The paste stack");
+     }},
+    {"clip_transform", kAsync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.u64("id"));
+       QF_CHECK(a.text("action"));
+       QF_CHECK(a.boolean("paste"));
+       return not_yet("The clipboard history");
+     }},
+    {"saved_list", kSync,
+     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Saved notes"); }},
+    {"saved_note", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.opt_u64("id"));
+       QF_CHECK(a.text("name"));
+       QF_CHECK(a.text("text"));
+       return not_yet("Saved notes");
+     }},
+    {"saved_delete", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.u64("id"));
+       return not_yet("Saved notes");
+     }},
+    {"saved_from_clip", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.u64("id"));
+       return not_yet("Saved notes");
+     }},
+    {"saved_paste", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.u64("id"));
+       QF_CHECK(a.boolean("paste"));
+       return not_yet("Saved notes");
+     }},
+    {"gallery_open", kSync,
+     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("The gallery"); }},
+    {"gallery_hide", kSync,
+     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("The gallery"); }},
+    {"gallery_drag", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.text("source"));
+       QF_CHECK(a.u64("id"));
+       return not_yet("The gallery");
+     }},
+    {"reminders_list", kSync,
+     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Reminders"); }},
+    {"reminders_put", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.opt_u64("id"));
+       QF_CHECK(a.text("text"));
+       QF_CHECK(a.i64("due"));
+       return not_yet("Reminders");
+     }},
+    {"reminders_done", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.u64("id"));
+       return not_yet("Reminders");
+     }},
+    {"reminders_snooze", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.u64("id"));
+       QF_CHECK(a.i64("minutes"));
+       return not_yet("Reminders");
+     }},
+    {"share_get", kSync,
+     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Sharing"); }},
+    {"share_enable", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.boolean("on"));
+       return not_yet("Sharing");
+     }},
+    {"share_answer", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.text("id"));
+       QF_CHECK(a.boolean("accept"));
+       QF_CHECK(a.boolean("always"));
+       return not_yet("Sharing");
+     }},
+    {"share_device", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.text("token"));
+       QF_CHECK(a.opt_text("name"));
+       QF_CHECK(a.opt_bool("autoAccept"));
+       QF_CHECK(a.boolean("remove"));
+       return not_yet("Sharing");
+     }},
+    {"share_send", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.text("target"));
+       QF_CHECK(a.paths("paths"));
+       QF_CHECK(a.opt_text("text"));
+       return not_yet("Sharing");
+     }},
+    {"share_outbox_remove", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.opt_text("id"));
+       return not_yet("Sharing");
+     }},
+    {"chats_get", kSync,
+     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Chats"); }},
+    {"chats_save", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.value("config"));
+       return not_yet("Chats");
+     }},
+    {"chats_show", kAsync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.text("id"));
+       return not_yet("Chats");
+     }},
+    {"chats_reload", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.text("id"));
+       QF_CHECK(a.boolean("home"));
+       return not_yet("Chats");
+     }},
+    {"chats_drag", kSync,
+     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_CHECK(a.text("path"));
+       return not_yet("Chats");
+     }},
+    {"chats_clear_pending", kSync,
+     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Chats"); }},
+};
+
+const Command* find_command(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const Command*> map;
+    for (const auto& c : kCommands) map.emplace(c.name, &c);
+    return map;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+// Runs a body so that it answers exactly once, even when it throws.
+void run_command(const Command& command, App& app, const std::string& window, const Json& args,
+                 const Responder& respond) {
+  bool answered = false;
+  auto panicked = catch_panic([&] {
+    auto result = command.body(app, window, CommandArgs(std::string(command.name), args));
+    answered = true;
+    respond(std::move(result));
+  });
+  if (panicked && !answered) {
+    respond(fail(panicked->empty() ? std::string("Something went wrong; it was written to crash.log.")
+                                   : fmt::format("Something went wrong: {}", *panicked)));
+  }
+}
+
+}  // namespace
+
+bool invoke_handler(App& app, const std::string& window, const std::string& cmd, const Json& args,
+                    Responder respond) {
+  const Command* command = find_command(cmd);
+  if (!command) return false;
+  if (!command->async) {
+    run_command(*command, app, window, args, respond);
     return true;
   }
-  return false;
+  app.pool.post([command, &app, window, args, respond = std::move(respond)] {
+    run_command(*command, app, window, args, respond);
+  });
+  return true;
+}
+
+void invoke_or_not_found(App& app, const std::string& window, const std::string& cmd,
+                         const Json& args, Responder respond) {
+  auto shared = std::make_shared<Responder>(std::move(respond));
+  if (!invoke_handler(app, window, cmd, args, [shared](Result<Json> r) { (*shared)(std::move(r)); }))
+    (*shared)(fail("Command {} not found", cmd));
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& c : kCommands) names.push_back(c.name);
+  return names;
+}
+
+bool is_async_command(std::string_view cmd) {
+  const Command* command = find_command(cmd);
+  return command && command->async;
 }
 
 }  // namespace qf::app

@@ -2,6 +2,8 @@
 // The page commands: every call a page makes by name arrives here.
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,5 +21,13 @@ using Responder = std::function<void(Result<nlohmann::json>)>;
 // responder must be callable from any thread.
 bool invoke_handler(App& app, const std::string& window, const std::string& cmd,
                     const nlohmann::json& args, Responder respond);
+
+// invoke_handler, answering "Command {} not found" itself for an unknown name.
+void invoke_or_not_found(App& app, const std::string& window, const std::string& cmd,
+                         const nlohmann::json& args, Responder respond);
+
+// The command names in table order, and whether one runs on the task pool.
+std::vector<std::string_view> command_names();
+bool is_async_command(std::string_view cmd);
 
 }  // namespace qf::app

@@ -1,9 +1,4 @@
 // Program entry: hands over to the shell's run function.
-#include <fmt/format.h>
+#include "app/run.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  fmt::print("Quillfern 0.1.0\n");
-  return 0;
-}
+int main(int argc, char** argv) { return qf::app::run(argc, argv); }

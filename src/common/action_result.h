@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace qf {
 
 struct ActionResult {
@@ -16,7 +18,7 @@ struct ActionResult {
 // {"message": "...", "created": ["/path", ...]}
 inline nlohmann::json to_json(const ActionResult& r) {
   nlohmann::json created = nlohmann::json::array();
-  for (const auto& p : r.created) created.push_back(p.string());
+  for (const auto& p : r.created) created.push_back(utf8_lossy(p.native()));
   return {{"message", r.message}, {"created", created}};
 }
 

@@ -24,6 +24,27 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes);
 // (a numbered name when that exists) and the flag is cleared.
 void set_aside_unreadable(const fs::path& path, bool& unreadable);
 
+// Start-up reading of one store file: what `parse` makes of its bytes, or nullopt when the file
+// is missing, cannot be read or does not parse. `unreadable` tells whether a file was there and
+// gave nothing, so that the first save sets it aside (set_aside_unreadable).
+template <class Parse>
+auto read_store(const fs::path& path, Parse parse, bool& unreadable)
+    -> std::optional<typename decltype(parse(std::string_view()))::value_type> {
+  std::error_code ec;
+  unreadable = false;
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    unreadable = fs::exists(path, ec);
+    return std::nullopt;
+  }
+  auto parsed = parse(std::string_view(*bytes));
+  if (!parsed) {
+    unreadable = true;
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
 // "Message (os error N)" for an errno value, the form every system error takes in our texts.
 std::string os_error_text(int err);
 

@@ -69,7 +69,10 @@ Result<Json> parse_strict(std::string_view text) {
 Result<std::uint64_t> read_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
-    return fail("invalid value: integer `{}`, expected u64", v.get<std::int64_t>());
+    // Values built in code (not parsed) keep a signed type even when they are not negative.
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return fail("invalid value: integer `{}`, expected u64", i);
   }
   return fail(mismatch(v, "u64"));
 }

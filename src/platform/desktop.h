@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "platform/tray.h"
 
 namespace qf::platform {
 
@@ -133,6 +134,7 @@ struct Platform {
   Events& events;
   MainLoop& loop;
   Desktop& desktop;
+  Tray& tray;
 };
 
 }  // namespace qf::platform

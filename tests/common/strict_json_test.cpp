@@ -41,3 +41,11 @@ TEST(StrictJson, TypedReaders) {
 
 }  // namespace
 }  // namespace qf
+
+namespace qf {
+TEST(StrictJsonBuilt, NonNegativeSignedValuesReadAsU64) {
+  EXPECT_EQ(read_u64(Json(50)).value(), 50u);
+  EXPECT_EQ(read_u64(Json(0)).value(), 0u);
+  EXPECT_FALSE(read_u64(Json(-1)));
+}
+}  // namespace qf

@@ -1,0 +1,180 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glib-unix.h>
+
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "app/window_events.h"
+#include "common/panic.h"
+#include "framework/bridge.h"
+#include "framework/gtk_host.h"
+#include "framework/page_table.h"
+#include "framework/windows.h"
+#include "platform/headless/headless_platform.h"
+
+// The desktop services of the Linux back end, where it is built in; the headless ones stand in
+// for any that are missing.
+#if __has_include("platform/linux/opener.h") && __has_include("platform/linux/notifier.h") && \
+    __has_include("platform/linux/autostart.h") && __has_include("platform/linux/xdg_desktop.h")
+#define QF_LINUX_SERVICES 1
+#include "platform/linux/autostart.h"
+#include "platform/linux/notifier.h"
+#include "platform/linux/opener.h"
+#include "platform/linux/tray.h"
+#include "platform/linux/x11_shortcuts.h"
+#include "platform/linux/xdg_desktop.h"
+#endif
+
+namespace qf::app {
+
+namespace {
+
+// What the program is built from: identity, windows and pages, fixed at build time.
+struct Context {
+  std::vector<framework::WindowConfig> windows;
+};
+
+Context build_context() {
+  Context context{framework::declared_windows()};
+  // Every declared page must be in the table, or a window would show nothing.
+  for (const auto& w : context.windows)
+    if (!framework::page_lookup("/" + w.url) && !framework::page_lookup("/index.html"))
+      throw std::runtime_error("the page table has no page for window " + w.label);
+  return context;
+}
+
+// The context is built once, on a thread of its own with an 8 MiB stack, joined at once.
+Context build_context_on_startup_thread() {
+  struct Job {
+    std::unique_ptr<Context> context;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->context = std::make_unique<Context>(build_context());
+        } catch (const std::exception& e) {
+          j->error = e.what();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n",
+                 std::strerror(rc), rc);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
+                 job.error.c_str());
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+[[noreturn]] void setup_failed(const std::string& error) {
+  // Reported as a panic, so the crash log has it once setup has installed it.
+  report_panic({__FILE__, static_cast<unsigned>(__LINE__), 0, "Failed to setup app: " + error});
+  std::exit(101);
+}
+
+// Window events go to the shell's router; what it leaves (and anything before setup) gets the
+// host's default: a close hides the window.
+void route_window_event(App* app, platform::Windows& windows, const framework::WindowEvent& event) {
+  using Kind = framework::WindowEvent::Kind;
+  bool handled = false;
+  if (app) {
+    if (event.kind == Kind::close_requested) {
+      handled = on_window_event(*app, event.window, CloseRequested{});
+    } else if (event.kind == Kind::focus_changed) {
+      handled = on_window_event(*app, event.window, FocusChanged{event.focused});
+    } else if (event.drop_type == "drop") {
+      FilesDropped drop{{event.paths.begin(), event.paths.end()}, static_cast<double>(event.x),
+                        static_cast<double>(event.y)};
+      handled = on_window_event(*app, event.window, drop);
+    }
+  }
+  if (!handled && event.kind == Kind::close_requested) windows.hide(event.window);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Context context = build_context_on_startup_thread();
+
+  auto opened = framework::GtkHost::open(&argc, &argv);
+  if (!opened) {
+    std::fprintf(stderr, "error while running the application: %s\n", opened.error().c_str());
+    return 101;
+  }
+  framework::GtkHost& host = **opened;
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  platform::HeadlessPlatform stand_in;
+  platform::Platform& s = stand_in.platform();
+#ifdef QF_LINUX_SERVICES
+  namespace ld = platform::linux_desktop;
+  ld::LibnotifyNotifier notifier;
+  ld::GioOpener opener;
+  ld::XdgAutostart autostart(ld::current_program(), {"--hidden"});
+  ld::XdgDesktop desktop_folders;
+  // Reads its key events on GTK's main context, so the handler runs on the main thread.
+  ld::X11GlobalShortcuts shortcuts;
+  ld::AppIndicatorTray tray;
+  platform::Platform platform{notifier, opener, autostart, shortcuts, s.clipboard,    host,
+                              host,     host,   host,      desktop_folders, tray};
+#else
+  platform::Platform platform{s.notifier, s.opener, s.autostart, s.shortcuts, s.clipboard, host,
+                              host,       host,     host,        s.desktop,   s.tray};
+#endif
+  TaskPool pool;
+  std::unique_ptr<App> app;
+  framework::Bridge bridge(platform, [&app](const std::string& window, const std::string& cmd,
+                                            const nlohmann::json& call_args,
+                                            framework::Answer answer) {
+    return invoke_handler(*app, window, cmd, call_args, std::move(answer));
+  });
+  host.set_window_event_handler(
+      [&host, &app](const framework::WindowEvent& event) { route_window_event(app.get(), host, event); });
+
+  // Once the loop runs: the windows, in order, then setup on the main thread.
+  host.run_on_main([&] {
+    if (auto created = host.create_windows(context.windows); !created) setup_failed(created.error());
+    auto made = setup_app(platform, pool, args);
+    if (!made) setup_failed(made.error());
+    app = std::move(*made);
+    host.set_bridge(&bridge);
+  });
+  for (int sig : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer h) -> gboolean {
+          static_cast<framework::GtkHost*>(h)->quit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &host);
+  }
+  int code = host.run();
+  // Nothing is saved at exit: every store is written when it changes.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace qf::app

@@ -1,0 +1,35 @@
+#include "app/tray.h"
+
+#include <cstdio>
+
+#include "app/app.h"
+#include "app/notify.h"
+#include "app/tray_icons.h"
+#include "gallery/gallery_window.h"
+
+namespace qf::app {
+
+std::string_view tray_icon_for_theme(bool panel_dark) {
+  return panel_dark ? kTrayDarkPanelPng : kTrayLightPanelPng;
+}
+
+void on_tray_menu(App& app, const std::string& id) {
+  if (id == "open") show_main_window(app);
+  else if (id == "gallery") gallery::toggle_gallery(app.platform);
+  else if (id == "quit") app.platform.loop.quit(0);
+}
+
+Status build_tray(App& app) {
+  platform::TraySpec spec{
+      tray_icon_for_theme(app.platform.desktop.panel_is_dark()),
+      std::string(kTrayTooltip),
+      {{"open", "Open Quillfern"}, {"gallery", "Gallery"}, {"quit", "Quit"}},
+      [&app](const std::string& id) { on_tray_menu(app, id); },
+  };
+  QF_CHECK(app.platform.tray.show(std::move(spec)));
+  if (std::string notice = app.platform.tray.notice(); !notice.empty())
+    std::fprintf(stderr, "quillfern: %s\n", notice.c_str());
+  return {};
+}
+
+}  // namespace qf::app

@@ -1,0 +1,113 @@
+#include "chats/chats_state.h"
+
+#include "common/store_file.h"
+#include "common/strict_json.h"
+
+namespace qf::chats {
+
+namespace {
+
+using Json = nlohmann::json;
+
+Status require(const Json& v, std::initializer_list<const char*> keys, const char* what) {
+  if (!v.is_object()) return fail("invalid type: {}, expected {}", describe_json(v), what);
+  for (const char* key : keys)
+    if (!v.contains(key)) return fail("missing field `{}`", key);
+  return {};
+}
+
+template <class T, class Read>
+Result<std::vector<T>> list_from_value(const Json& value, Read read) {
+  if (!value.is_array()) return fail("invalid type: {}, expected a sequence", describe_json(value));
+  std::vector<T> out;
+  for (const auto& v : value) {
+    QF_TRY(item, read(v));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<Service> service_from_value(const Json& v) {
+  QF_CHECK(require(v, {"id", "kind", "name", "url"}, "a chat"));
+  QF_TRY(id, read_string(v["id"]));
+  QF_TRY(kind, read_string(v["kind"]));
+  QF_TRY(name, read_string(v["name"]));
+  QF_TRY(url, read_string(v["url"]));
+  return Service{std::move(id), std::move(kind), std::move(name), std::move(url)};
+}
+
+Result<Workspace> workspace_from_value(const Json& v) {
+  QF_CHECK(require(v, {"id", "name", "services"}, "a workspace"));
+  QF_TRY(id, read_string(v["id"]));
+  QF_TRY(name, read_string(v["name"]));
+  QF_TRY(services, read_string_list(v["services"]));
+  return Workspace{std::move(id), std::move(name), std::move(services)};
+}
+
+Result<Todo> todo_from_value(const Json& v) {
+  QF_CHECK(require(v, {"id", "text", "done"}, "a to-do"));
+  QF_TRY(id, read_u64(v["id"]));
+  QF_TRY(text, read_string(v["text"]));
+  QF_TRY(done, read_bool(v["done"]));
+  return Todo{id, std::move(text), done};
+}
+
+}  // namespace
+
+int chats_field_index(std::string_view key) {
+  static constexpr std::string_view keys[] = {"services", "workspaces", "workspace",
+                                              "current",  "todos",      "showTodos"};
+  for (int i = 0; i < 6; ++i)
+    if (keys[i] == key) return i;
+  return 6;
+}
+
+Result<std::vector<Service>> services_from_value(const Json& value) {
+  return list_from_value<Service>(value, service_from_value);
+}
+
+Result<std::vector<Workspace>> workspaces_from_value(const Json& value) {
+  return list_from_value<Workspace>(value, workspace_from_value);
+}
+
+Result<std::vector<Todo>> todos_from_value(const Json& value) {
+  return list_from_value<Todo>(value, todo_from_value);
+}
+
+Result<std::optional<std::string>> read_optional_id(const Json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  QF_TRY(id, read_string(value));
+  return std::optional<std::string>(std::move(id));
+}
+
+Result<ChatsConfig> config_from_value(const Json& value) {
+  if (!value.is_object()) return fail("invalid type: {}, expected a map", describe_json(value));
+  ChatsConfig config;
+  for (const auto& [key, v] : value.items()) {
+    switch (chats_field_index(key)) {
+      case 0: { QF_TRY(x, services_from_value(v)); config.services = std::move(x); break; }
+      case 1: { QF_TRY(x, workspaces_from_value(v)); config.workspaces = std::move(x); break; }
+      case 2: { QF_TRY(x, read_optional_id(v)); config.workspace = std::move(x); break; }
+      case 3: { QF_TRY(x, read_optional_id(v)); config.current = std::move(x); break; }
+      case 4: { QF_TRY(x, todos_from_value(v)); config.todos = std::move(x); break; }
+      case 5: { QF_TRY(x, read_bool(v)); config.show_todos = x; break; }
+      default: break;
+    }
+  }
+  return config;
+}
+
+Result<ChatsConfig> parse_chats_json(std::string_view text) {
+  QF_TRY(root, parse_strict(text));
+  return config_from_value(root);
+}
+
+void load_chats(Chats& chats, const fs::path& data_dir) {
+  chats.file = data_dir / "chats.json";
+  chats.config = read_store(chats.file, parse_chats_json, chats.unreadable).value_or(ChatsConfig{});
+  chats.pending.clear();
+  chats.unread.clear();
+  chats.opened_at.clear();
+}
+
+}  // namespace qf::chats

@@ -1,0 +1,246 @@
+// Unzipping archives into new folders beside them. Entries are written by our own loop
+// through folder descriptors opened without following links, so no entry can land outside
+// its destination: absolute names, ".." and links met on the way are refused, link entries
+// are only made when they point inside, and no file is ever replaced.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/store_file.h"
+#include "common/text.h"
+#include "files/bulk/file_names.h"
+#include "files/bulk/organise.h"
+
+namespace qf::bulk {
+namespace {
+
+constexpr const char* kIoError = "i/o error";
+const std::string kBadPath = "invalid Zip archive: Invalid file path";
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using Archive = std::unique_ptr<zip_t, ZipCloser>;
+
+bool is_archive(const fs::path& item) {
+  auto ext = extension_text(item);
+  if (!ext) return false;
+  return is_valid_utf8(without_trailing_slash(item).filename().string()) && utf8_lower(*ext) == "zip";
+}
+
+std::string describe_zip_error(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string detail = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  switch (code) {
+    case ZIP_ER_READ:
+    case ZIP_ER_WRITE:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_CRC:
+    case ZIP_ER_OPEN:
+    case ZIP_ER_MEMORY:
+    case ZIP_ER_TELL:
+      return kIoError;
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_MULTIDISK:
+      return "unsupported Zip archive: " + detail;
+    case ZIP_ER_NOPASSWD:
+      return "unsupported Zip archive: Password required to decrypt file";
+    case ZIP_ER_WRONGPASSWD:
+      return "provided password is incorrect";
+    case ZIP_ER_NOENT:
+      return "specified file not found in archive";
+    default:
+      return "invalid Zip archive: " + detail;
+  }
+}
+
+std::vector<std::string> components(std::string_view name) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= name.size()) {
+    std::size_t slash = name.find('/', at);
+    if (slash == std::string_view::npos) slash = name.size();
+    std::string_view part = name.substr(at, slash - at);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    at = slash + 1;
+  }
+  return out;
+}
+
+// Opens (making it when missing) each folder of `parts` below `root`, never through a link.
+Result<Fd> open_folder_chain(int root, const std::vector<std::string>& parts, std::size_t count) {
+  Fd current(::dup(root));
+  if (current.fd < 0) return fail(kIoError);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::mkdirat(current.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return fail(kIoError);
+    Fd next(::openat(current.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return fail(errno == ELOOP || errno == ENOTDIR ? kBadPath : kIoError);
+    current = std::move(next);
+  }
+  return current;
+}
+
+// A link may climb with leading ".." no higher than its own folder's depth and then only
+// descend, so whatever it passes through was itself checked to stay inside.
+bool link_target_stays_inside(const std::string& target, std::size_t depth) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos) return false;
+  bool descending = false;
+  for (const auto& part : components(target)) {
+    if (part == "..") {
+      if (descending || depth == 0) return false;
+      --depth;
+    } else {
+      descending = true;
+    }
+  }
+  return true;
+}
+
+Status read_entry(zip_file_t* file, const std::function<Status(const char*, std::size_t)>& sink) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    if (n < 0) return fail(describe_zip_error(zip_error_code_zip(zip_file_get_error(file))));
+    if (n == 0) return {};
+    QF_CHECK(sink(buffer.data(), std::size_t(n)));
+  }
+}
+
+Status extract_entry(zip_t* archive, zip_uint64_t index, int root) {
+  zip_stat_t info;
+  zip_stat_init(&info);
+  if (zip_stat_index(archive, index, 0, &info) != 0 || !(info.valid & ZIP_STAT_NAME)) {
+    return fail(describe_zip_error(zip_error_code_zip(zip_get_error(archive))));
+  }
+  std::string name = info.name;
+  if (name.empty() || name.front() == '/') return fail(kBadPath);
+  auto parts = components(name);
+  for (const auto& part : parts) {
+    if (part == "..") return fail(kBadPath);
+  }
+  if (parts.empty()) return {};  // "./" and the like: the destination itself
+
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  zip_file_get_external_attributes(archive, index, 0, &system, &attributes);
+  mode_t mode = system == ZIP_OPSYS_UNIX ? mode_t(attributes >> 16) : 0;
+  bool folder = name.back() == '/' || S_ISDIR(mode);
+  bool link = !folder && S_ISLNK(mode);
+
+  if (folder) {
+    QF_TRY(made, open_folder_chain(root, parts, parts.size()));
+    return {};
+  }
+  if ((info.valid & ZIP_STAT_ENCRYPTION_METHOD) && info.encryption_method != ZIP_EM_NONE) {
+    return fail("unsupported Zip archive: Password required to decrypt file");
+  }
+  QF_TRY(parent, open_folder_chain(root, parts, parts.size() - 1));
+  const char* leaf = parts.back().c_str();
+
+  zip_file_t* raw = zip_fopen_index(archive, index, 0);
+  if (!raw) return fail(describe_zip_error(zip_error_code_zip(zip_get_error(archive))));
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(raw, zip_fclose);
+
+  if (link) {
+    std::string target;
+    QF_CHECK(read_entry(file.get(), [&](const char* p, std::size_t n) -> Status {
+      if (target.size() + n > 4096) return fail("invalid Zip archive: Invalid symbolic link");
+      target.append(p, n);
+      return {};
+    }));
+    if (!link_target_stays_inside(target, parts.size() - 1)) return fail("invalid Zip archive: Invalid symbolic link");
+    if (::symlinkat(target.c_str(), parent.fd, leaf) != 0) return fail(kIoError);
+    return {};
+  }
+
+  Fd out(::openat(parent.fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.fd < 0) return fail(errno == ELOOP ? kBadPath : kIoError);
+  auto written = read_entry(file.get(), [&](const char* p, std::size_t n) -> Status {
+    while (n > 0) {
+      ssize_t w = ::write(out.fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail(kIoError);
+      p += w;
+      n -= std::size_t(w);
+    }
+    return {};
+  });
+  if (!written) {
+    // Content that failed its check is known to be wrong: don't leave it looking whole.
+    ::unlinkat(parent.fd, leaf, 0);
+    return written;
+  }
+  if (mode & 0777) ::fchmod(out.fd, mode & 0777);
+  return {};
+}
+
+// Makes the destination folder new, under the first free name; never an existing folder.
+Result<fs::path> make_destination(const fs::path& archive) {
+  fs::path wanted = archive.parent_path() / stem_text(archive).value_or("");
+  for (int attempt = 0;; ++attempt) {
+    fs::path folder = free_name_in_folder(wanted, archive);
+    if (::mkdir(folder.c_str(), 0755) == 0) return folder;
+    if (errno != EEXIST || attempt >= 100) return fail(kIoError);
+  }
+}
+
+Status extract_all(zip_t* archive, const fs::path& destination) {
+  Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0) return fail(kIoError);
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) QF_CHECK(extract_entry(archive, zip_uint64_t(i), root.fd));
+  return {};
+}
+
+}  // namespace
+
+Result<ActionResult> unzip_archives(const Selection& selection) {
+  std::vector<fs::path> made;
+  for (const auto& raw : selection) {
+    fs::path item = without_trailing_slash(raw);
+    if (!is_archive(item)) continue;
+    int fd = ::open(item.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    int code = 0;
+    Archive archive(zip_fdopen(fd, ZIP_RDONLY, &code));
+    if (!archive) {
+      ::close(fd);
+      return fail(describe_zip_error(code));
+    }
+    std::string name = file_name_text(item).value_or("");
+    auto destination = make_destination(item);
+    if (!destination) return fail("Couldn't unzip {}: {}", name, destination.error());
+    auto done = extract_all(archive.get(), *destination);
+    if (!done) return fail("Couldn't unzip {}: {}", name, done.error());
+    made.push_back(*destination);
+  }
+  if (made.empty()) return fail("Select some .zip files to unzip");
+  return ActionResult{fmt::format("Unzipped {}.", count_noun(made.size(), "file")), std::move(made)};
+}
+
+}  // namespace qf::bulk

@@ -1,0 +1,69 @@
+#pragma once
+// Starting ffmpeg: no shell, no console input, both output streams collected.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace qf::media {
+
+namespace fs = std::filesystem;
+
+struct ProcessOutput {
+  int exit_code = -1;  // -1 when the process was ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` and waits for it without a time limit. A bare name (no "/") is
+// looked up in PATH. Standard input is empty; standard output and error are drained
+// together so neither pipe can fill up and stall the process. Fails with the system's text
+// ("No such file or directory (os error 2)") when the program can't be started.
+Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args);
+
+// A path as one argument that ffmpeg reads as a file name: an absolute path as it is, a
+// relative one behind "./", so a name starting with "-" is never an option and a name like
+// "http:x" is never a protocol.
+std::string path_argument(const fs::path& path);
+
+// The last line of ffmpeg's error output, decoded as UTF-8 with bad bytes replaced: lines end
+// at "\n", a "\r" before it is dropped, a final "\n" opens no empty line. nullopt when empty.
+std::optional<std::string> last_line(const std::string& output);
+
+// The seconds after the first "Duration: " of ffmpeg's report on an input ("01:02:03.50, start:
+// ..." gives 3723.5); nullopt when there is none or it isn't three finite numbers ("N/A").
+std::optional<double> parse_duration(std::string_view report);
+
+// The file name's extension as text, lower-cased; nullopt when it has none.
+std::optional<std::string> lower_extension(const fs::path& path);
+
+// An output file this run created under a free name beside its source. ffmpeg writes into it
+// (so it runs with "-y"); on failure it is removed, but only while it is still the very file
+// we created, so a name someone else took meanwhile is never deleted. The file stays open for
+// the object's life, so its inode can't be reused by another file before that check.
+class ClaimedOutput {
+ public:
+  static Result<ClaimedOutput> beside(const fs::path& source, std::string_view extension,
+                                      const std::optional<std::string>& word);
+  ClaimedOutput(ClaimedOutput&& other) noexcept;
+  ClaimedOutput& operator=(ClaimedOutput&&) = delete;
+  ~ClaimedOutput();
+  const fs::path& path() const { return path_; }
+  void remove() const;
+
+ private:
+  ClaimedOutput() = default;
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// ffmpeg's options that come before the input on every run: errors only, never a question on
+// the terminal, and writing into the output this run claimed.
+inline const std::vector<std::string> kQuietOptions = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+
+}  // namespace qf::media

@@ -1,0 +1,107 @@
+// Trimming a span of a video or audio file, and reading its duration, for the Trim page.
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "files/media/media.h"
+#include "files/media/process.h"
+#include "files/naming/kinds.h"
+
+namespace qf::media {
+
+namespace {
+
+// A video trim re-encodes the kept span, so it may start anywhere, not only on a key frame.
+const std::vector<std::string> kVideoReencode = {"-c:v", "libx264", "-preset", "veryfast", "-crf",     "20",
+                                                 "-pix_fmt", "yuv420p", "-c:a", "aac",  "-b:a", "160k",
+                                                 "-movflags", "+faststart"};
+
+std::string_view trim_spaces(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::optional<double> read_number(std::string_view piece) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || end != piece.data() + piece.size() || piece.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// "  Duration: 01:02:03.50, start: 0.000000, bitrate: 320 kb/s" gives 3723.5.
+std::optional<double> parse_duration(std::string_view report) {
+  constexpr std::string_view kMarker = "Duration: ";
+  auto at = report.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = report.substr(at + kMarker.size());
+  rest = rest.substr(0, rest.find(kMarker));
+  rest = trim_spaces(rest.substr(0, rest.find(',')));
+
+  double parts[3];
+  int count = 0;
+  for (std::size_t from = 0;;) {
+    const auto colon = rest.find(':', from);
+    auto number = read_number(rest.substr(from, colon == std::string_view::npos ? colon : colon - from));
+    if (!number || count == 3) return std::nullopt;
+    parts[count++] = *number;
+    if (colon == std::string_view::npos) break;
+    from = colon + 1;
+  }
+  if (count != 3) return std::nullopt;
+  const double seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
+  return std::isfinite(seconds) ? std::optional(seconds) : std::nullopt;
+}
+
+std::optional<fs::path> trim_target(const std::vector<fs::path>& selection) {
+  for (auto list : {ExtensionList(kVideoExtensions), ExtensionList(kAudioExtensions)}) {
+    for (const auto& path : selection) {
+      if (has_extension(path, list)) return path;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<ActionResult> trim_video_job(const fs::path& tools_dir, const fs::path& path, double start, double end,
+                                    const StatusCallback& notify) {
+  if (!(start < end)) return fail("The end has to be after the start");
+  QF_TRY(program, ensure_ffmpeg(tools_dir, notify));
+
+  const bool video = has_extension(path, kVideoExtensions);
+  const std::string extension = video ? "mp4" : lower_extension(path).value_or("mp3");
+  QF_TRY(output, ClaimedOutput::beside(path, extension, "trimmed"));
+
+  const double length = end - start;
+  std::vector<std::string> args = kQuietOptions;
+  // "-ss" before "-i": ffmpeg seeks in the input instead of decoding everything before it.
+  args.insert(args.end(), {"-ss", fmt::format("{:.3f}", start), "-i", path_argument(path), "-t",
+                           fmt::format("{:.3f}", length)});
+  if (video) args.insert(args.end(), kVideoReencode.begin(), kVideoReencode.end());
+  args.push_back(path_argument(output.path()));
+
+  auto run = run_process(program, args);
+  if (!run) {
+    output.remove();
+    return fail(run.error());
+  }
+  if (run->exit_code != 0) {
+    output.remove();
+    return fail("Couldn't trim: {}", last_line(run->err).value_or("ffmpeg failed"));
+  }
+  return ActionResult{fmt::format("Trimmed to {:.1f} seconds.", length), {output.path()}};
+}
+
+std::optional<double> probe_media_duration(const fs::path& tools_dir, const fs::path& path) {
+  auto program = ensure_ffmpeg(tools_dir, nullptr);
+  if (!program) return std::nullopt;
+  // No output file: ffmpeg reports the input and stops with an error, which is expected here.
+  auto run = run_process(*program, {"-hide_banner", "-nostdin", "-i", path_argument(path)});
+  if (!run) return std::nullopt;
+  return parse_duration(utf8_lossy(run->err));
+}
+
+}  // namespace qf::media

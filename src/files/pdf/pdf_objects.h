@@ -1,0 +1,83 @@
+#pragma once
+// Object-level steps the PDF tools share; not for use outside src/files/pdf.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "common/result.h"
+
+namespace qf::pdf_detail {
+
+namespace fs = std::filesystem;
+
+struct ObjGenHash {
+  size_t operator()(const QPDFObjGen& og) const noexcept {
+    return std::hash<long long>()((static_cast<long long>(og.getObj()) << 16) ^ og.getGen());
+  }
+};
+using ObjGenSet = std::unordered_set<QPDFObjGen, ObjGenHash>;
+
+// How a document goes to disk.
+struct SaveLayout {
+  // Rotation changes nothing else, so it keeps even the objects nothing refers to.
+  bool keep_unreferenced = false;
+  // A document made here: object streams with a cross-reference stream, version at least 1.7.
+  bool new_document = false;
+};
+
+// Writes the document to `path`: a file claimed for it by the naming functions (created empty a
+// moment ago) when `claimed`, else a new file created exclusively. A failed write removes it.
+Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool claimed);
+
+// Writes to the first free "{stem} ({word}).pdf" beside `source`, claimed exclusively.
+Result<fs::path> save_beside(QPDF& pdf, const fs::path& source, const std::string& word,
+                             const SaveLayout& layout = {});
+
+// Writes to `wanted` or its first free numbered form, claimed exclusively.
+Result<fs::path> save_numbered(QPDF& pdf, const fs::path& wanted, const SaveLayout& layout = {});
+
+// What a pruning changed, so one document can give many page files: each is written from the
+// pruned document, which is then put back as it was.
+class ChangeLog {
+ public:
+  void array_replaced(QPDFObjectHandle array, std::vector<QPDFObjectHandle> old_items);
+  void key_removed(QPDFObjectHandle dict, const std::string& key, QPDFObjectHandle old_value);
+  // Sets the key, remembering what was there.
+  void set_key(QPDFObjectHandle dict, const std::string& key, QPDFObjectHandle value);
+  // Undoes every change, newest first.
+  void restore();
+
+ private:
+  struct Change {
+    QPDFObjectHandle container;
+    std::string key;  // empty for an array
+    std::vector<QPDFObjectHandle> old_items;
+    QPDFObjectHandle old_value;  // uninitialised when the key was absent
+  };
+  std::vector<Change> changes_;
+};
+
+// Walks every object reachable from the trailer, taking out each array element and dictionary
+// entry that refers to one of `removed` (never entering those), recording the changes in `log`
+// when one is given. Returns the indirect objects reached, in the order met.
+std::vector<QPDFObjectHandle> prune_and_collect(QPDF& pdf, const ObjGenSet& removed = {},
+                                                ChangeLog* log = nullptr);
+
+// Deflates (zlib, level 9) every stream among `objects` that has no filter, when that saves
+// more than 19 bytes.
+void compress_streams(const std::vector<QPDFObjectHandle>& objects);
+
+// "Couldn't open {name}: {qpdf's text}": qpdf reads lazily, so a damaged object may surface
+// in any step after loading, and that still means the file could not be read.
+std::string open_failure(const fs::path& path, const std::exception& e);
+
+// The file name's stem as text: up to the last dot, the whole name when its only dot leads;
+// bytes that are not UTF-8 become U+FFFD.
+std::string stem_text(const fs::path& path);
+
+}  // namespace qf::pdf_detail

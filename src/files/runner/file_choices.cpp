@@ -1,0 +1,226 @@
+#include "files/runner/file_choices.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "common/safe_fs.h"
+#include "common/store_file.h"
+#include "common/text.h"
+#include "files/naming/kinds.h"
+#include "files/naming/naming.h"
+
+namespace qf::runner {
+
+namespace {
+
+using DevIno = std::pair<dev_t, ino_t>;
+
+fs::path named_item(const fs::path& p) { return p.has_filename() ? p : p.parent_path(); }
+
+std::string name_text(const fs::path& p) { return utf8_lossy(named_item(p).filename().native()); }
+
+// The file name up to its last dot, unless that dot leads the name.
+std::string stem_text(const fs::path& p) {
+  std::string name = name_text(p);
+  if (auto ext = file_extension(named_item(p))) name.resize(name.size() - utf8_lossy(*ext).size() - 1);
+  return name;
+}
+
+bool is_folder(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void walk(const fs::path& path, std::set<DevIno>& entered, std::vector<fs::path>& out) {
+  out.push_back(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (!entered.insert({st.st_dev, st.st_ino}).second) return;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec), end;
+  for (; !ec && it != end; it.increment(ec)) walk(it->path(), entered, out);
+}
+
+// Closes the descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status copy_file_contents(const fs::path& from, const fs::path& claimed) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return fail(os_error_text(errno));
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) return fail(os_error_text(errno));
+  Fd out{::open(claimed.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)};
+  if (out.fd < 0) return fail(os_error_text(errno));
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(os_error_text(errno));
+      done += w;
+    }
+  }
+  // As a file copy does: the permissions and the times come along.
+  (void)::fchmod(out.fd, st.st_mode & 07777);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(out.fd, times);
+  int fd = std::exchange(out.fd, -1);
+  if (::close(fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+// 1980-01-01 00:00:00, the earliest time a ZIP entry can carry.
+constexpr zip_uint16_t kDosTime = 0;
+constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
+
+std::string zip_error_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
+
+Status set_entry_attributes(zip_t* za, zip_int64_t index, bool folder) {
+  auto i = static_cast<zip_uint64_t>(index);
+  mode_t mode = folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  if (zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
+      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16) != 0)
+    return fail(zip_error_text(za));
+  if (!folder && zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0) return fail(zip_error_text(za));
+  return {};
+}
+
+Status add_zip_entries(zip_t* za, const Selection& selection, const fs::path& archive) {
+  struct stat archive_st;
+  bool have_archive = ::stat(archive.c_str(), &archive_st) == 0;
+  std::set<DevIno> entered;
+  for (const auto& item : selection) {
+    fs::path named = named_item(item);
+    std::string base = named.has_parent_path() ? named.parent_path().native() : "";
+    std::vector<fs::path> entries;
+    walk(named, entered, entries);
+    for (const auto& path : entries) {
+      struct stat st;
+      bool readable = ::stat(path.c_str(), &st) == 0;
+      // The archive being written is never packed into itself.
+      if (readable && have_archive && st.st_dev == archive_st.st_dev && st.st_ino == archive_st.st_ino) continue;
+      std::string name = path.native();
+      if (!base.empty() && name.starts_with(base)) {
+        name.erase(0, base.size());
+        while (name.starts_with('/')) name.erase(0, 1);
+      }
+      name = utf8_lossy(name);
+      for (char& c : name)
+        if (c == '\\') c = '/';
+      if (readable && S_ISDIR(st.st_mode)) {
+        zip_int64_t index = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
+        if (index < 0) return fail(zip_error_text(za));
+        QF_CHECK(set_entry_attributes(za, index, true));
+        continue;
+      }
+      // Opened now so an unreadable file fails here, with the system's reason.
+      Fd probe{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+      if (probe.fd < 0) return fail(os_error_text(errno));
+      zip_source_t* source = zip_source_file(za, path.c_str(), 0, -1);
+      if (!source) return fail(zip_error_text(za));
+      zip_int64_t index = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      if (index < 0) {
+        zip_source_free(source);
+        return fail(zip_error_text(za));
+      }
+      QF_CHECK(set_entry_attributes(za, index, false));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<fs::path> collect_entries_recursive(const fs::path& path) {
+  std::vector<fs::path> out;
+  std::set<DevIno> entered;
+  walk(path, entered, out);
+  return out;
+}
+
+Result<ActionResult> copy_paths(platform::Clipboard& clipboard, const Selection& selection) {
+  std::string text;
+  for (std::size_t i = 0; i < selection.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += utf8_lossy(selection[i].native());
+  }
+  auto written = clipboard.write_text(text);
+  if (!written) return fail("Couldn't use the clipboard: {}", written.error());
+  return ActionResult{fmt::format("Copied {} path{}.", selection.size(), selection.size() == 1 ? "" : "s"), {}};
+}
+
+Result<ActionResult> zip_items(const Selection& selection) {
+  if (selection.empty()) return fail("No files");
+  std::string name = selection.size() == 1 ? stem_text(selection[0]) + ".zip" : "Archive.zip";
+  fs::path first = named_item(selection[0]);
+  QF_TRY(archive, create_unique_output(first.parent_path() / name));
+
+  int error = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, error);
+    std::string text = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    ::unlink(archive.c_str());
+    return fail("Couldn't make the zip: {}", text);
+  }
+  Status added = add_zip_entries(za, selection, archive);
+  if (added && zip_close(za) == 0) {
+    return ActionResult{fmt::format("Made {}", utf8_lossy(archive.filename().native())), {archive}};
+  }
+  std::string cause = added ? zip_error_text(za) : added.error();
+  zip_discard(za);
+  ::unlink(archive.c_str());
+  return fail("Couldn't make the zip: {}", cause);
+}
+
+Result<ActionResult> duplicate_files(const Selection& selection) {
+  ActionResult result;
+  for (const auto& item : selection) {
+    if (is_folder(item)) return fail("Duplicating folders isn't supported yet");
+    auto ext = file_extension(item);
+    std::string name = fmt::format("{} (copy){}", stem_text(item), ext ? "." + utf8_lossy(*ext) : "");
+    QF_TRY(copy, create_unique_output(item.parent_path() / name));
+    auto copied = copy_file_contents(item, copy);
+    if (!copied) {
+      ::unlink(copy.c_str());
+      return fail(copied.error());
+    }
+    result.created.push_back(copy);
+  }
+  result.message = fmt::format("Duplicated {} file{}.", selection.size(), selection.size() == 1 ? "" : "s");
+  return result;
+}
+
+Result<ActionResult> move_into_new_folder(const Selection& selection) {
+  if (selection.empty()) return fail("No files");
+  QF_TRY(folder, create_unique_folder(named_item(selection[0]).parent_path() / "New folder"));
+  for (const auto& item : selection) {
+    fs::path named = named_item(item);
+    if (!named.has_filename() || named.filename() == ".." || named.filename() == ".") return fail("Bad file name");
+    // Two items of one name: the second never replaces the first.
+    if (!rename_no_replace(named, folder / named.filename())) return fail(os_error_text(errno));
+  }
+  return ActionResult{fmt::format("Moved {} item{} into \"{}\".", selection.size(), selection.size() == 1 ? "" : "s",
+                                  utf8_lossy(folder.filename().native())),
+                      {folder}};
+}
+
+}  // namespace qf::runner

@@ -1,0 +1,108 @@
+#include "files/runner/runner.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/notify.h"
+#include "files/naming/kinds.h"
+#include "files/runner/file_choices.h"
+
+#if QF_HAVE_IMAGES
+#include "files/runner/picture_choices.h"
+#endif
+#if QF_HAVE_PDF
+#include "files/pdf/pdf_tools.h"
+#endif
+#if QF_HAVE_BULK
+#include "files/bulk/organise.h"
+#endif
+#if QF_HAVE_MEDIA
+#include "files/media/media.h"
+#endif
+
+namespace qf::runner {
+
+namespace {
+
+ActionResult outcome(Result<ActionResult> r) {
+  if (r) return std::move(*r);
+  return ActionResult{std::move(r.error()), {}};
+}
+
+ActionResult not_yet(std::string_view part) {
+  return ActionResult{fmt::format("{} isn't available in Quillfern yet.", part), {}};
+}
+
+constexpr std::array<std::string_view, 8> kOrganiseIds = {"org:date", "org:lower", "org:month", "org:num",
+                                                          "org:dash", "org:type",  "org:dupes", "org:unzip"};
+
+constexpr std::array<std::string_view, 6> kPdfIds = {"pdfx:merge",    "pdfx:split",           "pdfx:compress",
+                                                     "pdfx:compress:strong", "pdfx:img:png", "pdfx:img:jpg"};
+
+bool one_of(std::string_view id, std::span<const std::string_view> ids) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+ActionResult run_pdf_choice(std::string_view id, const std::vector<fs::path>& pdfs) {
+#if QF_HAVE_PDF
+  if (id == "pdfx:merge") return outcome(merge_pdfs(pdfs));
+  if (id == "pdfx:split") return outcome(split_pdfs(pdfs));
+  if (id.starts_with("pdfx:rot:")) return outcome(rotate_pdfs(pdfs, rotation_degrees_from_id(id)));
+  if (id == "pdfx:compress") return outcome(compress_pdfs(pdfs, false));
+  if (id == "pdfx:compress:strong") return outcome(compress_pdfs(pdfs, true));
+  if (id == "pdfx:img:png") return outcome(pdf_pages_to_pictures(pdfs, "png"));
+  if (id == "pdfx:img:jpg") return outcome(pdf_pages_to_pictures(pdfs, "jpg"));
+#endif
+  (void)id;
+  (void)pdfs;
+  return not_yet("This PDF tool");
+}
+
+ActionResult run_picture_choice(const wheel::WheelItem& item, const std::vector<fs::path>& paths) {
+  std::vector<fs::path> pictures = select_pictures(paths);
+  if (pictures.empty()) return ActionResult{"That option only works on pictures.", {}};
+#if QF_HAVE_IMAGES
+  if (item.id == "pdf:one") return make_one_pdf(pictures);
+  if (auto choice = picture_choice(item)) return run_picture_batch(pictures, *choice);
+  return ActionResult{fmt::format("Unknown option: {}", item.id), {}};
+#else
+  (void)item;
+  return not_yet("The picture tools");
+#endif
+}
+
+}  // namespace
+
+ActionResult run_file_action(const wheel::WheelItem& item, const std::vector<fs::path>& paths,
+                             const fs::path& tools_dir, app::App& app) {
+  std::string_view id = item.id;
+  if (id == "act:path") return outcome(copy_paths(app.platform.clipboard, paths));
+  if (id == "act:zip") return outcome(zip_items(paths));
+  if (id == "act:dup") return outcome(duplicate_files(paths));
+  if (id == "act:folder") return outcome(move_into_new_folder(paths));
+  if (one_of(id, kOrganiseIds)) {
+#if QF_HAVE_BULK
+    return bulk::run_organise_choice(std::string(id), paths);
+#else
+    return not_yet("Organising files");
+#endif
+  }
+  if (one_of(id, kPdfIds) || id.starts_with("pdfx:rot:"))
+    return run_pdf_choice(id, select_by_extension(paths, kPdfExtensions));
+  if (id.starts_with("vid:") || id.starts_with("aud:")) {
+#if QF_HAVE_MEDIA
+    return media::run_media_choice(std::string(id), paths, tools_dir, app::notify_callback(app));
+#else
+    (void)tools_dir;
+    return not_yet("The video and audio tools");
+#endif
+  }
+  return run_picture_choice(item, paths);
+}
+
+}  // namespace qf::runner

@@ -1,0 +1,59 @@
+#pragma once
+// The native side of the page bridge: one call from a page, whatever carried it (a web view's
+// message handler or the page harness's HTTP), is checked, routed and answered exactly once.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "platform/desktop.h"
+
+namespace qf::framework {
+
+// Takes the one answer of a call: its JSON value or the sentence the page shows. Callable from
+// any thread.
+using Answer = std::function<void(Result<nlohmann::json>)>;
+
+// The program's own commands: returns false, without answering, for a name it does not know.
+using CommandHandler = std::function<bool(const std::string& window, const std::string& cmd,
+                                          const nlohmann::json& args, Answer answer)>;
+
+// Who is calling: the label of the window whose page sent the call, and whether that page was
+// served by the program itself.
+struct Caller {
+  std::string window;
+  bool local_origin = false;
+};
+
+// Product identity the pages may ask for.
+inline constexpr const char* product_name = "Quillfern";
+inline constexpr const char* product_version = "0.1.0";
+inline constexpr const char* product_identifier = "com.brambold.app";
+
+class Bridge {
+ public:
+  Bridge(platform::Platform& platform, CommandHandler commands);
+
+  // Runs one call on the thread that owns the windows. The answer comes exactly once: from a
+  // refused call, a failed or thrown command, or a command that dropped its answer unsent, the
+  // page still gets a sentence.
+  void invoke(const Caller& caller, const std::string& cmd, const nlohmann::json& args,
+              Answer answer);
+
+ private:
+  Result<nlohmann::json> framework_command(const Caller& caller, const std::string& cmd,
+                                           const nlohmann::json& args);
+
+  platform::Platform& platform_;
+  CommandHandler commands_;
+};
+
+// Whether `name` is a valid event name: letters, digits, "-", "/", ":" and "_".
+bool valid_event_name(const std::string& name);
+
+// The JSON text of a value, safe to place in a script or a response even when a path in it is
+// not valid UTF-8.
+std::string json_text(const nlohmann::json& value);
+
+}  // namespace qf::framework

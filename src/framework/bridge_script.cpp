@@ -1,0 +1,143 @@
+#include "framework/bridge_script.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qf::framework {
+
+namespace {
+
+// One script for both carriers; `config.transport` picks how a call travels.
+constexpr const char* bridge_js = R"js((function (config) {
+  "use strict";
+  if (window.__QF__) return;
+  const label = config.transport === "http"
+    ? (new URLSearchParams(location.search).get("window") || "main")
+    : config.window;
+  const pending = new Map();
+  const listeners = new Map();
+  const dropHandlers = new Set();
+  let nextId = 1;
+
+  function deliver(event, payload) {
+    if (event === "qf:drag-drop") {
+      for (const h of [...dropHandlers]) { try { h(payload); } catch (e) { console.error(e); } }
+      return;
+    }
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const h of [...set]) { try { h(payload); } catch (e) { console.error(e); } }
+  }
+
+  let send;
+  let connect = () => Promise.resolve();
+  if (config.transport === "http") {
+    send = (cmd, args) => fetch("/__bridge/invoke", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ window: label, cmd, args }),
+    }).then((r) => r.json(), () => ({ ok: false, error: "The program can't be reached." }))
+      .then((a) => a.ok ? a.value : Promise.reject(a.error));
+    let ready = null;
+    connect = () => {
+      if (ready) return ready;
+      ready = new Promise((resolve) => {
+        const source = new EventSource("/__bridge/events?window=" + encodeURIComponent(label));
+        source.onopen = () => resolve();
+        source.onerror = () => resolve();
+        source.onmessage = (m) => {
+          let e;
+          try { e = JSON.parse(m.data); } catch (_) { return; }
+          deliver(e.event, e.payload === undefined ? null : e.payload);
+        };
+      });
+      return ready;
+    };
+  } else {
+    send = (cmd, args) => new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      window.webkit.messageHandlers.quillfern.postMessage(
+        JSON.stringify({ token: config.token, id, cmd, args }));
+    });
+  }
+
+  function invoke(cmd, args) {
+    if (args === undefined) args = {};
+    return send(String(cmd), args);
+  }
+
+  const api = Object.freeze({
+    label,
+    invoke,
+    listen(event, handler) {
+      event = String(event);
+      if (!/^[A-Za-z0-9\-\/:_]+$/.test(event)) {
+        return Promise.reject("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+      }
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      const entry = (p) => handler(p);
+      set.add(entry);
+      return connect().then(() => () => { set.delete(entry); });
+    },
+    fileUrl(path) {
+      const segment = encodeURIComponent(String(path));
+      return config.transport === "http" ? "/__bridge/asset/" + segment
+                                         : config.assetBase + segment;
+    },
+    dialogOpen(options) {
+      return invoke("plugin:dialog|open", { options: options || {} });
+    },
+    reveal(path) {
+      return invoke("plugin:opener|reveal_item_in_dir", { paths: [String(path)] });
+    },
+    onDragDrop(handler) {
+      const entry = (p) => handler(p);
+      dropHandlers.add(entry);
+      return connect().then(() => () => { dropHandlers.delete(entry); });
+    },
+    alert(text) {
+      return invoke("plugin:dialog|message", { message: String(text) });
+    },
+    // Called by the desktop web view.
+    _reply(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    _event: deliver,
+  });
+  Object.defineProperty(window, "__QF__", { value: api, enumerable: false });
+  window.alert = (text) => { api.alert(text === undefined ? "" : text); };
+
+  // Links meant for a browser open in the default browser instead of replacing the page.
+  document.addEventListener("click", (ev) => {
+    if (ev.defaultPrevented || ev.button !== 0) return;
+    const a = ev.target && ev.target.closest ? ev.target.closest("a[href]") : null;
+    if (!a) return;
+    const url = a.href;
+    const external = a.target === "_blank" || ev.ctrlKey || ev.shiftKey || ev.metaKey;
+    if (external && /^(https?:\/\/|mailto:|tel:)/.test(url)) {
+      ev.preventDefault();
+      invoke("plugin:opener|open_url", { url }).catch(() => {});
+    }
+  }, true);
+})
+)js";
+
+std::string wrap(const nlohmann::json& config) {
+  return std::string(bridge_js) + "(" + config.dump() + ");\n";
+}
+
+}  // namespace
+
+std::string webview_bridge_script(const std::string& window, const std::string& token,
+                                  const std::string& asset_base) {
+  return wrap({{"transport", "webview"}, {"window", window}, {"token", token},
+               {"assetBase", asset_base}});
+}
+
+std::string http_bridge_script() { return wrap({{"transport", "http"}}); }
+
+}  // namespace qf::framework

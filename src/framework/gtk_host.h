@@ -1,0 +1,81 @@
+#pragma once
+// The desktop web host: GTK 3 windows, each with a WebKitGTK web view that loads its page from
+// the embedded table over the "quillfern" scheme and local files of the asset scope from the
+// loopback asset server, and carries the page bridge. It is also the desktop's Windows, Events,
+// MainLoop and Dialogs.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "framework/bridge.h"
+#include "framework/windows.h"
+#include "platform/desktop.h"
+
+namespace qf::framework {
+
+// What a window reports to the program (close, focus, files dragged over it).
+struct WindowEvent {
+  enum class Kind { close_requested, focus_changed, drag_drop };
+  Kind kind = Kind::close_requested;
+  std::string window;
+  bool focused = false;             // focus_changed
+  std::string drop_type;            // drag_drop: "enter", "over", "drop" or "leave"
+  std::vector<std::string> paths;   // drag_drop: with enter and drop
+  int x = 0, y = 0;                 // drag_drop: physical pixels of the web view
+};
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+class GtkHost final : public platform::Windows,
+                      public platform::Events,
+                      public platform::MainLoop,
+                      public platform::Dialogs {
+ public:
+  // Opens the display; fails with a sentence when there is none. Call once, on the thread
+  // that will run the loop.
+  static Result<std::unique_ptr<GtkHost>> open(int* argc, char*** argv);
+  ~GtkHost() override;
+  GtkHost(const GtkHost&) = delete;
+  GtkHost& operator=(const GtkHost&) = delete;
+
+  // Page calls go to `bridge` from now on; until then they are answered that the program is
+  // still starting.
+  void set_bridge(Bridge* bridge);
+  // Close requests, focus changes and drops; without a handler a close hides the window.
+  void set_window_event_handler(WindowEventHandler handler);
+  // Creates the windows, in order, each loading its page. Fails when one can't be made.
+  Status create_windows(const std::vector<WindowConfig>& windows);
+  // Runs the loop until quit(); returns the code given to it.
+  int run();
+  // Runs `body` as an async function in a window's page and hands back its JSON result, or the
+  // text it threw; for tests and diagnostics. Main thread.
+  void evaluate(const std::string& label, const std::string& body,
+                std::function<void(Result<nlohmann::json>)> done);
+
+  // Windows
+  bool exists(const std::string& label) override;
+  bool is_visible(const std::string& label) override;
+  void show(const std::string& label) override;
+  void hide(const std::string& label) override;
+  void unminimize(const std::string& label) override;
+  void focus(const std::string& label) override;
+  // Events (any thread)
+  void emit_to(const std::string& window, const std::string& event,
+               const nlohmann::json& payload) override;
+  void emit_all(const std::string& event, const nlohmann::json& payload) override;
+  // MainLoop (any thread)
+  void run_on_main(std::function<void()> job) override;
+  void quit(int code) override;
+  // Dialogs (main thread)
+  std::vector<platform::fs::path> open_files(const OpenOptions& options) override;
+  void message(const std::string& title, const std::string& text) override;
+
+  struct Impl;
+
+ private:
+  GtkHost();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qf::framework

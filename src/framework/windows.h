@@ -1,0 +1,29 @@
+#pragma once
+// The program's three declared windows and their options. Sizes are logical pixels.
+#include <string>
+#include <vector>
+
+namespace qf::framework {
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // a page of the embedded table
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;  // 0: no minimum
+  int min_height = 0;
+  bool resizable = true;
+  bool visible = true;
+  bool decorations = true;
+  bool focus = true;  // takes the focus when first shown
+  bool transparent = false;
+  bool shadow = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+};
+
+// main, wheel and gallery, in the order they are created.
+const std::vector<WindowConfig>& declared_windows();
+
+}  // namespace qf::framework

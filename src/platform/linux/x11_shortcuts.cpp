@@ -1,0 +1,275 @@
+#include "platform/linux/x11_shortcuts.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/shortcut_keys.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+// Xlib's macros would shadow our own names below.
+#undef Status
+#undef None
+
+namespace qf::platform::linux_desktop {
+
+namespace {
+
+constexpr unsigned kRelevantMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+unsigned x_mods_for(std::uint8_t modifiers) {
+  unsigned mods = 0;
+  if (modifiers & kAlt) mods |= Mod1Mask;
+  if (modifiers & kCtrl) mods |= ControlMask;
+  if (modifiers & kShift) mods |= ShiftMask;
+  if (modifiers & kSuper) mods |= Mod4Mask;
+  return mods;
+}
+
+struct Grab {
+  unsigned keycode = 0;
+  unsigned mods = 0;
+  auto operator<=>(const Grab&) const = default;
+};
+
+struct Registration {
+  std::string keys;  // the text as registered, handed to the handler
+};
+
+}  // namespace
+
+unsigned long x_keysym_for(const std::string& key) {
+  if (key.size() == 4 && key.starts_with("Key") && key[3] >= 'A' && key[3] <= 'Z')
+    return XK_a + static_cast<unsigned long>(key[3] - 'A');
+  if (key.size() == 6 && key.starts_with("Digit") && key[5] >= '0' && key[5] <= '9')
+    return XK_0 + static_cast<unsigned long>(key[5] - '0');
+  if (key.size() == 7 && key.starts_with("Numpad") && key[6] >= '0' && key[6] <= '9')
+    return XK_KP_0 + static_cast<unsigned long>(key[6] - '0');
+  if (key.size() >= 2 && key[0] == 'F' && key.find_first_not_of("0123456789", 1) == std::string::npos) {
+    int n = std::stoi(key.substr(1));
+    if (n >= 1 && n <= 24) return XK_F1 + static_cast<unsigned long>(n - 1);
+    return 0;
+  }
+  static const std::map<std::string, unsigned long> named = {
+      {"Space", XK_space},         {"Backquote", XK_grave},       {"Minus", XK_minus},
+      {"Equal", XK_equal},         {"BracketLeft", XK_bracketleft}, {"BracketRight", XK_bracketright},
+      {"Backslash", XK_backslash}, {"Semicolon", XK_semicolon},   {"Quote", XK_apostrophe},
+      {"Comma", XK_comma},         {"Period", XK_period},         {"Slash", XK_slash},
+      {"Enter", XK_Return},        {"Tab", XK_Tab},               {"Escape", XK_Escape},
+      {"Backspace", XK_BackSpace}, {"Delete", XK_Delete},         {"Insert", XK_Insert},
+      {"Home", XK_Home},           {"End", XK_End},               {"PageUp", XK_Prior},
+      {"PageDown", XK_Next},       {"ArrowUp", XK_Up},            {"ArrowDown", XK_Down},
+      {"ArrowLeft", XK_Left},      {"ArrowRight", XK_Right},
+  };
+  auto it = named.find(key);
+  return it == named.end() ? 0 : it->second;
+}
+
+struct X11GlobalShortcuts::Impl {
+  std::mutex mutex;
+  Display* display = nullptr;
+  xcb_connection_t* xcb = nullptr;
+  xcb_window_t root = 0;
+  unsigned numlock = 0;
+  std::map<Grab, Registration> grabs;
+  std::set<unsigned> held;  // keycodes pressed and not yet released
+  Handler handler;
+  GSource* source = nullptr;
+  GPollFD poll{};
+
+  ~Impl() {
+    if (source) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+    if (display) XCloseDisplay(display);
+  }
+
+  void find_numlock() {
+    KeyCode num = XKeysymToKeycode(display, XK_Num_Lock);
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map) return;
+    for (int m = 0; m < 8 && num; ++m) {
+      for (int k = 0; k < map->max_keypermod; ++k) {
+        if (map->modifiermap[m * map->max_keypermod + k] == num) numlock = 1u << m;
+      }
+    }
+    XFreeModifiermap(map);
+  }
+
+  // Every lock-key state the user may be in: the grab must match with NumLock and CapsLock on.
+  std::vector<unsigned> variants(unsigned mods) const {
+    std::vector<unsigned> out{mods, mods | LockMask};
+    if (numlock && numlock != LockMask) {
+      out.push_back(mods | numlock);
+      out.push_back(mods | numlock | LockMask);
+    }
+    return out;
+  }
+
+  void ungrab(const Grab& g) {
+    for (unsigned mods : variants(g.mods))
+      xcb_ungrab_key(xcb, static_cast<xcb_keycode_t>(g.keycode), root, static_cast<std::uint16_t>(mods));
+    xcb_flush(xcb);
+  }
+
+  // Grabs every variant; on a refusal releases what it took. Returns false when refused.
+  bool grab(const Grab& g) {
+    std::vector<xcb_void_cookie_t> cookies;
+    for (unsigned mods : variants(g.mods)) {
+      cookies.push_back(xcb_grab_key_checked(xcb, 0, root, static_cast<std::uint16_t>(mods),
+                                             static_cast<xcb_keycode_t>(g.keycode),
+                                             XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    }
+    bool refused = false;
+    for (auto cookie : cookies) {
+      if (xcb_generic_error_t* error = xcb_request_check(xcb, cookie)) {
+        refused = true;
+        free(error);
+      }
+    }
+    // Ungrabbing only ever releases our own grabs, so this is safe after a partial success.
+    if (refused) ungrab(g);
+    return !refused;
+  }
+
+  Result<Grab> grab_for(const std::string& keys) {
+    QF_TRY(combo, parse_shortcut(keys));
+    if (!display) return fail("Global shortcuts need an X11 session");
+    unsigned long sym = x_keysym_for(combo.key);
+    KeyCode code = sym ? XKeysymToKeycode(display, sym) : 0;
+    if (!code) return fail("This keyboard has no key for {}", key_display(keys));
+    return Grab{code, x_mods_for(combo.modifiers)};
+  }
+
+  // Reads every waiting event; returns the handler calls to make once the lock is released.
+  std::vector<std::pair<std::string, bool>> drain() {
+    std::vector<std::pair<std::string, bool>> calls;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+      } else if (event.type == KeyPress) {
+        unsigned code = event.xkey.keycode;
+        auto it = grabs.find(Grab{code, event.xkey.state & kRelevantMods});
+        // With detectable auto-repeat a held key sends presses only: report the first.
+        if (it != grabs.end() && held.insert(code).second) calls.emplace_back(it->second.keys, true);
+      } else if (event.type == KeyRelease) {
+        unsigned code = event.xkey.keycode;
+        if (held.erase(code) == 0) continue;
+        // The modifiers may already be up; the key alone says which shortcut ends.
+        for (const auto& [g, reg] : grabs) {
+          if (g.keycode == code) {
+            calls.emplace_back(reg.keys, false);
+            break;
+          }
+        }
+      }
+    }
+    return calls;
+  }
+};
+
+namespace {
+
+struct XSource {
+  GSource base;
+  X11GlobalShortcuts::Impl* impl;
+};
+
+gboolean x_prepare(GSource* source, gint* timeout) {
+  auto* impl = reinterpret_cast<XSource*>(source)->impl;
+  *timeout = -1;
+  std::lock_guard lock(impl->mutex);
+  return XEventsQueued(impl->display, QueuedAfterReading) > 0;
+}
+
+gboolean x_check(GSource* source) {
+  auto* impl = reinterpret_cast<XSource*>(source)->impl;
+  if (impl->poll.revents & G_IO_IN) return TRUE;
+  std::lock_guard lock(impl->mutex);
+  return XEventsQueued(impl->display, QueuedAfterReading) > 0;
+}
+
+gboolean x_dispatch(GSource* source, GSourceFunc, gpointer) {
+  auto* impl = reinterpret_cast<XSource*>(source)->impl;
+  std::vector<std::pair<std::string, bool>> calls;
+  GlobalShortcuts::Handler handler;
+  {
+    std::lock_guard lock(impl->mutex);
+    calls = impl->drain();
+    handler = impl->handler;
+  }
+  // Outside the lock: the handler may register or unregister keys.
+  if (handler)
+    for (const auto& [keys, pressed] : calls) handler(keys, pressed);
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs x_source_funcs = {x_prepare, x_check, x_dispatch, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+X11GlobalShortcuts::X11GlobalShortcuts(const char* display, GMainContext* context)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->display = XOpenDisplay(display);
+  if (!impl_->display) return;
+  impl_->xcb = XGetXCBConnection(impl_->display);
+  impl_->root = static_cast<xcb_window_t>(DefaultRootWindow(impl_->display));
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(impl_->display, True, &supported);
+  impl_->find_numlock();
+
+  GSource* source = g_source_new(&x_source_funcs, sizeof(XSource));
+  reinterpret_cast<XSource*>(source)->impl = impl_.get();
+  impl_->poll.fd = ConnectionNumber(impl_->display);
+  impl_->poll.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
+  g_source_add_poll(source, &impl_->poll);
+  g_source_set_name(source, "quillfern global shortcuts");
+  g_source_attach(source, context);
+  impl_->source = source;
+}
+
+X11GlobalShortcuts::~X11GlobalShortcuts() = default;
+
+bool X11GlobalShortcuts::connected() const { return impl_->display != nullptr; }
+
+void X11GlobalShortcuts::set_handler(Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handler = std::move(handler);
+}
+
+Status X11GlobalShortcuts::register_keys(const std::string& keys) {
+  std::lock_guard lock(impl_->mutex);
+  QF_TRY(grab, impl_->grab_for(keys));
+  if (impl_->grabs.contains(grab)) return fail("{} is already registered", key_display(keys));
+  if (!impl_->grab(grab)) return fail("Another program already uses {}", key_display(keys));
+  impl_->grabs.emplace(grab, Registration{keys});
+  return {};
+}
+
+Status X11GlobalShortcuts::unregister_keys(const std::string& keys) {
+  std::lock_guard lock(impl_->mutex);
+  QF_TRY(grab, impl_->grab_for(keys));
+  auto it = impl_->grabs.find(grab);
+  if (it == impl_->grabs.end()) return fail("{} isn't registered", key_display(keys));
+  impl_->ungrab(grab);
+  impl_->held.erase(grab.keycode);
+  impl_->grabs.erase(it);
+  return {};
+}
+
+bool X11GlobalShortcuts::is_registered(const std::string& keys) {
+  std::lock_guard lock(impl_->mutex);
+  auto grab = impl_->grab_for(keys);
+  return grab && impl_->grabs.contains(*grab);
+}
+
+}  // namespace qf::platform::linux_desktop

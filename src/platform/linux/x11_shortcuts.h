@@ -1,0 +1,42 @@
+#pragma once
+// Global shortcuts on X11: passive key grabs on the root window, with press and release both
+// reported and a held key reported once (XKB detectable auto-repeat).
+#include <memory>
+#include <string>
+
+#include <glib.h>
+
+#include "platform/desktop.h"
+
+namespace qf::platform::linux_desktop {
+
+class X11GlobalShortcuts final : public GlobalShortcuts {
+ public:
+  // Opens a connection of its own to `display` ($DISPLAY when null) and reads its events from
+  // `context` (the default main context when null), so the handler runs on the thread that
+  // runs that context: the GTK main thread in the program.
+  explicit X11GlobalShortcuts(const char* display = nullptr, GMainContext* context = nullptr);
+  ~X11GlobalShortcuts() override;
+  X11GlobalShortcuts(const X11GlobalShortcuts&) = delete;
+  X11GlobalShortcuts& operator=(const X11GlobalShortcuts&) = delete;
+
+  void set_handler(Handler handler) override;
+  // Callable from any thread. Fails with a sentence when the text does not parse, the keyboard
+  // has no such key, or another program holds the combination.
+  Status register_keys(const std::string& keys) override;
+  Status unregister_keys(const std::string& keys) override;
+  bool is_registered(const std::string& keys) override;
+
+  // False when no X display could be opened; every registration then fails.
+  bool connected() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The X keysym for a key-code name of the shortcut syntax ("KeyQ", "Backquote", "F5"), or 0.
+unsigned long x_keysym_for(const std::string& key);
+
+}  // namespace qf::platform::linux_desktop

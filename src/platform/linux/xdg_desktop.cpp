@@ -1,0 +1,157 @@
+#include "platform/linux/xdg_desktop.h"
+
+#include <gtk/gtk.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "common/store_file.h"
+#include "common/text.h"
+#include "platform/linux/gio_util.h"
+
+namespace qf::platform::linux_desktop {
+
+namespace {
+
+constexpr const char* kAppId = "com.brambold.app";
+
+fs::path absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return {};
+  fs::path p = value;
+  return p.is_absolute() ? p : fs::path();
+}
+
+fs::path under_home(const char* rest) {
+  fs::path home = home_dir();
+  return home.empty() ? home : home / rest;
+}
+
+// Reads org.freedesktop.appearance color-scheme from the settings portal.
+std::optional<unsigned> portal_color_scheme() {
+  auto bus = session_bus();
+  if (!bus) return std::nullopt;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      "org.freedesktop.portal.Settings", "Read",
+      g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  // Older portals wrap the value in one more variant.
+  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    g_variant_unref(value);
+    value = inner;
+  }
+  std::optional<unsigned> scheme;
+  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(value);
+  if (value) g_variant_unref(value);
+  return scheme;
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+fs::path config_home() {
+  fs::path p = absolute_env("XDG_CONFIG_HOME");
+  return p.empty() ? under_home(".config") : p;
+}
+
+fs::path data_home() {
+  fs::path p = absolute_env("XDG_DATA_HOME");
+  return p.empty() ? under_home(".local/share") : p;
+}
+
+std::optional<fs::path> user_dir(const std::string& name) {
+  fs::path config = config_home();
+  if (config.empty()) return std::nullopt;
+  auto text = read_whole_file(config / "user-dirs.dirs");
+  if (!text) return std::nullopt;
+  const std::string key = "XDG_" + name + "_DIR=";
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+    std::string value = line.substr(start + key.size());
+    if (value.size() < 2 || value.front() != '"') continue;
+    std::string path;
+    bool closed = false;
+    for (std::size_t i = 1; i < value.size(); ++i) {
+      char c = value[i];
+      if (c == '\\' && i + 1 < value.size()) {
+        path += value[++i];
+      } else if (c == '"') {
+        closed = true;
+        break;
+      } else {
+        path += c;
+      }
+    }
+    if (!closed) continue;
+    if (path == "$HOME" || path.starts_with("$HOME/")) {
+      fs::path home = home_dir();
+      if (home.empty()) return std::nullopt;
+      std::string rest = path.substr(5);
+      while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+      return rest.empty() ? home : home / rest;
+    }
+    if (!path.empty() && path.front() == '/') return fs::path(path);
+  }
+  return std::nullopt;
+}
+
+bool panel_dark_from(std::optional<unsigned> portal_scheme, const std::string& gtk_theme,
+                     bool gtk_prefers_dark) {
+  if (portal_scheme == 1u) return true;
+  if (portal_scheme == 2u) return false;
+  if (gtk_prefers_dark) return true;
+  if (gtk_theme.empty()) return true;
+  return utf8_lower(gtk_theme).find("dark") != std::string::npos;
+}
+
+fs::path XdgDesktop::app_data_dir() {
+  fs::path data = data_home();
+  return data.empty() ? data : data / kAppId;
+}
+
+fs::path XdgDesktop::downloads_dir() {
+  if (auto dir = user_dir("DOWNLOAD")) return *dir;
+  return under_home("Downloads");
+}
+
+fs::path XdgDesktop::pictures_dir() {
+  if (auto dir = user_dir("PICTURES")) return *dir;
+  return under_home("Pictures");
+}
+
+bool XdgDesktop::panel_is_dark() {
+  std::string theme;
+  gboolean prefers_dark = FALSE;
+  if (gdk_display_get_default()) {
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      gchar* name = nullptr;
+      g_object_get(settings, "gtk-theme-name", &name, "gtk-application-prefer-dark-theme",
+                   &prefers_dark, nullptr);
+      if (name) theme = name;
+      g_free(name);
+    }
+  }
+  return panel_dark_from(portal_color_scheme(), theme, prefers_dark);
+}
+
+}  // namespace qf::platform::linux_desktop

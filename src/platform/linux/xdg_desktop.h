@@ -1,0 +1,38 @@
+#pragma once
+// The desktop's folders (XDG base and user directories) and the panel's look.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/desktop.h"
+
+namespace qf::platform::linux_desktop {
+
+namespace fs = std::filesystem;
+
+// $HOME, else the password database's home; empty when neither is known.
+fs::path home_dir();
+// $XDG_CONFIG_HOME when it is absolute, else ~/.config; empty without a home.
+fs::path config_home();
+// $XDG_DATA_HOME when it is absolute, else ~/.local/share; empty without a home.
+fs::path data_home();
+
+// One entry of ~/.config/user-dirs.dirs ("DOWNLOAD", "PICTURES"), or nullopt when the file or
+// the entry is missing. "$HOME/..." is expanded; other forms are not part of the format.
+std::optional<fs::path> user_dir(const std::string& name);
+
+// The panel is taken as dark unless something says it is light: the desktop portal's colour
+// scheme first (1 dark, 2 light, 0 no preference), then the GTK theme.
+bool panel_dark_from(std::optional<unsigned> portal_scheme, const std::string& gtk_theme,
+                     bool gtk_prefers_dark);
+
+class XdgDesktop final : public Desktop {
+ public:
+  fs::path app_data_dir() override;
+  fs::path downloads_dir() override;
+  fs::path pictures_dir() override;
+  // Asks the desktop portal over D-Bus, then GTK when it is running; call on the main thread.
+  bool panel_is_dark() override;
+};
+
+}  // namespace qf::platform::linux_desktop

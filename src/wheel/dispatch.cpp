@@ -1,0 +1,93 @@
+#include "wheel/dispatch.h"
+
+#include <fmt/format.h>
+
+#include "app/activity.h"
+#include "app/app.h"
+#include "app/notify.h"
+#include "common/panic.h"
+#include "common/text.h"
+#include "files/naming/kinds.h"
+#include "files/runner/runner.h"
+
+#if QF_HAVE_FRAMEWORK
+#include "framework/asset_scope.h"
+#endif
+
+namespace qf::wheel {
+
+namespace {
+
+constexpr const char* kTrimMessage = "Choose where to cut, then press Trim.";
+
+fs::path tools_dir(const app::App& app) { return app.data_dir.empty() ? fs::path() : app.data_dir / "tools"; }
+
+}  // namespace
+
+void open_trim_view(app::App& app, const std::vector<fs::path>& paths) {
+  for (const auto& p : paths) {
+    if (has_extension(p, kVideoExtensions) || has_extension(p, kAudioExtensions)) {
+#if QF_HAVE_FRAMEWORK
+      framework::allow_asset(p);
+#endif
+      app::show_main_window(app);
+      app.platform.events.emit_to("main", "open-trim", utf8_lossy(p.native()));
+      return;
+    }
+  }
+  app::show_notification(app, "Trim needs a video or audio file.");
+}
+
+ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::string& title,
+                             const std::vector<fs::path>& paths) {
+  if (item.id == "vid:trim") {
+    open_trim_view(app, paths);
+    return ActionResult{kTrimMessage, {}};
+  }
+  ActionResult result;
+  if (item.id == "act:send") {
+    result.message = "Sending to a chat isn't available in Quillfern yet.";
+  } else if (item.id == "act:save") {
+    result.message = "The gallery isn't available in Quillfern yet.";
+  } else if (item.id == "act:phone") {
+    result.message = "Sending to a phone isn't available in Quillfern yet.";
+  } else {
+    result = runner::run_file_action(item, paths, tools_dir(app), app);
+  }
+  app::record_activity(app, title, result.message, result.created);
+  return result;
+}
+
+void run_choice_on_thread(app::App& app, const WheelItem& item, std::string title,
+                          std::vector<fs::path> paths) {
+  if (item.id == "vid:trim") {
+    open_trim_view(app, paths);
+    return;
+  }
+  start_thread([&app, item, title = std::move(title), paths = std::move(paths)] {
+    ActionResult result = dispatch_choice(app, item, title, paths);
+    if (!result.created.empty() && result.created.front().has_parent_path()) {
+      start_thread([&app, created = result.created] { (void)app.platform.opener.reveal(created); }).detach();
+    }
+    app::show_notification(app, result.message);
+  }).detach();
+}
+
+Result<nlohmann::json> run_choice(app::App& app, const std::string& id, const std::vector<fs::path>& paths) {
+  auto found = find_wheel_action(id);
+  if (!found) return fail("Unknown option");
+  return app::action_result_json(dispatch_choice(app, found->item, found->label_path, paths));
+}
+
+std::string slice_path_title(std::span<const std::size_t> path, std::span<const WheelItem> top) {
+  std::vector<std::string_view> labels;
+  std::span<const WheelItem> current = top;
+  for (std::size_t index : path) {
+    if (index >= current.size()) break;
+    labels.push_back(current[index].label);
+    current = current[index].children;
+  }
+  return join_labels(labels);
+}
+
+}  // namespace qf::wheel

@@ -1,0 +1,45 @@
+#pragma once
+// Running a chosen leaf, whatever started it: the wheel, a custom shortcut or the Home page.
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/action_result.h"
+#include "common/result.h"
+#include "wheel/catalogue.h"
+
+namespace qf::app {
+struct App;
+}
+
+namespace qf::wheel {
+
+namespace fs = std::filesystem;
+
+// Sends the trim, chat, gallery and phone choices to their own handlers and every other one
+// to the file-action runner, then records the run in the recent activity (all but trim).
+// Blocks until the choice is done.
+ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::string& title,
+                             const std::vector<fs::path>& paths);
+
+// The wheel's and the shortcuts' road: trim opens the Trim page here and now; every other
+// choice runs on a worker thread of its own, which then shows the message as a notification
+// and shows the outputs selected in the file manager.
+void run_choice_on_thread(app::App& app, const WheelItem& item, std::string title,
+                          std::vector<fs::path> paths);
+
+// The `run_choice` command: "Unknown option" for an id that is no leaf; else the result as
+// {"message", "created"}. Blocks: run it on the task pool.
+Result<nlohmann::json> run_choice(app::App& app, const std::string& id, const std::vector<fs::path>& paths);
+
+// The labels along a slice path through the plan's top groups, joined by " → ".
+std::string slice_path_title(std::span<const std::size_t> path, std::span<const WheelItem> top);
+
+// Opens the Trim page for the first video or audio file of the selection, or says why not.
+void open_trim_view(app::App& app, const std::vector<fs::path>& paths);
+
+}  // namespace qf::wheel

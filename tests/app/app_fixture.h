@@ -1,0 +1,45 @@
+#pragma once
+// A started shell on the headless platform, with HOME and the XDG folders in a temp folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "platform/headless/headless_platform.h"
+#include "support/temp_dir.h"
+
+namespace qf::app {
+
+using Json = nlohmann::json;
+
+class AppFixture : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir.path() / "home/.local/share/com.brambold.app"; }
+
+  void start(std::vector<std::string> args = {"quillfern"}) {
+    auto made = setup_app(headless.platform(), pool, args);
+    ASSERT_TRUE(made) << made.error();
+    app = std::move(*made);
+  }
+
+  // Runs a page command and waits for its one answer.
+  Result<Json> call(const std::string& cmd, const Json& args = Json::object()) {
+    auto answer = std::make_shared<std::promise<Result<Json>>>();
+    auto future = answer->get_future();
+    invoke_or_not_found(*app, "main", cmd, args, [answer](Result<Json> r) { answer->set_value(std::move(r)); });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      return fail("no answer from {}", cmd);
+    return future.get();
+  }
+
+  test::TempDir dir;
+  test::ScopedHome home{dir.path()};
+  platform::HeadlessPlatform headless;
+  TaskPool pool{2};
+  std::unique_ptr<App> app;
+};
+
+}  // namespace qf::app

@@ -1,0 +1,86 @@
+#include "app/crash_log.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "common/panic.h"
+#include "support/temp_dir.h"
+#include <gtest/gtest.h>
+
+namespace qf::app {
+namespace {
+
+TEST(CrashLog, EntryFormat) {
+  EXPECT_EQ(crash_log_entry("2026-01-02 03:04:05", "main", {"src/app/x.cpp", 10, 5, "it broke"}),
+            "[2026-01-02 03:04:05] v0.1.0 (main): panicked at src/app/x.cpp:10:5:\nit broke\n");
+  EXPECT_EQ(crash_log_entry("2026-01-02 03:04:05", "background", {"a.cpp", 1, 2, std::nullopt}),
+            "[2026-01-02 03:04:05] v0.1.0 (background): panicked at a.cpp:1:2\n");
+}
+
+TEST(CrashLog, EveryThreadReportsUnderItsName) {
+  test::TempDir dir;
+  fs::path log = dir / "missing" / "folder" / "crash.log";
+  mark_main_thread();
+  install_crash_log(log);
+
+  auto panicked = catch_panic([] { panic("on main"); });
+  ASSERT_TRUE(panicked);
+  EXPECT_EQ(*panicked, "on main");
+  start_thread([] { throw std::runtime_error("on a worker"); }).join();
+  start_thread([] {
+    set_current_thread_name("wheel");
+    throw 42;
+  }).join();
+
+  std::string text = test::read_file(log);
+  std::regex entry(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] v0\.1\.0 \(main\): panicked at [^\n]*crash_log_test\.cpp:\d+:\d+:\non main\n)"
+      R"(\[[^\]]+\] v0\.1\.0 \(background\): panicked at [^\n]*crash_log_test\.cpp:\d+:\d+:\non a worker\n)"
+      R"(\[[^\]]+\] v0\.1\.0 \(wheel\): panicked at [^\n]*crash_log_test\.cpp:\d+:\d+\n)");
+  EXPECT_TRUE(std::regex_match(text, entry)) << text;
+}
+
+TEST(CrashLog, AnUnwritableLogIsSkippedSilently) {
+  test::TempDir dir;
+  // A folder where the file should be cannot be opened for appending, by root either.
+  fs::path log = dir / "crash.log";
+  fs::create_directories(log);
+  int previous_calls = 0;
+  set_panic_hook([&](const PanicInfo&) { ++previous_calls; });
+  install_crash_log(log);
+  catch_panic([] { panic("x"); });
+  EXPECT_TRUE(fs::is_empty(log));
+  EXPECT_EQ(previous_calls, 1);
+}
+
+TEST(CrashLog, FatalSignalsAreWrittenDown) {
+  test::TempDir dir;
+  fs::path log = dir / "crash.log";
+  EXPECT_EXIT(
+      {
+        install_crash_log(log);
+        ::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  std::string text = test::read_file(log);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] v0\.1\.0 \(main\): panicked at [^\n]+:\d+:0:\nfatal signal 11 \(SEGV\)\n)")))
+      << text;
+}
+
+TEST(CrashLog, AppendsAfterEarlierContent) {
+  test::TempDir dir;
+  fs::path log = dir / "crash.log";
+  test::write_file(log, "earlier\n");
+  append_crash_entry(log, {"a.cpp", 1, 1, "one"});
+  append_crash_entry(log, {"a.cpp", 2, 1, std::nullopt});
+  std::string text = test::read_file(log);
+  EXPECT_TRUE(text.starts_with("earlier\n[")) << text;
+  EXPECT_TRUE(text.ends_with("panicked at a.cpp:2:1\n")) << text;
+  EXPECT_NE(text.find("panicked at a.cpp:1:1:\none\n["), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace qf::app

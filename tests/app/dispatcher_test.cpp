@@ -1,0 +1,144 @@
+#include "app/dispatcher.h"
+
+#include <set>
+
+#include "app_fixture.h"
+
+namespace qf::app {
+namespace {
+
+using DispatcherTest = AppFixture;
+
+TEST_F(DispatcherTest, KnowsTheFortySixCommandsAndTheSevenAsyncOnes) {
+  auto names = command_names();
+  EXPECT_EQ(names.size(), 46u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 46u);
+  std::set<std::string_view> async;
+  for (auto n : names)
+    if (is_async_command(n)) async.insert(n);
+  EXPECT_EQ(async, (std::set<std::string_view>{"run_choice", "convert_images", "trim_video", "media_duration",
+                                               "tools_download", "clip_transform", "chats_show"}));
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
+  start();
+  for (const char* name : {"quit", "Clip_list", "clip_list ", "", "settings_get\n"}) {
+    auto r = call(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), fmt::format("Command {} not found", name));
+  }
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsAreWordedLikeTheBridge) {
+  start();
+  struct Case {
+    const char* cmd;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"clip_copy", "{}", "invalid args `id` for command `clip_copy`: command clip_copy missing required key id"},
+      {"clip_copy", R"({"id": -1})", "invalid args `id` for command `clip_copy`: invalid value: integer `-1`, expected u64"},
+      {"clip_copy", R"({"id": "3"})", "invalid args `id` for command `clip_copy`: invalid type: string \"3\", expected u64"},
+      {"clip_copy", R"({"id": 1.5})", "invalid args `id` for command `clip_copy`: invalid type: floating point `1.5`, expected u64"},
+      {"reminders_put", R"({"id": null, "text": "x", "due": 1.5})",
+       "invalid args `due` for command `reminders_put`: invalid type: floating point `1.5`, expected i64"},
+      // Arguments are read in order: the first bad one answers.
+      {"saved_paste", R"({"paste": 1})", "invalid args `id` for command `saved_paste`: command saved_paste missing required key id"},
+      {"saved_paste", R"({"id": 1, "paste": 1})", "invalid args `paste` for command `saved_paste`: invalid type: integer `1`, expected a boolean"},
+      {"open_main_tab", "[]", "invalid args `tab` for command `open_main_tab`: command open_main_tab missing required key tab"},
+      {"autostart_set", R"({"on": "yes"})", "invalid args `on` for command `autostart_set`: invalid type: string \"yes\", expected a boolean"},
+      // Asynchronous commands answer their argument errors from the task.
+      {"trim_video", R"({"path": "/a.mp4", "start": 1})",
+       "invalid args `end` for command `trim_video`: command trim_video missing required key end"},
+      {"run_choice", R"({"id": "fmt:png", "paths": ["/a", 3]})",
+       "invalid args `paths` for command `run_choice`: invalid type: integer `3`, expected a string"},
+      {"settings_set", R"({"settings": {"historyLimit": 300.0}})",
+       "invalid args `settings` for command `settings_set`: invalid type: floating point `300.0`, expected u64 at key `historyLimit`"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.cmd, Json::parse(c.args));
+    ASSERT_FALSE(r) << c.cmd << " " << c.args;
+    EXPECT_EQ(r.error(), c.error) << c.cmd << " " << c.args;
+  }
+}
+
+TEST_F(DispatcherTest, OptionalArgumentsAndExtraKeysReachTheBody) {
+  start();
+  // The bodies of areas not in this build answer a plain sentence once the arguments read.
+  for (auto [cmd, args] : {std::pair{"clip_copy", R"({"id": 3, "x": 1})"},
+                           std::pair{"share_outbox_remove", "{}"},
+                           std::pair{"share_outbox_remove", R"({"id": null})"},
+                           std::pair{"saved_note", R"({"name": "n", "text": "t"})"},
+                           std::pair{"share_device", R"({"token": "ab", "remove": false})"}}) {
+    auto r = call(cmd, Json::parse(args));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().ends_with("isn't available in Quillfern yet.")) << cmd << ": " << r.error();
+  }
+}
+
+TEST_F(DispatcherTest, OpenMainTabHidesTheGalleryAndBringsMainForward) {
+  start();
+  headless.set_answers(Json::parse(R"({"windows": {"gallery": {"visible": true}, "main": {"visible": false, "minimized": true}}})"));
+  auto r = call("open_main_tab", {{"tab", "no-such-page"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  Json rec = headless.recorded();
+  EXPECT_FALSE(rec["windows"]["gallery"]["visible"].get<bool>());
+  EXPECT_EQ(rec["windows"]["main"], Json::parse(R"({"visible": true, "minimized": false, "focused": true})"));
+  EXPECT_EQ(rec["events"].back(), Json::parse(R"({"window": "main", "event": "open-tab", "payload": "no-such-page"})"));
+}
+
+TEST_F(DispatcherTest, ACommandThatThrowsStillAnswersAndIsLogged) {
+  start();
+  app->custom_shortcuts = []() -> std::vector<CustomShortcutKeys> { throw std::runtime_error("list broke"); };
+  auto r = call("settings_set", {{"settings", Json::object()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Something went wrong: list broke");
+  std::string log = test::read_file(data() / "crash.log");
+  EXPECT_NE(log.find(" v0.1.0 (main): panicked at "), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(":\nlist broke\n")) << log;
+}
+
+TEST_F(DispatcherTest, OpenCrashLog) {
+  start();
+  auto r = call("open_crash_log");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "No problems have been recorded.");
+  EXPECT_TRUE(headless.recorded()["revealed"].empty());
+
+  test::write_file(data() / "crash.log", "[x] v0.1.0 (main): panicked at a:1:2\n");
+  r = call("open_crash_log");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Opened. Send crash.log to whoever is helping you.");
+  EXPECT_EQ(headless.recorded()["revealed"][0][0], (data() / "crash.log").string());
+
+  headless.set_answers({{"revealError", "No file manager is running"}});
+  EXPECT_EQ(call("open_crash_log").error(), "No file manager is running");
+}
+
+TEST_F(DispatcherTest, StartHiddenRule) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* settings;
+    bool visible;
+  } cases[] = {
+      {{"quillfern"}, nullptr, true},
+      {{"quillfern", "--hidden"}, nullptr, false},
+      {{"quillfern", "--Hidden"}, nullptr, true},
+      {{"quillfern", "--hidden=1"}, nullptr, true},
+      {{"quillfern"}, R"({"showWindowOnStart": false})", false},
+  };
+  for (const auto& c : cases) {
+    headless.set_answers({{"reset", true}});
+    std::error_code ec;
+    fs::remove(data() / "settings.json", ec);
+    if (c.settings) test::write_file(data() / "settings.json", c.settings);
+    start(c.args);
+    EXPECT_EQ(headless.recorded()["windows"]["main"]["visible"].get<bool>(), c.visible) << c.args.back();
+  }
+  // Start-up writes nothing.
+  EXPECT_FALSE(fs::exists(data() / "activity.json"));
+}
+
+}  // namespace
+}  // namespace qf::app

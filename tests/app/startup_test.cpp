@@ -1,0 +1,378 @@
+// Start-up over every store file, the start-hidden rule, the keys and the tray, on the headless
+// platform with HOME and the XDG folders in a temporary folder.
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "app/tray.h"
+#include "app/window_events.h"
+#include "app_fixture.h"
+
+namespace qf::app {
+namespace {
+
+using test::write_file;
+
+// Every file under `root` with its bytes: start-up must leave this exactly as it was.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(entry.path(), root).string();
+    files[rel] = entry.is_regular_file() ? test::read_file(entry.path()) : "<folder>";
+  }
+  return files;
+}
+
+class Startup : public AppFixture {};
+
+TEST_F(Startup, FirstStartGivesEveryDefaultAndWritesNothing) {
+  auto before = snapshot(dir.path());
+  start();
+  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_FALSE(fs::exists(data()));
+
+  EXPECT_EQ(app->store.settings, settings_defaults());
+  EXPECT_TRUE(app->activity.entries.empty());
+  EXPECT_TRUE(app->clips.clips.empty());
+  EXPECT_EQ(app->clips.next_id, 1u);
+  EXPECT_EQ(app->clips.limit, 300u);
+  EXPECT_EQ(app->clips.dir, data() / "clipboard");
+  EXPECT_EQ(app->snippets.items, gallery::example_snippets());
+  EXPECT_TRUE(app->reminders.items.empty());
+  EXPECT_FALSE(app->share.stored.enabled);
+  EXPECT_TRUE(std::regex_match(app->share.stored.pc_id, std::regex("[0-9a-f]{16}")));
+  EXPECT_TRUE(std::regex_match(app->share.code, std::regex("[0-9]{6}")));
+  EXPECT_EQ(app->chats.config, chats::ChatsConfig{});
+  EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
+
+  Json rec = headless.recorded();
+  EXPECT_TRUE(rec["windows"]["main"]["visible"].get<bool>());
+  EXPECT_EQ(rec["shortcuts"], Json::parse(R"(["alt+q", "alt+v", "alt+KeyC", "alt+KeyS"])"));
+  EXPECT_TRUE(rec["notifications"].empty());
+  EXPECT_EQ(rec["tray"]["tooltip"], std::string(kTrayTooltip));
+  EXPECT_EQ(rec["tray"]["menu"],
+            Json::parse(R"([["open", "Open Quillfern"], ["gallery", "Gallery"], ["quit", "Quit"]])"));
+}
+
+TEST_F(Startup, EveryStoreIsReadWithItsDefaultWhenMissingUnreadableOrInvalid) {
+  // What each store holds after start-up, as one comparable text.
+  auto state_of = [](App& a, const std::string& store) -> std::string {
+    if (store == "settings.json") return settings_file_text(a.store.settings);
+    if (store == "activity.json") return activity_entries_json(a.activity.entries);
+    if (store == "clipboard/history.json")
+      return fmt::format("{} clips, next {}", a.clips.clips.size(), a.clips.next_id);
+    if (store == "snippets.json") return gallery::snippets_file_text(a.snippets.items);
+    if (store == "reminders.json") return fmt::format("{} reminders", a.reminders.items.size());
+    if (store == "share.json")
+      return fmt::format("enabled {}, {} devices", a.share.stored.enabled, a.share.stored.devices.size());
+    if (store == "chats.json")
+      return fmt::format("{} chats, {} todos", a.chats.config.services.size(), a.chats.config.todos.size());
+    return fmt::format("{} shortcuts", a.shortcuts.list.size());
+  };
+  const std::string examples = gallery::snippets_file_text(gallery::example_snippets());
+  struct Store {
+    std::string file;
+    std::string defaults;  // after missing, unreadable or invalid
+    std::string invalid;
+    std::string valid;
+    std::string loaded;
+  } stores[] = {
+      {"settings.json", settings_file_text(settings_defaults()), R"({"historyLimit": 300.0})",
+       R"({"historyLimit": 10, "x": [1]})",
+       [] { Settings s; s.history_limit = 10; return settings_file_text(s); }()},
+      {"activity.json", "[]", R"([{"title": "a"}])",
+       R"([{"title":"Picture → PNG","message":"Made 1 file","files":["/a.png"],"time":5}])",
+       R"([{"title":"Picture → PNG","message":"Made 1 file","files":["/a.png"],"time":5}])"},
+      {"clipboard/history.json", "0 clips, next 1",
+       R"([{"id": 3, "kind": "text", "copiedAt": 1, "key": 1}, {"id": 9, "kind": "text", "copiedAt": 1}])",
+       R"([{"id": 3, "kind": "text", "copiedAt": 1, "key": 1}, {"id": 9, "kind": "files", "files": ["/x"], "copiedAt": 2, "key": 2, "extra": 1}])",
+       "2 clips, next 10"},
+      {"snippets.json", examples, R"([{"id": 1, "name": "a", "kind": "note"}])",
+       R"([{"id": 7, "name": "only id and name"}, [3, "as a list", "hi"]])",
+       R"([
+  {
+    "id": 7,
+    "name": "only id and name",
+    "text": "",
+    "kind": "text",
+    "image": null,
+    "path": null,
+    "thumb": null,
+    "size": null
+  },
+  {
+    "id": 3,
+    "name": "as a list",
+    "text": "hi",
+    "kind": "text",
+    "image": null,
+    "path": null,
+    "thumb": null,
+    "size": null
+  }
+])"},
+      {"reminders.json", "0 reminders", R"([{"id": 1, "text": "x"}])",
+       R"([{"id": 1, "text": "call", "due": -5}, {"id": 2, "text": "go", "due": 9, "fired": true}])",
+       "2 reminders"},
+      {"share.json", "enabled false, 0 devices",
+       R"({"enabled": true, "devices": [{"token": "t", "name": "n", "lastSeen": 1.5}]})",
+       R"({"enabled": true, "pcId": "abcd", "devices": [{"token": "t", "name": "Phone"}]})",
+       "enabled true, 1 devices"},
+      {"chats.json", "0 chats, 0 todos", R"({"services": null})",
+       R"({"services": [{"id": "w", "kind": "whatsapp", "name": "W", "url": "https://w.test"}], "todos": [{"id": 1, "text": "t", "done": false}], "other": 1})",
+       "1 chats, 1 todos"},
+      {"shortcuts.json", "2 shortcuts", "[", R"([{"id": "a", "keys": "alt+KeyN", "kind": "open", "target": "quillfern:snippets", "label": "Notes"}])",
+       "1 shortcuts"},
+  };
+  for (const auto& s : stores) {
+    for (const char* situation : {"missing", "unreadable", "invalid", "valid"}) {
+      SCOPED_TRACE(s.file + " " + situation);
+      test::TempDir root;
+      test::ScopedHome scoped(root.path());
+      fs::path file = root.path() / "home/.local/share/com.brambold.app" / s.file;
+      std::string expected = s.defaults;
+      if (std::string(situation) == "unreadable") fs::create_directories(file);  // a folder in its place
+      if (std::string(situation) == "invalid") {
+        write_file(file, s.invalid);
+        if (s.file == "shortcuts.json") expected = "0 shortcuts";  // readable but broken: none at all
+      }
+      if (std::string(situation) == "valid") {
+        write_file(file, s.valid);
+        expected = s.loaded;
+      }
+      auto before = snapshot(root.path());
+      platform::HeadlessPlatform platform;
+      auto made = setup_app(platform.platform(), pool, {"quillfern"});
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_EQ(state_of(**made, s.file), expected);
+      EXPECT_EQ(snapshot(root.path()), before) << "start-up wrote something";
+    }
+  }
+}
+
+TEST_F(Startup, TextStoresThatAreNotUtf8CountAsUnreadable) {
+  write_file(data() / "shortcuts.json", "[\xff]");
+  write_file(data() / "reminders.json", "[{\"id\": 1, \"text\": \"\xc3\", \"due\": 1}]");
+  start();
+  EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
+  EXPECT_TRUE(app->reminders.items.empty());
+}
+
+TEST_F(Startup, DerivedValues) {
+  write_file(data() / "settings.json", R"({"historyLimit": 100000})");
+  write_file(data() / "share.json", R"({"pcId": "", "enabled": false})");
+  start();
+  EXPECT_EQ(app->clips.limit, 100000u) << "clamped only when settings are saved";
+  EXPECT_EQ(app->share.stored.pc_id.size(), 16u);
+  EXPECT_FALSE(fs::exists(data() / "clipboard"));
+}
+
+TEST_F(Startup, HiddenOnlyForTheExactArgumentOrTheSetting) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* settings;
+    bool visible;
+  } cases[] = {
+      {{"quillfern", "--hidden"}, nullptr, false},
+      {{"quillfern", "--Hidden"}, nullptr, true},
+      {{"quillfern", "--hidden=1"}, nullptr, true},
+      {{"quillfern"}, R"({"showWindowOnStart": false})", false},
+      {{"quillfern"}, R"({"showWindowOnStart": true})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    test::TempDir root;
+    test::ScopedHome scoped(root.path());
+    if (c.settings) write_file(root.path() / "home/.local/share/com.brambold.app/settings.json", c.settings);
+    platform::HeadlessPlatform platform;
+    auto made = setup_app(platform.platform(), pool, c.args);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(platform.recorded()["windows"]["main"]["visible"].get<bool>(), c.visible);
+  }
+}
+
+TEST_F(Startup, ShelfIsImportedOnceNewestFirst) {
+  write_file(dir / "docs/A.txt", "a");
+  write_file(dir / "docs/B.txt", "bb");
+  fs::create_directories(dir / "docs/C");
+  write_file(data() / "shelf.json",
+             fmt::format(R"([{{"path": "{}"}}, {{"path": "{}", "x": 1}}, ["{}"], {{"path": "{}"}}])",
+                         (dir / "docs/A.txt").string(), (dir / "docs/B.txt").string(),
+                         (dir / "docs/C").string(), (dir / "docs/gone").string()));
+  start();
+  ASSERT_EQ(app->snippets.items.size(), 5u);
+  auto& items = app->snippets.items;
+  EXPECT_EQ(items[2].name, "C");
+  EXPECT_EQ(items[2].id, 3u);
+  EXPECT_EQ(items[2].size, (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
+  EXPECT_EQ(items[3].name, "B.txt");
+  EXPECT_EQ(items[3].size, (std::pair<std::uint64_t, std::uint64_t>{2, 0}));
+  EXPECT_EQ(items[4].name, "A.txt");
+  EXPECT_EQ(items[4].id, 5u);
+  EXPECT_EQ(items[4].kind, gallery::SnippetKind::File);
+  EXPECT_EQ(items[4].path, (dir / "docs/A.txt").string());
+  EXPECT_EQ(test::read_file(data() / "snippets.json"), gallery::snippets_file_text(items));
+  EXPECT_FALSE(fs::exists(data() / "shelf.json"));
+  EXPECT_TRUE(fs::exists(data() / "shelf.json.imported"));
+}
+
+TEST_F(Startup, BrokenShelfIsSetAsideWithoutImporting) {
+  write_file(data() / "shelf.json", "[{\"path\": 1}]");
+  start();
+  EXPECT_EQ(app->snippets.items, gallery::example_snippets());
+  EXPECT_FALSE(fs::exists(data() / "snippets.json"));
+  EXPECT_TRUE(fs::exists(data() / "shelf.json.imported"));
+}
+
+TEST_F(Startup, ABrokenSnippetsFileIsKeptAsideWhenTheImportWrites) {
+  write_file(data() / "snippets.json", "[{\"id\": 1}]");
+  write_file(dir / "A.txt", "a");
+  write_file(data() / "shelf.json", fmt::format(R"([{{"path": "{}"}}])", (dir / "A.txt").string()));
+  start();
+  EXPECT_EQ(test::read_file(data() / "snippets.json.bad"), "[{\"id\": 1}]");
+  EXPECT_EQ(app->snippets.items.size(), 3u);
+}
+
+TEST_F(Startup, KeysTheSystemRefusesAreReportedAndSkipped) {
+  headless.set_answers({{"shortcutErrors",
+                         {{"alt+q", "Another program already uses Alt+Q"},
+                          {"alt+KeyS", "Another program already uses Alt+S"}}}});
+  write_file(data() / "settings.json", R"({"galleryKey": "nonsense+"})");
+  start();
+  Json rec = headless.recorded();
+  EXPECT_EQ(rec["shortcuts"], Json::parse(R"(["alt+KeyC"])"));
+  ASSERT_EQ(rec["notifications"].size(), 2u) << rec["notifications"].dump();
+  EXPECT_EQ(rec["notifications"][0]["body"],
+            "The wheel key Alt+Q isn't working: Another program already uses Alt+Q. Pick another one in Settings.");
+  EXPECT_TRUE(rec["notifications"][1]["body"].get<std::string>().starts_with("The gallery key Nonsense+ isn't working: "))
+      << rec["notifications"][1]["body"];
+  EXPECT_FALSE(rec["tray"].is_null()) << "start-up went on to the tray";
+}
+
+TEST_F(Startup, GalleryKeyPressShowsAndHidesTheGallery) {
+  start();
+  ASSERT_TRUE(headless.press_shortcut("alt+v", true));
+  ASSERT_TRUE(headless.press_shortcut("alt+v", false));
+  EXPECT_TRUE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+  ASSERT_TRUE(headless.press_shortcut("alt+v", true));
+  EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+}
+
+TEST_F(Startup, CustomShortcutsThatOpenSomethingWork) {
+  write_file(data() / "shortcuts.json", R"([
+    {"id": "a", "keys": "alt+KeyC", "kind": "open", "target": "quillfern:chats", "label": "Chats"},
+    {"id": "b", "keys": "alt+KeyG", "kind": "open", "target": "quillfern:gallery", "label": "G"},
+    {"id": "c", "keys": "alt+KeyW", "kind": "open", "target": "https://example.test/", "label": "W"},
+    {"id": "d", "keys": "alt+KeyF", "kind": "open", "target": "/no/such/file", "label": "F"},
+    {"id": "e", "keys": "alt+KeyP", "kind": "paste", "target": "1", "label": "P"}])");
+  start({"quillfern", "--hidden"});
+  auto wait_for = [&](auto done) {
+    for (int i = 0; i < 200 && !done(headless.recorded()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done(headless.recorded());
+  };
+  ASSERT_TRUE(headless.press_shortcut("alt+c", true));
+  EXPECT_TRUE(wait_for([](const Json& r) { return r["windows"]["main"]["visible"].get<bool>(); }));
+  EXPECT_TRUE(wait_for([](const Json& r) {
+    return !r["events"].empty() &&
+           r["events"].back() == Json::parse(R"({"window": "main", "event": "open-tab", "payload": "chats"})");
+  }));
+  headless.press_shortcut("alt+g", true);
+  EXPECT_TRUE(wait_for([](const Json& r) { return r["windows"]["gallery"]["visible"].get<bool>(); }));
+  headless.press_shortcut("alt+w", true);
+  EXPECT_TRUE(wait_for([](const Json& r) { return r["opened"] == Json::parse(R"(["https://example.test/"])"); }));
+  headless.set_answers({{"openError", "No such file or directory (os error 2)"}});
+  headless.press_shortcut("alt+f", true);
+  EXPECT_TRUE(wait_for([](const Json& r) {
+    return !r["notifications"].empty() &&
+           r["notifications"].back()["body"] == "Couldn't open /no/such/file: No such file or directory (os error 2)";
+  }));
+  headless.press_shortcut("alt+w", true);  // a web address that fails says nothing
+  headless.press_shortcut("alt+p", true);  // typing notes comes with the gallery
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(headless.recorded()["notifications"].size(), 1u);
+}
+
+TEST_F(Startup, TrayIconFollowsThePanelAndItsMenuWorks) {
+  headless.set_answers({{"panelDark", true}});
+  start({"quillfern", "--hidden"});
+  EXPECT_EQ(headless.recorded()["tray"]["iconSize"], tray_icon_for_theme(true).size());
+  EXPECT_NE(tray_icon_for_theme(true), tray_icon_for_theme(false));
+
+  headless.set_answers({{"windows", {{"main", {{"minimized", true}}}}}});
+  ASSERT_TRUE(headless.click_tray("open"));
+  Json main = headless.recorded()["windows"]["main"];
+  EXPECT_TRUE(main["visible"].get<bool>());
+  EXPECT_FALSE(main["minimized"].get<bool>());
+  EXPECT_TRUE(main["focused"].get<bool>());
+
+  headless.click_tray("gallery");
+  EXPECT_TRUE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+  headless.click_tray("gallery");
+  EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+
+  headless.click_tray("other");
+  EXPECT_TRUE(headless.recorded()["quit"].is_null());
+  headless.click_tray("quit");
+  EXPECT_EQ(headless.recorded()["quit"], 0);
+}
+
+TEST_F(Startup, LightPanelGetsTheDarkGlyph) {
+  headless.set_answers({{"panelDark", false}});
+  start();
+  EXPECT_EQ(headless.recorded()["tray"]["iconSize"], tray_icon_for_theme(false).size());
+}
+
+class WindowEvents : public AppFixture {};
+
+TEST_F(WindowEvents, ClosingHidesTheLongLivedWindowsOnly) {
+  start();
+  headless.set_answers({{"windows", {{"chat-w1", {{"visible", true}}}, {"chatx", {{"visible", true}}},
+                                     {"gallery", {{"visible", true}}}, {"wheel", {{"visible", true}}}}}});
+  struct Case {
+    const char* label;
+    bool handled;
+  } cases[] = {{"main", true}, {"chat-w1", true}, {"gallery", true}, {"chatx", false}, {"wheel", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(on_window_event(*app, c.label, CloseRequested{}), c.handled) << c.label;
+    EXPECT_EQ(headless.recorded()["windows"][c.label]["visible"].get<bool>(), !c.handled) << c.label;
+  }
+}
+
+TEST_F(WindowEvents, GallerySlidesAwayWhenItLosesTheFocus) {
+  start();
+  headless.set_answers({{"windows", {{"gallery", {{"visible", true}}}}}});
+  on_window_event(*app, "gallery", FocusChanged{true});
+  EXPECT_TRUE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+  on_window_event(*app, "main", FocusChanged{false});
+  EXPECT_TRUE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+  on_window_event(*app, "gallery", FocusChanged{false});
+  EXPECT_TRUE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>()) << "still sliding";
+  for (int i = 0; i < 100 && headless.recorded()["windows"]["gallery"]["visible"].get<bool>(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+  on_window_event(*app, "gallery", FocusChanged{false});  // already hidden: nothing happens
+  headless.set_answers({{"windows", {{"gallery", nullptr}}}});
+  on_window_event(*app, "gallery", FocusChanged{false});  // no gallery at all
+}
+
+TEST_F(WindowEvents, FilesDroppedOnTheGalleryBecomeSavedItemsSilently) {
+  start();
+  write_file(dir / "a.txt", "a");
+  write_file(dir / "b.txt", "b");
+  write_file(dir / "c.txt", "c");
+  EXPECT_TRUE(on_window_event(*app, "gallery", FilesDropped{{dir / "a.txt", dir / "b.txt", dir / "c.txt"}, 1, 2}));
+  EXPECT_EQ(app->snippets.items.size(), 5u);
+  Json rec = headless.recorded();
+  EXPECT_TRUE(rec["notifications"].empty());
+  ASSERT_FALSE(rec["events"].empty());
+  EXPECT_EQ(rec["events"].back(), Json::parse(R"({"window": "*", "event": "saved-changed", "payload": null})"));
+
+  EXPECT_TRUE(on_window_event(*app, "wheel", FilesDropped{{dir / "a.txt"}, 5, 5}));  // no wheel open
+  EXPECT_FALSE(on_window_event(*app, "main", FilesDropped{{dir / "a.txt"}, 5, 5}));
+  EXPECT_EQ(app->snippets.items.size(), 5u);
+}
+
+}  // namespace
+}  // namespace qf::app

@@ -1,0 +1,27 @@
+# The real program starts under X, makes its three windows, its main page reaches the
+# dispatcher and shows; with --hidden the main window stays out of sight.
+source "$(dirname "$0")/lib.sh"
+
+start_program
+wait_for_log "bridge: main settings_get ok"
+main=$(window_of "Quillfern" --onlyvisible)
+wheel=$(window_of "Quillfern wheel")
+gallery=$(window_of "Quillfern gallery")
+[ -n "$main" ] || { echo "No visible main window."; exit 1; }
+[ -n "$wheel" ] && [ -n "$gallery" ] || { echo "The wheel or gallery window is missing."; exit 1; }
+[ -z "$(window_of "Quillfern wheel" --onlyvisible)" ] || { echo "The wheel window is showing."; exit 1; }
+[ -z "$(window_of "Quillfern gallery" --onlyvisible)" ] || { echo "The gallery window is showing."; exit 1; }
+read -r width height < <(xdotool getwindowgeometry "$main" | awk '/Geometry/ { split($2, s, "x"); print s[1], s[2] }')
+[ "$width" -eq 1120 ] && [ "$height" -eq 760 ] || { echo "The main window is ${width}x${height}."; exit 1; }
+xprop -id "$main" WM_CLASS | grep -q '"com.brambold.app"' || { echo "Wrong window class."; exit 1; }
+xprop -id "$main" _NET_WM_ICON | grep -q "128 x 128" || { echo "The window has no icon."; exit 1; }
+sleep 1  # let the answer paint
+import -window "$main" "$artifacts/quillfern-main.png"
+stop_program
+
+start_program --hidden
+wait_for_log "bridge: main settings_get ok"
+[ -n "$(window_of "Quillfern")" ] || { echo "No main window with --hidden."; exit 1; }
+[ -z "$(window_of "Quillfern" --onlyvisible)" ] || { echo "--hidden showed the main window."; exit 1; }
+stop_program
+echo "Smoke test passed; screenshot in $artifacts/quillfern-main.png"

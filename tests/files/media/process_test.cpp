@@ -1,0 +1,104 @@
+#include "files/media/process.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace qf::media {
+namespace {
+
+using test::TempDir;
+
+fs::path script(const TempDir& dir, const std::string& name, const std::string& body) {
+  fs::path p = dir / name;
+  test::write_file(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+TEST(RunProcess, CollectsBothStreamsInFullWithEmptyInput) {
+  TempDir dir;
+  // 1 MiB on each stream: a runner that read one stream after the other would stall here.
+  fs::path p = script(dir, "talk",
+                      "head -c 1048576 /dev/zero | tr '\\0' o\n"
+                      "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
+                      "cat\n"  // the input is empty, so this ends at once
+                      "printf '%s|' \"$@\" >&2\nexit 3\n");
+  auto run = run_process(p, {"-a", "two words", ""});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 3);
+  // Sizes first, so a short read says how short without printing a megabyte.
+  ASSERT_EQ(run->out.size(), 1048576u) << run->out.substr(run->out.find_first_not_of('o'));
+  ASSERT_EQ(run->err.size(), 1048576u + 14);
+  EXPECT_EQ(run->out, std::string(1048576, 'o'));
+  EXPECT_EQ(run->err, std::string(1048576, 'e') + "-a|two words||");
+}
+
+TEST(RunProcess, NamesTheSystemErrorWhenItCantStart) {
+  TempDir dir;
+  auto missing = run_process(dir / "nothing-here", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  test::write_file(dir / "plain", "not a program");
+  auto not_executable = run_process(dir / "plain", {});
+  ASSERT_FALSE(not_executable);
+  EXPECT_EQ(not_executable.error(), "Permission denied (os error 13)");
+}
+
+TEST(RunProcess, BareNameIsLookedUpInPath) {
+  TempDir dir;
+  script(dir, "qf-probe-tool", "echo found\n");
+  std::string saved = ::getenv("PATH");
+  ::setenv("PATH", dir.path().c_str(), 1);
+  auto run = run_process("qf-probe-tool", {});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "found\n");
+}
+
+TEST(LastLine, TakesTheLastLineAsTheRulesSay) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"", std::nullopt},
+      {"only", "only"},
+      {"first\nsecond\n", "second"},
+      {"first\r\nsecond\r\n", "second"},
+      {"first\n\n", ""},
+      {"\n", ""},
+      {"a\nbad \xff byte", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_line(c.output), c.line) << c.output;
+}
+
+TEST(ClaimedOutput, RemovesOnlyTheFileItCreated) {
+  TempDir dir;
+  test::write_file(dir / "clip.mov", "source");
+  auto claimed = ClaimedOutput::beside(dir / "clip.mov", "mp4", "trimmed");
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_EQ(claimed->path(), dir / "clip (trimmed).mp4");
+  // Someone else puts their own file at that name while ffmpeg runs.
+  fs::remove(claimed->path());
+  test::write_file(claimed->path(), "someone else's");
+  claimed->remove();
+  EXPECT_EQ(test::read_file(dir / "clip (trimmed).mp4"), "someone else's");
+
+  auto second = ClaimedOutput::beside(dir / "clip.mov", "mp4", "trimmed");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->path(), dir / "clip (trimmed 2).mp4");
+  second->remove();
+  EXPECT_FALSE(fs::exists(second->path()));
+}
+
+TEST(PathArgument, NeverLooksLikeAnOptionOrAProtocol) {
+  EXPECT_EQ(path_argument("/home/u/-x.mp4"), "/home/u/-x.mp4");
+  EXPECT_EQ(path_argument("-x.mp4"), "./-x.mp4");
+  EXPECT_EQ(path_argument("http:clip.mp4"), "./http:clip.mp4");
+}
+
+}  // namespace
+}  // namespace qf::media

@@ -1,0 +1,69 @@
+#pragma once
+// A stand-in ffmpeg on a private PATH that records every command line, so tests can check the
+// exact arguments without encoding anything.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace qf::media::test {
+
+namespace fs = std::filesystem;
+
+// Answers "-version" with 0. Any other run appends its arguments to the log, one per line, then
+// a line "--". A command line mentioning "reject" prints two error lines, leaves a partial
+// output and exits 1; one mentioning "silent" exits 1 without a word; otherwise the last
+// argument (the output) gets the bytes "made".
+class StubFfmpeg {
+ public:
+  explicit StubFfmpeg(const fs::path& root) : bin_(root / "stub-bin"), log_(root / "ffmpeg.log") {
+    fs::create_directories(bin_);
+    qf::test::write_file(bin_ / "ffmpeg", R"(#!/bin/sh
+PATH=/usr/bin:/bin
+if [ "$1" = -version ]; then echo version >> "$QF_STUB_LOG.version"; exit 0; fi
+for a in "$@"; do printf '%s\n' "$a"; done >> "$QF_STUB_LOG"
+echo -- >> "$QF_STUB_LOG"
+for out; do :; done
+case "$*" in
+  *reject*) printf 'first line\nInvalid data found when processing input\n' >&2; echo partial > "$out"; exit 1;;
+  *silent*) exit 1;;
+esac
+echo made > "$out"
+)");
+    ::chmod((bin_ / "ffmpeg").c_str(), 0755);
+    if (const char* p = std::getenv("PATH")) saved_path_ = p;
+    ::setenv("PATH", bin_.c_str(), 1);
+    ::setenv("QF_STUB_LOG", log_.c_str(), 1);
+  }
+  ~StubFfmpeg() {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    ::unsetenv("QF_STUB_LOG");
+  }
+
+  // The recorded command lines, oldest first, without the program itself.
+  std::vector<std::vector<std::string>> runs() const {
+    std::vector<std::vector<std::string>> all(1);
+    std::string text = qf::test::read_file(log_), line;
+    for (std::size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+      line = text.substr(from, nl - from);
+      if (line == "--") all.emplace_back();
+      else all.back().push_back(line);
+    }
+    all.pop_back();
+    return all;
+  }
+  bool asked_version() const { return fs::exists(fs::path(log_.string() + ".version")); }
+  void forget() const {
+    fs::remove(log_);
+    fs::remove(fs::path(log_.string() + ".version"));
+  }
+
+ private:
+  fs::path bin_, log_;
+  std::string saved_path_;
+};
+
+}  // namespace qf::media::test

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "files/images/images.h"
+#include "files/pdf/pdf_tools.h"
+#include "pdf_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace qf {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PdfSpec;
+using test::TempDir;
+
+Picture open_picture(const fs::path& path) {
+  auto loaded = load_picture(path);
+  EXPECT_TRUE(loaded) << loaded.error();
+  return loaded ? loaded->picture : Picture();
+}
+
+TEST(PagesToPictures, WidthIsTwiceTheDipWidthWithinLimits) {
+  struct Case {
+    double points;
+    int pixels;
+  } cases[] = {{60, 200}, {459.45, 1225}, {612, 1632}, {3000, 6000}};
+  TempDir dir;
+  for (const auto& c : cases) {
+    fs::path pdf = dir / (std::to_string(c.pixels) + ".pdf");
+    test::write_pdf(pdf, {.pages = 1, .width = c.points, .height = 100});
+    auto result = pdf_pages_to_pictures({pdf}, "png");
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->created.size(), 1u);
+    auto picture = open_picture(result->created[0]);
+    EXPECT_EQ(picture.width(), static_cast<std::uint32_t>(c.pixels)) << c.points;
+    EXPECT_NEAR(picture.height(), 100.0 * c.pixels / c.points, 1.0) << c.points;
+  }
+}
+
+TEST(PagesToPictures, NamesOrderAndMessages) {
+  TempDir dir;
+  test::write_pdf(dir / "Report.pdf", {.pages = 3, .width = 100, .height = 100});
+  test::write_pdf(dir / "notes.final.pdf", {.pages = 2, .width = 100, .height = 100});
+  test::write_pdf(dir / ".pdf", {.pages = 1, .width = 100, .height = 100});
+  test::write_pdf(dir / "empty.pdf", {.pages = 0});
+  test::write_file(dir / "Report - page 1.jpg", "mine");
+
+  auto result = pdf_pages_to_pictures({dir / "Report.pdf", dir / "empty.pdf", dir / "notes.final.pdf"}, "jpg");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->message, "Saved 5 page pictures.");
+  EXPECT_EQ(result->created,
+            (std::vector<fs::path>{dir / "Report - page 1 (2).jpg", dir / "Report - page 2.jpg",
+                                   dir / "Report - page 3.jpg", dir / "notes.final - page 1.jpg",
+                                   dir / "notes.final - page 2.jpg"}));
+  EXPECT_EQ(test::read_file(dir / "Report - page 1.jpg"), "mine");
+  EXPECT_EQ(test::read_file(result->created[0]).substr(0, 3), "\xFF\xD8\xFF");
+
+  auto single = pdf_pages_to_pictures({dir / ".pdf"}, "png");
+  ASSERT_TRUE(single) << single.error();
+  EXPECT_EQ(single->message, "Saved 1 page picture.");
+  EXPECT_EQ(single->created, std::vector<fs::path>{dir / ".pdf - page 1.png"});
+  EXPECT_EQ(test::read_file(single->created[0]).substr(1, 3), "PNG");
+
+  auto none = pdf_pages_to_pictures({}, "png");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->message, "Saved 0 page pictures.");
+}
+
+TEST(PagesToPictures, RotatedPagesComeOutUpright) {
+  TempDir dir;
+  // A 200 x 100 point page turned a quarter: a viewer shows it 100 wide and 200 tall, with
+  // the square drawn at the page's top-left now at the top-right.
+  test::write_pdf(dir / "turned.pdf", {.pages = 1, .width = 200, .height = 100, .page_rotate = 90,
+                                       .corner_mark = true});
+  auto result = pdf_pages_to_pictures({dir / "turned.pdf"}, "png");
+  ASSERT_TRUE(result) << result.error();
+  auto picture = open_picture(result->created[0]);
+  ASSERT_EQ(picture.width(), 266u);
+  EXPECT_NEAR(picture.height(), 532, 1);
+  const std::vector<std::uint8_t> rgba = rgba8_pixels(picture);
+  auto pixel = [&](std::uint32_t x, std::uint32_t y) { return rgba[(y * picture.width() + x) * 4]; };
+  EXPECT_LT(pixel(picture.width() - 10, 10), 50);  // the square
+  EXPECT_GT(pixel(10, 10), 240);                   // paper
+  EXPECT_GT(pixel(10, picture.height() - 10), 240);
+}
+
+TEST(PagesToPictures, FirstFailureEndsWithTheReadSentence) {
+  TempDir dir;
+  test::write_pdf(dir / "good.pdf", {.pages = 2, .width = 100, .height = 100});
+  test::write_file(dir / "bad.pdf", "%PDF-1.7\ngarbage\n");
+  test::write_pdf(dir / "secret.pdf", {.user_password = "pw", .owner_password = "owner"});
+
+  auto damaged = pdf_pages_to_pictures({dir / "good.pdf", dir / "bad.pdf"}, "png");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), "Couldn't read the PDF: bad.pdf is damaged or is not a PDF");
+  EXPECT_TRUE(fs::exists(dir / "good - page 2.png"));  // written before the failure, kept
+
+  auto locked = pdf_pages_to_pictures({dir / "secret.pdf"}, "png");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "Couldn't read the PDF: secret.pdf is protected by a password");
+
+  auto missing = pdf_pages_to_pictures({dir / "gone.pdf"}, "jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Couldn't read the PDF: gone.pdf: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,52 @@
+#include "files/runner/runner.h"
+
+#include "app/app_fixture.h"
+#if QF_HAVE_IMAGES
+#include "files/runner/picture_choices.h"
+#include "picture_fixture.h"
+#endif
+
+namespace qf::app {
+namespace {
+
+using RunnerTest = AppFixture;
+
+TEST_F(RunnerTest, MatchingOrderAndPictureNarrowing) {
+  start();
+  test::write_file(dir / "doc.pdf", "%PDF-1.4");
+  test::write_file(dir / "notes.txt", "n");
+  auto run = [&](std::string_view id, std::vector<fs::path> paths) {
+    return runner::run_file_action({id, "Label", "hint", {}}, paths, dir / "tools", *app).message;
+  };
+  EXPECT_EQ(run("fmt:png", {}), "That option only works on pictures.");
+  EXPECT_EQ(run("fmt:png", {dir / "doc.pdf", dir / "notes.txt"}), "That option only works on pictures.");
+  EXPECT_EQ(run("pdfx:foo", {dir / "notes.txt"}), "That option only works on pictures.");
+  EXPECT_EQ(run("pdfx:foo", {dir / "notes.txt", dir / "x.png"}), "Unknown option: pdfx:foo");
+  EXPECT_EQ(run("org:nothing", {dir / "x.png"}), "Unknown option: org:nothing");
+  // PDF rotation gets the PDF subset even when it is empty.
+  EXPECT_EQ(run("pdfx:rot:90", {dir / "notes.txt"}), "Rotated 0 PDFs.");
+  EXPECT_EQ(run("act:zip", {}), "No files");
+}
+
+#if QF_HAVE_IMAGES && QF_HAVE_PDF
+TEST_F(RunnerTest, PdfChoicesGetThePdfsOfTheSelection) {
+  start();
+  test::write_png(dir / "a.png", 40, 30);
+  test::write_png(dir / "b.png", 30, 40);
+  ASSERT_EQ(runner::make_one_pdf({dir / "a.png", dir / "b.png"}).created, std::vector<fs::path>{dir / "Images.pdf"});
+  std::string pdf = (dir / "Images.pdf").string();
+  struct Case {
+    const char* id;
+    std::size_t created;
+  } cases[] = {{"pdfx:split", 2}, {"pdfx:rot:90", 1}, {"pdfx:compress", 1}, {"pdfx:img:png", 2}, {"pdfx:merge", 0}};
+  for (const auto& c : cases) {
+    auto r = call("run_choice", {{"id", c.id}, {"paths", {pdf, (dir / "a.png").string()}}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["created"].size(), c.created) << c.id << ": " << (*r)["message"];
+    for (const auto& out : (*r)["created"]) EXPECT_TRUE(fs::exists(out.get<std::string>())) << c.id;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace qf::app

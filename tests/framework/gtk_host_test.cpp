@@ -1,0 +1,255 @@
+// The bridge inside real WebKitGTK web views, under X (scripts/test.sh provides Xvfb).
+#include <chrono>
+#include <cstdlib>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "framework/asset_scope.h"
+#include "framework/gtk_host.h"
+#include "platform/headless/headless_platform.h"
+#include "support/temp_dir.h"
+
+// X11 last: its macros (None, True, False) would break the headers above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+namespace qf::framework {
+namespace {
+
+using nlohmann::json;
+
+int calls = 0;
+
+bool commands(const std::string& window, const std::string& cmd, const json& args, Answer answer) {
+  ++calls;
+  if (cmd == "echo") {
+    answer(json{{"window", window}, {"args", args}});
+  } else if (cmd == "fails") {
+    answer(fail("Couldn't save: disk full."));
+  } else if (cmd == "settings_get") {
+    answer(json::object());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+class GtkHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    int argc = 0;
+    char** argv = nullptr;
+    auto opened = GtkHost::open(&argc, &argv);
+    ASSERT_TRUE(opened) << opened.error();
+    host = opened->release();
+    platform::Platform& h = headless->platform();
+    desktop = new platform::Platform{h.notifier, h.opener, h.autostart, h.shortcuts, h.clipboard,
+                                     *host,      *host,    *host,       *host,       h.desktop,
+                                     h.tray};
+    bridge = new Bridge(*desktop, commands);
+    host->set_bridge(bridge);
+    std::vector<WindowConfig> windows = {
+        {.label = "main", .url = "index.html", .title = "test main", .visible = false},
+        {.label = "gallery", .url = "index.html", .title = "test gallery", .visible = false}};
+    ASSERT_TRUE(host->create_windows(windows));
+    for (const char* label : {"main", "gallery"}) {
+      bool ready = false;
+      for (int i = 0; i < 1200 && !ready; ++i) {
+        auto r = eval(label, "return document.readyState === 'complete' && !!window.__QF__;");
+        ready = r && *r == json(true);
+        if (!ready) pump(50);
+      }
+      ASSERT_TRUE(ready) << label << " never loaded";
+    }
+  }
+
+  void SetUp() override {
+    if (!host) GTEST_SKIP() << "No DISPLAY";
+  }
+
+  // Turns the loop for `ms` milliseconds.
+  static void pump(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+  }
+
+  static Result<json> eval(const std::string& label, const std::string& body) {
+    std::optional<Result<json>> out;
+    host->evaluate(label, body, [&](Result<json> r) { out = std::move(r); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!out && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+    return out ? *out : fail("timed out");
+  }
+
+  static inline platform::HeadlessPlatform* headless = new platform::HeadlessPlatform();
+  static inline GtkHost* host = nullptr;
+  static inline platform::Platform* desktop = nullptr;
+  static inline Bridge* bridge = nullptr;
+};
+
+constexpr const char* outcome =
+    "try { return ['resolved', await window.__QF__.invoke(cmd, args)]; } "
+    "catch (e) { return ['rejected', e]; }";
+
+std::string call(const std::string& cmd, const json& args) {
+  return "const cmd = " + cmd + "; const args = " + args.dump() + "; " + outcome;
+}
+
+TEST_F(GtkHostTest, CallsAreAnsweredAndFailuresRejectedWithTheSentence) {
+  EXPECT_EQ(eval("gallery", call("'echo'", {{"a", 1}})),
+            json::array({"resolved", {{"window", "gallery"}, {"args", {{"a", 1}}}}}));
+  EXPECT_EQ(eval("main", call("'fails'", json::object())),
+            json::array({"rejected", "Couldn't save: disk full."}));
+  EXPECT_EQ(eval("main", call("'no_such'", json::object())),
+            json::array({"rejected", "Command no_such not found"}));
+  EXPECT_EQ(eval("main", call("'plugin:window|show'", json::object())),
+            json::array({"rejected", "Command plugin:window|show not allowed by ACL"}));
+  EXPECT_EQ(eval("main", "return window.__QF__.label;"), json("main"));
+}
+
+TEST_F(GtkHostTest, EventsReachTheWindowTheyAreAddressedTo) {
+  const char* listen =
+      "window.heard = []; "
+      "await window.__QF__.listen('clips-changed', (p) => window.heard.push(['clips', p])); "
+      "await window.__QF__.listen('saved-changed', (p) => window.heard.push(['saved', p])); "
+      "return true;";
+  ASSERT_EQ(eval("main", listen), json(true));
+  ASSERT_EQ(eval("gallery", listen), json(true));
+  host->emit_to("gallery", "clips-changed", {{"n", 1}});
+  host->emit_to("nowhere", "clips-changed", nullptr);
+  host->emit_all("saved-changed", nullptr);
+  host->emit_to("main", "bad name');alert(1);('", nullptr);  // dropped
+  pump(300);
+  EXPECT_EQ(eval("gallery", "return window.heard;"),
+            json::parse(R"([["clips", {"n": 1}], ["saved", null]])"));
+  EXPECT_EQ(eval("main", "return window.heard;"), json::parse(R"([["saved", null]])"));
+}
+
+TEST_F(GtkHostTest, ForgedCallsAndNavigationAwayGoNowhere) {
+  int before = calls;
+  ASSERT_TRUE(eval("main",
+                   "window.webkit.messageHandlers.quillfern.postMessage("
+                   "JSON.stringify({token: 'guess', id: 1, cmd: 'echo', args: {}})); return 1;"));
+  pump(200);
+  EXPECT_EQ(calls, before);
+
+  ASSERT_TRUE(eval("main", "location.href = 'https://example.invalid/'; return 1;"));
+  pump(500);
+  auto href = eval("main", "return location.href;");
+  ASSERT_TRUE(href);
+  EXPECT_TRUE(href->get<std::string>().starts_with("quillfern://app/")) << *href;
+}
+
+TEST_F(GtkHostTest, FileUrlsServeAllowedFilesWithRanges) {
+  test::TempDir dir;
+  fs::path file = dir / "clip one.bin";
+  test::write_file(file, "0123456789abcdef");
+  std::string fetch =
+      "const r = await fetch(window.__QF__.fileUrl(" + json(file.string()).dump() +
+      "), {headers: {Range: 'bytes=4-7'}}); "
+      "return [r.status, r.headers.get('content-range'), await r.text()];";
+  auto refused = eval("main", fetch);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ((*refused)[0], 404);
+  allow_asset(file);
+  auto served = eval("main", fetch);
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(*served, json::parse(R"([206, "bytes 4-7/16", "4567"])"));
+  // Without the address's secret the same file is not served.
+  std::string guessed =
+      "const u = new URL(window.__QF__.fileUrl(" + json(file.string()).dump() + ")); "
+      "u.pathname = u.pathname.replace(/^\\/[0-9a-f]+\\//, '/0123/'); "
+      "const r = await fetch(u); return r.status;";
+  EXPECT_EQ(eval("main", guessed), json(404));
+  clear_asset_scope();
+}
+
+// The Trim preview: a video element plays an allowed file through its file URL, seeking with
+// byte ranges.
+TEST_F(GtkHostTest, AVideoPlaysFromItsFileUrl) {
+  test::TempDir dir;
+  fs::path video = dir / "clip one.webm";
+  std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=64x48:rate=10 "
+                     "-c:v libvpx -b:v 100k '" + video.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  allow_asset(video);
+  std::string play =
+      "const v = document.createElement('video'); v.preload = 'metadata'; "
+      "document.body.append(v); "
+      "const r = await new Promise((done) => { "
+      "  v.onloadedmetadata = () => done(v.duration); v.onerror = () => done('error'); "
+      "  setTimeout(() => done('timeout'), 15000); "
+      "  v.src = window.__QF__.fileUrl(" + json(video.string()).dump() + "); }); "
+      "v.remove(); return r;";
+  auto duration = eval("main", play);
+  ASSERT_TRUE(duration) << duration.error();
+  ASSERT_TRUE(duration->is_number()) << *duration;
+  EXPECT_NEAR(duration->get<double>(), 2.0, 0.2);
+  clear_asset_scope();
+}
+
+void offer_file(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint) {
+  const gchar* uris[] = {"file:///tmp/a%20b.png", nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+// A file dragged from another window onto a page reaches it with its full path and the
+// position in the page, and the page stays where it is.
+TEST_F(GtkHostTest, FilesDraggedOntoAPageReachItsDropHandler) {
+  ASSERT_EQ(eval("main",
+                 "window.drops = []; "
+                 "await window.__QF__.onDragDrop((e) => window.drops.push(e)); return true;"),
+            json(true));
+  host->focus("main");  // shown and raised, so the drop lands on it
+
+  // A drag source: a small window at the right that offers one file.
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+  gtk_window_move(GTK_WINDOW(source), 1100, 600);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_file), nullptr);
+  gtk_widget_show_all(source);
+  pump(1000);
+
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  auto move = [&](int px, int py) {
+    XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+    XFlush(x);
+    pump(60);
+  };
+  move(1160, 660);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XFlush(x);
+  pump(100);
+  for (int i = 1; i <= 20; ++i) move(1160 - i * 40, 660 - i * 18);  // ends at (360, 300)
+  move(361, 301);
+  pump(300);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XFlush(x);
+  pump(1000);
+  gtk_widget_destroy(source);
+
+  auto drops = eval("main", "return window.drops;");
+  ASSERT_TRUE(drops) << drops.error();
+  ASSERT_FALSE(drops->empty()) << "no drag events reached the page";
+  EXPECT_EQ(drops->front()["type"], "enter");
+  EXPECT_EQ(drops->front()["paths"], json::array({"/tmp/a b.png"}));
+  const json& last = drops->back();
+  EXPECT_EQ(last["type"], "drop") << *drops;
+  EXPECT_EQ(last["paths"], json::array({"/tmp/a b.png"}));
+  EXPECT_GT(last["position"]["x"].get<int>(), 0);
+  EXPECT_GT(last["position"]["y"].get<int>(), 0);
+  auto href = eval("main", "return location.href;");
+  ASSERT_TRUE(href);
+  EXPECT_TRUE(href->get<std::string>().starts_with("quillfern://app/")) << *href;
+  host->hide("main");
+}
+
+}  // namespace
+}  // namespace qf::framework

@@ -1,0 +1,172 @@
+// Notifications, revealing and opening, each against a recorder: a private session bus with
+// fake desktop services, and a default program that only writes down what it was given.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_bus.h"
+#include "platform/linux/notifier.h"
+#include "platform/linux/opener.h"
+#include "support/temp_dir.h"
+
+namespace qf::platform::linux_desktop {
+namespace {
+
+using test::FakeService;
+using test::PrivateBus;
+using test::read_file;
+using test::ScopedHome;
+using test::TempDir;
+using test::write_file;
+
+const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+    <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+    <arg type="u" direction="out"/></method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+</interface></node>)";
+
+const char* kFileManagerXml = R"(<node><interface name="org.freedesktop.FileManager1">
+  <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>)";
+
+FakeService::Reply notification_server(bool markup) {
+  return [markup](const std::string& method, GVariant*) -> GVariant* {
+    if (method == "Notify") return g_variant_new("(u)", 7u);
+    if (method == "GetServerInformation") return g_variant_new("(ssss)", "recorder", "qf", "1", "1.2");
+    if (method == "GetCapabilities") {
+      const gchar* caps[] = {"body", markup ? "body-markup" : "actions", nullptr};
+      return g_variant_new("(^as)", caps);
+    }
+    return nullptr;
+  };
+}
+
+std::string notify_call(const std::vector<std::string>& calls) {
+  for (const auto& c : calls)
+    if (c.starts_with("Notify ")) return c;
+  return {};
+}
+
+TEST(Notifications, ReachTheServerTitledWithTheSentenceAsBody) {
+  PrivateBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  FakeService server(bus.address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                     kNotificationsXml, notification_server(true));
+  ASSERT_TRUE(server.ok());
+  LibnotifyNotifier notifier;
+  notifier.notify("Quillfern", "Converted 2 files to photo <1> & co.png");
+  std::string call = notify_call(server.wait_calls(3));
+  // app name, replaces id, no icon, summary, body (markup-escaped for a markup server), no actions.
+  EXPECT_TRUE(call.starts_with(
+      "Notify ('Quillfern', 0, '', 'Quillfern', 'Converted 2 files to photo &lt;1&gt; &amp; co.png', [],"))
+      << call;
+}
+
+TEST(Notifications, PlainServerGetsThePlainTextAndAnEmptyBodyStillShows) {
+  PrivateBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  FakeService server(bus.address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                     kNotificationsXml, notification_server(false));
+  ASSERT_TRUE(server.ok());
+  LibnotifyNotifier notifier;
+  notifier.notify("Quillfern", "a <b> & c");
+  notifier.notify("Quillfern", "");
+  std::vector<std::string> notifies;
+  for (const auto& c : server.wait_calls(4))
+    if (c.starts_with("Notify ")) notifies.push_back(c);
+  ASSERT_EQ(notifies.size(), 2u);
+  EXPECT_NE(notifies[0].find("'Quillfern', 'a <b> & c'"), std::string::npos) << notifies[0];
+  EXPECT_NE(notifies[1].find("'Quillfern', ''"), std::string::npos) << notifies[1];
+}
+
+TEST(Notifications, NoServiceIsNoFailure) {
+  PrivateBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  LibnotifyNotifier notifier;
+  notifier.notify("Quillfern", "nobody listens");  // returns, shows nothing
+  SUCCEED();
+}
+
+// A default program for folders and web addresses that appends its argument to a file.
+class RecordingOpener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::make_unique<ScopedHome>(dir_.path());
+    log_ = dir_ / "opened.txt";
+    fs::path script = dir_ / "record.sh";
+    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    write_file(dir_ / "home/.local/share/applications/qf-recorder.desktop",
+               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script.string() +
+                   " %u\nMimeType=inode/directory;x-scheme-handler/https;text/plain;\n");
+    write_file(dir_ / "home/.config/mimeapps.list",
+               "[Default Applications]\ninode/directory=qf-recorder.desktop\n"
+               "x-scheme-handler/https=qf-recorder.desktop\ntext/plain=qf-recorder.desktop\n");
+  }
+  std::string wait_log(std::size_t lines) {
+    for (int i = 0; i < 100; ++i) {
+      std::string text = read_file(log_);
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return read_file(log_);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ScopedHome> home_;
+  fs::path log_;
+};
+
+TEST_F(RecordingOpener, RevealAsksTheFileManagerToSelectTheItems) {
+  PrivateBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  FakeService manager(bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                      kFileManagerXml);
+  ASSERT_TRUE(manager.ok());
+  write_file(dir_ / "out/a b.png", "x");
+  write_file(dir_ / "out/c.pdf", "x");
+  GioOpener opener;
+  ASSERT_TRUE(opener.reveal({dir_ / "out/a b.png", dir_ / "out/c.pdf"}));
+  auto calls = manager.wait_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "ShowItems (['file://" + (dir_ / "out/a%20b.png").string() + "', 'file://" +
+                          (dir_ / "out/c.pdf").string() + "'], '')");
+}
+
+TEST_F(RecordingOpener, RevealWithoutAFileManagerOpensTheFolder) {
+  PrivateBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  write_file(dir_ / "out/a.png", "x");
+  GioOpener opener;
+  ASSERT_TRUE(opener.reveal({dir_ / "out/a.png"}));
+  EXPECT_EQ(wait_log(1), (dir_ / "out").string() + "\n");
+}
+
+TEST_F(RecordingOpener, RevealOfAVanishedPathFailsWithTheSystemError) {
+  GioOpener opener;
+  auto result = opener.reveal({dir_ / "gone.txt"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(RecordingOpener, OpenHandsAddressesAndFilesToTheDefaultProgram) {
+  write_file(dir_ / "notes.txt", "x");
+  GioOpener opener;
+  ASSERT_TRUE(opener.open("https://example.test/a?b=1"));
+  ASSERT_TRUE(opener.open((dir_ / "notes.txt").string()));
+  // GIO hands a local file to the program as its path.
+  EXPECT_EQ(wait_log(2), "https://example.test/a?b=1\n" + (dir_ / "notes.txt").string() + "\n");
+  auto missing = opener.open((dir_ / "nope.txt").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qf::platform::linux_desktop

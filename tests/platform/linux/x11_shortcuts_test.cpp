@@ -1,0 +1,140 @@
+// Global shortcuts against a real X server (the Xvfb that scripts/test.sh starts): keys are
+// typed with XTest from a second connection, as a user's keyboard would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/x11_shortcuts.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+#undef None
+
+namespace qf::platform::linux_desktop {
+namespace {
+
+using Calls = std::vector<std::pair<std::string, bool>>;
+
+class X11Shortcuts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test.sh starts Xvfb)";
+    keyboard_ = XOpenDisplay(nullptr);
+    ASSERT_NE(keyboard_, nullptr);
+    service_ = std::make_unique<X11GlobalShortcuts>();
+    ASSERT_TRUE(service_->connected());
+    service_->set_handler([this](const std::string& keys, bool pressed) { calls_.emplace_back(keys, pressed); });
+  }
+  void TearDown() override {
+    service_.reset();
+    if (keyboard_) XCloseDisplay(keyboard_);
+  }
+
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(keyboard_, XKeysymToKeycode(keyboard_, sym), down, 0);
+    XSync(keyboard_, False);
+  }
+  void tap_with_alt(KeySym sym) {
+    key(XK_Alt_L, true);
+    key(sym, true);
+    key(sym, false);
+    key(XK_Alt_L, false);
+  }
+  // Runs the main context (where the service reads its events) until `count` calls arrived,
+  // then a little longer so that stray extra calls would show.
+  void pump(std::size_t count) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (calls_.size() < count && std::chrono::steady_clock::now() < until)
+      g_main_context_iteration(nullptr, FALSE);
+    auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < settle) g_main_context_iteration(nullptr, FALSE);
+  }
+
+  Display* keyboard_ = nullptr;
+  std::unique_ptr<X11GlobalShortcuts> service_;
+  Calls calls_;
+};
+
+TEST_F(X11Shortcuts, PressAndReleaseReachTheHandlerOnceWhileHeld) {
+  ASSERT_TRUE(service_->register_keys("alt+q"));
+  key(XK_Alt_L, true);
+  key(XK_q, true);
+  key(XK_q, true);  // the keyboard repeating a held key
+  key(XK_q, true);
+  pump(1);
+  EXPECT_EQ(calls_, (Calls{{"alt+q", true}}));
+  key(XK_Alt_L, false);  // modifiers often go up first
+  key(XK_q, false);
+  pump(2);
+  EXPECT_EQ(calls_, (Calls{{"alt+q", true}, {"alt+q", false}}));
+}
+
+TEST_F(X11Shortcuts, KeysWorkWithNumLockAndCapsLockOn) {
+  ASSERT_TRUE(service_->register_keys("ctrl+shift+space"));
+  key(XK_Num_Lock, true);
+  key(XK_Num_Lock, false);
+  key(XK_Caps_Lock, true);
+  key(XK_Caps_Lock, false);
+  key(XK_Control_L, true);
+  key(XK_Shift_L, true);
+  key(XK_space, true);
+  key(XK_space, false);
+  key(XK_Shift_L, false);
+  key(XK_Control_L, false);
+  for (KeySym lock : {XK_Num_Lock, XK_Caps_Lock}) {
+    key(lock, true);
+    key(lock, false);
+  }
+  pump(2);
+  EXPECT_EQ(calls_, (Calls{{"ctrl+shift+space", true}, {"ctrl+shift+space", false}}));
+}
+
+TEST_F(X11Shortcuts, RegistrationIsByCombinationAndUnregisterReleasesTheKey) {
+  ASSERT_TRUE(service_->register_keys("alt+KeyC"));
+  EXPECT_TRUE(service_->is_registered("Alt + c"));
+  EXPECT_FALSE(service_->is_registered("alt+v"));
+  EXPECT_FALSE(service_->is_registered("alt+"));
+  ASSERT_TRUE(service_->register_keys("alt+Backquote"));
+  tap_with_alt(XK_grave);
+  pump(2);
+  EXPECT_EQ(calls_, (Calls{{"alt+Backquote", true}, {"alt+Backquote", false}}));
+
+  ASSERT_TRUE(service_->unregister_keys("alt+c"));
+  EXPECT_FALSE(service_->is_registered("alt+KeyC"));
+  calls_.clear();
+  tap_with_alt(XK_c);
+  pump(0);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(X11Shortcuts, KeyHeldByAnotherProgramIsRefusedWithASentence) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_w), Mod1Mask, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  auto result = service_->register_keys("alt+w");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Another program already uses Alt+W");
+  EXPECT_FALSE(service_->is_registered("alt+w"));
+  XCloseDisplay(other);
+  // Once the other program lets go, the key can be had; nothing of the failed try lingers.
+  EXPECT_TRUE(service_->register_keys("alt+w"));
+}
+
+TEST_F(X11Shortcuts, TextsThatNameNoKeyAreRefused) {
+  auto bad = service_->register_keys("alt+nosuchkey");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "\"nosuchkey\" isn't a key that a shortcut can use");
+  EXPECT_FALSE(service_->unregister_keys("alt+q")) << "nothing registered";
+}
+
+}  // namespace
+}  // namespace qf::platform::linux_desktop

@@ -1,0 +1,2 @@
+// The gallery window's page. Its tabs, cards and editors come with the gallery area.
+import "./filetypes.js";

@@ -1,0 +1,163 @@
+// The Settings page: every change is saved at once, then the page shows what is stored.
+import { invoke } from "./filetypes.js";
+import { whenShown, updateKeyLabels } from "./shell.js";
+
+const $ = (id) => document.getElementById(id);
+
+let last = null;
+let toastTimer = 0;
+// Each save starts a new generation; a load asked for before the latest save began would show
+// settings older than the controls and undo the user's newest change, so it is dropped.
+let generation = 0;
+
+function toast(text, error) {
+  const t = $("settings-toast");
+  t.textContent = text;
+  t.classList.toggle("error", !!error);
+  t.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    t.hidden = true;
+  }, 2200);
+}
+
+// Fills a key list. A stored key that is not among the rows stays selectable as it is, so the
+// next save sends it back unchanged rather than an empty key that would drop a working shortcut.
+function fillKeys(select, rows, stored) {
+  const options = rows.map(([value, label]) => new Option(label, value));
+  if (!rows.some(([value]) => value === stored)) options.push(new Option(stored, stored));
+  select.replaceChildren(...options);
+  select.value = stored;
+}
+
+export async function loadSettings() {
+  const asked = generation;
+  let result;
+  try {
+    result = await invoke("settings_get");
+  } catch {
+    return;
+  }
+  if (asked !== generation) return;
+  last = result;
+  const s = result.settings;
+  fillKeys($("set-wheel"), result.wheelKeys, s.wheelKey);
+  fillKeys($("set-gallery"), result.galleryKeys, s.galleryKey);
+  $("set-autostart").checked = !!result.startWithWindows;
+  $("set-showwindow").checked = !!s.showWindowOnStart;
+  $("set-record").checked = !!s.recordClipboard;
+  $("set-savecopies").checked = !!s.saveCopies;
+
+  const limit = $("set-limit");
+  const stored = String(s.historyLimit);
+  if (![...limit.options].some((o) => o.value === stored)) limit.append(new Option(stored, stored));
+  limit.value = stored;
+
+  // Text being typed stays; leaving the box saves it.
+  const excluded = $("set-excluded");
+  if (document.activeElement !== excluded) excluded.value = s.excludedApps.join("\n");
+
+  const status = $("tools-status");
+  const ready = !!result.videoToolsReady;
+  status.textContent = ready ? "✓ Ready" : "Not downloaded yet";
+  status.classList.toggle("ready", ready);
+  $("tools-download").hidden = ready;
+
+  updateKeyLabels(result);
+}
+
+function controlsAsSettings() {
+  return {
+    wheelKey: $("set-wheel").value,
+    galleryKey: $("set-gallery").value,
+    recordClipboard: $("set-record").checked,
+    saveCopies: $("set-savecopies").checked,
+    historyLimit: Number($("set-limit").value),
+    excludedApps: $("set-excluded").value.split(/\r?\n/),
+    showWindowOnStart: $("set-showwindow").checked,
+  };
+}
+
+async function save() {
+  if (!last) return;
+  const mine = ++generation;
+  try {
+    await invoke("settings_set", { settings: controlsAsSettings() });
+    toast("Saved", false);
+  } catch (e) {
+    toast(e, true);
+  }
+  // A newer save reloads for itself.
+  if (mine === generation) await loadSettings();
+}
+
+async function setAutostart() {
+  ++generation;
+  try {
+    await invoke("autostart_set", { on: $("set-autostart").checked });
+    toast("Saved", false);
+  } catch (e) {
+    toast(e, true);
+  }
+}
+
+const clearLabel = "Clear all recent copies";
+let clearArmed = 0;
+
+async function clearHistory() {
+  const button = $("set-clear-history");
+  if (!clearArmed) {
+    button.textContent = "Click again to clear";
+    clearArmed = setTimeout(() => {
+      clearArmed = 0;
+      button.textContent = clearLabel;
+    }, 3000);
+    return;
+  }
+  clearTimeout(clearArmed);
+  clearArmed = 0;
+  button.textContent = clearLabel;
+  try {
+    await invoke("clip_clear");
+  } catch {
+    return;
+  }
+  toast("Recent copies cleared", false);
+}
+
+async function download() {
+  const button = $("tools-download");
+  button.disabled = true;
+  button.textContent = "Downloading… (about 80 MB)";
+  try {
+    await invoke("tools_download");
+    toast("Video tools ready", false);
+  } catch (e) {
+    toast(e, true);
+  }
+  button.disabled = false;
+  button.textContent = "Download now";
+  await loadSettings();
+}
+
+async function openCrashLog() {
+  const status = $("crash-status");
+  try {
+    status.textContent = await invoke("open_crash_log");
+  } catch (e) {
+    status.textContent = e;
+  }
+}
+
+export function startSettings() {
+  whenShown("settings", loadSettings);
+  for (const id of ["set-wheel", "set-gallery", "set-record", "set-savecopies", "set-limit", "set-showwindow"]) {
+    $(id).addEventListener("change", save);
+  }
+  // A textarea fires "change" only when it loses the focus after an edit.
+  $("set-excluded").addEventListener("change", save);
+  $("set-autostart").addEventListener("change", setAutostart);
+  $("set-clear-history").addEventListener("click", clearHistory);
+  $("tools-download").addEventListener("click", download);
+  $("open-crash").addEventListener("click", openCrashLog);
+}
