@@ -2,7 +2,7 @@
 # Picture batch benchmark: Quillfern's wheel batches against the tools a user would otherwise
 # run on the same files, in one run, on this machine.
 #   shrink  "w:1920"  1920 px wide, Catmull-Rom, JPEG quality 82
-#   webp    "fmt:webp" lossless WebP (Quillfern at libwebp's lossless level 1, the peers at their
+#   webp    "fmt:webp" lossless WebP (Quillfern at libwebp's lossless level 0, the peers at their
 #           defaults; the written sizes are printed, as they differ a little)
 #   budget  "kb:500"  JPEG of at most 500 KB
 # jpegoptim keeps the picture's size and lowers the quality only; ImageMagick's jpeg:extent

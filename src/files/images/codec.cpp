@@ -19,8 +19,9 @@ using vips::VImage;
 namespace engine {
 namespace {
 
-// Lossless WebP effort, 0 (fastest) to 9 (smallest). Every level is lossless.
-constexpr int kWebpLosslessLevel = 1;
+// Lossless WebP effort, 0 (fastest) to 9 (smallest); every level is lossless. On photos level
+// 0 writes about 3% more than the slowest levels in a tenth of the time and with less memory.
+constexpr int kWebpLosslessLevel = 0;
 
 }  // namespace
 

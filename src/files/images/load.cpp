@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -143,7 +144,9 @@ Result<OpenedPicture> open_with_heif(const std::filesystem::path& path, std::str
   const int ih = heif_image_get_height(h.image, heif_channel_interleaved);
   if (!plane || iw <= 0 || ih <= 0) return failure("no picture in the file");
   const std::size_t row = static_cast<std::size_t>(iw) * 4;
-  auto* pixels = static_cast<std::uint8_t*>(g_malloc(row * ih));
+  // Handed to vips, which releases it with free().
+  auto* pixels = static_cast<std::uint8_t*>(std::malloc(row * ih));
+  if (!pixels) return failure("out of memory");
   for (int y = 0; y < ih; ++y) std::memcpy(pixels + row * y, plane + static_cast<std::size_t>(stride) * y, row);
   OpenedPicture opened;
   opened.image = VImage::new_from_memory_steal(pixels, row * ih, iw, ih, 4, VIPS_FORMAT_UCHAR)

@@ -46,9 +46,8 @@ void expect_upright_quadrants(const VImage& img, int w, int h, const std::string
 
 VImage as_vips(const Picture& p) {
   const std::vector<std::uint8_t> px = rgba8_pixels(p);
-  return VImage::new_from_memory(const_cast<std::uint8_t*>(px.data()), px.size(), p.width(), p.height(), 4,
-                                 VIPS_FORMAT_UCHAR)
-      .copy_memory();
+  return VImage(vips_image_new_from_memory_copy(px.data(), px.size(), static_cast<int>(p.width()),
+                                                static_cast<int>(p.height()), 4, VIPS_FORMAT_UCHAR));
 }
 
 TEST(LoadPicture, EveryOrientationIsTurnedUpright) {
