@@ -37,7 +37,8 @@ copies() { awk 'NF {n++; next} {if (n) c += n - 1; n = 0} END {if (n) c += n - 1
 
 ours=$(best "$driver" find "$tree")
 jd=$(best jdupes -r -q "$tree")
-rm=$(best rmlint -T df -o fdupes:/dev/null "$tree")
+# rmlint replaces its output file rather than writing into it: never hand it /dev/null.
+rm=$(best rmlint -T df -o fdupes:"$work/rm-timed.txt" "$tree")
 fd=$(best fdupes -r -q "$tree")
 
 "$driver" find "$tree" | sed 's/^/quillfern: /'
