@@ -67,32 +67,12 @@ std::string activity_entries_json(const std::vector<Entry>& entries) {
 
 Result<std::vector<Entry>> parse_activity(std::string_view text) {
   QF_TRY(value, parse_strict(text));
-  if (!value.is_array()) return fail("invalid type: {}, expected a sequence", describe_json(value));
-  std::vector<Entry> entries;
-  for (const auto& item : value) {
-    QF_TRY(entry, read_entry(item));
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+  return read_list(value, read_entry);
 }
 
 void load_activity(Activity& activity, const fs::path& data_dir) {
   activity.path = data_dir / "activity.json";
-  activity.entries.clear();
-  activity.unreadable = false;
-  std::error_code ec;
-  bool present = fs::exists(activity.path, ec);
-  auto bytes = read_whole_file(activity.path);
-  if (!bytes) {
-    activity.unreadable = present;
-    return;
-  }
-  auto entries = parse_activity(*bytes);
-  if (!entries) {
-    activity.unreadable = true;
-    return;
-  }
-  activity.entries = std::move(*entries);
+  activity.entries = read_store(activity.path, parse_activity, activity.unreadable).value_or(std::vector<Entry>{});
 }
 
 void activity_add(Activity& activity, std::string title, std::string message,

@@ -129,22 +129,11 @@ std::string settings_file_text(const Settings& s) {
 
 void load_settings(Store& store, const fs::path& data_dir) {
   store.path = data_dir / "settings.json";
-  store.settings = settings_defaults();
-  store.unreadable = false;
-  std::error_code ec;
-  bool present = fs::exists(store.path, ec);
-  auto bytes = read_whole_file(store.path);
-  if (!bytes) {
-    store.unreadable = present;
-    return;
-  }
-  auto parsed = parse_strict(*bytes);
-  auto settings = parsed ? settings_from_json(*parsed) : Result<Settings>(fail(parsed.error()));
-  if (!settings) {
-    store.unreadable = true;
-    return;
-  }
-  store.settings = std::move(*settings);
+  auto parse = [](std::string_view bytes) -> Result<Settings> {
+    QF_TRY(value, parse_strict(bytes));
+    return settings_from_json(value);
+  };
+  store.settings = read_store(store.path, parse, store.unreadable).value_or(settings_defaults());
 }
 
 std::string normalise_app_name(std::string_view name) {

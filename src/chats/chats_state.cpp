@@ -16,17 +16,6 @@ Status require(const Json& v, std::initializer_list<const char*> keys, const cha
   return {};
 }
 
-template <class T, class Read>
-Result<std::vector<T>> list_from_value(const Json& value, Read read) {
-  if (!value.is_array()) return fail("invalid type: {}, expected a sequence", describe_json(value));
-  std::vector<T> out;
-  for (const auto& v : value) {
-    QF_TRY(item, read(v));
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-
 Result<Service> service_from_value(const Json& v) {
   QF_CHECK(require(v, {"id", "kind", "name", "url"}, "a chat"));
   QF_TRY(id, read_string(v["id"]));
@@ -63,15 +52,15 @@ int chats_field_index(std::string_view key) {
 }
 
 Result<std::vector<Service>> services_from_value(const Json& value) {
-  return list_from_value<Service>(value, service_from_value);
+  return read_list(value, service_from_value);
 }
 
 Result<std::vector<Workspace>> workspaces_from_value(const Json& value) {
-  return list_from_value<Workspace>(value, workspace_from_value);
+  return read_list(value, workspace_from_value);
 }
 
 Result<std::vector<Todo>> todos_from_value(const Json& value) {
-  return list_from_value<Todo>(value, todo_from_value);
+  return read_list(value, todo_from_value);
 }
 
 Result<std::optional<std::string>> read_optional_id(const Json& value) {

@@ -102,26 +102,8 @@ Result<std::string> read_string(const Json& v) {
   return fail(mismatch(v, "a string"));
 }
 
-Result<std::vector<std::string>> read_string_list(const Json& v) {
-  if (!v.is_array()) return fail(mismatch(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    QF_TRY(s, read_string(item));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
+Result<std::vector<std::string>> read_string_list(const Json& v) { return read_list(v, read_string); }
 
-Result<std::vector<std::uint64_t>> read_u64_list(const Json& v) {
-  if (!v.is_array()) return fail(mismatch(v, "a sequence"));
-  std::vector<std::uint64_t> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    QF_TRY(n, read_u64(item));
-    out.push_back(n);
-  }
-  return out;
-}
+Result<std::vector<std::uint64_t>> read_u64_list(const Json& v) { return read_list(v, read_u64); }
 
 }  // namespace qf

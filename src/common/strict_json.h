@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,5 +33,21 @@ Result<std::vector<std::uint64_t>> read_u64_list(const Json& v);
 // Describes a JSON value the way the type-mismatch messages do: `string "3"`, `integer -1`,
 // `floating point 1.5`, `boolean true`, `null`, `sequence`, `map`.
 std::string describe_json(const Json& v);
+
+// Reads a JSON array with `read` (Json -> Result<T>) for each item; the first failure is the
+// answer, so no partial list survives.
+template <class Read>
+auto read_list(const Json& value, Read read)
+    -> Result<std::vector<typename std::invoke_result_t<Read, const Json&>::value_type>> {
+  using T = typename std::invoke_result_t<Read, const Json&>::value_type;
+  if (!value.is_array()) return fail("invalid type: {}, expected a sequence", describe_json(value));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    QF_TRY(one, read(item));
+    out.push_back(std::move(one));
+  }
+  return out;
+}
 
 }  // namespace qf

@@ -127,13 +127,7 @@ std::vector<Snippet> example_snippets() {
 
 Result<std::vector<Snippet>> parse_snippets(std::string_view bytes) {
   QF_TRY(root, parse_strict(bytes));
-  if (!root.is_array()) return fail("invalid type: {}, expected a sequence", describe_json(root));
-  std::vector<Snippet> items;
-  for (const auto& v : root) {
-    QF_TRY(item, snippet_from_json(v));
-    items.push_back(std::move(item));
-  }
-  return items;
+  return read_list(root, snippet_from_json);
 }
 
 std::string snippets_file_text(const std::vector<Snippet>& items) {
