@@ -20,13 +20,13 @@ void on_tray_menu(App& app, const std::string& id) {
 }
 
 Status build_tray(App& app) {
-  platform::TraySpec spec{
+  platform::TrayLook look{
       tray_icon_for_theme(app.platform.desktop.panel_is_dark()),
       std::string(kTrayTooltip),
       {{"open", "Open Quillfern"}, {"gallery", "Gallery"}, {"quit", "Quit"}},
       [&app](const std::string& id) { on_tray_menu(app, id); },
   };
-  QF_CHECK(app.platform.tray.show(std::move(spec)));
+  QF_CHECK(app.platform.tray.show(std::move(look)));
   if (std::string notice = app.platform.tray.notice(); !notice.empty())
     std::fprintf(stderr, "quillfern: %s\n", notice.c_str());
   return {};

@@ -15,7 +15,7 @@ struct TrayItem {
   std::string label;  // what the menu shows
 };
 
-struct TraySpec {
+struct TrayLook {
   std::string_view icon_png;  // the picture, PNG data
   std::string tooltip;        // shown where the panel shows one
   std::vector<TrayItem> menu;
@@ -27,7 +27,7 @@ class Tray {
   virtual ~Tray() = default;
   // Builds and shows the icon. Fails when the picture cannot be decoded or the icon cannot be
   // made; a panel that shows no tray icons at all is not a failure (see `notice`).
-  virtual Status show(TraySpec spec) = 0;
+  virtual Status show(TrayLook look) = 0;
   // A sentence about a problem that did not stop the icon ("No tray is running ..."), or empty.
   virtual std::string notice() = 0;
 };

@@ -259,12 +259,12 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   }
 
   // Tray
-  Status show(TraySpec spec) override {
+  Status show(TrayLook look) override {
     std::lock_guard lock(mutex);
     Json menu = Json::array();
-    for (const auto& item : spec.menu) menu.push_back({item.id, item.label});
-    tray = {{"tooltip", spec.tooltip}, {"menu", menu}, {"iconSize", spec.icon_png.size()}};
-    tray_click = std::move(spec.on_click);
+    for (const auto& item : look.menu) menu.push_back({item.id, item.label});
+    tray = {{"tooltip", look.tooltip}, {"menu", menu}, {"iconSize", look.icon_png.size()}};
+    tray_click = std::move(look.on_click);
     return {};
   }
   std::string notice() override { return {}; }

@@ -88,8 +88,8 @@ bool status_notifier_host_running() {
 AppIndicatorTray::AppIndicatorTray() : impl_(std::make_unique<Impl>()) {}
 AppIndicatorTray::~AppIndicatorTray() = default;
 
-Status AppIndicatorTray::show(TraySpec spec) {
-  QF_CHECK(check_png(spec.icon_png));
+Status AppIndicatorTray::show(TrayLook look) {
+  QF_CHECK(check_png(look.icon_png));
   // The indicator lives on the session bus; without one GLib would launch a bus of its own.
   if (!session_bus()) {
     impl_->notice = "No session bus is running, so the Quillfern icon isn't shown";
@@ -99,14 +99,14 @@ Status AppIndicatorTray::show(TraySpec spec) {
   if (!impl_->icon_dir->ok()) return fail("Couldn't show the tray icon: no private folder for its picture");
   const std::string icon_name = "quillfern-tray";
   fs::path icon_file = impl_->icon_dir->path() / (icon_name + ".png");
-  if (auto written = write_file_atomic(icon_file, spec.icon_png); !written)
+  if (auto written = write_file_atomic(icon_file, look.icon_png); !written)
     return fail("Couldn't show the tray icon: {}", written.error());
 
-  impl_->on_click = std::move(spec.on_click);
+  impl_->on_click = std::move(look.on_click);
   impl_->menu = gtk_menu_new();
   g_object_ref_sink(impl_->menu);
-  impl_->ids.reserve(spec.menu.size());
-  for (const auto& item : spec.menu) {
+  impl_->ids.reserve(look.menu.size());
+  for (const auto& item : look.menu) {
     impl_->ids.push_back(item.id);
     GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
     g_object_set_data(G_OBJECT(widget), "qf-tray", impl_.get());
@@ -121,7 +121,7 @@ Status AppIndicatorTray::show(TraySpec spec) {
   if (!impl_->indicator) return fail("Couldn't show the tray icon");
   app_indicator_set_icon_theme_path(impl_->indicator, impl_->icon_dir->path().c_str());
   app_indicator_set_icon_full(impl_->indicator, icon_name.c_str(), "Quillfern");
-  app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
+  app_indicator_set_title(impl_->indicator, look.tooltip.c_str());
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
 

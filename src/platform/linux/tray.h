@@ -15,7 +15,7 @@ class AppIndicatorTray final : public Tray {
   AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
 
   // Call on the GTK main thread, after gtk_init.
-  Status show(TraySpec spec) override;
+  Status show(TrayLook look) override;
   std::string notice() override;
 
   struct Impl;

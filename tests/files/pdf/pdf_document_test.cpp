@@ -14,7 +14,7 @@ namespace qf {
 namespace {
 
 namespace fs = std::filesystem;
-using test::PdfSpec;
+using test::PdfRecipe;
 using test::TempDir;
 
 TEST(OpenPdf, FailuresNameTheFileAndGiveTheCause) {

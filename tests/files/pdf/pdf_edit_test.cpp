@@ -10,7 +10,7 @@ namespace qf {
 namespace {
 
 namespace fs = std::filesystem;
-using test::PdfSpec;
+using test::PdfRecipe;
 using test::TempDir;
 
 std::vector<long long> rotations(QPDF& pdf) {

@@ -32,16 +32,16 @@ std::string through(Pipeline& head, Pl_Buffer& sink, const std::string& data) {
   return std::string(reinterpret_cast<char*>(buffer->getBuffer()), buffer->getSize());
 }
 
-OH make_picture(QPDF& pdf, const PdfSpec& spec) {
-  const int w = spec.picture_width, h = spec.picture_height;
+OH make_picture(QPDF& pdf, const PdfRecipe& recipe) {
+  const int w = recipe.picture_width, h = recipe.picture_height;
   OH dict = OH::parse("<< /Type /XObject /Subtype /Image /BitsPerComponent 8 >>");
   dict.replaceKey("/Width", OH::newInteger(w));
   dict.replaceKey("/Height", OH::newInteger(h));
   OH stream = OH::newStream(&pdf);
-  if (spec.picture == Picture::raw_gray) {
+  if (recipe.picture == Picture::raw_gray) {
     dict.replaceKey("/ColorSpace", OH::newName("/DeviceGray"));
     stream.replaceStreamData(pixels(w, h, 1), OH::newNull(), OH::newNull());
-  } else if (spec.picture == Picture::flate_rgb) {
+  } else if (recipe.picture == Picture::flate_rgb) {
     dict.replaceKey("/ColorSpace", OH::newName("/DeviceRGB"));
     Pl_Buffer sink("flate");
     Pl_Flate flate("flate", &sink, Pl_Flate::a_deflate);
@@ -56,26 +56,26 @@ OH make_picture(QPDF& pdf, const PdfSpec& spec) {
   return stream;
 }
 
-OH make_page(QPDF& pdf, int number, const PdfSpec& spec, OH font, OH picture) {
+OH make_page(QPDF& pdf, int number, const PdfRecipe& recipe, OH font, OH picture) {
   std::string content = "BT /F1 24 Tf 72 200 Td (Page " + std::to_string(number) + ") Tj ET\n";
   if (picture.isInitialized()) content += "q 100 0 0 80 50 50 cm /Im1 Do Q\n";
-  if (spec.corner_mark) {
-    content += "0 g 0 " + std::to_string(spec.height - 40) + " 40 40 re f\n";
+  if (recipe.corner_mark) {
+    content += "0 g 0 " + std::to_string(recipe.height - 40) + " 40 40 re f\n";
   }
-  if (spec.long_content) {
+  if (recipe.long_content) {
     for (int i = 0; i < 200; ++i) content += "0 0 m 10 10 l S % a line that repeats\n";
   }
   OH page = OH::parse("<< /Type /Page >>");
   page.replaceKey("/QfPage", OH::newInteger(number));
   OH contents = OH::newStream(&pdf, content);
   page.replaceKey("/Contents", contents);
-  if (spec.empty_stream && number == 1) {
+  if (recipe.empty_stream && number == 1) {
     page.replaceKey("/Contents", OH::newArray(std::vector<OH>{contents, OH::newStream(&pdf, "")}));
   }
-  if (spec.page_rotate) page.replaceKey("/Rotate", OH::newInteger(spec.page_rotate));
-  if (!spec.nested) {
-    OH box = OH::newArray(std::vector<OH>{OH::newInteger(0), OH::newInteger(0), OH::newReal(spec.width, 2),
-                                           OH::newReal(spec.height, 2)});
+  if (recipe.page_rotate) page.replaceKey("/Rotate", OH::newInteger(recipe.page_rotate));
+  if (!recipe.nested) {
+    OH box = OH::newArray(std::vector<OH>{OH::newInteger(0), OH::newInteger(0), OH::newReal(recipe.width, 2),
+                                           OH::newReal(recipe.height, 2)});
     page.replaceKey("/MediaBox", box);
     OH resources = OH::parse("<< >>");
     resources.replaceKey("/Font", OH::parse("<< >>"));
@@ -91,16 +91,16 @@ OH make_page(QPDF& pdf, int number, const PdfSpec& spec, OH font, OH picture) {
 
 }  // namespace
 
-void write_pdf(const std::filesystem::path& path, const PdfSpec& spec) {
+void write_pdf(const std::filesystem::path& path, const PdfRecipe& recipe) {
   QPDF pdf;
   pdf.emptyPDF();
   OH font = pdf.makeIndirectObject(OH::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
-  OH picture = spec.picture == Picture::none ? OH() : make_picture(pdf, spec);
+  OH picture = recipe.picture == Picture::none ? OH() : make_picture(pdf, recipe);
   OH root = pdf.getRoot().getKey("/Pages");
   std::vector<OH> pages;
-  for (int i = 1; i <= spec.pages; ++i) pages.push_back(make_page(pdf, i, spec, font, picture));
+  for (int i = 1; i <= recipe.pages; ++i) pages.push_back(make_page(pdf, i, recipe, font, picture));
 
-  if (spec.nested) {
+  if (recipe.nested) {
     // root -> [node A (first half), node B (rest)]; resources and boxes live on the nodes.
     OH resources = OH::parse("<< /Font << >> >>");
     resources.getKey("/Font").replaceKey("/F1", font);
@@ -119,7 +119,7 @@ void write_pdf(const std::filesystem::path& path, const PdfSpec& spec) {
       node.replaceKey("/Kids", OH::newArray(kids));
       node.replaceKey("/Count", OH::newInteger(static_cast<long long>(kids.size())));
       node.replaceKey("/Parent", root);
-      if (spec.node_rotate) node.replaceKey("/Rotate", OH::newInteger(spec.node_rotate));
+      if (recipe.node_rotate) node.replaceKey("/Rotate", OH::newInteger(recipe.node_rotate));
       nodes.push_back(node);
     }
     root.replaceKey("/Kids", OH::newArray(nodes));
@@ -127,9 +127,9 @@ void write_pdf(const std::filesystem::path& path, const PdfSpec& spec) {
     for (auto& page : pages) page.replaceKey("/Parent", root);
     root.replaceKey("/Kids", OH::newArray(pages));
   }
-  root.replaceKey("/Count", OH::newInteger(spec.pages));
+  root.replaceKey("/Count", OH::newInteger(recipe.pages));
 
-  if (spec.outlines && !pages.empty()) {
+  if (recipe.outlines && !pages.empty()) {
     OH outlines = pdf.makeIndirectObject(OH::parse("<< /Type /Outlines >>"));
     std::vector<OH> items;
     for (size_t i = 0; i < pages.size(); ++i) {
@@ -154,15 +154,15 @@ void write_pdf(const std::filesystem::path& path, const PdfSpec& spec) {
   }
   pdf.getTrailer().replaceKey("/Info", pdf.makeIndirectObject(OH::parse("<< /Title (Fixture) >>")));
 
-  if (spec.orphan) pdf.makeIndirectObject(OH::parse("<< /Orphan true >>"));
+  if (recipe.orphan) pdf.makeIndirectObject(OH::parse("<< /Orphan true >>"));
 
   QPDFWriter writer(pdf, path.c_str());
-  writer.setPreserveUnreferencedObjects(spec.orphan);
+  writer.setPreserveUnreferencedObjects(recipe.orphan);
   writer.setCompressStreams(false);
   writer.setStaticID(true);
-  if (spec.object_streams) writer.setObjectStreamMode(qpdf_o_generate);
-  if (!spec.user_password.empty() || !spec.owner_password.empty()) {
-    writer.setR6EncryptionParameters(spec.user_password.c_str(), spec.owner_password.c_str(), true, true, true,
+  if (recipe.object_streams) writer.setObjectStreamMode(qpdf_o_generate);
+  if (!recipe.user_password.empty() || !recipe.owner_password.empty()) {
+    writer.setR6EncryptionParameters(recipe.user_password.c_str(), recipe.owner_password.c_str(), true, true, true,
                                      true, true, true, qpdf_r3p_full, true);
   }
   writer.write();

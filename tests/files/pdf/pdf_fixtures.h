@@ -11,7 +11,7 @@ namespace qf::test {
 
 enum class Picture { none, flate_rgb, jpeg_rgb, raw_gray };
 
-struct PdfSpec {
+struct PdfRecipe {
   int pages = 3;
   // Pages hang under two intermediate nodes; MediaBox (200 x 300) and Rotate come from there.
   bool nested = false;
@@ -37,7 +37,7 @@ struct PdfSpec {
 };
 
 // Writes the PDF; every page carries /QfPage N (its page number) to be recognised later.
-void write_pdf(const std::filesystem::path& path, const PdfSpec& spec = {});
+void write_pdf(const std::filesystem::path& path, const PdfRecipe& recipe = {});
 
 // Loads a PDF for checking (fails the test with qpdf's text when it cannot).
 std::shared_ptr<QPDF> load(const std::filesystem::path& path, const std::string& password = "");

@@ -9,7 +9,7 @@ namespace qf {
 namespace {
 
 namespace fs = std::filesystem;
-using test::PdfSpec;
+using test::PdfRecipe;
 using test::TempDir;
 
 Picture open_picture(const fs::path& path) {

@@ -51,9 +51,9 @@ class TrayIcon : public ::testing::Test {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK could not open the display";
     home_ = std::make_unique<test::ScopedHome>(dir_.path());
   }
-  TraySpec spec() {
+  TrayLook look() {
     png_ = small_png();
-    return TraySpec{png_, "Quillfern: hold the wheel key on files, press the gallery key for notes & copies",
+    return TrayLook{png_, "Quillfern: hold the wheel key on files, press the gallery key for notes & copies",
                     {{"open", "Open Quillfern"}, {"gallery", "Gallery"}, {"quit", "Quit"}},
                     [this](const std::string& id) { clicked_.push_back(id); }};
   }
@@ -85,7 +85,7 @@ TEST_F(TrayIcon, PanelSeesTheIconTooltipAndMenuAndClicksReachTheHandler) {
   ASSERT_TRUE(watcher.ok());
 
   AppIndicatorTray tray;
-  ASSERT_TRUE(tray.show(spec()));
+  ASSERT_TRUE(tray.show(look()));
   EXPECT_EQ(tray.notice(), "");
   std::vector<std::string> calls;
   pump_until([&] { return !(calls = watcher.wait_calls(1, 0)).empty(); });
@@ -150,7 +150,7 @@ TEST_F(TrayIcon, PanelSeesTheIconTooltipAndMenuAndClicksReachTheHandler) {
 
 TEST_F(TrayIcon, NoPanelIsReportedButNotAFailure) {
   AppIndicatorTray tray;
-  ASSERT_TRUE(tray.show(spec()));
+  ASSERT_TRUE(tray.show(look()));
   EXPECT_EQ(tray.notice(), "No tray is running on this desktop, so the Quillfern icon isn't shown");
 }
 
@@ -162,14 +162,14 @@ TEST_F(TrayIcon, AnOlderXembedTrayCountsAsATray) {
   ASSERT_TRUE(gdk_selection_owner_set_for_display(display, gtk_widget_get_window(owner),
                                                   gdk_atom_intern(name.c_str(), FALSE), GDK_CURRENT_TIME, TRUE));
   AppIndicatorTray tray;
-  ASSERT_TRUE(tray.show(spec()));
+  ASSERT_TRUE(tray.show(look()));
   EXPECT_EQ(tray.notice(), "");
   gtk_widget_destroy(owner);
 }
 
 TEST_F(TrayIcon, APictureThatIsNoPngFailsTheIcon) {
   AppIndicatorTray tray;
-  TraySpec broken = spec();
+  TrayLook broken = look();
   broken.icon_png = "not a picture";
   auto result = tray.show(std::move(broken));
   ASSERT_FALSE(result);
