@@ -8,16 +8,10 @@
 #include "app/notify.h"
 #include "common/panic.h"
 
-#if QF_HAVE_WHEEL
 #include "wheel/catalogue.h"
 #include "wheel/dispatch.h"
-#endif
-#if QF_HAVE_RUNNER && QF_HAVE_IMAGES
 #include "files/runner/converter.h"
-#endif
-#if QF_HAVE_MEDIA
 #include "files/media/media.h"
-#endif
 
 namespace qf::app {
 
@@ -44,12 +38,7 @@ Result<Json> not_yet(std::string_view part) {
 Json null_json() { return Json(nullptr); }
 
 bool video_tools_ready(App& app) {
-#if QF_HAVE_MEDIA
   return media::video_tools_ready(media::tools_dir(app));
-#else
-  (void)app;
-  return false;
-#endif
 }
 
 // Argument reading follows each command's order; the first failure is the answer.
@@ -95,26 +84,14 @@ const Command kCommands[] = {
      }},
     {"wheel_plan", kSync,
      [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-#if QF_HAVE_WHEEL
        QF_TRY(paths, a.paths("paths"));
        return Json(wheel::wheel_plan_json(paths));
-#else
-       QF_CHECK(a.paths("paths"));
-       return not_yet("The wheel");
-#endif
      }},
     {"run_choice", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
-#if QF_HAVE_WHEEL
        QF_TRY(id, a.text("id"));
        QF_TRY(paths, a.paths("paths"));
        return wheel::run_choice(app, id, paths);
-#else
-       (void)app;
-       QF_CHECK(a.text("id"));
-       QF_CHECK(a.paths("paths"));
-       return not_yet("The wheel");
-#endif
      }},
     {"shortcuts_get", kSync,
      [](App&, const std::string&, const CommandArgs&) -> Result<Json> {
@@ -127,7 +104,6 @@ const Command kCommands[] = {
      }},
     {"convert_images", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
-#if QF_HAVE_RUNNER && QF_HAVE_IMAGES
        QF_TRY(paths, a.paths("paths"));
        QF_TRY(value, a.value("options"));
        auto options = runner::read_image_options(value);
@@ -138,12 +114,6 @@ const Command kCommands[] = {
        for (const auto& r : runner::convert_images_batch(texts, *options, app))
          out.push_back(Json(runner::convert_result_json(r)));
        return out;
-#else
-       (void)app;
-       QF_CHECK(a.paths("paths"));
-       QF_CHECK(a.value("options"));
-       return not_yet("The picture converter");
-#endif
      }},
     {"trim_video", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {

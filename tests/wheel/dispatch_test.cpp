@@ -4,9 +4,7 @@
 
 #include "app/app_fixture.h"
 #include "wheel/catalogue.h"
-#if QF_HAVE_FRAMEWORK
 #include "framework/asset_scope.h"
-#endif
 
 namespace qf::app {
 namespace {
@@ -49,9 +47,7 @@ TEST_F(DispatchTest, UnknownOptionsAndTrim) {
   EXPECT_TRUE(app->activity.entries.empty());
   Json events = headless.recorded()["events"];
   EXPECT_EQ(events.back(), (Json{{"window", "main"}, {"event", "open-trim"}, {"payload", clip}}));
-#if QF_HAVE_FRAMEWORK
   EXPECT_TRUE(framework::asset_allowed(clip));
-#endif
   EXPECT_TRUE(headless.recorded()["windows"]["main"]["focused"].get<bool>());
 }
 

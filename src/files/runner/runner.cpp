@@ -12,18 +12,10 @@
 #include "files/naming/kinds.h"
 #include "files/runner/file_choices.h"
 
-#if QF_HAVE_IMAGES
 #include "files/runner/picture_choices.h"
-#endif
-#if QF_HAVE_PDF
 #include "files/pdf/pdf_tools.h"
-#endif
-#if QF_HAVE_BULK
 #include "files/bulk/organise.h"
-#endif
-#if QF_HAVE_MEDIA
 #include "files/media/media.h"
-#endif
 
 namespace qf::runner {
 
@@ -49,7 +41,6 @@ bool one_of(std::string_view id, std::span<const std::string_view> ids) {
 }
 
 ActionResult run_pdf_choice(std::string_view id, const std::vector<fs::path>& pdfs) {
-#if QF_HAVE_PDF
   if (id == "pdfx:merge") return outcome(merge_pdfs(pdfs));
   if (id == "pdfx:split") return outcome(split_pdfs(pdfs));
   if (id.starts_with("pdfx:rot:")) return outcome(rotate_pdfs(pdfs, rotation_degrees_from_id(id)));
@@ -57,7 +48,6 @@ ActionResult run_pdf_choice(std::string_view id, const std::vector<fs::path>& pd
   if (id == "pdfx:compress:strong") return outcome(compress_pdfs(pdfs, true));
   if (id == "pdfx:img:png") return outcome(pdf_pages_to_pictures(pdfs, "png"));
   if (id == "pdfx:img:jpg") return outcome(pdf_pages_to_pictures(pdfs, "jpg"));
-#endif
   (void)id;
   (void)pdfs;
   return not_yet("This PDF tool");
@@ -66,14 +56,9 @@ ActionResult run_pdf_choice(std::string_view id, const std::vector<fs::path>& pd
 ActionResult run_picture_choice(const wheel::WheelItem& item, const std::vector<fs::path>& paths) {
   std::vector<fs::path> pictures = select_pictures(paths);
   if (pictures.empty()) return ActionResult{"That option only works on pictures.", {}};
-#if QF_HAVE_IMAGES
   if (item.id == "pdf:one") return make_one_pdf(pictures);
   if (auto choice = picture_choice(item)) return run_picture_batch(pictures, *choice);
   return ActionResult{fmt::format("Unknown option: {}", item.id), {}};
-#else
-  (void)item;
-  return not_yet("The picture tools");
-#endif
 }
 
 }  // namespace
@@ -86,21 +71,12 @@ ActionResult run_file_action(const wheel::WheelItem& item, const std::vector<fs:
   if (id == "act:dup") return outcome(duplicate_files(paths));
   if (id == "act:folder") return outcome(move_into_new_folder(paths));
   if (one_of(id, kOrganiseIds)) {
-#if QF_HAVE_BULK
     return bulk::run_organise_choice(std::string(id), paths);
-#else
-    return not_yet("Organising files");
-#endif
   }
   if (one_of(id, kPdfIds) || id.starts_with("pdfx:rot:"))
     return run_pdf_choice(id, select_by_extension(paths, kPdfExtensions));
   if (id.starts_with("vid:") || id.starts_with("aud:")) {
-#if QF_HAVE_MEDIA
     return media::run_media_choice(std::string(id), paths, tools_dir, app::notify_callback(app));
-#else
-    (void)tools_dir;
-    return not_yet("The video and audio tools");
-#endif
   }
   return run_picture_choice(item, paths);
 }

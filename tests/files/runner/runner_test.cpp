@@ -1,10 +1,8 @@
 #include "files/runner/runner.h"
 
 #include "app/app_fixture.h"
-#if QF_HAVE_IMAGES
 #include "files/runner/picture_choices.h"
 #include "picture_fixture.h"
-#endif
 
 namespace qf::app {
 namespace {
@@ -28,7 +26,6 @@ TEST_F(RunnerTest, MatchingOrderAndPictureNarrowing) {
   EXPECT_EQ(run("act:zip", {}), "No files");
 }
 
-#if QF_HAVE_IMAGES && QF_HAVE_PDF
 TEST_F(RunnerTest, PdfChoicesGetThePdfsOfTheSelection) {
   start();
   test::write_png(dir / "a.png", 40, 30);
@@ -46,7 +43,6 @@ TEST_F(RunnerTest, PdfChoicesGetThePdfsOfTheSelection) {
     for (const auto& out : (*r)["created"]) EXPECT_TRUE(fs::exists(out.get<std::string>())) << c.id;
   }
 }
-#endif
 
 }  // namespace
 }  // namespace qf::app
