@@ -1,6 +1,9 @@
 #include "common/store_file.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -21,16 +24,25 @@ TEST(StoreFile, AtomicWriteCreatesFolderAndReplacesWhole) {
 }
 
 TEST(StoreFile, WriteFailureLeavesOldBytesAndSaysWhy) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  // A file-size limit makes the write fail even for root, whom folder permissions don't stop.
   test::TempDir dir;
   auto path = dir / "store.json";
   test::write_file(path, "old");
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  auto written = write_file_atomic(path, "new");
-  fs::permissions(dir.path(), fs::perms::owner_all);
+  struct rlimit saved;
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto written = write_file_atomic(path, "new and longer");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
   ASSERT_FALSE(written.has_value());
-  EXPECT_NE(written.error().find("(os error 13)"), std::string::npos);
+  EXPECT_NE(written.error().find("(os error 27)"), std::string::npos) << written.error();
   EXPECT_EQ(test::read_file(path), "old");
+  int files = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) (void)e, ++files;
+  EXPECT_EQ(files, 1) << "the temporary file must be gone";
 }
 
 TEST(StoreFile, UnreadableStoreIsSetAsideOnceBeforeTheFirstSave) {
