@@ -23,6 +23,25 @@ namespace {
 // 0 writes about 3% more than the slowest levels in a tenth of the time and with less memory.
 constexpr int kWebpLosslessLevel = 0;
 
+// vips sizes the strips a picture is written in, and the line cache of a streamed decoder,
+// from its tile height (128 lines). Shrinking a 12 MP photo then holds about 17 MB of buffers
+// per picture, and a batch has one picture per core. 32 lines hold about 10 MB less and run
+// as fast. vips sets the tile height only from its command-line options, so they are parsed
+// from a made-up command line.
+void use_short_strips() {
+  GOptionContext* context = g_option_context_new(nullptr);
+  GOptionGroup* group = g_option_group_new("vips", "", "", nullptr, nullptr);
+  vips_add_option_entries(group);
+  g_option_context_set_main_group(context, group);
+  char arg0[] = "quillfern";
+  char arg1[] = "--vips-tile-height=32";
+  char* args[] = {arg0, arg1, nullptr};
+  char** argv = args;
+  int argc = 2;
+  g_option_context_parse(context, &argc, &argv, nullptr);  // on failure the default stays
+  g_option_context_free(context);
+}
+
 }  // namespace
 
 bool ensure_vips() {
@@ -41,6 +60,7 @@ bool ensure_vips() {
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
+    use_short_strips();
   });
   return started;
 }

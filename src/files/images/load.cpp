@@ -232,7 +232,9 @@ Result<Picture> decode_picture(std::string_view bytes) {
     vips::VOption* options = VImage::option();
     VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
     VImage image;
-    options->set("buffer", blob)->set("out", &image);
+    // Streamed: the one copy into memory below decodes as it goes, where random access would
+    // decode the whole picture into a buffer of its own first and copy it again.
+    options->set("buffer", blob)->set("out", &image)->set("access", VIPS_ACCESS_SEQUENTIAL);
     vips_area_unref(VIPS_AREA(blob));
     VImage::call(kLoaders[static_cast<int>(format)], options);
     if (static_cast<std::uint64_t>(image.width()) * image.height() > engine::kMaxPixels) {
