@@ -56,15 +56,22 @@ bool same_wall_clock(const std::tm& a, const std::tm& b) {
          a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
 }
 
+// The calendar fields of a wall-clock reading, as the C time functions take them.
+std::tm to_tm(const LocalDateTime& t) {
+  std::tm tm{};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  return tm;
+}
+
 // Places a wall-clock time in the local time zone; none when it falls in the hour skipped
 // when clocks go forward or in the hour repeated when they go back.
 std::optional<LocalDateTime> place_in_local_zone(LocalDateTime t) {
-  std::tm wall{};
-  wall.tm_year = t.year - 1900;
-  wall.tm_mon = t.month - 1;
-  wall.tm_mday = t.day;
-  wall.tm_hour = t.hour;
-  wall.tm_min = t.minute;
+  std::tm wall = to_tm(t);
   wall.tm_sec = t.second == 60 ? 59 : t.second;  // a leap second sits where :59 does
   std::tm probe = wall;
   std::time_t as_utc = ::timegm(&probe);
@@ -123,13 +130,7 @@ LocalDateTime date_taken(const std::filesystem::path& path) {
 }
 
 std::string format_date(const LocalDateTime& t, const char* pattern) {
-  std::tm tm{};
-  tm.tm_year = t.year - 1900;
-  tm.tm_mon = t.month - 1;
-  tm.tm_mday = t.day;
-  tm.tm_hour = t.hour;
-  tm.tm_min = t.minute;
-  tm.tm_sec = t.second;
+  std::tm tm = to_tm(t);
   char buffer[128];
   std::size_t n = std::strftime(buffer, sizeof buffer, pattern, &tm);
   return std::string(buffer, n);
