@@ -2,7 +2,6 @@
 
 
 #include <algorithm>
-#include <cctype>
 
 #include "app/app.h"
 #include "common/store_file.h"
@@ -43,12 +42,6 @@ std::string json_string(const std::string& s) {
 }
 
 const char* flag(bool b) { return b ? "true" : "false"; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string> normalise_excluded(const std::vector<std::string>& apps) {
   std::vector<std::string> out;
@@ -137,7 +130,7 @@ void load_settings(Store& store, const fs::path& data_dir) {
 }
 
 std::string normalise_app_name(std::string_view name) {
-  name = trim(name);
+  name = trim_white_space(name);
   while (name.ends_with(".exe")) name.remove_suffix(4);
   while (name.ends_with(".EXE")) name.remove_suffix(4);
   return utf8_lower(name);

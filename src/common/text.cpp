@@ -32,6 +32,29 @@ std::string utf8_lower(std::string_view text) {
   return out;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // g_utf8_get_char_validated gives a value above U+10FFFF for a broken or cut sequence.
+  auto white_at = [](const char* p, const char* end) {
+    gunichar c = g_utf8_get_char_validated(p, end - p);
+    return c <= 0x10FFFF && is_white_space(c);
+  };
+  while (!text.empty() && white_at(text.data(), text.data() + text.size()))
+    text.remove_prefix(std::size_t(g_utf8_next_char(text.data()) - text.data()));
+  while (!text.empty()) {
+    const char* end = text.data() + text.size();
+    const char* last = g_utf8_find_prev_char(text.data(), end);
+    if (!last || !white_at(last, end)) break;
+    text.remove_suffix(std::size_t(end - last));
+  }
+  return text;
+}
+
 std::string count_noun(std::uint64_t count, std::string_view noun) {
   return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
 }

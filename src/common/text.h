@@ -13,6 +13,13 @@ std::string utf8_lower(std::string_view text);
 // "1 file" / "3 files": the noun takes "s" when the count is not 1.
 std::string count_noun(std::uint64_t count, std::string_view noun);
 
+// Whether a code point has Unicode's White_Space property.
+bool is_white_space(char32_t c);
+
+// The text without the Unicode white space at either end; bytes that are not valid UTF-8 end
+// the trimming at that side.
+std::string_view trim_white_space(std::string_view text);
+
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -108,14 +108,15 @@ TEST_F(SettingsTest, SetClampsNormalisesAndTakesDefaultsForAbsentKeys) {
   EXPECT_TRUE(app->store.settings.save_copies);
   EXPECT_TRUE(app->store.settings.record_clipboard);
 
-  auto r = call("settings_set", {{"settings", {{"excludedApps", {" Foo.EXE ", "", "bar.exe.exe", "   ", "Baz.Exe", "ÄPP.exe"}}}}});
+  auto r = call("settings_set", {{"settings", {{"excludedApps", {" Foo.EXE ", "", "bar.exe.exe", "   ", "Baz.Exe", "ÄPP.exe",
+                                                              "\u00a0qux.exe\u2003", "\u3000"}}}}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(app->store.settings.excluded_apps, (std::vector<std::string>{"foo", "bar", "baz.exe", "äpp"}));
+  EXPECT_EQ(app->store.settings.excluded_apps, (std::vector<std::string>{"foo", "bar", "baz.exe", "äpp", "qux"}));
   EXPECT_EQ(test::read_file(data() / "settings.json"), settings_file_text(app->store.settings));
 
   auto got = call("settings_get");
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ((*got)["settings"]["excludedApps"], Json::parse(R"(["foo", "bar", "baz.exe", "äpp"])"));
+  EXPECT_EQ((*got)["settings"]["excludedApps"], Json::parse(R"(["foo", "bar", "baz.exe", "äpp", "qux"])"));
   EXPECT_EQ((*got)["wheelKeys"][4], Json::parse(R"j(["alt+Backquote", "Alt + ` (left of 1)"])j"));
   EXPECT_EQ((*got)["galleryKeys"].size(), 5u);
   EXPECT_FALSE((*got)["startWithWindows"].get<bool>());

@@ -19,6 +19,14 @@ TEST(Text, LossyText) {
   EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
 }
 
+TEST(Text, TrimsUnicodeWhiteSpace) {
+  struct Case { const char* in; const char* out; };
+  for (auto c : {Case{" \t\u00a0a b\u3000\n", "a b"}, Case{"\u3000", ""}, Case{"\u200bx\u200b", "\u200bx\u200b"},
+                 Case{"\xff x ", "\xff x"}, Case{" x \xe3\x80", "x \xe3\x80"}}) {
+    EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+  }
+}
+
 TEST(Text, CountNoun) {
   EXPECT_EQ(count_noun(0, "file"), "0 files");
   EXPECT_EQ(count_noun(1, "file"), "1 file");

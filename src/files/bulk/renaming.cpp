@@ -29,13 +29,6 @@ Result<ActionResult> rename_each(const Selection& items,
   return result;
 }
 
-// Unicode White_Space.
-bool is_white_space(gunichar c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::string words_joined_by_dashes(const std::string& text) {
   std::string out, word;
   auto flush = [&] {
