@@ -6,23 +6,34 @@ namespace qf {
 
 namespace {
 
-// Collects the keys of each open object so a repeated key can be refused while parsing.
+// Collects the keys of each open object so a repeated key is found while parsing, with the
+// keys that lead to it.
 struct DuplicateKeyGuard {
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
+  struct Open {
+    bool object = false;
+    std::set<std::string> keys;
+    std::string key;  // the member being read
+  };
+  std::vector<Open> open;
+  std::vector<std::string> duplicate;
 
   bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
+      case Json::parse_event_t::array_start:
+        open.push_back({event == Json::parse_event_t::object_start, {}, {}});
         break;
       case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key: {
+        if (open.empty()) break;
         const auto& key = parsed.get_ref<const std::string&>();
-        if (!open_objects.empty() && !open_objects.back().insert(key).second) {
-          if (duplicate.empty()) duplicate = key;
+        open.back().key = key;
+        if (!open.back().keys.insert(key).second && duplicate.empty()) {
+          for (const auto& o : open)
+            if (o.object) duplicate.push_back(o.key);
         }
         break;
       }
@@ -53,17 +64,23 @@ std::string describe_json(const Json& v) {
   }
 }
 
-Result<Json> parse_strict(std::string_view text) {
+Result<ParsedJson> parse_noting_duplicates(std::string_view text) {
   DuplicateKeyGuard guard;
-  Json value;
+  ParsedJson out;
   try {
-    value = Json::parse(text.begin(), text.end(), std::ref(guard), /*allow_exceptions=*/true,
-                        /*ignore_comments=*/false);
+    out.value = Json::parse(text.begin(), text.end(), std::ref(guard), /*allow_exceptions=*/true,
+                            /*ignore_comments=*/false);
   } catch (const Json::exception& e) {
     return fail(std::string(e.what()));
   }
-  if (!guard.duplicate.empty()) return fail("duplicate field `{}`", guard.duplicate);
-  return value;
+  out.duplicate = std::move(guard.duplicate);
+  return out;
+}
+
+Result<Json> parse_strict(std::string_view text) {
+  QF_TRY(parsed, parse_noting_duplicates(text));
+  if (!parsed.duplicate.empty()) return fail("duplicate field `{}`", parsed.duplicate.back());
+  return std::move(parsed.value);
 }
 
 Result<std::uint64_t> read_u64(const Json& v) {

@@ -20,6 +20,15 @@ using Json = nlohmann::json;
 // UTF-8 is an error. The error is the parser's own description.
 Result<Json> parse_strict(std::string_view text);
 
+// Parses like parse_strict but notes a repeated key instead of failing on it: the value (the
+// last of the repeated members kept) and the keys of the objects that lead to the first repeat,
+// the repeated key last; empty when no key repeats.
+struct ParsedJson {
+  Json value;
+  std::vector<std::string> duplicate;
+};
+Result<ParsedJson> parse_noting_duplicates(std::string_view text);
+
 // Typed readers for one value. The error is a short description of the mismatch
 // ("invalid type: string \"3\", expected u64").
 Result<std::uint64_t> read_u64(const Json& v);

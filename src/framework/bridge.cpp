@@ -51,6 +51,13 @@ json::json paths_json(const std::vector<platform::fs::path>& paths) {
 
 }  // namespace
 
+Status refuse_repeated_keys(const std::string& cmd, const std::vector<std::string>& duplicate) {
+  if (duplicate.empty()) return {};
+  std::string why = fmt::format("duplicate field `{}`", duplicate.back());
+  if (duplicate.size() >= 2 && duplicate.front() == "args") return fail(invalid_args(duplicate[1], cmd, why));
+  return fail("invalid call of command `{}`: {}", cmd, why);
+}
+
 bool valid_event_name(const std::string& name) {
   if (name.empty()) return false;
   for (unsigned char c : name)

@@ -3,6 +3,7 @@
 // message handler or the page harness's HTTP), is checked, routed and answered exactly once.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,11 @@ class Bridge {
   platform::Platform& platform_;
   CommandHandler commands_;
 };
+
+// Refuses a call whose text repeats a key, as the stores' reader does: `duplicate` is what
+// parse_noting_duplicates noted (empty: nothing repeats). Inside the arguments the sentence is
+// the argument error of `cmd`.
+Status refuse_repeated_keys(const std::string& cmd, const std::vector<std::string>& duplicate);
 
 // Whether `name` is a valid event name: letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(const std::string& name);

@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/panic.h"
+#include "common/strict_json.h"
 #include "framework/asset_server.h"
 #include "framework/bridge_script.h"
 #include "framework/grants.h"
@@ -320,8 +321,10 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
 }  // namespace
 
 void GtkHost::Impl::handle_message(View* v, const std::string& text) {
-  json message = json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || message.value("token", "") != token ||
+  auto read = parse_noting_duplicates(text);
+  if (!read) return;
+  json& message = read->value;
+  if (!message.is_object() || message.value("token", "") != token ||
       !message.contains("id") || !message["id"].is_number_unsigned() ||
       !message.contains("cmd") || !message["cmd"].is_string())
     return;
@@ -346,6 +349,7 @@ void GtkHost::Impl::handle_message(View* v, const std::string& text) {
     answer(fail("Quillfern is still starting; try again in a moment."));
     return;
   }
+  if (auto refused = refuse_repeated_keys(cmd, read->duplicate); !refused) return answer(fail(refused.error()));
   bridge->invoke(caller, cmd, args, std::move(answer));
 }
 

@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "common/strict_json.h"
 #include "framework/asset_scope.h"
 #include "framework/http_asset.h"
 #include "framework/bridge_script.h"
@@ -120,9 +121,9 @@ struct HarnessServer::Impl {
         });
 
     server.Post("/__bridge/invoke", [this](const httplib::Request& req, httplib::Response& res) {
-      json body = json::parse(req.body, nullptr, false);
-      if (body.is_discarded() || !body.is_object() || !body.contains("cmd") ||
-          !body["cmd"].is_string()) {
+      auto read = parse_noting_duplicates(req.body);
+      json body = read ? std::move(read->value) : json();
+      if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
         return send_json(res, 400, {{"ok", false}, {"error", "The request is not a command call."}});
       }
       Caller caller{body.value("window", json("main")).is_string()
@@ -130,6 +131,8 @@ struct HarnessServer::Impl {
                         : std::string("main"),
                     trusted(req)};
       std::string cmd = body["cmd"];
+      if (auto refused = refuse_repeated_keys(cmd, read->duplicate); !refused)
+        return send_json(res, caller.local_origin ? 200 : 403, {{"ok", false}, {"error", refused.error()}});
       json args = body.contains("args") ? body["args"] : json::object();
       auto promise = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
       auto answered = promise->get_future();

@@ -23,6 +23,25 @@ TEST(StrictJson, SameKeyInSiblingObjectsIsNoDuplicate) {
   EXPECT_TRUE(parse_strict(R"({"a":{"a":1}})").has_value());
 }
 
+TEST(StrictJson, ARepeatedKeyIsNotedWithTheKeysLeadingToIt) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> duplicate;
+  } cases[] = {
+      {R"({"args":{"settings":{"historyLimit":1,"historyLimit":2}}})", {"args", "settings", "historyLimit"}},
+      {R"({"a":[{"k":1},{"b":{"k":1,"k":2}}]})", {"a", "b", "k"}},
+      {R"({"a":1,"b":{"c":[]},"a":2})", {"a"}},
+      {R"({"a":{"x":1},"b":{"x":1}})", {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_noting_duplicates(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->duplicate, c.duplicate) << c.text;
+  }
+  EXPECT_EQ(parse_noting_duplicates(R"({"a":1,"a":2})")->value, Json::parse(R"({"a":2})"));
+  EXPECT_FALSE(parse_noting_duplicates("{} x"));
+}
+
 TEST(StrictJson, TypedReaders) {
   auto v = [](const char* t) { return *parse_strict(t); };
   EXPECT_EQ(*read_u64(v("3")), 3u);

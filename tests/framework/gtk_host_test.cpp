@@ -108,6 +108,17 @@ TEST_F(GtkHostTest, CallsAreAnsweredAndFailuresRejectedWithTheSentence) {
   EXPECT_EQ(eval("main", call("'plugin:window|show'", json::object())),
             json::array({"rejected", "Command plugin:window|show not allowed by ACL"}));
   EXPECT_EQ(eval("main", "return window.__QF__.label;"), json("main"));
+
+  // A key repeated in the call's text refuses the call before any command runs.
+  int before = calls;
+  EXPECT_EQ(eval("main",
+                 "const h = window.webkit.messageHandlers.quillfern; const post = h.postMessage.bind(h);"
+                 "h.postMessage = (text) => post(text.replace('\"a\":1', '\"a\":1,\"a\":2'));"
+                 "const cmd = 'echo', args = {a: 1};"
+                 "try { return ['resolved', await window.__QF__.invoke(cmd, args)]; }"
+                 "catch (e) { return ['rejected', e]; } finally { h.postMessage = post; }"),
+            json::array({"rejected", "invalid args `a` for command `echo`: duplicate field `a`"}));
+  EXPECT_EQ(calls, before);
 }
 
 TEST_F(GtkHostTest, EventsReachTheWindowTheyAreAddressedTo) {

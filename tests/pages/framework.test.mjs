@@ -67,6 +67,16 @@ test("answers reach the page with their members in the order the command wrote t
   assert.deepEqual(Object.keys(branch.children[0]), ["id", "label", "hint", "children"]);
 });
 
+test("a call whose text repeats a key is refused and changes nothing", async () => {
+  const body = '{"window": "main", "cmd": "settings_set", "args": {"settings": {"historyLimit": 30, "historyLimit": 40}}}';
+  const r = await fetch(harness.url + "/__bridge/invoke", { method: "POST", headers: { "Content-Type": "application/json" }, body });
+  assert.deepEqual(await r.json(), {
+    ok: false,
+    error: "invalid args `settings` for command `settings_set`: duplicate field `historyLimit`",
+  });
+  assert.equal((await harness.invoke("settings_get")).value.settings.historyLimit, 300);
+});
+
 test("refusals reach the page as the exact sentence", async () => {
   const { page, close } = await openPage(harness, "index.html", { browser });
   try {
