@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_file.h"
 #include "common/store_file.h"
 #include "common/text.h"
 #include "files/bulk/file_names.h"
@@ -212,13 +213,7 @@ std::uint64_t little_endian(const unsigned char* p, int bytes) {
 
 bool read_at(int fd, std::uint64_t offset, std::size_t n, std::vector<unsigned char>& out) {
   out.resize(n);
-  for (std::size_t done = 0; done < n;) {
-    ssize_t got = ::pread(fd, out.data() + done, n - done, off_t(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += std::size_t(got);
-  }
-  return true;
+  return pread_fully(fd, out.data(), n, off_t(offset)) == ssize_t(n);
 }
 
 // libzip turns a NUL in an entry's name into a space before anyone can read it, so the names
