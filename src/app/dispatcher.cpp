@@ -12,6 +12,7 @@
 #include "wheel/dispatch.h"
 #include "files/runner/converter.h"
 #include "files/media/media.h"
+#include "gallery/gallery_window.h"
 
 namespace qf::app {
 
@@ -78,8 +79,7 @@ const Command kCommands[] = {
     {"open_main_tab", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(tab, a.text("tab"));
-       // The gallery slides away on its own once it lands; until then it simply hides.
-       if (app.platform.windows.is_visible("gallery")) app.platform.windows.hide("gallery");
+       gallery::hide_gallery(app.platform);
        show_main_window(app);
        emit_open_tab(app, tab);
        return null_json();

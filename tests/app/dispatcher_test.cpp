@@ -1,6 +1,8 @@
 #include "app/dispatcher.h"
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "app_fixture.h"
 
@@ -83,9 +85,12 @@ TEST_F(DispatcherTest, OpenMainTabHidesTheGalleryAndBringsMainForward) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
   Json rec = headless.recorded();
-  EXPECT_FALSE(rec["windows"]["gallery"]["visible"].get<bool>());
+  EXPECT_TRUE(rec["windows"]["gallery"]["visible"].get<bool>()) << "slides away first";
   EXPECT_EQ(rec["windows"]["main"], Json::parse(R"({"visible": true, "minimized": false, "focused": true})"));
   EXPECT_EQ(rec["events"].back(), Json::parse(R"({"window": "main", "event": "open-tab", "payload": "no-such-page"})"));
+  for (int i = 0; i < 100 && headless.recorded()["windows"]["gallery"]["visible"].get<bool>(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
 }
 
 TEST_F(DispatcherTest, ACommandThatThrowsStillAnswersAndIsLogged) {
