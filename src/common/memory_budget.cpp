@@ -14,13 +14,14 @@ thread_local int held_leases = 0;
 }  // namespace
 
 MemoryBudget::Lease::Lease(Lease&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)), owner_(other.owner_) {}
 
 MemoryBudget::Lease& MemoryBudget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = std::exchange(other.budget_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
+    owner_ = other.owner_;
   }
   return *this;
 }
@@ -30,7 +31,8 @@ MemoryBudget::Lease::~Lease() { release(); }
 void MemoryBudget::Lease::release() {
   if (!budget_) return;
   budget_->give_back(bytes_);
-  if (held_budget == budget_ && --held_leases == 0) held_budget = nullptr;
+  // Only the thread that took the lease counts it as held.
+  if (owner_ == std::this_thread::get_id() && held_budget == budget_ && --held_leases == 0) held_budget = nullptr;
   budget_ = nullptr;
   bytes_ = 0;
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace qf {
 
@@ -25,10 +26,12 @@ class MemoryBudget {
 
    private:
     friend class MemoryBudget;
-    Lease(MemoryBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    Lease(MemoryBudget* budget, std::uint64_t bytes)
+        : budget_(budget), bytes_(bytes), owner_(std::this_thread::get_id()) {}
     void release();
     MemoryBudget* budget_ = nullptr;
     std::uint64_t bytes_ = 0;
+    std::thread::id owner_;
   };
 
   // Waits until `bytes` fit beside what the other leases hold. A request above the capacity

@@ -5,6 +5,7 @@
 
 #include <vips/vips8>
 
+#include "common/memory_budget.h"
 #include "common/result.h"
 #include "files/images/images.h"
 
@@ -52,6 +53,8 @@ struct OpenedPicture {
   vips::VImage image;
   SourceFormat format = SourceFormat::None;
   int orientation = 1;
+  // The picture's share of the process's picture memory, held while it is worked on.
+  MemoryBudget::Lease memory;
 };
 
 // Opens the file by the rules of load_picture. With `sequential` the pixels are decoded later,

@@ -15,6 +15,10 @@
 
 namespace qf {
 
+// The most one decoded picture may take in memory, bands and depth included; larger ones are
+// refused as too large, so that no single file takes more than a whole batch may.
+inline constexpr std::uint64_t kMaxDecodedBytes = 512ull << 20;
+
 // What one conversion is asked to do.
 struct ImageOptions {
   // "png", "jpg", "jpeg", "gif", "webp", "tiff", "bmp", "ico", "same" or "pdf", lower case only.
