@@ -28,7 +28,7 @@ struct Caller {
 
 // Product identity the pages may ask for.
 inline constexpr const char* product_name = "Quillfern";
-inline constexpr const char* product_version = "0.1.0";
+inline constexpr const char* product_version = QUILLFERN_VERSION;
 inline constexpr const char* product_identifier = "com.brambold.app";
 
 class Bridge {
