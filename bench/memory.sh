@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Peak memory of picture batches whose files would each decode to far more than they weigh:
-# a 16-bit 16384 x 16384 TIFF and a 16384 x 16384 GIF of a few hundred KB, four of each, beside
-# eight ordinary 12-megapixel photos. Every batch must stay under 1.5 GB; the pictures too large
-# to hold fail with their sentence and the others convert.
+# a 16-bit 16384 x 16384 TIFF and a 16384 x 16384 GIF of a few hundred KB, four of each, which
+# are too large; four 12000 x 12000 JPEGs, each just within the bound, which the workers must take
+# in turn; and eight ordinary 12-megapixel photos. Every batch must stay under 1.5 GB; the
+# pictures too large to hold fail with their sentence and the others convert.
 #   budget  "kb:500"  JPEG of at most 500 KB
 #   shrink  "w:1920"
 # Environment: BENCH_DIR (default build/bench-memory), QUILLFERN_BUILD_DIR (default build).
@@ -25,12 +26,17 @@ if [ ! -f "$files/.complete" ]; then
   vips tiffsave "$files/deep16.v" "$files/deep-1.tif" --compression deflate
   vips black "$files/flat.v" 16384 16384 --bands 3
   vips gifsave "$files/flat.v" "$files/wide-1.gif"
+  vips black "$files/near.v" 12000 12000 --bands 3
+  vips jpegsave "$files/near.v" "$files/near-1.jpg"
   rm -f "$files"/*.v
-  for n in 2 3 4; do cp "$files/deep-1.tif" "$files/deep-$n.tif"; cp "$files/wide-1.gif" "$files/wide-$n.gif"; done
+  for n in 2 3 4; do
+    cp "$files/deep-1.tif" "$files/deep-$n.tif"; cp "$files/wide-1.gif" "$files/wide-$n.gif"
+    cp "$files/near-1.jpg" "$files/near-$n.jpg"
+  done
   touch "$files/.complete"
 fi
-rm -f "$files/.complete.tmp"
-printf 'hostile files: TIFF %s bytes, GIF %s bytes\n' "$(stat -c %s "$files/deep-1.tif")" "$(stat -c %s "$files/wide-1.gif")"
+printf 'hostile files: TIFF %s bytes, GIF %s bytes, JPEG %s bytes\n' "$(stat -c %s "$files/deep-1.tif")" \
+  "$(stat -c %s "$files/wide-1.gif")" "$(stat -c %s "$files/near-1.jpg")"
 
 for job in budget shrink; do
   rm -rf "$work/run" && mkdir -p "$work/run"

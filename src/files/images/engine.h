@@ -58,9 +58,10 @@ struct OpenedPicture {
 };
 
 // Opens the file by the rules of load_picture. With `sequential` the pixels are decoded later,
-// as they stream through the steps that follow; otherwise they are decoded now. The error is
-// the finished sentence.
-Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool sequential);
+// as they stream through the steps that follow; otherwise they are decoded now. Before that it
+// leases `copies` times the decoded picture's bytes: as many whole copies as the caller's steps
+// hold at once. The error is the finished sentence.
+Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool sequential, unsigned copies);
 
 }  // namespace engine
 }  // namespace qf

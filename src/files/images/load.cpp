@@ -165,7 +165,7 @@ Result<OpenedPicture> open_with_heif(const std::filesystem::path& path, std::str
 
 }  // namespace
 
-Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool sequential) {
+Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool sequential, unsigned copies) {
   if (!ensure_vips()) return fail("Couldn't decode: the picture codecs could not start");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("Couldn't open file: {}", os_error_text(errno));
@@ -209,9 +209,7 @@ Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool seque
       }
       const std::uint64_t bytes = decoded_bytes(normalised);
       if (bytes > kMaxDecodedBytes) return fail(too_large(image.width(), image.height()));
-      // Decoded whole, the picture is held twice at most (decoded, then turned upright);
-      // streamed, once at most (when it must be turned).
-      opened.memory = picture_memory().acquire(sequential ? bytes : 2 * bytes);
+      opened.memory = picture_memory().acquire(copies * bytes);
       if (orientation_recorded(format) && vips_image_get_typeof(image.get_image(), VIPS_META_ORIENTATION)) {
         opened.orientation = image.get_int(VIPS_META_ORIENTATION);
       }
@@ -230,7 +228,8 @@ Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool seque
 }  // namespace engine
 
 Result<LoadedPicture> load_picture(const std::filesystem::path& path) {
-  QF_TRY(opened, engine::open_picture(path, false));
+  // The decoded picture and its upright copy.
+  QF_TRY(opened, engine::open_picture(path, false, 2));
   try {
     LoadedPicture loaded;
     loaded.picture = engine::to_picture(engine::apply_orientation(opened.image, opened.orientation));
