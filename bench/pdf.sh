@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Times Quillfern's PDF tools against the programs a user would otherwise reach for, on the
 # same generated PDFs, and prints each time with the ratio (ours / theirs; below 1 is faster).
-#   merge 50 files of 20 pages      vs  qpdf --empty --pages ... --
+#   merge 50 files of 20 pages      vs  pdfunite, and qpdf --empty --pages ... --
 #   split 300 pages                 vs  qpdf --split-pages
 #   render 100 pages to PNG         vs  pdftoppm at the same width
 #   strong compression              vs  Ghostscript pdfwrite /ebook
 # Each job runs RUNS times (3 unless set) in a fresh folder; the best time counts. Peers are timed as whole
 # processes; our driver reports the tool's own time, as the program runs long and has its
-# libraries loaded already (the driver's start-up is printed for reference).
+# libraries loaded already (the driver's start-up is printed for reference). Beside the wall
+# time each row gives the processor time (user and system, every thread) of that best run,
+# which a busy machine disturbs far less.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUILLFERN_BUILD_DIR:-build}
-for tool in qpdf pdftoppm gs; do
+for tool in qpdf pdfunite pdftoppm gs; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -23,34 +25,47 @@ trap 'rm -rf "$work"' EXIT
 echo "generating PDFs in $work ..."
 "$driver" generate "$work/in"
 
-# best_of JOB_DIR_SOURCE COMMAND...: copies the inputs into a fresh folder for each run (our tools write beside their sources), runs the command there, prints the best seconds.
+# best_of JOB_DIR_SOURCE COMMAND...: copies the inputs into a fresh folder for each run (our tools
+# write beside their sources), runs the command there, prints "WALL CPU" seconds of the run with
+# the best wall time.
 best_of() {
   local source=$1; shift
-  local best=""
+  local best="" best_cpu=""
   for ((run = 0; run < ${RUNS:-3}; run++)); do
     rm -rf "$work/run"; cp -r "$source" "$work/run"; mkdir -p "$work/run/out"
-    local start end took output
+    local start end took cpu output
     start=$(date +%s.%N)
-    output=$(cd "$work/run" && "$@" 2>&1) || { echo "failed: $* $output" >&2; exit 1; }
+    # bash's time keyword gives the children's user and system time.
+    output=$( { TIMEFORMAT='cputime %U %S'; time (cd "$work/run" && "$@" 2>&1); } 2>&1) ||
+      { echo "failed: $* $output" >&2; exit 1; }
     end=$(date +%s.%N)
     took=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
-    # Our driver says how long the tool itself took.
+    cpu=$(awk '/^cputime / { print $2 + $3 }' <<<"$output")
+    # Our driver says how long the tool itself took, and its processor time.
     if [[ $output =~ took\ ([0-9.]+) ]]; then took=${BASH_REMATCH[1]}; fi
-    if [ -z "$best" ] || awk -v t="$took" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$took; fi
+    if [[ $output =~ cpu\ ([0-9.]+) ]]; then cpu=${BASH_REMATCH[1]}; fi
+    if [ -z "$best" ] || awk -v t="$took" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$took; best_cpu=$cpu; fi
   done
-  printf '%.3f' "$best"
+  printf '%.3f %.3f' "$best" "$best_cpu"
 }
 
+# report JOB "OURS_WALL OURS_CPU" "THEIR_WALL THEIR_CPU" PEER
 report() {
-  local job=$1 ours=$2 theirs=$3 peer=$4
-  printf '%-34s ours %7.3f s   %-22s %7.3f s   ratio %.2f\n' "$job" "$ours" "$peer" "$theirs" \
-    "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')"
+  local job=$1 peer=$4 ours theirs ours_cpu theirs_cpu
+  read -r ours ours_cpu <<<"$2"
+  read -r theirs theirs_cpu <<<"$3"
+  printf '%-30s ours %7.3f s (cpu %7.3f)   %-20s %7.3f s (cpu %7.3f)   ratio %.2f  cpu ratio %.2f\n' \
+    "$job" "$ours" "$ours_cpu" "$peer" "$theirs" "$theirs_cpu" \
+    "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')" \
+    "$(awk -v a="$ours_cpu" -v b="$theirs_cpu" 'BEGIN { print (b > 0 ? a / b : 0) }')"
 }
 
 abs_driver=$(realpath "$driver")
 merge_files=$(cd "$work/in/merge" && ls in_*.pdf | tr '\n' ' ')
 
 ours=$(best_of "$work/in/merge" "$abs_driver" merge $merge_files)
+theirs=$(best_of "$work/in/merge" pdfunite $merge_files out/merged.pdf)
+report "merge 50 x 20 pages" "$ours" "$theirs" "pdfunite"
 theirs=$(best_of "$work/in/merge" qpdf --empty --pages $merge_files -- out/merged.pdf)
 report "merge 50 x 20 pages" "$ours" "$theirs" "qpdf --pages"
 

@@ -1,6 +1,8 @@
 // Makes the benchmark's PDFs and runs one PDF tool over given files, for bench/pdf.sh.
 //   quillfern_pdf_bench generate DIR
 //   quillfern_pdf_bench merge|split|png|strong FILE...
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -134,6 +136,8 @@ int main(int argc, char** argv) {
   qf::Result<qf::ActionResult> result;
   // The program is long-running, so loading its libraries is not part of a tool's time.
   auto start = std::chrono::steady_clock::now();
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   if (command == "merge") result = qf::merge_pdfs(files);
   else if (command == "split") result = qf::split_pdfs(files);
   else if (command == "png") result = qf::pdf_pages_to_pictures(files, "png");
@@ -144,6 +148,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::printf("%s\ntook %.3f\n", result->message.c_str(), took.count());
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  // Processor time of every thread, so a busy machine can still compare work done.
+  const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                     seconds(before.ru_stime);
+  std::printf("%s\ntook %.3f\ncpu %.3f\nfaults %ld\n", result->message.c_str(), took.count(), cpu,
+              after.ru_minflt - before.ru_minflt);
   return 0;
 }

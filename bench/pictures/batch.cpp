@@ -1,4 +1,4 @@
-// quillfern-bench-pictures JOB FOLDER: converts every .jpg in FOLDER (not its outputs) with
+// quillfern-bench-pictures JOB FOLDER: converts every picture in FOLDER (not its outputs) with
 // the options of one wheel choice, one worker per core pulling from one counter, as the
 // file-action runner does. JOB is "shrink" (w:1920), "webp" (fmt:webp) or "budget" (kb:500).
 #include <algorithm>
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   std::vector<fs::path> pictures;
   for (const auto& entry : fs::directory_iterator(argv[2])) {
     const std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ".jpg" && name.find(" (") == std::string::npos) pictures.push_back(entry.path());
+    if (entry.is_regular_file() && name.find(" (") == std::string::npos) pictures.push_back(entry.path());
   }
   std::sort(pictures.begin(), pictures.end());
 

@@ -1,6 +1,9 @@
 #include "common/store_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +21,45 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
+namespace {
+
+// "NAME.XXXXXXXX.tmp": a temporary file of write_file_atomic for the store NAME.
+bool is_temp_of(std::string_view entry, std::string_view name) {
+  constexpr std::size_t kTail = 1 + 8 + 4;  // ".XXXXXXXX.tmp"
+  if (entry.size() != name.size() + kTail || !entry.starts_with(name) || !entry.ends_with(".tmp")) return false;
+  if (entry[name.size()] != '.') return false;
+  for (char c : entry.substr(name.size() + 1, 8)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// A write killed midway leaves its temporary file behind. A live writer holds a lock on its
+// own (taken right after creating it), so a temporary file that is unlocked and not brand new
+// belongs to a writer that died, and goes.
+void remove_stale_temps(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string name = path.filename().native();
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const int dir_fd = ::dirfd(dir);
+  const time_t now = ::time(nullptr);
+  while (dirent* entry = ::readdir(dir)) {
+    if (!is_temp_of(entry->d_name, name)) continue;
+    int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime >= 2 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
@@ -27,6 +69,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   temp += fmt::format(".{:08x}.tmp", rd());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(os_error_text(errno));
+  ::flock(fd, LOCK_EX);  // tells remove_stale_temps that this one is still being written
 
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -52,6 +95,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     ::unlink(temp.c_str());
     return fail(os_error_text(err));
   }
+  remove_stale_temps(path);
   return {};
 }
 

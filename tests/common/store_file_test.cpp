@@ -1,9 +1,12 @@
 #include "common/store_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,32 @@ TEST(StoreFile, AtomicWriteCreatesFolderAndReplacesWhole) {
   int files = 0;
   for (auto& e : fs::directory_iterator(path.parent_path())) (void)e, ++files;
   EXPECT_EQ(files, 1) << "no temporary file may stay behind";
+}
+
+TEST(StoreFile, TheNextWriteRemovesTemporaryFilesOfKilledWrites) {
+  test::TempDir dir;
+  auto path = dir / "store.json";
+  auto old_file = [&](const std::string& name) {
+    test::write_file(dir / name, "half");
+    const timespec times[2] = {{1, 0}, {1, 0}};  // long ago
+    ::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0);
+  };
+  old_file("store.json.0a1b2c3d.tmp");
+  old_file("store.json.ffffffff.tmp");
+  old_file("store.json.live0000.tmp");  // not ours: not eight hex digits
+  old_file("other.json.12345678.tmp");  // another store's
+  old_file("store.json.12345678.tmp");
+  // A writer still at work holds a lock on its file.
+  int live = ::open((dir / "store.json.12345678.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  ASSERT_TRUE(write_file_atomic(path, "{}"));
+  ::close(live);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"store.json", "store.json.live0000.tmp", "other.json.12345678.tmp",
+                                         "store.json.12345678.tmp"}));
 }
 
 TEST(StoreFile, WriteFailureLeavesOldBytesAndSaysWhy) {

@@ -3,6 +3,7 @@
 // and unzipping archives. Each recipe takes the selection as the caller gathered it (files
 // and folders, in order), works one step after another, stops at its first failure and
 // returns the result or that failure's sentence.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ Result<ActionResult> sort_by_type(const Selection& selection);      // "org:type
 Result<ActionResult> sort_by_month(const Selection& selection);     // "org:month"
 Result<ActionResult> find_duplicates(const Selection& selection);   // "org:dupes"
 Result<ActionResult> unzip_archives(const Selection& selection);    // "org:unzip"
+// Unzipping stops before the disk would keep less than `keep_free` bytes free.
+inline constexpr std::uint64_t kUnzipKeepFree = 500'000'000;
+Result<ActionResult> unzip_archives_keeping(const Selection& selection, std::uint64_t keep_free);
 
 // Whether the id is one of the eight organise choices above.
 bool is_organise_choice(const std::string& id);

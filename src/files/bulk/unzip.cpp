@@ -4,6 +4,7 @@
 // are only made when they point inside, and no file is ever replaced.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -137,7 +138,18 @@ Status read_entry(zip_file_t* file, const std::function<Status(const char*, std:
   }
 }
 
-Status extract_entry(zip_t* archive, zip_uint64_t index, int root) {
+const std::string kSizeMismatch = "invalid Zip archive: Entry holds more or less than its declared size";
+
+// Stops before a write would leave less than `keep_free` bytes on the destination's disk.
+Status room_for(int fd, std::size_t bytes, std::uint64_t keep_free) {
+  struct statvfs disk {};
+  if (::fstatvfs(fd, &disk) != 0) return {};  // nothing to go by: the write itself will tell
+  const std::uint64_t available = std::uint64_t(disk.f_bavail) * disk.f_frsize;
+  if (available >= bytes && available - bytes >= keep_free) return {};
+  return fail("the disk is nearly full (stopped to keep {} MB free)", (keep_free + 999999) / 1000000);
+}
+
+Status extract_entry(zip_t* archive, zip_uint64_t index, int root, std::uint64_t keep_free) {
   zip_stat_t info;
   zip_stat_init(&info);
   if (zip_stat_index(archive, index, 0, &info) != 0 || !(info.valid & ZIP_STAT_NAME)) {
@@ -186,7 +198,13 @@ Status extract_entry(zip_t* archive, zip_uint64_t index, int root) {
 
   Fd out(::openat(parent.fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.fd < 0) return fail(errno == ELOOP ? kBadPath : kIoError);
+  // An entry may write what it declares and no more: a forged size could fill the disk.
+  const bool sized = info.valid & ZIP_STAT_SIZE;
+  std::uint64_t total = 0;
   auto written = read_entry(file.get(), [&](const char* p, std::size_t n) -> Status {
+    total += n;
+    if (sized && total > info.size) return fail(kSizeMismatch);
+    QF_CHECK(room_for(out.fd, n, keep_free));
     while (n > 0) {
       ssize_t w = ::write(out.fd, p, n);
       if (w < 0 && errno == EINTR) continue;
@@ -196,8 +214,10 @@ Status extract_entry(zip_t* archive, zip_uint64_t index, int root) {
     }
     return {};
   });
+  if (written && sized && total != info.size) written = fail(kSizeMismatch);
   if (!written) {
-    // Content that failed its check is known to be wrong: don't leave it looking whole.
+    // Content that failed its check, or was cut short, is known to be wrong: don't leave it
+    // looking whole.
     ::unlinkat(parent.fd, leaf, 0);
     return written;
   }
@@ -269,13 +289,14 @@ Result<fs::path> make_destination(const fs::path& archive) {
   }
 }
 
-Status extract_all(zip_t* archive, const fs::path& destination, std::optional<zip_uint64_t> nul_name) {
+Status extract_all(zip_t* archive, const fs::path& destination, std::optional<zip_uint64_t> nul_name,
+                   std::uint64_t keep_free) {
   Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return fail(kIoError);
   zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     if (nul_name == zip_uint64_t(i)) return fail(kBadPath);
-    QF_CHECK(extract_entry(archive, zip_uint64_t(i), root.fd));
+    QF_CHECK(extract_entry(archive, zip_uint64_t(i), root.fd, keep_free));
   }
   return {};
 }
@@ -283,6 +304,10 @@ Status extract_all(zip_t* archive, const fs::path& destination, std::optional<zi
 }  // namespace
 
 Result<ActionResult> unzip_archives(const Selection& selection) {
+  return unzip_archives_keeping(selection, kUnzipKeepFree);
+}
+
+Result<ActionResult> unzip_archives_keeping(const Selection& selection, std::uint64_t keep_free) {
   std::vector<fs::path> made;
   for (const auto& raw : selection) {
     fs::path item = without_trailing_slash(raw);
@@ -304,7 +329,7 @@ Result<ActionResult> unzip_archives(const Selection& selection) {
     std::string name = file_name_text(item).value_or("");
     auto destination = make_destination(item);
     if (!destination) return fail("Couldn't unzip {}: {}", name, destination.error());
-    auto done = extract_all(archive.get(), *destination, nul_name);
+    auto done = extract_all(archive.get(), *destination, nul_name, keep_free);
     if (!done) return fail("Couldn't unzip {}: {}", name, done.error());
     made.push_back(*destination);
   }

@@ -127,7 +127,10 @@ std::expected<std::filesystem::path, Failure> run(const std::filesystem::path& p
   auto failure = [](std::string text, bool ambiguous = false) {
     return std::unexpected(Failure{std::move(text), ambiguous});
   };
-  auto opened = engine::open_picture(path, streamed);
+  // Whole copies held at once: a streamed picture is held whole only to be turned or fitted
+  // under a byte budget (flattened, then shrunk step by step); one decoded first adds itself.
+  const unsigned copies = (options.target_bytes ? 2 : 1) + (streamed ? 0 : 1);
+  auto opened = engine::open_picture(path, streamed, copies);
   if (!opened) return failure(opened.error());
   const auto target = target_for(options.format, opened->format);
   if (!target) return failure(fmt::format("Unknown output format: {}", options.format));

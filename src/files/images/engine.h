@@ -5,6 +5,7 @@
 
 #include <vips/vips8>
 
+#include "common/memory_budget.h"
 #include "common/result.h"
 #include "files/images/images.h"
 
@@ -52,12 +53,15 @@ struct OpenedPicture {
   vips::VImage image;
   SourceFormat format = SourceFormat::None;
   int orientation = 1;
+  // The picture's share of the process's picture memory, held while it is worked on.
+  MemoryBudget::Lease memory;
 };
 
 // Opens the file by the rules of load_picture. With `sequential` the pixels are decoded later,
-// as they stream through the steps that follow; otherwise they are decoded now. The error is
-// the finished sentence.
-Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool sequential);
+// as they stream through the steps that follow; otherwise they are decoded now. Before that it
+// leases `copies` times the decoded picture's bytes: as many whole copies as the caller's steps
+// hold at once. The error is the finished sentence.
+Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool sequential, unsigned copies);
 
 }  // namespace engine
 }  // namespace qf

@@ -15,6 +15,10 @@
 
 namespace qf {
 
+// The most one decoded picture may take in memory, bands and depth included; larger ones are
+// refused as too large, so that no single file takes more than a whole batch may.
+inline constexpr std::uint64_t kMaxDecodedBytes = 512ull << 20;
+
 // What one conversion is asked to do.
 struct ImageOptions {
   // "png", "jpg", "jpeg", "gif", "webp", "tiff", "bmp", "ico", "same" or "pdf", lower case only.
@@ -109,6 +113,11 @@ Result<std::string> encode_jpeg(const Picture& picture, int quality);
 
 // PNG in the picture's own layout (float becomes 16-bit), fast deflate, no metadata.
 Result<std::string> encode_png(const Picture& picture);
+
+// A drawn page held by its renderer as opaque 8-bit B, G, R, A samples, rows one after
+// another, encoded without a copy of its own: PNG (RGB) when `png`, else JPEG at `quality`.
+Result<std::string> encode_bgra_page(std::uint32_t width, std::uint32_t height,
+                                     std::span<const std::uint8_t> samples, bool png, int quality);
 
 // How many threads the codec may use for one picture. Batches that run one picture per core
 // keep the default of 1; a single conversion may raise it.

@@ -29,6 +29,12 @@ std::string too_large(std::uint64_t w, std::uint64_t h) {
   return fmt::format("Couldn't decode: the picture is too large ({} x {} pixels)", w, h);
 }
 
+// What the picture takes once decoded: every pixel, every band, at its depth.
+std::uint64_t decoded_bytes(const VImage& image) {
+  return static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) *
+         static_cast<std::uint64_t>(image.bands()) * vips_format_sizeof(image.format());
+}
+
 SourceFormat from_signature(std::string_view head) {
   auto starts = [&](std::string_view sig, std::size_t at = 0) {
     return head.size() >= at + sig.size() && head.substr(at, sig.size()) == sig;
@@ -135,7 +141,9 @@ Result<OpenedPicture> open_with_heif(const std::filesystem::path& path, std::str
   if (err.code == heif_error_Ok) err = heif_context_get_primary_image_handle(h.ctx, &h.handle);
   if (err.code != heif_error_Ok) return failure(err.message);
   const std::uint64_t w = heif_image_handle_get_width(h.handle), hh = heif_image_handle_get_height(h.handle);
-  if (w * hh > kMaxPixels) return fail(too_large(w, hh));
+  if (w * hh > kMaxPixels || w * hh * 4 > kMaxDecodedBytes) return fail(too_large(w, hh));
+  // libheif's planes and the copy handed to vips.
+  auto memory = picture_memory().acquire(w * hh * 8);
   err = heif_decode_image(h.handle, &h.image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr);
   if (err.code != heif_error_Ok) return failure(err.message);
   int stride = 0;
@@ -149,6 +157,7 @@ Result<OpenedPicture> open_with_heif(const std::filesystem::path& path, std::str
   if (!pixels) return failure("out of memory");
   for (int y = 0; y < ih; ++y) std::memcpy(pixels + row * y, plane + static_cast<std::size_t>(stride) * y, row);
   OpenedPicture opened;
+  opened.memory = std::move(memory);
   opened.image = VImage::new_from_memory_steal(pixels, row * ih, iw, ih, 4, VIPS_FORMAT_UCHAR)
                      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   return opened;
@@ -156,7 +165,7 @@ Result<OpenedPicture> open_with_heif(const std::filesystem::path& path, std::str
 
 }  // namespace
 
-Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool sequential) {
+Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool sequential, unsigned copies) {
   if (!ensure_vips()) return fail("Couldn't decode: the picture codecs could not start");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("Couldn't open file: {}", os_error_text(errno));
@@ -192,11 +201,20 @@ Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool seque
       }
       OpenedPicture opened;
       opened.format = format;
+      VImage normalised;
+      try {
+        normalised = normalise_layout(image);
+      } catch (const VError& e) {
+        return fail("Couldn't decode: {}", codec_text(e));
+      }
+      const std::uint64_t bytes = decoded_bytes(normalised);
+      if (bytes > kMaxDecodedBytes) return fail(too_large(image.width(), image.height()));
+      opened.memory = picture_memory().acquire(copies * bytes);
       if (orientation_recorded(format) && vips_image_get_typeof(image.get_image(), VIPS_META_ORIENTATION)) {
         opened.orientation = image.get_int(VIPS_META_ORIENTATION);
       }
       try {
-        opened.image = normalise_layout(image);
+        opened.image = normalised;
         if (!sequential) opened.image = opened.image.copy_memory();
       } catch (const VError& e) {
         return fail("Couldn't decode: {}", codec_text(e));
@@ -210,7 +228,8 @@ Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool seque
 }  // namespace engine
 
 Result<LoadedPicture> load_picture(const std::filesystem::path& path) {
-  QF_TRY(opened, engine::open_picture(path, false));
+  // The decoded picture and its upright copy.
+  QF_TRY(opened, engine::open_picture(path, false, 2));
   try {
     LoadedPicture loaded;
     loaded.picture = engine::to_picture(engine::apply_orientation(opened.image, opened.orientation));
@@ -237,10 +256,13 @@ Result<Picture> decode_picture(std::string_view bytes) {
     options->set("buffer", blob)->set("out", &image)->set("access", VIPS_ACCESS_SEQUENTIAL);
     vips_area_unref(VIPS_AREA(blob));
     VImage::call(kLoaders[static_cast<int>(format)], options);
-    if (static_cast<std::uint64_t>(image.width()) * image.height() > engine::kMaxPixels) {
+    VImage normalised = engine::normalise_layout(image);
+    if (static_cast<std::uint64_t>(image.width()) * image.height() > engine::kMaxPixels ||
+        engine::decoded_bytes(normalised) > kMaxDecodedBytes) {
       return fail("picture of {} x {} pixels is too large", image.width(), image.height());
     }
-    return engine::to_picture(engine::normalise_layout(image));
+    auto memory = picture_memory().acquire(engine::decoded_bytes(normalised));
+    return engine::to_picture(normalised);
   } catch (const VError& e) {
     return fail(engine::codec_text(e));
   }

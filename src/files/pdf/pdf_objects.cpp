@@ -85,9 +85,15 @@ void ChangeLog::restore() {
 }
 
 std::vector<QPDFObjectHandle> prune_and_collect(QPDF& pdf, const ObjGenSet& removed, ChangeLog* log) {
+  return prune_and_collect_from(pdf.getTrailer(), removed, log);
+}
+
+std::vector<QPDFObjectHandle> prune_and_collect_from(QPDFObjectHandle start, const ObjGenSet& removed,
+                                                     ChangeLog* log) {
   ObjGenSet seen(removed.begin(), removed.end());
   std::vector<QPDFObjectHandle> reached;
-  std::vector<QPDFObjectHandle> stack{pdf.getTrailer()};
+  if (start.isIndirect() && seen.insert(start.getObjGen()).second) reached.push_back(start);
+  std::vector<QPDFObjectHandle> stack{start};
   while (!stack.empty()) {
     QPDFObjectHandle object = stack.back();
     stack.pop_back();

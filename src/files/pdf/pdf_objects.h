@@ -68,6 +68,10 @@ class ChangeLog {
 std::vector<QPDFObjectHandle> prune_and_collect(QPDF& pdf, const ObjGenSet& removed = {},
                                                 ChangeLog* log = nullptr);
 
+// The same walk from `start` instead of the trailer; `start` counts as reached when indirect.
+std::vector<QPDFObjectHandle> prune_and_collect_from(QPDFObjectHandle start, const ObjGenSet& removed = {},
+                                                     ChangeLog* log = nullptr);
+
 // Deflates (zlib, level 9) every stream among `objects` that has no filter, when that saves
 // more than 19 bytes.
 void compress_streams(const std::vector<QPDFObjectHandle>& objects);

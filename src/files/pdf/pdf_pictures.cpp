@@ -13,6 +13,7 @@
 
 #include <qpdf/Buffer.hh>
 
+#include "common/memory_budget.h"
 #include "files/images/images.h"
 
 namespace qf::pdf_detail {
@@ -157,12 +158,18 @@ void shrink_pictures(const std::vector<QPDFObjectHandle>& objects) {
   auto work = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       try {
+        const Candidate& picture = jobs[i].picture;
+        const std::uint64_t pixels = std::uint64_t(picture.width) * std::uint64_t(picture.height) *
+                                     std::uint64_t(picture.components);
+        if (pixels > kMaxDecodedBytes) continue;  // too large to take apart: stays as it is
+        // The pixels, their fitted copy and the converted one: workers wait for memory too.
+        auto memory = picture_memory().acquire(3 * pixels);
         std::shared_ptr<Buffer> stored;
         {
           std::lock_guard lock(qpdf_lock);
           stored = jobs[i].stream.getRawStreamData();
         }
-        auto shrunk = shrink(jobs[i].picture,
+        auto shrunk = shrink(picture,
                              {reinterpret_cast<const char*>(stored->getBuffer()), stored->getSize()});
         stored.reset();
         if (!shrunk) continue;

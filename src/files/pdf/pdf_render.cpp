@@ -6,7 +6,13 @@
 #include <cerrno>
 #include <cmath>
 #include <memory>
+#include <atomic>
+#include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 #include <poppler/cpp/poppler-document.h>
@@ -14,6 +20,8 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "common/memory_budget.h"
+#include "common/parallel.h"
 #include "common/store_file.h"
 #include "common/text.h"
 #include "files/images/images.h"
@@ -62,6 +70,8 @@ Result<std::string> render_page(const poppler::page& page, int number, const std
   }
   const int height = std::max(1, static_cast<int>(std::lround(height_exact)));
 
+  // The renderer's bitmap and the copy it hands back, four bytes a pixel each.
+  auto lease = picture_memory().acquire(std::uint64_t{width} * static_cast<std::uint64_t>(height) * 8);
   poppler::page_renderer renderer;
   renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
   renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
@@ -74,22 +84,98 @@ Result<std::string> render_page(const poppler::page& page, int number, const std
   }
   // ARGB32 is B, G, R, A in memory; the paper is opaque white, so RGB loses nothing and the
   // JPEG needs no further flattening.
-  const int w = drawn.width(), h = drawn.height();
-  std::string rgb(static_cast<size_t>(w) * h * 3, '\0');
-  const char* data = drawn.const_data();
-  for (int y = 0; y < h; ++y) {
-    auto* in = reinterpret_cast<const unsigned char*>(data + static_cast<size_t>(y) * drawn.bytes_per_row());
-    auto* out = reinterpret_cast<unsigned char*>(rgb.data() + static_cast<size_t>(y) * w * 3);
-    for (int x = 0; x < w; ++x, in += 4, out += 3) {
-      out[0] = in[2];
-      out[1] = in[1];
-      out[2] = in[0];
-    }
+  const auto w = static_cast<std::uint32_t>(drawn.width()), h = static_cast<std::uint32_t>(drawn.height());
+  const std::size_t row = std::size_t{w} * 4;
+  std::span<const std::uint8_t> samples(reinterpret_cast<const std::uint8_t*>(drawn.const_data()), row * h);
+  std::string packed;
+  if (static_cast<std::size_t>(drawn.bytes_per_row()) != row) {
+    packed.resize(row * h);
+    for (std::uint32_t y = 0; y < h; ++y)
+      std::memcpy(packed.data() + row * y, drawn.const_data() + static_cast<std::size_t>(drawn.bytes_per_row()) * y, row);
+    samples = {reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()};
   }
-  Picture image = picture_from_pixels(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 3,
-                                      {reinterpret_cast<const std::uint8_t*>(rgb.data()), rgb.size()});
-  Result<std::string> encoded = extension == "png" ? encode_png(image) : encode_jpeg(image, kJpegQuality);
-  if (!encoded) return fail(std::move(encoded.error()));
+  return encode_bgra_page(w, h, samples, extension == "png", kJpegQuality);
+}
+
+// Each worker draws with a document of its own: poppler's objects are not shared between
+// threads. The file's bytes are read once and shared.
+class Documents {
+ public:
+  Documents(const std::string& bytes, std::unique_ptr<poppler::document> first) : bytes_(bytes) {
+    spare_.push_back(std::move(first));
+  }
+  std::unique_ptr<poppler::document> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        auto document = std::move(spare_.back());
+        spare_.pop_back();
+        return document;
+      }
+    }
+    return std::unique_ptr<poppler::document>(load(bytes_));
+  }
+  void give_back(std::unique_ptr<poppler::document> document) {
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(document));
+  }
+  static poppler::document* load(const std::string& bytes) {
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+    return poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size()));
+  }
+
+ private:
+  const std::string& bytes_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<poppler::document>> spare_;
+};
+
+// Every page of one PDF drawn and encoded, side by side on the cores; the first failure in
+// page order is the one reported.
+Result<std::vector<std::string>> render_all(const fs::path& source, std::string_view extension) {
+  const std::string name = utf8_lossy(source.filename().native());
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(read_failure(fmt::format("{}: {}", name, os_error_text(errno))));
+  ::close(fd);
+  std::optional<std::string> bytes = read_whole_file(source);
+  if (!bytes) return fail(read_failure(fmt::format("{}: {}", name, os_error_text(errno))));
+  std::unique_ptr<poppler::document> probe(Documents::load(*bytes));
+  if (!probe) return fail(read_failure(fmt::format("{} is damaged or is not a PDF", name)));
+  if (probe->is_locked()) return fail(read_failure(fmt::format("{} is protected by a password", name)));
+  const std::size_t count = static_cast<std::size_t>(std::max(0, probe->pages()));
+
+  Documents documents(*bytes, std::move(probe));
+  std::vector<Result<std::string>> pictures(count);
+  std::atomic<std::size_t> first_failure{count};
+  run_parallel(count, [&](std::size_t index) {
+    if (index > first_failure.load()) return;  // a page before this one failed already
+    const int number = static_cast<int>(index) + 1;
+    Result<std::string> picture;
+    auto document = documents.take();
+    if (!document) {
+      picture = fail(read_failure(fmt::format("{} is damaged or is not a PDF", name)));
+    } else {
+      try {
+        std::unique_ptr<poppler::page> page(document->create_page(static_cast<int>(index)));
+        picture = page ? render_page(*page, number, name, extension)
+                       : fail(read_failure(fmt::format("page {} of {} couldn't be read", number, name)));
+      } catch (const std::exception& e) {
+        // Out of memory for one page picture ends the action like any other failure.
+        picture = fail(read_failure(fmt::format("page {} of {}: {}", number, name, e.what())));
+      }
+      documents.give_back(std::move(document));
+    }
+    if (!picture) {
+      std::size_t seen = first_failure.load();
+      while (index < seen && !first_failure.compare_exchange_weak(seen, index)) {
+      }
+    }
+    pictures[index] = std::move(picture);
+  });
+  if (first_failure < count) return fail(std::move(pictures[first_failure].error()));
+  std::vector<std::string> encoded;
+  encoded.reserve(count);
+  for (auto& picture : pictures) encoded.push_back(std::move(*picture));
   return encoded;
 }
 
@@ -100,31 +186,10 @@ Result<ActionResult> pdf_pages_to_pictures(const PdfList& pdfs, std::string_view
   std::call_once(silence, [] { poppler::set_debug_error_function(quiet, nullptr); });
   ActionResult result;
   for (const auto& source : pdfs) {
-    const std::string name = utf8_lossy(source.filename().native());
     const std::string stem = pdf_detail::stem_text(source);
-    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(read_failure(fmt::format("{}: {}", name, os_error_text(errno))));
-    ::close(fd);
-    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(source.string()));
-    if (!document) return fail(read_failure(fmt::format("{} is damaged or is not a PDF", name)));
-    if (document->is_locked()) return fail(read_failure(fmt::format("{} is protected by a password", name)));
-
     // Every page is drawn before any is written, so a page that fails leaves no pictures of
     // this PDF behind.
-    std::vector<std::string> pictures;
-    for (int index = 0; index < document->pages(); ++index) {
-      std::unique_ptr<poppler::page> page(document->create_page(index));
-      if (!page) return fail(read_failure(fmt::format("page {} of {} couldn't be read", index + 1, name)));
-      Result<std::string> picture;
-      try {
-        picture = render_page(*page, index + 1, name, extension);
-      } catch (const std::exception& e) {
-        // Out of memory for one page picture ends the action like any other failure.
-        picture = fail(read_failure(fmt::format("page {} of {}: {}", index + 1, name, e.what())));
-      }
-      if (!picture) return fail(std::move(picture.error()));
-      pictures.push_back(std::move(*picture));
-    }
+    QF_TRY(pictures, render_all(source, extension));
     for (size_t k = 0; k < pictures.size(); ++k) {
       fs::path wanted = source.parent_path() / fmt::format("{} - page {}.{}", stem, k + 1, extension);
       QF_TRY(out, create_unique_pdf_output(wanted));

@@ -156,5 +156,38 @@ TEST(Unzip, DamagedContentAndNonArchives) {
   EXPECT_EQ(r.message, "No such file or directory (os error 2)");
 }
 
+// Rewrites every recorded uncompressed size (local headers and central directory) to `size`.
+std::string with_declared_size(std::string bytes, std::uint32_t size) {
+  auto patch = [&](std::string_view signature, std::size_t offset) {
+    for (auto at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+      for (int k = 0; k < 4; ++k) bytes[at + offset + k] = static_cast<char>(size >> (8 * k));
+    }
+  };
+  patch("PK\x03\x04", 22);
+  patch("PK\x01\x02", 24);
+  return bytes;
+}
+
+TEST(Unzip, AnEntryWritesNoMoreThanItDeclaresAndTheDiskKeepsItsMargin) {
+  test::TempDir dir;
+  const std::string big(200000, 'a');
+  make_zip(dir / "forged.zip", {{"first.txt", "kept"}, {"bomb.txt", big}});
+  test::write_file(dir / "forged.zip", with_declared_size(test::read_file(dir / "forged.zip"), 4));
+  auto r = unzip_archives({dir / "forged.zip"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Couldn't unzip forged.zip: invalid Zip archive: Entry holds more or less than its declared size");
+  EXPECT_EQ(test::read_file(dir / "forged" / "first.txt"), "kept");
+  EXPECT_FALSE(fs::exists(dir / "forged" / "bomb.txt"));
+
+  // A margin larger than any disk: the first entry with content stops, and what the archive
+  // wrote before it (its folders) stays.
+  make_zip(dir / "Box.zip", {{"inner/", "", Entry::Folder}, {"inner/a.txt", "some text"}});
+  r = unzip_archives_keeping({dir / "Box.zip"}, std::uint64_t{1} << 62);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Couldn't unzip Box.zip: the disk is nearly full (stopped to keep ", 0), 0u) << r.error();
+  EXPECT_TRUE(fs::is_directory(dir / "Box" / "inner"));
+  EXPECT_FALSE(fs::exists(dir / "Box" / "inner" / "a.txt"));
+}
+
 }  // namespace
 }  // namespace qf::bulk

@@ -186,8 +186,8 @@ TEST(LoadPicture, IconTakesItsLargestPicture) {
   EXPECT_TRUE(test::near(test::pixel(as_vips(loaded->picture), 4, 4), kBlue, 5));
 }
 
-// A PNG header that declares 100000 x 100000 pixels and holds none.
-std::string huge_png() {
+// A PNG header that declares `side` x `side` pixels of RGB at `depth` bits and holds none.
+std::string huge_png(std::uint32_t side = 100000, char depth = 8) {
   auto crc32 = [](const std::string& s) {
     std::uint32_t c = 0xffffffff;
     for (unsigned char ch : s) {
@@ -203,7 +203,7 @@ std::string huge_png() {
   auto chunk = [&](const std::string& type, const std::string& data) {
     return be32(data.size()) + type + data + be32(crc32(type + data));
   };
-  const std::string ihdr = be32(100000) + be32(100000) + std::string{8, 2, 0, 0, 0};
+  const std::string ihdr = be32(side) + be32(side) + std::string{depth, 2, 0, 0, 0};
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
          chunk("IEND", "");
 }
@@ -215,6 +215,8 @@ TEST(LoadPicture, FailuresInOrder) {
   test::write_file(dir / "broken.avif", "not an avif at all");
   test::write_file(dir / "broken.jpg", "\xff\xd8\xff\xe0 truncated");
   test::write_file(dir / "huge.png", huge_png());
+  // Few enough pixels, but 1.6 GB once decoded at 16 bits a band.
+  test::write_file(dir / "deep.png", huge_png(16384, 16));
   fs::create_directory(dir / "folder.png");
 
   struct Case { const char* name; const char* starts; };
@@ -223,7 +225,8 @@ TEST(LoadPicture, FailuresInOrder) {
                  Case{"notes.txt", "Not a picture Quillfern can open (unknown file format)"},
                  Case{"broken.heic", "Couldn't decode: "}, Case{"broken.avif", "Couldn't decode: unknown file format"},
                  Case{"broken.jpg", "Not a picture Quillfern can open ("},
-                 Case{"huge.png", "Couldn't decode: the picture is too large (100000 x 100000 pixels)"}}) {
+                 Case{"huge.png", "Couldn't decode: the picture is too large (100000 x 100000 pixels)"},
+                 Case{"deep.png", "Couldn't decode: the picture is too large (16384 x 16384 pixels)"}}) {
     auto loaded = load_picture(dir / c.name);
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().rfind(c.starts, 0), 0u) << c.name << ": " << loaded.error();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <qpdf/QPDFWriter.hh>
 
 #include "files/images/images.h"
 #include "files/pdf/pdf_tools.h"
@@ -101,6 +102,29 @@ TEST(PagesToPictures, FirstFailureEndsWithTheReadSentence) {
   auto missing = pdf_pages_to_pictures({dir / "gone.pdf"}, "jpg");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Couldn't read the PDF: gone.pdf: No such file or directory (os error 2)");
+}
+
+TEST(PagesToPictures, PagesDrawnSideBySideReportTheFirstFailureInPageOrder) {
+  TempDir dir;
+  // Twelve pages, drawn by several workers at once; pages 7 and 10 are too long to draw.
+  test::write_pdf(dir / "book.pdf", {.pages = 12, .width = 100, .height = 100});
+  {
+    auto pdf = test::load(dir / "book.pdf");
+    auto pages = pdf->getAllPages();
+    for (int index : {6, 9}) pages[index].replaceKey("/MediaBox", QPDFObjectHandle::parse("[0 0 100 900000]"));
+    QPDFWriter writer(*pdf, (dir / "broken.pdf").c_str());
+    writer.write();
+  }
+  auto whole = pdf_pages_to_pictures({dir / "book.pdf"}, "png");
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->created.size(), 12u);
+  for (std::size_t k = 0; k < 12; ++k)
+    EXPECT_EQ(whole->created[k], dir / ("book - page " + std::to_string(k + 1) + ".png"));
+
+  auto broken = pdf_pages_to_pictures({dir / "broken.pdf"}, "jpg");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "Couldn't read the PDF: page 7 of broken.pdf is too large to draw");
+  EXPECT_FALSE(fs::exists(dir / "broken - page 1.jpg"));  // nothing of a PDF that failed
 }
 
 }  // namespace

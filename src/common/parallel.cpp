@@ -1,4 +1,4 @@
-#include "files/runner/batch.h"
+#include "common/parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 
 #include "common/panic.h"
 
-namespace qf::runner {
+namespace qf {
 
 unsigned available_parallelism() {
   unsigned n = std::thread::hardware_concurrency();
@@ -34,4 +34,4 @@ void run_parallel(std::size_t n, const std::function<void(std::size_t)>& work) {
   if (panicked) panic("a scoped thread panicked");
 }
 
-}  // namespace qf::runner
+}  // namespace qf
