@@ -9,6 +9,14 @@ if [ -f tests/pages/package.json ]; then
   (cd tests/pages && npm install --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 scripts/build.sh
+# The same code again under AddressSanitizer and UndefinedBehaviorSanitizer, with the fuzz
+# targets, in a folder of its own that later runs reuse. QUILLFERN_SANITIZER_RUN=0 leaves it out
+# of a quick local run.
+sanitize=${QUILLFERN_SANITIZER_RUN:-1}
+if [ "$sanitize" = 1 ]; then
+  QUILLFERN_BUILD_DIR=${QUILLFERN_SANITIZER_BUILD_DIR:-build-sanitize} \
+    QUILLFERN_CMAKE_ARGS="-DQUILLFERN_SANITIZE=ON -DQUILLFERN_BENCH=OFF" scripts/build.sh
+fi
 
 xvfb_pid=
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
@@ -31,5 +39,16 @@ export XDG_DATA_HOME=$xdg_root/data XDG_CONFIG_HOME=$xdg_root/config XDG_CACHE_H
 export XDG_RUNTIME_DIR=$xdg_root/runtime
 export QUILLFERN_TEST_ARTIFACTS=${QUILLFERN_TEST_ARTIFACTS:-$PWD/build/artifacts}
 mkdir -p "$QUILLFERN_TEST_ARTIFACTS"
-cd "${QUILLFERN_BUILD_DIR:-build}"
-dbus-run-session --config-file="$root/tests/support/session-bus.conf" -- ctest --output-on-failure -j "$(nproc)" "$@"
+bus_config=$root/tests/support/session-bus.conf
+(cd "${QUILLFERN_BUILD_DIR:-build}" &&
+  dbus-run-session --config-file="$bus_config" -- ctest --output-on-failure -j "$(nproc)" "$@")
+if [ "$sanitize" = 1 ]; then
+  # The page tests drive Chromium for minutes and add nothing the unit tests under the
+  # sanitizers don't: they run in the plain build only. GTK and fontconfig keep memory to the
+  # end on purpose, so leaks are not reported.
+  echo "Under AddressSanitizer and UndefinedBehaviorSanitizer:"
+  cd "${QUILLFERN_SANITIZER_BUILD_DIR:-build-sanitize}"
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    dbus-run-session --config-file="$bus_config" -- ctest --output-on-failure -j "$(nproc)" -E '^pages_' "$@"
+fi

@@ -368,7 +368,14 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
   std::unique_ptr<GtkHost> host(new GtkHost());
   Impl& impl = *host->impl_;
   set_default_icon();
-  impl.context = webkit_web_context_get_default();
+  // WebKit's own data (salts, HSTS, storage, caches) gets a folder of its own inside the data
+  // folder, apart from the user's stores.
+  const std::string data = std::string(g_get_user_data_dir()) + "/com.brambold.app/webview";
+  const std::string cache = std::string(g_get_user_cache_dir()) + "/com.brambold.app/webview";
+  WebKitWebsiteDataManager* website_data = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  impl.context = webkit_web_context_new_with_website_data_manager(website_data);
+  g_object_unref(website_data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "quillfern");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quillfern");

@@ -20,6 +20,9 @@ xprop -id "$main" _NET_WM_ICON | grep -q "128 x 128" || { echo "The window has n
 sleep 1  # let the answer paint
 import -window "$main" "$artifacts/quillfern-main.png"
 stop_program
+# Start-up writes no store, and WebKit keeps its own data in a folder of its own.
+extra=$(ls -A "$root"/run*/data/com.brambold.app 2>/dev/null | grep -vx webview || true)
+[ -z "$extra" ] || { echo "Start-up left files beside the stores: $extra"; exit 1; }
 
 start_program --hidden
 wait_for_log "bridge: main settings_get ok"
