@@ -1,6 +1,9 @@
 #include "wheel/wheel_layout.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -130,6 +133,42 @@ TEST(WheelLayout, WindowOriginRoundsAndSaturates) {
                         Case{{1e12, -1e12}, {320, 320}, {2147483647, -2147483647 - 1}},
                         Case{{nan, 5}, {320, 0}, {0, 5}}}) {
     EXPECT_EQ(wheel_window_origin(c.pointer, c.half), c.origin) << c.pointer.x << "," << c.pointer.y;
+  }
+}
+
+}  // namespace
+}  // namespace qf::wheel
+
+namespace qf::wheel {
+namespace {
+
+// The wheels the page tests and screenshots draw: one group (Convert), one PDF (three groups)
+// and a mixed selection (all seven). The files are golden: the page tests read them, and this
+// test proves they are what the layout makes today. QUILLFERN_WRITE_GOLDEN=1 rewrites them.
+TEST(WheelLayout, PayloadsOfRealPlansMatchTheGoldenFiles) {
+  auto picture = build_wheel_plan({"/photos/a.png"});
+  auto pdf = build_wheel_plan({"/docs/report.pdf"});
+  auto mixed = build_wheel_plan({"/m/a.png", "/m/b.pdf", "/m/c.mp4", "/m/d.mp3"});
+  ASSERT_TRUE(picture && pdf && mixed);
+  ASSERT_EQ(pdf->top.size(), 3u);
+  ASSERT_EQ(mixed->top.size(), 7u);
+  std::vector<WheelItem> convert_only(picture->top.begin(), picture->top.begin() + 1);
+  struct Golden {
+    const char* name;
+    const std::string& title;
+    const std::vector<WheelItem>& top;
+  };
+  for (const Golden& g : {Golden{"wheel-open-1.json", picture->title, convert_only},
+                          Golden{"wheel-open-3.json", pdf->title, pdf->top},
+                          Golden{"wheel-open-7.json", mixed->title, mixed->top}}) {
+    std::string text = wheel_open_payload(g.title, layout_wheel(g.top)).dump() + "\n";
+    fs::path file = fs::path(QF_WHEEL_FIXTURES) / g.name;
+    if (std::getenv("QUILLFERN_WRITE_GOLDEN")) {
+      std::ofstream(file, std::ios::binary) << text;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, golden) << g.name;
   }
 }
 
