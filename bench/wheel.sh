@@ -8,18 +8,7 @@ build=${QUILLFERN_BUILD_DIR:-build}
 cmake --build "$build" --target quillfern_wheel_bench >/dev/null
 driver=$build/bench/wheel/quillfern_wheel_bench
 
-xvfb_pid=
-trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 130); do
-    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-    Xvfb :$n -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=:$n
-    for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-    break
-  done
-fi
+. scripts/display.sh
 work=$(mktemp -d "${XDG_RUNTIME_DIR:-${TMPDIR:-/tmp}}/quillfern-wheel-bench.XXXXXX")
 trap 'rm -rf "$work"; [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
 HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config "$driver" "${RUNS:-50}"

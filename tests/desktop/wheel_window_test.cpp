@@ -45,9 +45,14 @@ class WheelWindowTest : public ::testing::Test {
 
   static void move_pointer(double x, double y) {
     Display* d = display();
-    XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, static_cast<int>(std::lround(x)),
-                 static_cast<int>(std::lround(y)));
-    XFlush(d);
+    const int px = static_cast<int>(std::lround(x)), py = static_cast<int>(std::lround(y));
+    XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, px, py);
+    XSync(d, False);
+    // Read back over the wheel's own connection, as the wheel will read it.
+    rig->wait_until([&] {
+      auto at = rig->pointer.position();
+      return at && at->x == px && at->y == py;
+    }, 5);
   }
 
   static GtkWidget* wheel_window() {
