@@ -18,19 +18,9 @@ if [ "$sanitize" = 1 ]; then
     QUILLFERN_CMAKE_ARGS="-DQUILLFERN_SANITIZE=ON -DQUILLFERN_BENCH=OFF" scripts/build.sh
 fi
 
-xvfb_pid=
+. scripts/display.sh
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 130); do
-    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-    Xvfb :$n -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=:$n
-    for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-    break
-  done
-fi
 # No test reaches the user's own folders: every XDG folder is a fresh one of this run.
 xdg_root=$(mktemp -d)
 trap 'cleanup; rm -rf "$xdg_root"' EXIT
