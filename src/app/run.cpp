@@ -139,10 +139,10 @@ int run(int argc, char** argv) {
   ld::X11GlobalShortcuts shortcuts;
   ld::AppIndicatorTray tray;
   platform::Platform platform{notifier, opener, autostart, shortcuts, s.clipboard,    host,
-                              host,     host,   host,      desktop_folders, tray};
+                              host,     host,   host,      desktop_folders, tray,   host, host};
 #else
   platform::Platform platform{s.notifier, s.opener, s.autostart, s.shortcuts, s.clipboard, host,
-                              host,       host,     host,        s.desktop,   s.tray};
+                              host,       host,     host,        s.desktop,   s.tray,  host, host};
 #endif
   TaskPool pool;
   std::unique_ptr<App> app;

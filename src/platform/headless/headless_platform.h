@@ -8,15 +8,19 @@
 //    "autostart": false,
 //    "shortcuts": ["alt+q", ...]            (registered texts, in registration order),
 //    "shortcutCalls": [{"op": "register"|"unregister", "keys": "...", "ok": true}],
-//    "clipboard": {"text": "..." | null, "files": ["/path", ...] | null},
-//    "clipboardWrites": [{"text": "..."} | {"files": [...]}],
+//    "clipboard": {"text": "..." | null, "files": ["/path", ...] | null,
+//                  "picture": null | {"bytes": N, "width": W, "height": H}},
+//    "clipboardWrites": [{"text": "..."} | {"files": [...]} | {"picture": {...}}],
 //    "dialogs": [{"title": "...", "multiple": false, "directory": false}],
 //    "messages": [{"title": "...", "text": "..."}],
 //    "windows": {"main": {"visible": true, "minimized": false, "focused": false}, ...},
 //    "windowCalls": [{"op": "show"|"hide"|"unminimize"|"focus", "label": "main"}],
 //    "events": [{"window": "main" | "*", "event": "...", "payload": ...}],
 //    "quit": null | code,
-//    "tray": null | {"tooltip": "...", "menu": [["open", "Open Quillfern"], ...], "iconSize": N}}
+//    "tray": null | {"tooltip": "...", "menu": [["open", "Open Quillfern"], ...], "iconSize": N},
+//    "chatWindows": [{"op": "create", "label", "url", "title", "userAgent", "dataDir"}
+//                    | {"op": "navigate", "label", "url"} | {"op": "reload"|"destroy", "label"}],
+//    "drags": [{"window": "main", "files": ["/path", ...], "icon": true}]}
 //
 // set_answers() takes any subset of:
 //   {"openFiles": ["/path", ...]             (the next file dialog's choice; [] = cancel),
@@ -26,10 +30,13 @@
 //    "windows": {"label": {"visible": bool} | null}  (null removes the window),
 //    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...",
 //    "panelDark": bool,
+//    "chatTitle": {"label": "chat-x", "title": "..."}   (the chat page's title changes)
+//    "chatNewWindow": {"label": "chat-x", "url": "..."} (the chat page asks for a new window)
 //    "reset": true}                          (forget everything recorded first)
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +61,12 @@ class HeadlessPlatform {
   using EventListener =
       std::function<void(const std::string& window, const std::string& event, const nlohmann::json& payload)>;
   void add_event_listener(EventListener listener);
+
+  // A chat window's page changed its title; false when there is no such chat window.
+  bool chat_title(const std::string& label, const std::string& title);
+  // A chat window's page asks for a new window: whether it was let open inside the program;
+  // nullopt when there is no such chat window.
+  std::optional<bool> chat_new_window(const std::string& label, const std::string& url);
 
   // Acts as if the user clicked the tray menu item `id`; false while there is no tray.
   bool click_tray(const std::string& id);
