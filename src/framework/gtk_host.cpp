@@ -722,6 +722,8 @@ void GtkHost::focus(const std::string& label) {
 void GtkHost::emit_to(const std::string& window, const std::string& event,
                       const nlohmann::json& payload) {
   if (!valid_event_name(event)) return;
+  if (trace_calls())
+    std::fprintf(stderr, "event: %s %s %s\n", window.c_str(), event.c_str(), json_text(payload).c_str());
   std::string script = "window.__QF__&&window.__QF__._event(" + json_text(event) + "," +
                        json_text(payload) + ")";
   run_on_main([this, window, script] {
