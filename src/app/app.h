@@ -7,11 +7,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/activity.h"
 #include "app/settings.h"
-#include "chats/chats_state.h"
+#include "chats/chats.h"
 #include "common/task_pool.h"
 #include "gallery/clipboard.h"
 #include "gallery/reminders.h"
@@ -47,7 +48,7 @@ struct App {
   gallery::Snippets snippets;
   gallery::Reminders reminders;
   share::Share share;
-  chats::Chats chats;
+  chats::ChatsState chats;
   wheel::Shortcuts shortcuts;
 
   // Links to states whose owners fill them in when they land; empty until then.
@@ -61,6 +62,13 @@ struct App {
   std::function<void(const std::vector<fs::path>& paths, double x, double y)> run_choice_on_drop;
 
   // Managed states are added here by their owners as the areas land.
+
+  // The chats area's handle on its state and the desktop.
+  chats::ChatsArea chats_area() { return {chats, platform, data_dir}; }
+
+  // Builds the chat windows a little after start-up. Last, so it stops before anything it
+  // uses goes away.
+  std::jthread chat_windows_thread;
 };
 
 }  // namespace qf::app

@@ -262,30 +262,47 @@ const Command kCommands[] = {
        return not_yet("Sharing");
      }},
     {"chats_get", kSync,
-     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Chats"); }},
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+       auto area = app.chats_area();
+       return Json(chats::chats_get(area));
+     }},
     {"chats_save", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.value("config"));
-       return not_yet("Chats");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(value, a.value("config"));
+       auto config = chats::config_from_value(value);
+       if (!config) return fail(a.error("config", config.error()));
+       auto area = app.chats_area();
+       QF_CHECK(chats::chats_save(area, *config));
+       return null_json();
      }},
     {"chats_show", kAsync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.text("id"));
-       return not_yet("Chats");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.text("id"));
+       auto area = app.chats_area();
+       QF_CHECK(chats::chats_show(area, id));
+       return null_json();
      }},
     {"chats_reload", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.text("id"));
-       QF_CHECK(a.boolean("home"));
-       return not_yet("Chats");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.text("id"));
+       QF_TRY(home, a.boolean("home"));
+       auto area = app.chats_area();
+       QF_CHECK(chats::chats_reload(area, id, home));
+       return null_json();
      }},
     {"chats_drag", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.text("path"));
-       return not_yet("Chats");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(path, a.text("path"));
+       auto area = app.chats_area();
+       QF_CHECK(chats::chats_drag(area, path));
+       return null_json();
      }},
     {"chats_clear_pending", kSync,
-     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Chats"); }},
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+       auto area = app.chats_area();
+       chats::chats_clear_pending(area);
+       return null_json();
+     }},
 };
 
 const Command* find_command(std::string_view name) {

@@ -142,10 +142,10 @@ int run(int argc, char** argv) {
   // Its own connection: the hover loop reads the pointer while the main thread may be busy.
   ld::X11Pointer pointer;
   platform::Platform platform{notifier, opener, autostart, shortcuts, s.clipboard,    host,
-                              host,     host,   host,      desktop_folders, tray, pointer};
+                              host,     host,   host,      desktop_folders, tray, pointer, host, host};
 #else
   platform::Platform platform{s.notifier, s.opener, s.autostart, s.shortcuts, s.clipboard, host,
-                              host,       host,     host,        s.desktop,   s.tray, s.pointer};
+                              host,       host,     host,        s.desktop,   s.tray, s.pointer, host, host};
 #endif
   TaskPool pool;
   std::unique_ptr<App> app;

@@ -105,7 +105,7 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   gallery::load_snippets(app->snippets, data / "snippets.json");
   gallery::load_reminders(app->reminders, data);
   share::load_share(app->share, data);
-  chats::load_chats(app->chats, data);
+  app->chats.with_locked([&](chats::Chats& c) { c = chats::load_chats(data); });
   wheel::load_shortcuts(app->shortcuts, data);
 
   App& a = *app;
@@ -120,6 +120,11 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
     a.clips.limit = limit;
     gallery::trim_history(a.clips);
   };
+
+  // Every chat gets its window, hidden, a little after start-up.
+  a.chat_windows_thread = std::jthread([area = a.chats_area()](std::stop_token stop) {
+    catch_panic([&] { chats::open_chat_windows(area, stop); });
+  });
 
   platform.shortcuts.set_handler([&a](const std::string& keys, bool pressed) { on_global_shortcut(a, keys, pressed); });
   std::string wheel_key, gallery_key;

@@ -87,16 +87,47 @@ Result<ChatsConfig> config_from_value(const Json& value) {
 }
 
 Result<ChatsConfig> parse_chats_json(std::string_view text) {
+  // The JSON parser would skip a byte-order mark; the file is plain UTF-8 without one.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("the file starts with a byte-order mark");
   QF_TRY(root, parse_strict(text));
   return config_from_value(root);
 }
 
-void load_chats(Chats& chats, const fs::path& data_dir) {
+Chats load_chats(const fs::path& data_dir) {
+  Chats chats;
   chats.file = data_dir / "chats.json";
   chats.config = read_store(chats.file, parse_chats_json, chats.unreadable).value_or(ChatsConfig{});
-  chats.pending.clear();
-  chats.unread.clear();
-  chats.opened_at.clear();
+  return chats;
+}
+
+nlohmann::ordered_json config_to_json(const ChatsConfig& config) {
+  using Ordered = nlohmann::ordered_json;
+  Ordered services = Ordered::array();
+  for (const auto& s : config.services)
+    services.push_back({{"id", s.id}, {"kind", s.kind}, {"name", s.name}, {"url", s.url}});
+  Ordered workspaces = Ordered::array();
+  for (const auto& w : config.workspaces)
+    workspaces.push_back({{"id", w.id}, {"name", w.name}, {"services", w.services}});
+  Ordered todos = Ordered::array();
+  for (const auto& t : config.todos) todos.push_back({{"id", t.id}, {"text", t.text}, {"done", t.done}});
+  auto optional_id = [](const std::optional<std::string>& id) { return id ? Ordered(*id) : Ordered(); };
+  Ordered out = Ordered::object();
+  out["services"] = std::move(services);
+  out["workspaces"] = std::move(workspaces);
+  out["workspace"] = optional_id(config.workspace);
+  out["current"] = optional_id(config.current);
+  out["todos"] = std::move(todos);
+  out["showTodos"] = config.show_todos;
+  return out;
+}
+
+std::string chats_json_text(const ChatsConfig& config) {
+  return config_to_json(config).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void save_chats(Chats& chats) {
+  set_aside_unreadable(chats.file, chats.unreadable);
+  (void)write_file_atomic(chats.file, chats_json_text(chats.config));
 }
 
 }  // namespace qf::chats

@@ -4,8 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/mutex_protected.h"
 #include "common/result.h"
 
 namespace qf::chats {
@@ -47,15 +47,17 @@ struct ChatsConfig {
   bool operator==(const ChatsConfig&) const = default;
 };
 
+// Everything the chats area knows; reached only through ChatsState's lock.
 struct Chats {
-  std::mutex mutex;
   fs::path file;  // "chats.json"
   ChatsConfig config;
   std::vector<std::string> pending;  // files waiting to be dragged into a chat
-  std::map<std::string, std::uint32_t> unread;
-  std::map<std::string, std::chrono::steady_clock::time_point> opened_at;
+  std::unordered_map<std::string, std::uint32_t> unread;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> opened_at;
   bool unreadable = false;  // the file exists but could not be read: set aside before a save
 };
+
+using ChatsState = MutexProtected<Chats>;
 
 // The field a top-level key names: services 0, workspaces 1, workspace 2, current 3, todos 4,
 // showTodos 5; 6 for any other key (skipped).
@@ -74,6 +76,17 @@ Result<ChatsConfig> parse_chats_json(std::string_view text);
 
 // Start-up: reads "chats.json" in `data_dir`; anything wrong gives the empty configuration.
 // Writes nothing.
-void load_chats(Chats& chats, const fs::path& data_dir);
+Chats load_chats(const fs::path& data_dir);
+
+// The text of "chats.json": pretty JSON, two spaces a level, the keys in stored order, no
+// final line break.
+std::string chats_json_text(const ChatsConfig& config);
+
+// The same configuration as a compact JSON value, keys in stored order (chats_get's `config`).
+nlohmann::ordered_json config_to_json(const ChatsConfig& config);
+
+// Writes "chats.json" whole; call it with the lock held so two writes never overlap. A failed
+// write is ignored: the change lasts in memory until the program ends.
+void save_chats(Chats& chats);
 
 }  // namespace qf::chats

@@ -112,6 +112,10 @@ struct View {
   std::vector<std::string> drag_paths;
   int drag_x = 0, drag_y = 0;
   guint leave_source = 0;
+  // A chat window: an outside site with its own website data and no page bridge.
+  bool chat = false;
+  platform::ChatWindowSpec spec;
+  WebKitWebContext* own_context = nullptr;
 };
 
 struct GtkHost::Impl {
@@ -123,6 +127,7 @@ struct GtkHost::Impl {
   std::string token = random_token();
   int exit_code = 0;
   WebKitWebContext* context = nullptr;
+  std::vector<std::string> drag_out_uris;  // the files of the drag out of a window, as URIs
   bool devtools = std::getenv("QUILLFERN_DEVTOOLS") != nullptr;
   AssetServer assets;
 
@@ -336,6 +341,65 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
       v);
 }
 
+// ----- chat windows --------------------------------------------------------------------------
+
+bool web_scheme(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(uri.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+  return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" ||
+         scheme == "blob";
+}
+
+void on_chat_title(WebKitWebView* web, GParamSpec*, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  const char* title = webkit_web_view_get_title(web);
+  if (v->spec.on_title) catch_panic([&] { v->spec.on_title(title ? title : ""); });
+}
+
+gboolean on_chat_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    bool allow = false;
+    if (v->spec.on_new_window) catch_panic([&] { allow = v->spec.on_new_window(uri); });
+    if (allow)
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // The chat's own pages move between web addresses; other schemes never load in it.
+  if (web_scheme(uri))
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A pop-up the chat was allowed to open (a sign-in page): a plain window of its own, sharing
+// the chat's website data, closed by its page or the user.
+GtkWidget* on_chat_create(WebKitWebView* web, WebKitNavigationAction*, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  GtkWidget* popup = webkit_web_view_new_with_related_view(web);
+  webkit_settings_set_user_agent(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(popup)),
+                                 v->spec.user_agent.c_str());
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 600, 700);
+  gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(v->window));
+  gtk_container_add(GTK_CONTAINER(window), popup);
+  g_signal_connect(popup, "decide-policy", G_CALLBACK(on_chat_policy), v);
+  g_signal_connect_swapped(popup, "ready-to-show", G_CALLBACK(gtk_widget_show_all), window);
+  g_signal_connect_swapped(popup, "close", G_CALLBACK(gtk_widget_destroy), window);
+  return popup;
+}
+
 }  // namespace
 
 void GtkHost::Impl::handle_message(View* v, const std::string& text) {
@@ -504,6 +568,133 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
   return {};
 }
 
+Status GtkHost::create(const platform::ChatWindowSpec& spec) {
+  Impl& impl = *impl_;
+  if (impl.find(spec.label)) return fail("Couldn't create the window {}: it exists already", spec.label);
+  auto view = std::make_unique<View>();
+  View* v = view.get();
+  v->host = &impl;
+  v->chat = true;
+  v->spec = spec;
+  v->config.label = spec.label;
+
+  // Each chat keeps its sign-in in its own folder: cookies, storage and caches.
+  std::string data = spec.data_dir.string();
+  std::string cache = (spec.data_dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  std::string cookies = (spec.data_dir / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  v->own_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  // Its own content manager with no message handler: the page can't reach the program.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", v->own_context,
+                                        "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(v->web);
+  webkit_settings_set_user_agent(settings, spec.user_agent.c_str());
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, impl.devtools);
+  g_signal_connect(v->web, "notify::title", G_CALLBACK(on_chat_title), v);
+  g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_chat_policy), v);
+  g_signal_connect(v->web, "create", G_CALLBACK(on_chat_create), v);
+
+  v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(v->window);
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_default_size(window, spec.width, spec.height);
+  GdkGeometry geometry{};
+  geometry.min_width = spec.min_width;
+  geometry.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_role(window, spec.label.c_str());
+  g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
+  gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
+  gtk_widget_show(GTK_WIDGET(v->web));
+  impl.views.emplace(spec.label, std::move(view));
+  webkit_web_view_load_uri(v->web, spec.url.c_str());
+  gtk_widget_realize(v->window);  // hidden, its page loading and counting
+  return {};
+}
+
+void GtkHost::destroy(const std::string& label) {
+  auto it = impl_->views.find(label);
+  if (it == impl_->views.end() || !it->second->chat) return;
+  std::unique_ptr<View> v = std::move(it->second);
+  impl_->views.erase(it);
+  g_signal_handlers_disconnect_by_data(v->web, v.get());
+  g_signal_handlers_disconnect_by_data(v->window, v.get());
+  gtk_widget_destroy(v->window);
+  if (v->own_context) g_object_unref(v->own_context);
+}
+
+Status GtkHost::navigate(const std::string& label, const std::string& url) {
+  View* v = impl_->find(label);
+  if (!v) return fail("There is no window {}", label);
+  webkit_web_view_load_uri(v->web, url.c_str());
+  return {};
+}
+
+Status GtkHost::reload(const std::string& label) {
+  View* v = impl_->find(label);
+  if (!v) return fail("There is no window {}", label);
+  impl_->eval(v, "location.reload()");
+  return {};
+}
+
+bool GtkHost::has_focus(const std::string& label) {
+  View* v = impl_->find(label);
+  return v && gtk_window_is_active(GTK_WINDOW(v->window));
+}
+
+Status GtkHost::drag_files(const std::string& window, const std::vector<platform::fs::path>& files,
+                           std::string_view icon_png) {
+  View* v = impl_->find(window);
+  if (!v) return fail("There is no window {}", window);
+  impl_->drag_out_uris.clear();
+  for (const auto& f : files) {
+    gchar* uri = g_filename_to_uri(f.c_str(), nullptr, nullptr);
+    if (!uri) return fail("Couldn't drag {}: not an absolute path", f.string());
+    impl_->drag_out_uris.emplace_back(uri);
+    g_free(uri);
+  }
+  // The window, not its web view, is the source: the web view answers its own page's drags.
+  static const char* const kHooked = "quillfern-drag-out";
+  if (!g_object_get_data(G_OBJECT(v->window), kHooked)) {
+    g_object_set_data(G_OBJECT(v->window), kHooked, GINT_TO_POINTER(1));
+    g_signal_connect(v->window, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint,
+                                    guint, gpointer data) {
+                       auto* impl = static_cast<GtkHost::Impl*>(data);
+                       std::vector<gchar*> uris;
+                       for (auto& u : impl->drag_out_uris) uris.push_back(u.data());
+                       uris.push_back(nullptr);
+                       gtk_selection_data_set_uris(selection, uris.data());
+                     }),
+                     impl_.get());
+  }
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(targets, 0);
+  GdkDragContext* context = gtk_drag_begin_with_coordinates(v->window, targets, GDK_ACTION_COPY, 1,
+                                                            nullptr, -1, -1);
+  gtk_target_list_unref(targets);
+  if (!context) return fail("Couldn't start the drag");
+  // The program's mark under the pointer unless the caller gives a picture.
+  std::string_view png = icon_png.empty() ? window_icon_png() : icon_png;
+  if (GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr)) {
+    if (icon_png.empty()) gdk_pixbuf_loader_set_size(loader, 64, 64);
+    bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                           png.size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_drag_set_icon_pixbuf(context, icon, 0, 0);
+    }
+    g_object_unref(loader);  // without a picture the drag goes on as it is
+  }
+  return {};
+}
+
 int GtkHost::run() {
   gtk_main();
   return impl_->exit_code;
@@ -617,6 +808,8 @@ void GtkHost::set_always_on_top(const std::string& label, bool on_top) {
 void GtkHost::emit_to(const std::string& window, const std::string& event,
                       const nlohmann::json& payload) {
   if (!valid_event_name(event)) return;
+  if (trace_calls())
+    std::fprintf(stderr, "event: %s %s %s\n", window.c_str(), event.c_str(), json_text(payload).c_str());
   std::string script = "window.__QF__&&window.__QF__._event(" + json_text(event) + "," +
                        json_text(payload) + ")";
   run_on_main([this, window, script] {

@@ -30,7 +30,9 @@ using WindowEventHandler = std::function<void(const WindowEvent&)>;
 class GtkHost final : public platform::Windows,
                       public platform::Events,
                       public platform::MainLoop,
-                      public platform::Dialogs {
+                      public platform::Dialogs,
+                      public platform::ChatWindows,
+                      public platform::FileDrag {
  public:
   // Opens the display; fails with a sentence when there is none. Call once, on the thread
   // that will run the loop.
@@ -74,6 +76,15 @@ class GtkHost final : public platform::Windows,
   // Dialogs (main thread)
   std::vector<platform::fs::path> open_files(const OpenOptions& options) override;
   void message(const std::string& title, const std::string& text) override;
+  // ChatWindows (main thread)
+  Status create(const platform::ChatWindowSpec& spec) override;
+  void destroy(const std::string& label) override;
+  Status navigate(const std::string& label, const std::string& url) override;
+  Status reload(const std::string& label) override;
+  bool has_focus(const std::string& label) override;
+  // FileDrag (main thread)
+  Status drag_files(const std::string& window, const std::vector<platform::fs::path>& files,
+                    std::string_view icon_png) override;
 
   struct Impl;
 

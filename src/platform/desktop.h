@@ -62,6 +62,8 @@ class Clipboard {
   virtual ~Clipboard() = default;
   virtual Status write_text(const std::string& text) = 0;
   virtual Status write_files(const std::vector<fs::path>& files) = 0;
+  // A picture, given as PNG bytes.
+  virtual Status write_picture(std::string_view png) = 0;
   virtual std::optional<std::string> read_text() = 0;
 };
 
@@ -150,6 +152,45 @@ class Desktop {
   virtual bool panel_is_dark() = 0;
 };
 
+// Windows that show an outside web site (the chat windows): a website-data folder of their
+// own, a fixed browser identity, no way to reach the program's commands, built hidden.
+struct ChatWindowSpec {
+  std::string label;
+  std::string url;  // already checked to be an http or https address
+  std::string title;
+  std::string user_agent;
+  fs::path data_dir;  // cookies, storage and caches of this window alone
+  int width = 1100, height = 780;
+  int min_width = 480, min_height = 400;
+  // The page's title changed. Main thread.
+  std::function<void(const std::string& title)> on_title;
+  // The page asks for a new window (a link with a target, a pop-up): true lets it open in a
+  // pop-up window of its own, false opens nothing inside the program. Main thread.
+  std::function<bool(const std::string& url)> on_new_window;
+};
+
+class ChatWindows {
+ public:
+  virtual ~ChatWindows() = default;
+  // Builds the window hidden, its page loading. Main thread.
+  virtual Status create(const ChatWindowSpec& spec) = 0;
+  // The window and its web view are gone for good (a close only hides). Main thread.
+  virtual void destroy(const std::string& label) = 0;
+  virtual Status navigate(const std::string& label, const std::string& url) = 0;
+  virtual Status reload(const std::string& label) = 0;
+  virtual bool has_focus(const std::string& label) = 0;
+};
+
+// Dragging files out of one of the program's windows into another program, as a copy, while
+// the pointer's button is down. Main thread.
+class FileDrag {
+ public:
+  virtual ~FileDrag() = default;
+  // `icon_png` is the picture under the pointer; empty for the system's default.
+  virtual Status drag_files(const std::string& window, const std::vector<fs::path>& files,
+                            std::string_view icon_png) = 0;
+};
+
 // Everything above, as one handle the shell passes around.
 struct Platform {
   Notifier& notifier;
@@ -164,6 +205,8 @@ struct Platform {
   Desktop& desktop;
   Tray& tray;
   Pointer& pointer;
+  ChatWindows& chat_windows;
+  FileDrag& drag;
 };
 
 }  // namespace qf::platform

@@ -8,6 +8,7 @@
 #include "common/panic.h"
 #include "common/text.h"
 #include "files/runner/runner.h"
+#include "wheel/send_to_chat.h"
 
 #include "files/media/media.h"
 
@@ -27,7 +28,7 @@ ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::st
   }
   ActionResult result;
   if (item.id == "act:send") {
-    result.message = "Sending to a chat isn't available in Quillfern yet.";
+    result.message = send_to_chat(app, paths);
   } else if (item.id == "act:save") {
     result.message = "The gallery isn't available in Quillfern yet.";
   } else if (item.id == "act:phone") {

@@ -43,7 +43,7 @@ TEST_F(Startup, FirstStartGivesEveryDefaultAndWritesNothing) {
   EXPECT_FALSE(app->share.stored.enabled);
   EXPECT_TRUE(std::regex_match(app->share.stored.pc_id, std::regex("[0-9a-f]{16}")));
   EXPECT_TRUE(std::regex_match(app->share.code, std::regex("[0-9]{6}")));
-  EXPECT_EQ(app->chats.config, chats::ChatsConfig{});
+  EXPECT_EQ(app->chats.with_locked([](const chats::Chats& c) { return c.config; }), chats::ChatsConfig{});
   EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
 
   Json rec = headless.recorded();
@@ -67,7 +67,9 @@ TEST_F(Startup, EveryStoreIsReadWithItsDefaultWhenMissingUnreadableOrInvalid) {
     if (store == "share.json")
       return fmt::format("enabled {}, {} devices", a.share.stored.enabled, a.share.stored.devices.size());
     if (store == "chats.json")
-      return fmt::format("{} chats, {} todos", a.chats.config.services.size(), a.chats.config.todos.size());
+      return a.chats.with_locked([](const chats::Chats& c) {
+        return fmt::format("{} chats, {} todos", c.config.services.size(), c.config.todos.size());
+      });
     return fmt::format("{} shortcuts", a.shortcuts.list.size());
   };
   const std::string examples = gallery::snippets_file_text(gallery::example_snippets());

@@ -24,6 +24,8 @@ start_program() {
   mkdir -p "$run/home" "$run/data" "$run/config" "$run/runtime"
   chmod 700 "$run/runtime"
   program_log="$run/stderr"
+  # A test may put store files in place first: before_start DATA_FOLDER.
+  if declare -F before_start >/dev/null; then before_start "$run/data/com.brambold.app"; fi
   HOME="$run/home" XDG_DATA_HOME="$run/data" XDG_CONFIG_HOME="$run/config" \
     XDG_RUNTIME_DIR="$run/runtime" QUILLFERN_TRACE_BRIDGE=1 \
     "$program" "$@" >"$run/stdout" 2>"$program_log" &

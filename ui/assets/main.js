@@ -2,7 +2,9 @@
 import { startShell } from "./shell.js";
 import { startHome } from "./home.js";
 import { startSettings } from "./settings.js";
+import { startChats } from "./chats-tab.js";
 
 startHome();
 startSettings();
+startChats();
 startShell();

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -74,6 +75,9 @@ struct LoadedPicture {
 // Reads the whole picture, upright by its recorded orientation (first frame of an animation,
 // first page of a TIFF). The error is a finished sentence for the user.
 Result<LoadedPicture> load_picture(const std::filesystem::path& path);
+
+// The stored width and height of a picture, read from its header without decoding the pixels.
+Result<std::pair<std::uint32_t, std::uint32_t>> picture_dimensions(const std::filesystem::path& path);
 
 // 8-bit RGB of the same size; every colour channel becomes floor((c·a + 255·(255 − a)) / 255).
 Picture flatten_on_white(const Picture& picture);

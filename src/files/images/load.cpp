@@ -240,6 +240,13 @@ Result<LoadedPicture> load_picture(const std::filesystem::path& path) {
   }
 }
 
+Result<std::pair<std::uint32_t, std::uint32_t>> picture_dimensions(const std::filesystem::path& path) {
+  // A sequential open reads the header; vips decodes pixels only when they are asked for.
+  QF_TRY(opened, engine::open_picture(path, true, 0));
+  return std::pair{static_cast<std::uint32_t>(opened.image.width()),
+                   static_cast<std::uint32_t>(opened.image.height())};
+}
+
 Result<Picture> decode_picture(std::string_view bytes) {
   if (!engine::ensure_vips()) return fail("the picture codecs could not start");
   static constexpr std::array<const char*, 8> kLoaders = {

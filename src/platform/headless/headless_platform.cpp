@@ -42,9 +42,11 @@ std::string text_or(const Json& answers, const char* key) {
 }  // namespace
 
 struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Clipboard, Dialogs,
-                                Windows, Events, MainLoop, Desktop, Tray, Pointer {
+                                Windows, Events, MainLoop, Desktop, Tray, Pointer, ChatWindows,
+                                FileDrag {
   Impl()
-      : handle{*this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this} {
+      : handle{*this, *this, *this, *this, *this, *this, *this,
+               *this, *this, *this, *this, *this, *this, *this} {
     reset();
   }
 
@@ -58,7 +60,10 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     messages = Json::array();
     window_calls = Json::array();
     events = Json::array();
-    windows.clear();
+    chat_calls = Json::array();
+    drags = Json::array();
+    // Chat windows outlive a reset, as they would on a desktop.
+    std::erase_if(windows, [&](const auto& w) { return !chat_specs.contains(w.first); });
     windows["main"] = WindowState{.visible = true, .size = {1120, 760}};
     windows["wheel"] = WindowState{};
     windows["gallery"] = WindowState{.size = {1400, 300}};
@@ -152,6 +157,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     std::lock_guard lock(mutex);
     clipboard_text = text;
     clipboard_files.reset();
+    clipboard_picture = nullptr;
     clipboard_writes.push_back({{"text", text}});
     return {};
   }
@@ -159,7 +165,23 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     std::lock_guard lock(mutex);
     clipboard_text.reset();
     clipboard_files = files;
+    clipboard_picture = nullptr;
     clipboard_writes.push_back({{"files", paths_json(files)}});
+    return {};
+  }
+  Status write_picture(std::string_view png) override {
+    std::lock_guard lock(mutex);
+    clipboard_text.reset();
+    clipboard_files.reset();
+    // The size from the PNG header, so tests can tell which picture went.
+    auto be32 = [&](std::size_t at) -> std::uint32_t {
+      if (png.size() < at + 4) return 0;
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+      return v;
+    };
+    clipboard_picture = {{"bytes", png.size()}, {"width", be32(16)}, {"height", be32(20)}};
+    clipboard_writes.push_back({{"picture", clipboard_picture}});
     return {};
   }
   std::optional<std::string> read_text() override {
@@ -268,6 +290,49 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     quit_code = code;
   }
 
+  // ChatWindows
+  Status create(const ChatWindowSpec& spec) override {
+    std::lock_guard lock(mutex);
+    if (windows.contains(spec.label)) return fail("a window labelled {} already exists", spec.label);
+    chat_calls.push_back({{"op", "create"}, {"label", spec.label}, {"url", spec.url},
+                          {"title", spec.title}, {"userAgent", spec.user_agent},
+                          {"dataDir", spec.data_dir.string()}});
+    windows[spec.label] = WindowState{};
+    chat_specs[spec.label] = spec;
+    return {};
+  }
+  void destroy(const std::string& label) override {
+    std::lock_guard lock(mutex);
+    chat_calls.push_back({{"op", "destroy"}, {"label", label}});
+    windows.erase(label);
+    chat_specs.erase(label);
+  }
+  Status chat_op(const char* op, const std::string& label, const std::string& url) {
+    std::lock_guard lock(mutex);
+    if (!chat_specs.contains(label)) return fail("There is no window {}", label);
+    Json call = {{"op", op}, {"label", label}};
+    if (!url.empty()) call["url"] = url;
+    chat_calls.push_back(std::move(call));
+    return {};
+  }
+  Status navigate(const std::string& label, const std::string& url) override {
+    return chat_op("navigate", label, url);
+  }
+  Status reload(const std::string& label) override { return chat_op("reload", label, {}); }
+  bool has_focus(const std::string& label) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(label);
+    return it != windows.end() && it->second.focused;
+  }
+
+  // FileDrag
+  Status drag_files(const std::string& window, const std::vector<fs::path>& files,
+                    std::string_view icon_png) override {
+    std::lock_guard lock(mutex);
+    drags.push_back({{"window", window}, {"files", paths_json(files)}, {"icon", !icon_png.empty()}});
+    return {};
+  }
+
   // Desktop
   fs::path app_data_dir() override {
     std::lock_guard lock(mutex);
@@ -303,7 +368,9 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   Platform handle;
   mutable std::mutex mutex;
   Json notifications, opened, revealed, shortcut_calls, clipboard_writes, dialogs, messages,
-      window_calls, events;
+      window_calls, events, chat_calls, drags;
+  std::map<std::string, ChatWindowSpec> chat_specs;
+  Json clipboard_picture;  // null unless a picture was written last
   bool autostart = false;
   std::vector<std::pair<std::string, KeyCombo>> registered;
   Handler handler;
@@ -338,7 +405,8 @@ Json HeadlessPlatform::recorded() const {
   for (const auto& [label, w] : s.windows)
     windows[label] = {{"visible", w.visible}, {"minimized", w.minimized}, {"focused", w.focused}};
   Json clipboard = {{"text", s.clipboard_text ? Json(*s.clipboard_text) : Json()},
-                    {"files", s.clipboard_files ? paths_json(*s.clipboard_files) : Json()}};
+                    {"files", s.clipboard_files ? paths_json(*s.clipboard_files) : Json()},
+                    {"picture", s.clipboard_picture}};
   return {{"notifications", s.notifications},
           {"opened", s.opened},
           {"revealed", s.revealed},
@@ -353,11 +421,25 @@ Json HeadlessPlatform::recorded() const {
           {"windowCalls", s.window_calls},
           {"events", s.events},
           {"quit", s.quit_code ? Json(*s.quit_code) : Json()},
-          {"tray", s.tray}};
+          {"tray", s.tray},
+          {"chatWindows", s.chat_calls},
+          {"drags", s.drags}};
 }
 
 void HeadlessPlatform::set_answers(const Json& answers) {
   if (!answers.is_object()) return;
+  // A chat page changing its title or asking for a new window: the window's own handlers run,
+  // outside the platform's lock.
+  std::function<void()> chat_event;
+  if (auto it = answers.find("chatTitle"); it != answers.end() && it->is_object()) {
+    std::string label = it->value("label", ""), title = it->value("title", "");
+    chat_event = [this, label, title] { chat_title(label, title); };
+  }
+  if (auto it = answers.find("chatNewWindow"); it != answers.end() && it->is_object()) {
+    std::string label = it->value("label", ""), url = it->value("url", "");
+    chat_event = [this, label, url] { (void)chat_new_window(label, url); };
+  }
+  if (chat_event) chat_event();
   std::lock_guard lock(impl_->mutex);
   Impl& s = *impl_;
   if (answers.value("reset", false)) s.reset();
@@ -422,6 +504,29 @@ void HeadlessPlatform::set_answers(const Json& answers) {
 void HeadlessPlatform::add_event_listener(EventListener listener) {
   std::lock_guard lock(impl_->mutex);
   impl_->listeners.push_back(std::move(listener));
+}
+
+bool HeadlessPlatform::chat_title(const std::string& label, const std::string& title) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->chat_specs.find(label);
+    if (it == impl_->chat_specs.end()) return false;
+    hook = it->second.on_title;
+  }
+  if (hook) hook(title);
+  return true;
+}
+
+std::optional<bool> HeadlessPlatform::chat_new_window(const std::string& label, const std::string& url) {
+  std::function<bool(const std::string&)> policy;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->chat_specs.find(label);
+    if (it == impl_->chat_specs.end()) return std::nullopt;
+    policy = it->second.on_new_window;
+  }
+  return policy ? policy(url) : false;
 }
 
 bool HeadlessPlatform::click_tray(const std::string& id) {

@@ -8,8 +8,9 @@
 //    "autostart": false,
 //    "shortcuts": ["alt+q", ...]            (registered texts, in registration order),
 //    "shortcutCalls": [{"op": "register"|"unregister", "keys": "...", "ok": true}],
-//    "clipboard": {"text": "..." | null, "files": ["/path", ...] | null},
-//    "clipboardWrites": [{"text": "..."} | {"files": [...]}],
+//    "clipboard": {"text": "..." | null, "files": ["/path", ...] | null,
+//                  "picture": null | {"bytes": N, "width": W, "height": H}},
+//    "clipboardWrites": [{"text": "..."} | {"files": [...]} | {"picture": {...}}],
 //    "dialogs": [{"title": "...", "multiple": false, "directory": false}],
 //    "messages": [{"title": "...", "text": "..."}],
 //    "windows": {"main": {"visible": true, "minimized": false, "focused": false}, ...},
@@ -18,7 +19,10 @@
 //                    | {"op": "onTop", "label": "wheel", "on": true}],
 //    "events": [{"window": "main" | "*", "event": "...", "payload": ...}],
 //    "quit": null | code,
-//    "tray": null | {"tooltip": "...", "menu": [["open", "Open Quillfern"], ...], "iconSize": N}}
+//    "tray": null | {"tooltip": "...", "menu": [["open", "Open Quillfern"], ...], "iconSize": N},
+//    "chatWindows": [{"op": "create", "label", "url", "title", "userAgent", "dataDir"}
+//                    | {"op": "navigate", "label", "url"} | {"op": "reload"|"destroy", "label"}],
+//    "drags": [{"window": "main", "files": ["/path", ...], "icon": true}]}
 //
 // set_answers() takes any subset of:
 //   {"openFiles": ["/path", ...]             (the next file dialog's choice; [] = cancel),
@@ -30,10 +34,13 @@
 //    "pointer": {"x": X, "y": Y} | null      (where the pointer is; null: it can't be read),
 //    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...",
 //    "panelDark": bool,
+//    "chatTitle": {"label": "chat-x", "title": "..."}   (the chat page's title changes)
+//    "chatNewWindow": {"label": "chat-x", "url": "..."} (the chat page asks for a new window)
 //    "reset": true}                          (forget everything recorded first)
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +65,12 @@ class HeadlessPlatform {
   using EventListener =
       std::function<void(const std::string& window, const std::string& event, const nlohmann::json& payload)>;
   void add_event_listener(EventListener listener);
+
+  // A chat window's page changed its title; false when there is no such chat window.
+  bool chat_title(const std::string& label, const std::string& title);
+  // A chat window's page asks for a new window: whether it was let open inside the program;
+  // nullopt when there is no such chat window.
+  std::optional<bool> chat_new_window(const std::string& label, const std::string& url);
 
   // Acts as if the user clicked the tray menu item `id`; false while there is no tray.
   bool click_tray(const std::string& id);

@@ -1,0 +1,247 @@
+// Chat windows in real WebKitGTK web views under X, loading pages served on 127.0.0.1: titles,
+// the browser identity, separate website data, new-window requests and links, and dragging a
+// file out of a window into another program's window.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+
+#include "framework/gtk_host.h"
+#include "support/temp_dir.h"
+
+// X11 last: its macros (None, True, False) would break the headers above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+namespace qf::framework {
+namespace {
+
+using nlohmann::json;
+
+class ChatWindows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    int argc = 0;
+    char** argv = nullptr;
+    auto opened = GtkHost::open(&argc, &argv);
+    ASSERT_TRUE(opened) << opened.error();
+    host = opened->release();
+    server = new httplib::Server();
+    auto page = [](const std::string& body) {
+      return [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); };
+    };
+    server->Get("/", page("<title>Chat</title><script>setTimeout(() => document.title = '(3) Chat', 50)</script>"));
+    server->Get("/set", page("<script>document.cookie = 'who=me; max-age=3600'; document.title = 'set';</script>"));
+    server->Get("/show", page("<script>document.title = 'cookie:' + document.cookie;</script>"));
+    server->Get("/popup", page("<title>popup</title>"));
+    server->Get("/links", page("<title>links</title>"
+                               "<a id='pop' target='_blank' href='/popup'>pop</a>"
+                               "<a id='file' target='_blank' href='file:///etc/hostname'>file</a>"
+                               "<a id='here' href='file:///etc/hostname'>file here</a>"));
+    port = server->bind_to_any_port("127.0.0.1");
+    std::thread([] { server->listen_after_bind(); }).detach();
+  }
+
+  void SetUp() override {
+    if (!host) GTEST_SKIP() << "No DISPLAY";
+  }
+
+  static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  // Builds a chat window whose titles and new-window requests are kept in `seen`.
+  struct Seen {
+    std::vector<std::string> titles, requests;
+    bool allow = false;
+  };
+  Result<void> make(const std::string& label, const std::string& path, Seen& seen) {
+    platform::ChatWindowSpec spec;
+    spec.label = label;
+    spec.url = url(path);
+    spec.title = label + " \u00b7 Quillfern";
+    spec.user_agent = "TestAgent/1.0 (chat)";
+    spec.data_dir = dir / label;
+    spec.on_title = [&seen](const std::string& t) { seen.titles.push_back(t); };
+    spec.on_new_window = [&seen](const std::string& u) {
+      seen.requests.push_back(u);
+      return seen.allow;
+    };
+    return host->create(spec);
+  }
+
+  static void pump(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+  }
+  static bool pump_until(const std::function<bool()>& done, int ms = 20000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+    return done();
+  }
+  static Result<json> eval(const std::string& label, const std::string& body) {
+    std::optional<Result<json>> out;
+    host->evaluate(label, body, [&](Result<json> r) { out = std::move(r); });
+    pump_until([&] { return out.has_value(); });
+    return out ? *out : fail("timed out");
+  }
+  // A real click of the pointer on an element of a shown chat window: pages open new windows
+  // only from a user's gesture.
+  static void click(const std::string& label, const std::string& title, const std::string& element) {
+    auto box = eval(label, "const r = document.getElementById('" + element +
+                               "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
+    ASSERT_TRUE(box && box->is_array()) << (box ? box->dump() : box.error());
+    GtkWindow* window = nullptr;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* l = list; l; l = l->next) {
+      const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+      if (t && title == t) window = GTK_WINDOW(l->data);
+    }
+    g_list_free(list);
+    ASSERT_NE(window, nullptr);
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, x + static_cast<int>((*box)[0].get<double>()),
+                         y + static_cast<int>((*box)[1].get<double>()), CurrentTime);
+    XFlush(display);
+    pump(200);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+  }
+
+  static int toplevels() {
+    GList* list = gtk_window_list_toplevels();
+    int n = static_cast<int>(g_list_length(list));
+    g_list_free(list);
+    return n;
+  }
+
+  test::TempDir dir;
+  static inline GtkHost* host = nullptr;
+  static inline httplib::Server* server = nullptr;
+  static inline int port = 0;
+};
+
+TEST_F(ChatWindows, TitlesReachTheHandlerOfAHiddenWindowThatPresentsItsOwnAgent) {
+  Seen seen;
+  ASSERT_TRUE(make("chat-t", "/", seen));
+  EXPECT_TRUE(host->exists("chat-t"));
+  EXPECT_FALSE(host->is_visible("chat-t"));
+  ASSERT_TRUE(pump_until([&] { return !seen.titles.empty() && seen.titles.back() == "(3) Chat"; }))
+      << (seen.titles.empty() ? "no title" : seen.titles.back());
+  EXPECT_EQ(eval("chat-t", "return navigator.userAgent;"), json("TestAgent/1.0 (chat)"));
+  // No page bridge in a chat window.
+  EXPECT_EQ(eval("chat-t", "return typeof window.__QF__ + ' ' + typeof window.webkit?.messageHandlers?.quillfern;"),
+            json("undefined undefined"));
+  EXPECT_FALSE(make("chat-t", "/", seen));  // one window per label
+  host->destroy("chat-t");
+  EXPECT_FALSE(host->exists("chat-t"));
+}
+
+TEST_F(ChatWindows, EachChatKeepsItsOwnCookies) {
+  Seen a, b;
+  ASSERT_TRUE(make("chat-a", "/set", a));
+  ASSERT_TRUE(pump_until([&] { return !a.titles.empty() && a.titles.back() == "set"; }));
+  ASSERT_TRUE(make("chat-b", "/show", b));
+  ASSERT_TRUE(pump_until([&] { return !b.titles.empty(); }));
+  EXPECT_EQ(b.titles.back(), "cookie:");
+  ASSERT_TRUE(host->navigate("chat-a", url("/show")));
+  ASSERT_TRUE(pump_until([&] { return a.titles.back().starts_with("cookie:"); }));
+  EXPECT_EQ(a.titles.back(), "cookie:who=me");
+  pump(500);
+  EXPECT_TRUE(std::filesystem::exists(dir / "chat-a" / "cookies.sqlite"));
+  host->destroy("chat-a");
+  host->destroy("chat-b");
+}
+
+TEST_F(ChatWindows, NewWindowsOpenOnlyWhenAllowedAndOtherSchemesNeverLoad) {
+  Seen seen;
+  ASSERT_TRUE(make("chat-l", "/links", seen));
+  ASSERT_TRUE(pump_until([&] { return !seen.titles.empty() && seen.titles.back() == "links"; }));
+  host->show("chat-l");
+  ASSERT_TRUE(pump_until([&] { return host->is_visible("chat-l"); }));
+  pump(500);
+  int before = toplevels();
+
+  const std::string title = "chat-l \u00b7 Quillfern";
+  click("chat-l", title, "pop");  // refused: nothing opens
+  ASSERT_TRUE(pump_until([&] { return seen.requests.size() == 1; }));
+  EXPECT_EQ(seen.requests[0], url("/popup"));
+  pump(300);
+  EXPECT_EQ(toplevels(), before);
+
+  seen.allow = true;
+  click("chat-l", title, "pop");
+  ASSERT_TRUE(pump_until([&] { return seen.requests.size() == 2; }));
+  EXPECT_TRUE(pump_until([&] { return toplevels() == before + 1; }));
+
+  // A file link never opens inside, whatever it targets.
+  seen.allow = false;
+  click("chat-l", title, "file");
+  pump(500);
+  EXPECT_EQ(toplevels(), before + 1);
+  click("chat-l", title, "here");
+  pump(500);
+  EXPECT_EQ(eval("chat-l", "return location.href;"), json(url("/links")));
+  host->destroy("chat-l");
+}
+
+TEST_F(ChatWindows, AFileDraggedOutReachesAnotherWindowAsAUriList) {
+  std::filesystem::path file = dir / "photo one.jpg";
+  test::write_file(file, "x");
+  Seen seen;
+  ASSERT_TRUE(make("chat-d", "/links", seen));
+  host->show("chat-d");
+  ASSERT_TRUE(pump_until([&] { return host->is_visible("chat-d"); }));
+
+  // Another program's window that takes files, above the source.
+  GtkWidget* target = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(target), 200, 150);
+  gtk_window_move(GTK_WINDOW(target), 1000, 600);
+  GtkTargetEntry uri_list{const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, &uri_list, 1, GDK_ACTION_COPY);
+  std::vector<std::string> received;
+  g_signal_connect(target, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                  gpointer out) {
+                     auto* list = static_cast<std::vector<std::string>*>(out);
+                     if (gchar** uris = gtk_selection_data_get_uris(data)) {
+                       for (gchar** u = uris; *u; ++u) list->emplace_back(*u);
+                       g_strfreev(uris);
+                     }
+                   }),
+                   &received);
+  gtk_widget_show(target);
+  pump(800);
+
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  auto move = [&](int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XFlush(display);
+    pump(60);
+  };
+  move(200, 200);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XFlush(display);
+  pump(200);
+  ASSERT_TRUE(host->drag_files("chat-d", {file}, {}));
+  for (int step = 1; step <= 10; ++step) move(200 + step * 90, 200 + step * 47);
+  move(1100, 670);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  EXPECT_TRUE(pump_until([&] { return !received.empty(); }, 5000));
+  gchar* expected = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  EXPECT_EQ(received, std::vector<std::string>{expected});
+  g_free(expected);
+  gtk_widget_destroy(target);
+  host->destroy("chat-d");
+  EXPECT_FALSE(host->drag_files("chat-d", {file}, {}));
+}
+
+}  // namespace
+}  // namespace qf::framework

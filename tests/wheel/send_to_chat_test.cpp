@@ -1,0 +1,126 @@
+// The wheel's "Chat" choice on real pictures: which are sent as they are, which are fitted and
+// compressed, what reaches the clipboard and the Chats page's waiting files.
+#include <sys/stat.h>
+
+#include "app/app_fixture.h"
+#include "files/images/fixtures.h"
+#include "files/images/images.h"
+#include "wheel/send_to_chat.h"
+
+namespace qf::app {
+namespace {
+
+class SendToChat : public AppFixture {
+ protected:
+  // A PNG `width` pixels wide, padded after its end to exactly `bytes` when that is given.
+  fs::path png(const std::string& name, int width, int height, std::uintmax_t bytes = 0) {
+    fs::path path = dir / name;
+    test::save(test::quadrants(width, height), path);
+    if (bytes) {
+      std::string data = test::read_file(path);
+      EXPECT_LT(data.size(), bytes);
+      data.resize(bytes, '\0');
+      test::write_file(path, data);
+    }
+    return path;
+  }
+  std::string send(const std::vector<fs::path>& paths) { return wheel::send_to_chat(*app, paths); }
+  Json pending() { return (*call("chats_get"))["pending"]; }
+  Json clipboard() { return headless.recorded()["clipboard"]; }
+};
+
+constexpr const char* kTail = ". Open a chat and press Ctrl+V, or drag them in.";
+
+TEST_F(SendToChat, SizeAndFormatBoundaries) {
+  start();
+  struct Case {
+    fs::path path;
+    bool reencoded;
+  } cases[] = {
+      {png("edge.png", 2560, 40, 2'500'000), false},
+      {png("heavy.png", 2560, 40, 2'500'001), true},
+      {png("wide.png", 2561, 40), true},
+      {png("tall.png", 40, 2561), true},
+      {png("small.png", 1600, 1200), false},
+      {[&] { fs::path p = dir / "tiny.bmp"; test::save(test::quadrants(20, 10), p); return p; }(), true},
+  };
+  for (const auto& c : cases) {
+    std::string message = send({c.path});
+    EXPECT_EQ(message, std::string("Copied 1 file") + (c.reencoded ? " (1 made smaller)" : "") + kTail) << c.path;
+    ASSERT_EQ(pending().size(), 1u);
+    fs::path sent = pending()[0].get<std::string>();
+    if (c.reencoded) {
+      EXPECT_EQ(sent.filename(), c.path.stem().string() + ".jpg");
+      EXPECT_NE(sent.parent_path(), dir.path());
+    } else {
+      EXPECT_EQ(sent, c.path);
+    }
+    // One picture goes to the clipboard as a picture, at the size sent.
+    auto sides = picture_dimensions(sent);
+    ASSERT_TRUE(sides);
+    EXPECT_EQ(clipboard()["picture"]["width"], sides->first);
+    EXPECT_EQ(clipboard()["picture"]["height"], sides->second);
+  }
+  // Only the long side decides the fit: 1920 stays, larger shrinks to 1920.
+  EXPECT_EQ(picture_dimensions(fs::path(pending()[0].get<std::string>()))->first, 20u);
+  send({png("w1920.bmp", 1920, 50)});
+  EXPECT_EQ(picture_dimensions(fs::path(pending()[0].get<std::string>()))->first, 1920u);
+}
+
+TEST_F(SendToChat, MixedFilesGoAsAFileListInOrderAndTheMainWindowOpensOnChats) {
+  start();
+  fs::path pdf = dir / "doc.pdf";
+  test::write_file(pdf, "%PDF-1.4");
+  fs::path big = dir / "big.jpg";
+  test::save(test::photo_like(4000, 3000), big, "[Q=95]");
+  fs::path folder = dir / "folder";
+  fs::create_directories(folder);
+  std::string message = send({pdf, dir / "missing.txt", folder, big});
+  EXPECT_EQ(message, std::string("Copied 2 files (1 made smaller)") + kTail);
+  Json sent = pending();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], pdf.string());
+  fs::path made = sent[1].get<std::string>();
+  EXPECT_EQ(made.filename(), "big.jpg");
+  EXPECT_EQ(*picture_dimensions(made), (std::pair<std::uint32_t, std::uint32_t>{1920, 1440}));
+  EXPECT_LE(fs::file_size(made), 2'000'000u);
+  struct stat st {};
+  ASSERT_EQ(::stat(made.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // a private folder, never a shared fixed name
+  EXPECT_EQ(clipboard()["files"], sent);
+
+  Json events = headless.recorded()["events"];
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], Json({{"window", "main"}, {"event", "open-tab"}, {"payload", "chats"}}));
+  EXPECT_EQ(events.back(), Json({{"window", "main"}, {"event", "chats-pending"}, {"payload", sent}}));
+  EXPECT_TRUE(headless.recorded()["windows"]["main"]["focused"].get<bool>());
+
+  // The next send removes the pictures of this one and replaces the waiting list.
+  fs::path text = dir / "note.txt";
+  test::write_file(text, "x");
+  EXPECT_EQ(send({text}), std::string("Copied 1 file") + kTail);
+  EXPECT_FALSE(fs::exists(made.parent_path()));
+  EXPECT_EQ(pending(), Json::array({text.string()}));
+  EXPECT_EQ(clipboard()["files"], Json::array({text.string()}));
+}
+
+TEST_F(SendToChat, FailuresTouchNeitherTheClipboardNorTheWaitingFiles) {
+  start();
+  fs::path text = dir / "keep.txt";
+  test::write_file(text, "x");
+  send({text});
+  headless.set_answers({{"reset", true}});
+  fs::path folder = dir / "only-a-folder";
+  fs::create_directories(folder);
+  EXPECT_EQ(send({folder, dir / "gone.png"}), "Send to chat works with files, not folders.");
+  fs::path broken = dir / "broken.bmp";
+  test::write_file(broken, "BM not really a picture");
+  std::string message = send({png("fine.png", 3000, 20), broken});
+  EXPECT_EQ(message, load_picture(broken).error());
+  EXPECT_EQ(headless.recorded()["clipboardWrites"], Json::array());
+  EXPECT_EQ(headless.recorded()["events"], Json::array());
+  EXPECT_EQ(pending(), Json::array({text.string()}));
+}
+
+}  // namespace
+}  // namespace qf::app
