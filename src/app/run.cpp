@@ -30,6 +30,7 @@
 #include "platform/linux/notifier.h"
 #include "platform/linux/opener.h"
 #include "platform/linux/tray.h"
+#include "platform/linux/x11_file_manager.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/xdg_desktop.h"
 #endif
@@ -138,11 +139,15 @@ int run(int argc, char** argv) {
   // Reads its key events on GTK's main context, so the handler runs on the main thread.
   ld::X11GlobalShortcuts shortcuts;
   ld::AppIndicatorTray tray;
+  // Copies the file manager's selection by typing through the shortcuts' keyboard grab.
+  ld::X11FileManager file_manager(shortcuts);
   platform::Platform platform{notifier, opener, autostart, shortcuts, s.clipboard,    host,
-                              host,     host,   host,      desktop_folders, tray};
+                              host,     host,   host,      desktop_folders, tray, file_manager,
+                              file_manager};
 #else
   platform::Platform platform{s.notifier, s.opener, s.autostart, s.shortcuts, s.clipboard, host,
-                              host,       host,     host,        s.desktop,   s.tray};
+                              host,       host,     host,        s.desktop,   s.tray, s.file_manager,
+                              s.mouse};
 #endif
   TaskPool pool;
   std::unique_ptr<App> app;

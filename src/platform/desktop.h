@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "platform/file_manager.h"
 #include "platform/tray.h"
 
 namespace qf::platform {
@@ -135,6 +136,8 @@ struct Platform {
   MainLoop& loop;
   Desktop& desktop;
   Tray& tray;
+  FileManager& file_manager;
+  MouseKeys& mouse;
 };
 
 }  // namespace qf::platform

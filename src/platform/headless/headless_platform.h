@@ -16,6 +16,7 @@
 //    "windowCalls": [{"op": "show"|"hide"|"unminimize"|"focus", "label": "main"}],
 //    "events": [{"window": "main" | "*", "event": "...", "payload": ...}],
 //    "quit": null | code,
+//    "fileManagerReads": ["selection" | "dragged", ...]  (what the wheel read, in order),
 //    "tray": null | {"tooltip": "...", "menu": [["open", "Open Quillfern"], ...], "iconSize": N}}
 //
 // set_answers() takes any subset of:
@@ -26,6 +27,10 @@
 //    "windows": {"label": {"visible": bool} | null}  (null removes the window),
 //    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...",
 //    "panelDark": bool,
+//    "fileManager": {"selection": ["/path", ...], "dragged": ["/path", ...], "at": bool}
+//                                            (the focused file manager's selection, the files of
+//                                             a drag under way, whether a press is over one),
+//    "mouse": {"left": bool, "ctrl": bool, "x": N, "y": N}  (what the drag watcher reads),
 //    "reset": true}                          (forget everything recorded first)
 #include <functional>
 #include <memory>
