@@ -18,6 +18,7 @@
 #include "gallery/snippets.h"
 #include "share/share_state.h"
 #include "wheel/shortcuts.h"
+#include "wheel/wheel_state.h"
 #include "platform/desktop.h"
 
 namespace qf::app {
@@ -37,7 +38,9 @@ struct App {
   TaskPool& pool;
   fs::path data_dir;  // empty when the application-data folder cannot be resolved
 
-  // Managed states, in the order start-up builds them.
+  // Managed states, in the order start-up builds them; the wheel's before any window, key or
+  // thread exists.
+  wheel::WheelState wheel;
   Store store;
   Activity activity;
   gallery::ClipState clips;

@@ -31,6 +31,7 @@
 #include "platform/linux/opener.h"
 #include "platform/linux/tray.h"
 #include "platform/linux/x11_file_manager.h"
+#include "platform/linux/x11_pointer.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/xdg_desktop.h"
 #endif
@@ -139,15 +140,17 @@ int run(int argc, char** argv) {
   // Reads its key events on GTK's main context, so the handler runs on the main thread.
   ld::X11GlobalShortcuts shortcuts;
   ld::AppIndicatorTray tray;
+  // Its own connection: the hover loop reads the pointer while the main thread may be busy.
+  ld::X11Pointer pointer;
   // Copies the file manager's selection by typing through the shortcuts' keyboard grab.
   ld::X11FileManager file_manager(shortcuts);
   platform::Platform platform{notifier, opener, autostart, shortcuts, s.clipboard,    host,
-                              host,     host,   host,      desktop_folders, tray, file_manager,
-                              file_manager};
+                              host,     host,   host,      desktop_folders, tray, pointer,
+                              file_manager, file_manager};
 #else
   platform::Platform platform{s.notifier, s.opener, s.autostart, s.shortcuts, s.clipboard, host,
-                              host,       host,     host,        s.desktop,   s.tray, s.file_manager,
-                              s.mouse};
+                              host,       host,     host,        s.desktop,   s.tray, s.pointer,
+                              s.file_manager, s.mouse};
 #endif
   TaskPool pool;
   std::unique_ptr<App> app;

@@ -68,6 +68,9 @@ constexpr const char* bridge_js = R"js((function (config) {
 
   const api = Object.freeze({
     label,
+    seeThrough: config.transport === "http"
+      ? !new URLSearchParams(location.search).has("opaque")
+      : config.seeThrough === true,
     invoke,
     listen(event, handler) {
       event = String(event);
@@ -133,9 +136,9 @@ std::string wrap(const nlohmann::json& config) {
 }  // namespace
 
 std::string webview_bridge_script(const std::string& window, const std::string& token,
-                                  const std::string& asset_base) {
+                                  const std::string& asset_base, bool see_through) {
   return wrap({{"transport", "webview"}, {"window", window}, {"token", token},
-               {"assetBase", asset_base}});
+               {"assetBase", asset_base}, {"seeThrough", see_through}});
 }
 
 std::string http_bridge_script() { return wrap({{"transport", "http"}}); }

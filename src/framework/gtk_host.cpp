@@ -1,8 +1,10 @@
 #include "framework/gtk_host.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -76,6 +78,22 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& type
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+// The disc inscribed in a width × height window, as one span per row of pixels (logical).
+cairo_region_t* disc_region(int width, int height) {
+  cairo_region_t* region = cairo_region_create();
+  const double cx = width / 2.0, cy = height / 2.0, r = std::min(width, height) / 2.0;
+  for (int y = 0; y < height; ++y) {
+    double dy = y + 0.5 - cy;
+    if (std::abs(dy) >= r) continue;
+    double half = std::sqrt(r * r - dy * dy);
+    int x0 = static_cast<int>(std::lround(cx - half));
+    int x1 = static_cast<int>(std::lround(cx + half));
+    cairo_rectangle_int_t row{x0, y, x1 - x0, 1};
+    cairo_region_union_rectangle(region, &row);
+  }
+  return region;
 }
 
 }  // namespace
@@ -331,7 +349,7 @@ void GtkHost::Impl::handle_message(View* v, const std::string& text) {
   const char* uri = webkit_web_view_get_uri(v->web);
   Caller caller{v->config.label, uri && std::string_view(uri).starts_with(page_origin)};
   std::string label = v->config.label;
-  Answer answer = [this, label, id, cmd](Result<json> result) {
+  Answer answer = [this, label, id, cmd](Result<nlohmann::ordered_json> result) {
     if (trace_calls())
       std::fprintf(stderr, "bridge: %s %s %s\n", label.c_str(), cmd.c_str(),
                    result ? "ok" : result.error().c_str());
@@ -390,8 +408,14 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     v->host = &impl;
     v->config = config;
 
+    // See-through only where a compositor runs; elsewhere the page paints its own background.
+    GdkScreen* screen = gdk_screen_get_default();
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    const bool see_through = config.transparent && rgba && gdk_screen_is_composited(screen);
+
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script = webview_bridge_script(config.label, impl.token, impl.assets.base_url());
+    std::string script =
+        webview_bridge_script(config.label, impl.token, impl.assets.base_url(), see_through);
     WebKitUserScript* user_script = webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -439,17 +463,19 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
     gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
     gtk_window_set_focus_on_map(window, config.focus);
+    // A window that never takes the focus leaves the keyboard with the window the user was in.
+    gtk_window_set_accept_focus(window, config.focus);
     gtk_window_set_role(window, config.label.c_str());
-    if (config.transparent) {
-      // See-through only where a compositor runs; elsewhere the page's own background shows.
-      GdkScreen* screen = gtk_widget_get_screen(v->window);
-      GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-      if (rgba && gdk_screen_is_composited(screen)) {
-        gtk_widget_set_visual(v->window, rgba);
-        gtk_widget_set_app_paintable(v->window, TRUE);
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(v->web, &clear);
-      }
+    if (see_through) {
+      gtk_widget_set_visual(v->window, rgba);
+      gtk_widget_set_app_paintable(v->window, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(v->web, &clear);
+    } else if (config.transparent && config.disc_when_opaque) {
+      cairo_region_t* disc = disc_region(config.width, config.height);
+      gtk_widget_shape_combine_region(v->window, disc);
+      gtk_widget_input_shape_combine_region(v->window, disc);
+      cairo_region_destroy(disc);
     }
     g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
     g_signal_connect(v->window, "focus-in-event", G_CALLBACK(on_focus_in), v);
@@ -526,6 +552,55 @@ void GtkHost::unminimize(const std::string& label) {
 void GtkHost::focus(const std::string& label) {
   if (!impl_->on_main()) return run_on_main([this, label] { focus(label); });
   if (View* v = impl_->find(label)) gtk_window_present(GTK_WINDOW(v->window));
+}
+
+namespace {
+
+// Runs `reading` on the main thread and waits for it; at once when already there.
+template <class T>
+T read_on_main(GtkHost& host, bool on_main, std::function<T()> reading) {
+  if (on_main) return reading();
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  host.run_on_main([promise, reading] { promise->set_value(reading()); });
+  return future.get();
+}
+
+}  // namespace
+
+Result<platform::Size> GtkHost::inner_size(const std::string& label) {
+  return read_on_main<Result<platform::Size>>(*this, impl_->on_main(), [this, label]() -> Result<platform::Size> {
+    View* v = impl_->find(label);
+    if (!v) return fail("No window {}", label);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(v->window), &width, &height);
+    int scale = gtk_widget_get_scale_factor(v->window);
+    return platform::Size{static_cast<std::uint32_t>(std::max(width, 0) * scale),
+                          static_cast<std::uint32_t>(std::max(height, 0) * scale)};
+  });
+}
+
+Result<double> GtkHost::scale_factor(const std::string& label) {
+  return read_on_main<Result<double>>(*this, impl_->on_main(), [this, label]() -> Result<double> {
+    View* v = impl_->find(label);
+    if (!v) return fail("No window {}", label);
+    return static_cast<double>(gtk_widget_get_scale_factor(v->window));
+  });
+}
+
+void GtkHost::set_position(const std::string& label, std::int32_t x, std::int32_t y) {
+  if (!impl_->on_main()) return run_on_main([this, label, x, y] { set_position(label, x, y); });
+  View* v = impl_->find(label);
+  if (!v) return;
+  // GTK places windows in logical pixels.
+  double scale = gtk_widget_get_scale_factor(v->window);
+  gtk_window_move(GTK_WINDOW(v->window), static_cast<int>(std::floor(x / scale)),
+                  static_cast<int>(std::floor(y / scale)));
+}
+
+void GtkHost::set_always_on_top(const std::string& label, bool on_top) {
+  if (!impl_->on_main()) return run_on_main([this, label, on_top] { set_always_on_top(label, on_top); });
+  if (View* v = impl_->find(label)) gtk_window_set_keep_above(GTK_WINDOW(v->window), on_top);
 }
 
 void GtkHost::emit_to(const std::string& window, const std::string& event,

@@ -60,6 +60,10 @@ class GtkHost final : public platform::Windows,
   void hide(const std::string& label) override;
   void unminimize(const std::string& label) override;
   void focus(const std::string& label) override;
+  Result<platform::Size> inner_size(const std::string& label) override;
+  Result<double> scale_factor(const std::string& label) override;
+  void set_position(const std::string& label, std::int32_t x, std::int32_t y) override;
+  void set_always_on_top(const std::string& label, bool on_top) override;
   // Events (any thread)
   void emit_to(const std::string& window, const std::string& event,
                const nlohmann::json& payload) override;

@@ -21,6 +21,9 @@ struct WindowConfig {
   bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // Where no compositor can make it see-through, the window is cut to the disc inscribed in it
+  // rather than shown as an opaque square.
+  bool disc_when_opaque = false;
 };
 
 // main, wheel and gallery, in the order they are created.

@@ -81,7 +81,21 @@ class Dialogs {
   virtual void message(const std::string& title, const std::string& text) = 0;
 };
 
-// The program's own windows ("main", "wheel", "gallery", chat windows), by label.
+// A point on the desktop in physical pixels.
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+
+// A window's inner size in physical pixels.
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The program's own windows ("main", "wheel", "gallery", chat windows), by label. The changes
+// may be called from any thread and are carried out on the main thread; the readings wait for
+// it when called elsewhere.
 class Windows {
  public:
   virtual ~Windows() = default;
@@ -91,6 +105,20 @@ class Windows {
   virtual void hide(const std::string& label) = 0;
   virtual void unminimize(const std::string& label) = 0;
   virtual void focus(const std::string& label) = 0;
+  virtual Result<Size> inner_size(const std::string& label) = 0;
+  // Physical pixels per logical pixel.
+  virtual Result<double> scale_factor(const std::string& label) = 0;
+  // Puts the window's top-left corner at a point of the desktop, in physical pixels.
+  virtual void set_position(const std::string& label, std::int32_t x, std::int32_t y) = 0;
+  virtual void set_always_on_top(const std::string& label, bool on_top) = 0;
+};
+
+// Where the pointer is, read straight from the display server: never waits for the main
+// thread, so a thread that holds a lock the main thread may want can still ask.
+class Pointer {
+ public:
+  virtual ~Pointer() = default;
+  virtual Result<Point> position() = 0;
 };
 
 // Events from the native side to the pages.
@@ -136,6 +164,7 @@ struct Platform {
   MainLoop& loop;
   Desktop& desktop;
   Tray& tray;
+  Pointer& pointer;
   FileManager& file_manager;
   MouseKeys& mouse;
 };

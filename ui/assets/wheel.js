@@ -1,2 +1,97 @@
-// The wheel window's page. The wheel itself (drawing, pop-in, hover marks) comes with the wheel area.
-import "./filetypes.js";
+// The wheel window's page: draws the wheel that `wheel-open` lays out and marks what
+// `wheel-hover` points at. Where the pointer is and what it points at is decided natively; this
+// page takes no input and calls no command.
+import { familyColor, listen } from "./filetypes.js";
+import {
+  CENTRE, familyLabel, highlightClasses, hubOutline, hubTexts, labelPlacement, pathKey, sliceOutline,
+} from "./wheel-shapes.js";
+
+const SVG = "http://www.w3.org/2000/svg";
+const svg = document.getElementById("wheel");
+
+let title = "";
+let slices = [];
+let drawn = new Map();  // path key -> the slice's group
+let hubMain = null;
+let hubSub = null;
+
+// Without a compositor the window is a disc of its own (the native side cuts it so) and the
+// page paints that disc; with one, only the slices cover the desktop.
+if (!(window.__QF__ && window.__QF__.seeThrough)) document.documentElement.classList.add("opaque");
+
+function node(name, attributes = {}, parent = null) {
+  const el = document.createElementNS(SVG, name);
+  for (const [k, v] of Object.entries(attributes)) el.setAttribute(k, String(v));
+  if (parent) parent.appendChild(el);
+  return el;
+}
+
+function text(cls, x, y, content, parent) {
+  const el = node("text", { class: cls, x, y }, parent);
+  el.textContent = content;
+  return el;
+}
+
+function liftFilter(defs) {
+  const filter = node("filter", { id: "lift", x: "-25%", y: "-25%", width: "150%", height: "150%" }, defs);
+  node("feDropShadow", { dx: 0, dy: 3, stdDeviation: 0, "flood-color": "#14231e", "flood-opacity": 1 }, filter);
+  node("feDropShadow", { dx: 0, dy: 10, stdDeviation: 12, "flood-color": "#0b1a14", "flood-opacity": 0.18 }, filter);
+}
+
+function drawSlice(slice, rings, parent) {
+  const d = slice.path.length;
+  const [r0, r1] = rings[d - 1];
+  const group = node("g", { class: `glass d${d}` }, parent);
+  group.style.setProperty("--fam", familyColor(familyLabel(slices, slice.path)));
+  node("path", { class: "body", d: sliceOutline(r0, r1, slice.angle, slice.span) }, group);
+  const place = labelPlacement(slice.label, r0, r1, slice.angle);
+  for (const line of place.lines) text("label", line.x, line.y, line.text, group);
+  text("hint", place.hint.x, place.hint.y, slice.hint, group);
+  return group;
+}
+
+function redraw(payload) {
+  title = typeof payload.title === "string" ? payload.title : "";
+  const radii = payload.radii || { dead: 46, rings: [] };
+  slices = Array.isArray(payload.slices) ? payload.slices : [];
+
+  svg.replaceChildren();
+  liftFilter(node("defs", {}, svg));
+  const lifted = node("g", { filter: "url(#lift)" }, svg);
+  drawn = new Map();
+  // Outer rings first, so inner ones paint over them.
+  for (const ring of [3, 2, 1]) {
+    for (const slice of slices) {
+      if (slice.path.length !== ring || !radii.rings[ring - 1]) continue;
+      drawn.set(pathKey(slice.path), drawSlice(slice, radii.rings, lifted));
+    }
+  }
+  const hub = node("g", { class: "glass hub" }, lifted);
+  node("path", { class: "body", d: hubOutline(radii.dead - 2) }, hub);
+  hubMain = text("hub-main", CENTRE, 319, "", hub);
+  hubSub = text("hub-sub", CENTRE, 334, "", hub);
+  highlight([]);
+
+  // Replay the pop-in.
+  svg.classList.remove("pop");
+  svg.getBBox();
+  svg.classList.add("pop");
+  // The first frame with the new wheel is about to be painted: tell whoever measures opening.
+  requestAnimationFrame(() => {
+    svg.dataset.drawnAt = String(performance.timeOrigin + performance.now());
+  });
+}
+
+function highlight(path) {
+  const classes = highlightClasses(slices, path);
+  for (const [key, group] of drawn) {
+    const wanted = classes.get(key) || [];
+    for (const cls of ["hidden", "preview", "on", "active"]) group.classList.toggle(cls, wanted.includes(cls));
+  }
+  const hub = hubTexts(slices, path, title);
+  if (hubMain) hubMain.textContent = hub.main;
+  if (hubSub) hubSub.textContent = hub.sub;
+}
+
+listen("wheel-open", (payload) => redraw(payload || {}));
+listen("wheel-hover", (payload) => highlight(payload && Array.isArray(payload.path) ? payload.path : []));

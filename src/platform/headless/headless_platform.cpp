@@ -17,6 +17,8 @@ struct WindowState {
   bool visible = false;
   bool minimized = false;
   bool focused = false;
+  Size size{640, 640};  // physical pixels
+  double scale = 1.0;
 };
 
 fs::path env_dir(const char* name) {
@@ -40,9 +42,11 @@ std::string text_or(const Json& answers, const char* key) {
 }  // namespace
 
 struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Clipboard, Dialogs,
-                                Windows, Events, MainLoop, Desktop, Tray, FileManager, MouseKeys {
+                                Windows, Events, MainLoop, Desktop, Tray, Pointer, FileManager,
+                                MouseKeys {
   Impl()
-      : handle{*this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this} {
+      : handle{*this, *this, *this, *this, *this, *this, *this,
+               *this, *this, *this, *this, *this, *this, *this} {
     reset();
   }
 
@@ -58,9 +62,10 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     events = Json::array();
     file_manager_reads = Json::array();
     windows.clear();
-    windows["main"] = WindowState{true, false, false};
+    windows["main"] = WindowState{.visible = true, .size = {1120, 760}};
     windows["wheel"] = WindowState{};
-    windows["gallery"] = WindowState{};
+    windows["gallery"] = WindowState{.size = {1400, 300}};
+    pointer = Point{};
     quit_code.reset();
     tray = nullptr;
     tray_click = nullptr;
@@ -214,6 +219,34 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     it->second.focused = true;
   }
 
+  Result<Size> inner_size(const std::string& label) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("No window {}", label);
+    return it->second.size;
+  }
+  Result<double> scale_factor(const std::string& label) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("No window {}", label);
+    return it->second.scale;
+  }
+  void set_position(const std::string& label, std::int32_t x, std::int32_t y) override {
+    std::lock_guard lock(mutex);
+    window_calls.push_back({{"op", "move"}, {"label", label}, {"x", x}, {"y", y}});
+  }
+  void set_always_on_top(const std::string& label, bool on_top) override {
+    std::lock_guard lock(mutex);
+    window_calls.push_back({{"op", "onTop"}, {"label", label}, {"on", on_top}});
+  }
+
+  // Pointer
+  Result<Point> position() override {
+    std::lock_guard lock(mutex);
+    if (!pointer) return fail("The pointer can't be read");
+    return *pointer;
+  }
+
   // Events
   void emit_to(const std::string& window, const std::string& event, const Json& payload) override {
     record_event(window, event, payload);
@@ -302,6 +335,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   std::optional<std::string> clipboard_text;
   std::optional<std::vector<fs::path>> clipboard_files;
   std::map<std::string, WindowState> windows;
+  std::optional<Point> pointer;  // none: the pointer can't be read
   std::optional<int> quit_code;
   std::vector<EventListener> listeners;
   Json tray;  // null until shown
@@ -386,6 +420,11 @@ void HeadlessPlatform::set_answers(const Json& answers) {
         if (w.contains("visible") && w["visible"].is_boolean()) state.visible = w["visible"].get<bool>();
         if (w.contains("minimized") && w["minimized"].is_boolean())
           state.minimized = w["minimized"].get<bool>();
+        if (w.contains("width") && w["width"].is_number_integer() && w["width"] >= 0)
+          state.size.width = w["width"].get<std::uint32_t>();
+        if (w.contains("height") && w["height"].is_number_integer() && w["height"] >= 0)
+          state.size.height = w["height"].get<std::uint32_t>();
+        if (w.contains("scale") && w["scale"].is_number()) state.scale = w["scale"].get<double>();
       }
     }
   }
@@ -398,6 +437,13 @@ void HeadlessPlatform::set_answers(const Json& answers) {
   path_answer("appDataDir", s.app_data_answer);
   path_answer("downloadsDir", s.downloads_answer);
   path_answer("picturesDir", s.pictures_answer);
+  if (auto it = answers.find("pointer"); it != answers.end()) {
+    if (it->is_null()) {
+      s.pointer.reset();
+    } else if (it->is_object() && (*it)["x"].is_number() && (*it)["y"].is_number()) {
+      s.pointer = Point{(*it)["x"].get<double>(), (*it)["y"].get<double>()};
+    }
+  }
   if (auto it = answers.find("panelDark"); it != answers.end() && it->is_boolean())
     s.panel_dark = it->get<bool>();
   if (auto it = answers.find("fileManager"); it != answers.end() && it->is_object()) {

@@ -13,7 +13,9 @@
 //    "dialogs": [{"title": "...", "multiple": false, "directory": false}],
 //    "messages": [{"title": "...", "text": "..."}],
 //    "windows": {"main": {"visible": true, "minimized": false, "focused": false}, ...},
-//    "windowCalls": [{"op": "show"|"hide"|"unminimize"|"focus", "label": "main"}],
+//    "windowCalls": [{"op": "show"|"hide"|"unminimize"|"focus", "label": "main"}
+//                    | {"op": "move", "label": "wheel", "x": 1, "y": 2}
+//                    | {"op": "onTop", "label": "wheel", "on": true}],
 //    "events": [{"window": "main" | "*", "event": "...", "payload": ...}],
 //    "quit": null | code,
 //    "fileManagerReads": ["selection" | "dragged", ...]  (what the wheel read, in order),
@@ -24,7 +26,9 @@
 //    "clipboardText": "..." | null,          (what read_text answers)
 //    "openError": "...", "revealError": "...", "autostartError": "...",
 //    "shortcutErrors": {"alt+z": "sentence"} (keys whose registration fails),
-//    "windows": {"label": {"visible": bool} | null}  (null removes the window),
+//    "windows": {"label": {"visible": bool, "width": N, "height": N, "scale": X} | null}
+//                                            (sizes in physical pixels; null removes the window),
+//    "pointer": {"x": X, "y": Y} | null      (where the pointer is; null: it can't be read),
 //    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...",
 //    "panelDark": bool,
 //    "fileManager": {"selection": ["/path", ...], "dragged": ["/path", ...], "at": bool}

@@ -1,0 +1,109 @@
+#include "wheel/wheel_layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "app/app.h"
+#include "common/panic.h"
+#include "wheel/wheel_hover.h"
+
+namespace qf::wheel {
+
+void layout_wheel_items(const WheelItem& item, SlicePath path, double angle, double span,
+                        std::vector<WheelSlice>& out) {
+  out.push_back({path, item.label, item.hint, item.is_leaf(), angle, span});
+  const std::size_t n = item.children.size();
+  if (path.size() >= kDeepestRing || n == 0) return;
+  const double limit = path.size() == 1 ? kRing1ChildSpan : kRing2ChildSpan;
+  const double s = std::min(limit, kChildBudget / static_cast<double>(n));
+  for (std::size_t k = 0; k < n; ++k) {
+    SlicePath child = path;
+    child.push_back(k);
+    layout_wheel_items(item.children[k], std::move(child),
+                       (static_cast<double>(k) - static_cast<double>(n - 1) * 0.5) * s + angle, s, out);
+  }
+}
+
+std::vector<WheelSlice> layout_wheel(std::span<const WheelItem> top) {
+  std::vector<WheelSlice> slices;
+  if (top.empty()) return slices;
+  const double span = 360.0 / static_cast<double>(top.size());
+  for (std::size_t i = 0; i < top.size(); ++i)
+    layout_wheel_items(top[i], {i}, static_cast<double>(i) * span, span, slices);
+  return slices;
+}
+
+nlohmann::ordered_json wheel_open_payload(std::string_view title, std::span<const WheelSlice> slices) {
+  using nlohmann::ordered_json;
+  ordered_json rings = ordered_json::array();
+  for (const auto& [inner, outer] : kRings) rings.push_back({inner, outer});
+  ordered_json radii;
+  radii["dead"] = kDeadZone;
+  radii["rings"] = std::move(rings);
+  ordered_json list = ordered_json::array();
+  for (const auto& s : slices) {
+    ordered_json slice;
+    slice["path"] = s.path;
+    slice["label"] = s.label;
+    slice["hint"] = s.hint;
+    slice["leaf"] = s.leaf;
+    slice["angle"] = s.angle;
+    slice["span"] = s.span;
+    list.push_back(std::move(slice));
+  }
+  ordered_json payload;
+  payload["title"] = title;
+  payload["radii"] = std::move(radii);
+  payload["slices"] = std::move(list);
+  return payload;
+}
+
+namespace {
+
+std::int32_t saturate(double v) {
+  if (std::isnan(v)) return 0;
+  v = std::round(v);
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+std::pair<std::int32_t, std::int32_t> wheel_window_origin(platform::Point pointer,
+                                                          platform::Point half_size) {
+  return {saturate(pointer.x - half_size.x), saturate(pointer.y - half_size.y)};
+}
+
+void show_wheel(app::App& app, bool force, std::vector<fs::path> paths, std::vector<WheelItem> top,
+                std::string title) {
+  platform::Windows& windows = app.platform.windows;
+  if (!windows.exists("wheel")) return;
+  auto pointer = app.platform.pointer.position();
+  if (!pointer) return;
+  // Read where the window stands before it is moved.
+  platform::Point half{};
+  if (auto size = windows.inner_size("wheel"))
+    half = {size->width * 0.5, size->height * 0.5};
+  double scale = windows.scale_factor("wheel").value_or(1.0);
+  std::vector<WheelSlice> slices = layout_wheel(top);
+
+  // Under the lock: a key release either comes first (and nothing opens) or finds the wheel
+  // shown with its record complete.
+  bool opened = app.wheel.with_locked([&](WheelState::Fields& state) {
+    if (!force && !state.pending) return false;
+    app.platform.events.emit_to("wheel", "wheel-open", nlohmann::json(wheel_open_payload(title, slices)));
+    auto [x, y] = wheel_window_origin(*pointer, half);
+    windows.set_position("wheel", x, y);
+    windows.show("wheel");
+    windows.set_always_on_top("wheel", true);
+    state.open_wheel = OpenWheel{std::move(paths), std::move(top), std::move(slices), {}, *pointer, scale, force};
+    return true;
+  });
+  if (opened) start_thread([&app] { wheel_hover_loop(app); }).detach();
+}
+
+}  // namespace qf::wheel

@@ -1,0 +1,57 @@
+#include "wheel/wheel_state.h"
+
+#include <chrono>
+#include <thread>
+
+#include "app/app.h"
+
+namespace qf::wheel {
+
+WheelPhase WheelState::phase() {
+  return with_locked([](Fields& f) {
+    if (f.open_wheel) return f.open_wheel->by_drag ? WheelPhase::open_by_drag : WheelPhase::open_by_key;
+    return f.pending ? WheelPhase::preparing : WheelPhase::idle;
+  });
+}
+
+bool WheelState::is_open() {
+  return with_locked([](Fields& f) { return f.open_wheel.has_value(); });
+}
+
+bool WheelState::begin_preparing() {
+  return with_locked([](Fields& f) {
+    if (f.pending || f.open_wheel) return false;
+    f.pending = true;
+    return true;
+  });
+}
+
+void WheelState::end_preparing() {
+  with_locked([](Fields& f) { f.pending = false; });
+}
+
+std::optional<OpenWheel> WheelState::release_key() {
+  return with_locked([](Fields& f) -> std::optional<OpenWheel> {
+    f.pending = false;
+    if (!f.open_wheel || f.open_wheel->by_drag) return std::nullopt;
+    return std::exchange(f.open_wheel, std::nullopt);
+  });
+}
+
+std::optional<OpenWheel> WheelState::take_drag_wheel() {
+  return with_locked([](Fields& f) -> std::optional<OpenWheel> {
+    if (!f.open_wheel || !f.open_wheel->by_drag) return std::nullopt;
+    return std::exchange(f.open_wheel, std::nullopt);
+  });
+}
+
+void hide_wheel(app::App& app) {
+  if (app.platform.windows.exists("wheel")) app.platform.windows.hide("wheel");
+}
+
+void wheel_autohide(app::App& app) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(kAutohideMs));
+  if (app.wheel.take_drag_wheel()) hide_wheel(app);
+}
+
+}  // namespace qf::wheel

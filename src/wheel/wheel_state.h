@@ -1,0 +1,98 @@
+#pragma once
+// The wheel's shared record: whether the wheel key is held and which wheel is on screen. Every
+// thread that opens, follows or closes the wheel goes through it, under its one lock.
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "wheel/catalogue.h"
+
+namespace qf::app {
+struct App;
+}
+
+namespace qf::wheel {
+
+namespace fs = std::filesystem;
+
+// A path through the wheel: the index in the top ring, then in that item's children, and so
+// on. Empty: no slice.
+using SlicePath = std::vector<std::size_t>;
+
+// One laid-out slice. Angles are degrees, 0 straight up from the centre, growing clockwise;
+// not reduced modulo 360.
+struct WheelSlice {
+  SlicePath path;  // never empty; its length is the slice's ring (1 to 3)
+  std::string_view label;
+  std::string_view hint;
+  bool leaf = false;
+  double angle = 0;
+  double span = 0;
+
+  bool operator==(const WheelSlice&) const = default;
+};
+
+// The wheel on screen. It lives in WheelState while open and is moved out whole by whoever
+// closes it, so it is acted on once.
+struct OpenWheel {
+  std::vector<fs::path> paths;  // what a chosen leaf runs on
+  std::vector<WheelItem> top;
+  std::vector<WheelSlice> slices;  // layout order
+  SlicePath hover;                 // the slice last found under the pointer
+  platform::Point centre;          // the pointer at opening, physical pixels
+  double scale = 1.0;              // physical pixels per logical pixel
+  bool by_drag = false;            // opened by the Ctrl-drag, for which no key is held
+};
+
+enum class WheelPhase { idle, preparing, open_by_key, open_by_drag };
+
+class WheelState {
+ public:
+  struct Fields {
+    std::optional<OpenWheel> open_wheel;
+    bool pending = false;  // the wheel key is held
+  };
+
+  // Runs `f` on the fields under the lock. Never wait for the main thread inside: the main
+  // thread takes this lock too (the key press, the drop).
+  template <class F>
+  decltype(auto) with_locked(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(fields_);
+  }
+
+  WheelPhase phase();
+  bool is_open();
+
+  // The wheel key went down: true (and now preparing) unless a wheel is being prepared or any
+  // wheel is open, which the press then leaves alone.
+  bool begin_preparing();
+  // Nothing to show for the held key.
+  void end_preparing();
+  // The wheel key went up: nothing is pending any more, and a wheel the key opened is taken
+  // out. A drag-opened wheel stays.
+  std::optional<OpenWheel> release_key();
+  // Takes a drag-opened wheel out (the drop, the auto-hide timer); a key-opened one stays.
+  std::optional<OpenWheel> take_drag_wheel();
+
+ private:
+  std::mutex mutex_;
+  Fields fields_;
+};
+
+// Hides the wheel window; nothing when it does not exist.
+void hide_wheel(app::App& app);
+
+// How long after the left button goes up a drag-opened wheel nobody dropped on is closed.
+inline constexpr int kAutohideMs = 400;
+
+// Thread body started by the drag watcher whenever the left button goes up after a watched
+// press: after kAutohideMs, closes a drag-opened wheel that is still open.
+void wheel_autohide(app::App& app);
+
+}  // namespace qf::wheel

@@ -1,0 +1,197 @@
+// The real wheel window under X: opened at the pointer with a plan's choices, its hover
+// following the pointer out to a leaf, and the hit test naming that leaf when the key goes up.
+// Screenshots of each wheel go to $QUILLFERN_TEST_ARTIFACTS.
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "wheel/dispatch.h"
+#include "wheel/wheel_hover.h"
+#include "wheel/wheel_layout.h"
+#include "wheel_rig.h"
+
+// X11 last: its macros would break the headers above.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace qf::wheel {
+namespace {
+
+using nlohmann::json;
+
+// A desktop colour of our own, so that what the window covers is plain in the screenshots.
+constexpr unsigned long kDesktop = 0x3a5a78;
+
+class WheelWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    auto opened = test::WheelRig::open();
+    ASSERT_TRUE(opened) << opened.error();
+    rig = opened->release();
+    Display* x = display();
+    XSetWindowBackground(x, DefaultRootWindow(x), kDesktop);
+    XClearWindow(x, DefaultRootWindow(x));
+    XFlush(x);
+  }
+
+  void SetUp() override {
+    if (!rig) GTEST_SKIP() << "No DISPLAY";
+  }
+
+  static Display* display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+  static void move_pointer(double x, double y) {
+    Display* d = display();
+    XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, static_cast<int>(std::lround(x)),
+                 static_cast<int>(std::lround(y)));
+    XFlush(d);
+  }
+
+  static GtkWidget* wheel_window() {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* w = all; w; w = w->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+      if (title && std::string(title) == "Quillfern wheel") found = GTK_WIDGET(w->data);
+    }
+    g_list_free(all);
+    return found;
+  }
+
+  // Opens the wheel as the key's worker does, from a thread of its own.
+  static void open_wheel(const WheelPlan& plan) {
+    ASSERT_TRUE(rig->app->wheel.begin_preparing());
+    bool done = false;
+    std::thread worker([&] {
+      show_wheel(*rig->app, false, plan.paths, plan.top, plan.title);
+      done = true;
+    });
+    rig->wait_until([&] { return done; });
+    worker.join();
+  }
+
+  static std::string hub() {
+    auto text = rig->eval("return document.querySelector('#wheel .hub-main')?.textContent ?? null;");
+    return text && text->is_string() ? text->get<std::string>() : std::string("?");
+  }
+
+  static inline test::WheelRig* rig = nullptr;
+};
+
+// Where a slice's label sits on the screen, from the centre the wheel opened at.
+platform::Point on_slice(platform::Point centre, const WheelSlice& s) {
+  auto [r0, r1] = kRings[s.path.size() - 1];
+  double r = (r0 + r1) / 2, a = s.angle / 57.29577951308232;
+  return {centre.x + r * std::sin(a), centre.y - r * std::cos(a)};
+}
+
+TEST_F(WheelWindowTest, OpensAtThePointerFollowsItAndNamesTheLeaf) {
+  auto picture = build_wheel_plan({"/photos/a.png"});
+  auto pdf = build_wheel_plan({"/docs/report.pdf"});
+  auto mixed = build_wheel_plan({"/m/a.png", "/m/b.pdf", "/m/c.mp4", "/m/d.mp3"});
+  ASSERT_TRUE(picture && pdf && mixed);
+  WheelPlan one = *picture;
+  one.top.resize(1);
+  const char* artifacts = std::getenv("QUILLFERN_TEST_ARTIFACTS");
+  const bool composited = gdk_screen_is_composited(gdk_screen_get_default());
+
+  for (const WheelPlan* plan : {&one, &*pdf, &*mixed}) {
+    SCOPED_TRACE(plan->top.size());
+    const platform::Point centre{640, 400};
+    move_pointer(centre.x, centre.y);
+    rig->pump(50);
+    open_wheel(*plan);
+
+    // Shown, its centre on the pointer, the plan drawn and the hub naming the selection.
+    GtkWidget* window = wheel_window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(rig->wait_until([&] { return gtk_widget_get_mapped(window); }));
+    EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(window)));
+    int ox = 0, oy = 0;
+    ASSERT_TRUE(rig->wait_until([&] {
+      gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
+      return ox == 320 && oy == 80;
+    })) << ox << "," << oy;
+    std::vector<WheelSlice> slices;
+    rig->app->wheel.with_locked([&](WheelState::Fields& f) { slices = f.open_wheel->slices; });
+    ASSERT_TRUE(rig->wait_until([&] { return hub() == plan->title; }));
+    EXPECT_EQ(rig->eval("return document.querySelectorAll('#wheel g.glass').length;"),
+              Result<json>(slices.size() + 1));
+    EXPECT_EQ(rig->eval("return document.documentElement.classList.contains('opaque');"),
+              Result<json>(!composited));
+
+    // Out through the rings to the deepest leaf of the first group, the hub following.
+    const WheelSlice* leaf = nullptr;
+    for (const auto& s : slices)
+      if (s.leaf && s.path[0] == 0 && (!leaf || s.path.size() > leaf->path.size())) leaf = &s;
+    ASSERT_TRUE(leaf);
+    for (std::size_t depth = 1; depth <= leaf->path.size(); ++depth) {
+      SlicePath prefix(leaf->path.begin(), leaf->path.begin() + depth);
+      const WheelSlice* step = nullptr;
+      for (const auto& s : slices)
+        if (s.path == prefix) step = &s;
+      auto p = on_slice(centre, *step);
+      move_pointer(p.x, p.y);
+      std::string expected = std::string(step->leaf ? step->label.substr(0, step->label.find(' ')) : step->label);
+      EXPECT_TRUE(rig->wait_until([&] { return hub() == expected; })) << expected << " vs " << hub();
+    }
+    rig->pump(300);  // the fades
+    if (artifacts) {
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox, oy, 640, 640);
+      ASSERT_TRUE(shot);
+      std::string file = std::string(artifacts) + "/desktop-wheel-" + std::to_string(plan->top.size()) + "-leaf.png";
+      EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
+      if (!composited) {
+        // Cut to a disc: the corner shows the desktop, the plate's edge does not.
+        const guchar* px = gdk_pixbuf_get_pixels(shot);
+        EXPECT_EQ((px[0] << 16) | (px[1] << 8) | px[2], static_cast<int>(kDesktop));
+        const guchar* edge = px + 320 * gdk_pixbuf_get_rowstride(shot) + 4 * gdk_pixbuf_get_n_channels(shot);
+        EXPECT_NE((edge[0] << 16) | (edge[1] << 8) | edge[2], static_cast<int>(kDesktop));
+      }
+      g_object_unref(shot);
+    }
+
+    // The key goes up: the wheel is taken out once, hidden, and the hit test names the leaf.
+    auto wheel = rig->app->wheel.release_key();
+    ASSERT_TRUE(wheel);
+    EXPECT_FALSE(rig->app->wheel.release_key());
+    hide_wheel(*rig->app);
+    SlicePath chosen = update_wheel_hover(*rig->app, *wheel);
+    EXPECT_EQ(chosen, leaf->path);
+    EXPECT_FALSE(slice_path_title(chosen, wheel->top).empty());
+    EXPECT_TRUE(rig->wait_until([&] { return !gtk_widget_get_mapped(window); }));
+    rig->pump(100);  // the hover loop finds no wheel and ends
+  }
+}
+
+TEST_F(WheelWindowTest, TheHitTestNamesConvertImagePngUnderThePointer) {
+  auto plan = build_wheel_plan({"/photos/a.png", "/photos/b.jpg"});
+  ASSERT_TRUE(plan);
+  const platform::Point centre{500, 420};
+  move_pointer(centre.x, centre.y);
+  rig->pump(50);
+  open_wheel(*plan);
+  std::vector<WheelSlice> slices;
+  rig->app->wheel.with_locked([&](WheelState::Fields& f) { slices = f.open_wheel->slices; });
+  for (const SlicePath& path : {SlicePath{0}, SlicePath{0, 0}, SlicePath{0, 0, 0}}) {
+    for (const auto& s : slices)
+      if (s.path == path) {
+        auto p = on_slice(centre, s);
+        move_pointer(p.x, p.y);
+      }
+    rig->pump(80);
+  }
+  ASSERT_TRUE(rig->wait_until([&] { return hub() == "PNG"; })) << hub();
+  auto wheel = rig->app->wheel.release_key();
+  ASSERT_TRUE(wheel);
+  hide_wheel(*rig->app);
+  SlicePath chosen = update_wheel_hover(*rig->app, *wheel);
+  EXPECT_EQ(slice_path_title(chosen, wheel->top), "Convert → Image → PNG");
+  rig->pump(100);
+}
+
+}  // namespace
+}  // namespace qf::wheel

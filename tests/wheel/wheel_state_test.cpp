@@ -1,0 +1,208 @@
+// Opening the wheel, following the pointer and closing it, on the headless platform.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "platform/headless/headless_platform.h"
+#include "wheel/wheel_hover.h"
+#include "wheel/wheel_layout.h"
+#include "wheel_items.h"
+
+namespace qf::wheel {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class WheelStateTest : public ::testing::Test {
+ protected:
+  ~WheelStateTest() override {
+    // Any hover loop still running ends within a pass once no wheel is open.
+    app.wheel.with_locked([](WheelState::Fields& f) { f.open_wheel.reset(); });
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // A wheel stored as show_wheel stores it, without the hover loop an opening starts, so that
+  // the test runs the passes alone.
+  void store_wheel(platform::Point centre, double scale, bool by_drag) {
+    app.wheel.with_locked([&](WheelState::Fields& f) {
+      f.open_wheel = OpenWheel{{}, top, layout_wheel(top), {}, centre, scale, by_drag};
+    });
+  }
+
+  void pointer(double x, double y) { headless.set_answers({{"pointer", {{"x", x}, {"y", y}}}}); }
+
+  Json events(const std::string& name) {
+    Json out = Json::array();
+    Json recorded = headless.recorded();
+    for (const auto& e : recorded["events"])
+      if (e["event"] == name) out.push_back(e);
+    return out;
+  }
+
+  Json window_calls() { return headless.recorded()["windowCalls"]; }
+
+  std::vector<WheelItem> top = test::groups(3, test::leaves(2));
+  platform::HeadlessPlatform headless;
+  TaskPool pool{1};
+  app::App app{headless.platform(), pool};
+};
+
+TEST_F(WheelStateTest, LifeCycle) {
+  WheelState& s = app.wheel;
+  EXPECT_EQ(s.phase(), WheelPhase::idle);
+  EXPECT_TRUE(s.begin_preparing());
+  EXPECT_FALSE(s.begin_preparing());  // held: a second press changes nothing
+  EXPECT_EQ(s.phase(), WheelPhase::preparing);
+  s.end_preparing();
+  EXPECT_EQ(s.phase(), WheelPhase::idle);
+
+  // A key-opened wheel is taken once, by the release; the drag roads leave it.
+  s.with_locked([](WheelState::Fields& f) {
+    f.pending = true;
+    f.open_wheel = OpenWheel{.paths = {"/a"}};
+  });
+  EXPECT_EQ(s.phase(), WheelPhase::open_by_key);
+  EXPECT_FALSE(s.begin_preparing());
+  EXPECT_FALSE(s.take_drag_wheel());
+  auto taken = s.release_key();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->paths, std::vector<fs::path>{"/a"});
+  EXPECT_FALSE(s.release_key());
+  EXPECT_EQ(s.phase(), WheelPhase::idle);
+
+  // A drag-opened wheel survives the key's release, which only clears pending.
+  s.with_locked([](WheelState::Fields& f) {
+    f.pending = true;
+    f.open_wheel = OpenWheel{.by_drag = true};
+  });
+  EXPECT_FALSE(s.begin_preparing());
+  EXPECT_FALSE(s.release_key());
+  EXPECT_EQ(s.phase(), WheelPhase::open_by_drag);
+  EXPECT_TRUE(s.take_drag_wheel());
+  EXPECT_FALSE(s.take_drag_wheel());
+  EXPECT_EQ(s.phase(), WheelPhase::idle);
+}
+
+TEST_F(WheelStateTest, OpensAtThePointerOnlyWhileTheKeyIsHeldOrForced) {
+  pointer(1000.5, 400.25);
+  // The key went up before the wheel was ready: nothing shows.
+  show_wheel(app, false, {"/x.png"}, top, "1 image");
+  EXPECT_TRUE(events("wheel-open").empty());
+  EXPECT_TRUE(window_calls().empty());
+  EXPECT_FALSE(app.wheel.is_open());
+
+  ASSERT_TRUE(app.wheel.begin_preparing());
+  show_wheel(app, false, {"/x.png"}, top, "1 image");
+  Json open = events("wheel-open");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]["window"], "wheel");
+  EXPECT_EQ(open[0]["payload"], Json(wheel_open_payload("1 image", layout_wheel(top))));
+  EXPECT_EQ(window_calls(), Json::parse(R"([{"op":"move","label":"wheel","x":681,"y":80},
+                                            {"op":"show","label":"wheel"},
+                                            {"op":"onTop","label":"wheel","on":true}])"));
+  app.wheel.with_locked([&](WheelState::Fields& f) {
+    ASSERT_TRUE(f.open_wheel);
+    EXPECT_TRUE(f.pending);
+    EXPECT_EQ(f.open_wheel->paths, std::vector<fs::path>{"/x.png"});
+    EXPECT_EQ(f.open_wheel->slices, layout_wheel(top));
+    EXPECT_TRUE(f.open_wheel->hover.empty());
+    EXPECT_EQ(f.open_wheel->centre.x, 1000.5);
+    EXPECT_EQ(f.open_wheel->centre.y, 400.25);
+    EXPECT_EQ(f.open_wheel->scale, 1.0);
+    EXPECT_FALSE(f.open_wheel->by_drag);
+  });
+
+  // Forced (a drag) with no key held, on a scale-1.5 screen: replaces the stored wheel.
+  headless.set_answers({{"reset", true}, {"windows", {{"wheel", {{"width", 960}, {"height", 960}, {"scale", 1.5}}}}}});
+  pointer(1000, 600);
+  app.wheel.end_preparing();
+  show_wheel(app, true, {}, test::groups(7, {}), "Drop here");
+  EXPECT_EQ(window_calls()[0], Json::parse(R"({"op":"move","label":"wheel","x":520,"y":120})"));
+  app.wheel.with_locked([&](WheelState::Fields& f) {
+    ASSERT_TRUE(f.open_wheel);
+    EXPECT_EQ(f.open_wheel->scale, 1.5);
+    EXPECT_TRUE(f.open_wheel->by_drag);
+    EXPECT_EQ(f.open_wheel->top.size(), 7u);
+  });
+}
+
+TEST_F(WheelStateTest, NoWindowOrNoPointerOpensNothing) {
+  ASSERT_TRUE(app.wheel.begin_preparing());
+  headless.set_answers({{"pointer", nullptr}});
+  show_wheel(app, true, {}, top, "t");
+  headless.set_answers({{"reset", true}, {"windows", {{"wheel", nullptr}}}});
+  show_wheel(app, true, {}, top, "t");
+  EXPECT_FALSE(app.wheel.is_open());
+  EXPECT_TRUE(events("wheel-open").empty());
+  EXPECT_TRUE(window_calls().empty());
+}
+
+TEST_F(WheelStateTest, HoverSendsChangesOnly) {
+  store_wheel({500, 500}, 1.0, false);
+  pointer(500, 500);
+  std::optional<SlicePath> last;
+  // Dead zone first: the first pass always sends, then nothing while it stays.
+  EXPECT_TRUE(wheel_hover_pass(app, last));
+  EXPECT_TRUE(wheel_hover_pass(app, last));
+  pointer(500, 420);  // 80 up: group 0
+  EXPECT_TRUE(wheel_hover_pass(app, last));
+  EXPECT_TRUE(wheel_hover_pass(app, last));
+  pointer(500, 350);  // 150 up: ring 2, group 0's nearest child
+  EXPECT_TRUE(wheel_hover_pass(app, last));
+  // Unreadable pointer: the path stays and nothing is sent.
+  headless.set_answers({{"pointer", nullptr}});
+  EXPECT_TRUE(wheel_hover_pass(app, last));
+  Json sent = Json::array();
+  for (const auto& e : events("wheel-hover")) {
+    EXPECT_EQ(e["window"], "wheel");
+    sent.push_back(e["payload"]);
+  }
+  EXPECT_EQ(sent, Json::parse(R"([{"path":[]},{"path":[0]},{"path":[0,0]}])"));
+  EXPECT_EQ(app.wheel.release_key()->hover, (SlicePath{0, 0}));
+  EXPECT_FALSE(wheel_hover_pass(app, last));  // no wheel: the loop ends
+}
+
+TEST_F(WheelStateTest, DragWheelClosesBeyondItsDistanceAtScale2) {
+  store_wheel({2000, 2000}, 2.0, true);
+  std::optional<SlicePath> last = SlicePath{};
+  pointer(2000 + 636, 2000);  // 318 logical: stays
+  EXPECT_TRUE(wheel_hover_pass(app, last));
+  EXPECT_TRUE(app.wheel.is_open());
+  headless.set_answers({{"reset", true}});
+  pointer(2000, 2000 - 637);
+  EXPECT_FALSE(wheel_hover_pass(app, last));
+  EXPECT_FALSE(app.wheel.is_open());
+  EXPECT_EQ(window_calls().back(), Json::parse(R"({"op":"hide","label":"wheel"})"));
+  // The closing pass sends no hover.
+  EXPECT_TRUE(events("wheel-hover").empty());
+}
+
+TEST_F(WheelStateTest, KeyWheelNeverClosesByDistanceNorByTheTimer) {
+  pointer(2000, 2000);
+  ASSERT_TRUE(app.wheel.begin_preparing());
+  show_wheel(app, false, {}, top, "t");
+  pointer(0, 0);
+  std::this_thread::sleep_for(60ms);
+  wheel_autohide(app);
+  EXPECT_EQ(app.wheel.phase(), WheelPhase::open_by_key);
+
+  // A drag wheel still open when the timer fires is closed and hidden; a second timer finds
+  // nothing.
+  app.wheel.release_key();
+  pointer(2000, 2000);
+  show_wheel(app, true, {}, top, "Drop here");
+  std::size_t before = window_calls().size();
+  wheel_autohide(app);
+  EXPECT_FALSE(app.wheel.is_open());
+  Json calls = window_calls();
+  ASSERT_EQ(calls.size(), before + 1);
+  EXPECT_EQ(calls.back(), Json::parse(R"({"op":"hide","label":"wheel"})"));
+  wheel_autohide(app);
+  EXPECT_EQ(window_calls().size(), before + 1);
+}
+
+}  // namespace
+}  // namespace qf::wheel
