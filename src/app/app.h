@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/activity.h"
@@ -55,12 +56,13 @@ struct App {
   std::function<std::vector<CustomShortcutKeys>()> custom_shortcuts;
   // Applies a new clipboard-history limit (and trims the history to it).
   std::function<void(std::uint64_t)> set_history_limit;
-  // Every press and release of a registered global shortcut, on the main thread.
-  std::function<void(const std::string& keys, bool pressed)> on_shortcut;
   // Files dropped on the wheel window, with the drop point in its physical pixels.
   std::function<void(const std::vector<fs::path>& paths, double x, double y)> run_choice_on_drop;
 
   // Managed states are added here by their owners as the areas land.
+
+  // Last, so that it stops before anything it reads goes away.
+  std::jthread drag_watcher;
 };
 
 }  // namespace qf::app

@@ -1,7 +1,7 @@
 # Shared by the file-manager tests and the wheel benchmark: a desktop of their own. A private X
 # server with a window manager (openbox), a private session bus whose only services are a
 # recording file manager (org.freedesktop.FileManager1) and notification server, and PCManFM
-# showing a folder. Source it with the program's path as $1 after setting QUILLFERN_KEY_LOG and
+# showing a folder. Source it with the program's path as $1 after setting
 # QUILLFERN_FAKE_SERVICES; it sources lib.sh, so start_program and friends are there too.
 #
 #   show_folder DIR          PCManFM shows DIR in front; its window is $fm_window
@@ -13,7 +13,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 for tool in Xvfb openbox pcmanfm xdotool dbus-daemon python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)"; exit 1; }
 done
-: "${QUILLFERN_KEY_LOG:?}" "${QUILLFERN_FAKE_SERVICES:?}"
+: "${QUILLFERN_FAKE_SERVICES:?}"
 
 desk=$(mktemp -d)
 desk_pids=()
@@ -40,7 +40,7 @@ trap 'cleanup; stop_desktop' EXIT
 bus_out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null)
 export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_out")
 bus_pid=$(sed -n 2p <<<"$bus_out")
-export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 GIO_USE_VFS=local
+export NO_AT_BRIDGE=1
 
 services_log=$desk/services.log
 "$QUILLFERN_FAKE_SERVICES" >"$services_log" 2>&1 &
@@ -54,7 +54,6 @@ cat >"$desk/config/pcmanfm/default/pcmanfm.conf" <<'EOF'
 [ui]
 win_width=640
 win_height=480
-side_pane_mode=hidden
 [desktop]
 wallpaper_mode=color
 EOF
@@ -89,7 +88,9 @@ wheel_open_payload() {
     [ -n "$line" ] && { sed 's/^bridge: event wheel wheel-open //' <<<"$line"; return 0; }
     sleep 0.05
   done
-  echo "No wheel opened; the program said:" >&2
+  echo "No wheel opened; the services heard:" >&2
+  cat "$services_log" >&2
+  echo "and the program said:" >&2
   cat "$program_log" >&2
   return 1
 }
@@ -117,3 +118,10 @@ EOF
 }
 
 service_calls() { cat "$services_log"; }
+
+# The file manager's selection as it copies it itself (Ctrl+C typed into it), one path a line.
+copied_by_file_manager() {
+  xdotool key ctrl+c
+  sleep 0.5
+  xclip -o -selection clipboard -t text/uri-list | tr -d '\r' | sed 's|^file://||'
+}
