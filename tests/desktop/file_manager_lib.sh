@@ -123,5 +123,5 @@ service_calls() { cat "$services_log"; }
 copied_by_file_manager() {
   xdotool key ctrl+c
   sleep 0.5
-  xclip -o -selection clipboard -t text/uri-list | tr -d '\r' | sed 's|^file://||'
+  xclip -o -selection clipboard -t text/uri-list | tr -d '\r\0' | sed 's|^file://||'
 }
