@@ -10,7 +10,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libasio-dev libglib2.0-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  libx11-dev libx11-xcb-dev libxtst-dev libxfixes-dev
+  libx11-dev libx11-xcb-dev libxcb-xfixes0-dev libxtst-dev libxfixes-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # pictures, PDFs, archives
   libvips-dev libwebp-dev libexif-dev libheif-dev libqpdf-dev libpoppler-cpp-dev libzip-dev
@@ -21,6 +21,8 @@ packages=(
   ffmpeg
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils dbus dbus-x11
+  # the file manager and window manager the wheel is tried with
+  pcmanfm openbox
   libglib2.0-bin
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
   # benchmarks and their peers

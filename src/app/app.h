@@ -56,8 +56,6 @@ struct App {
   std::function<std::vector<CustomShortcutKeys>()> custom_shortcuts;
   // Applies a new clipboard-history limit (and trims the history to it).
   std::function<void(std::uint64_t)> set_history_limit;
-  // Every press and release of a registered global shortcut, on the main thread.
-  std::function<void(const std::string& keys, bool pressed)> on_shortcut;
   // Files dropped on the wheel window, with the drop point in its physical pixels.
   std::function<void(const std::vector<fs::path>& paths, double x, double y)> run_choice_on_drop;
 
@@ -66,9 +64,10 @@ struct App {
   // The chats area's handle on its state and the desktop.
   chats::ChatsArea chats_area() { return {chats, platform, data_dir}; }
 
-  // Builds the chat windows a little after start-up. Last, so it stops before anything it
-  // uses goes away.
+  // Last, so that they stop before anything they read goes away: the thread that builds the
+  // chat windows a little after start-up, and the drag watcher.
   std::jthread chat_windows_thread;
+  std::jthread drag_watcher;
 };
 
 }  // namespace qf::app

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   platform::Platform& h = headless.platform();
   platform::Platform desktop{h.notifier, h.opener,  h.autostart, h.shortcuts, h.clipboard,
                              h.dialogs,  h.windows, h.events,    loop,        h.desktop,
-                             h.tray,     h.pointer, h.chat_windows, h.drag};
+                             h.tray,     h.pointer, h.chat_windows, h.drag, h.file_manager, h.mouse};
   TaskPool pool;
 
   auto app = app::setup_app(desktop, pool, {});

@@ -30,6 +30,7 @@
 #include "platform/linux/notifier.h"
 #include "platform/linux/opener.h"
 #include "platform/linux/tray.h"
+#include "platform/linux/x11_file_manager.h"
 #include "platform/linux/x11_pointer.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/xdg_desktop.h"
@@ -141,11 +142,15 @@ int run(int argc, char** argv) {
   ld::AppIndicatorTray tray;
   // Its own connection: the hover loop reads the pointer while the main thread may be busy.
   ld::X11Pointer pointer;
+  // Copies the file manager's selection by typing through the shortcuts' keyboard grab.
+  ld::X11FileManager file_manager(shortcuts);
   platform::Platform platform{notifier, opener, autostart, shortcuts, s.clipboard,    host,
-                              host,     host,   host,      desktop_folders, tray, pointer, host, host};
+                              host,     host,   host,      desktop_folders, tray, pointer, host, host,
+                              file_manager, file_manager};
 #else
   platform::Platform platform{s.notifier, s.opener, s.autostart, s.shortcuts, s.clipboard, host,
-                              host,       host,     host,        s.desktop,   s.tray, s.pointer, host, host};
+                              host,       host,     host,        s.desktop,   s.tray, s.pointer,
+                              host,       host,     s.file_manager, s.mouse};
 #endif
   TaskPool pool;
   std::unique_ptr<App> app;

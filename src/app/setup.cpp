@@ -12,6 +12,8 @@
 #include "common/panic.h"
 #include "gallery/gallery_window.h"
 #include "platform/shortcut_keys.h"
+#include "wheel/dragwatch.h"
+#include "wheel/wheel_key.h"
 
 namespace qf::app {
 
@@ -37,37 +39,43 @@ void open_shortcut_target(App& app, const wheel::Custom& custom) {
   if (!opened && !web) show_notification(app, fmt::format("Couldn't open {}: {}", target, opened.error()));
 }
 
-// Until the wheel and the gallery areas take the keys over: the gallery key shows and hides the
-// gallery and custom shortcuts that open something do so; every press goes to
-// `App::on_shortcut` once that is set.
-void on_global_shortcut(App& app, const std::string& keys, bool pressed) {
-  if (app.on_shortcut) {
-    app.on_shortcut(keys, pressed);
-    return;
-  }
-  if (!pressed) return;
-  std::string gallery_key;
+// Every press and release of every registered shortcut, on the main thread. The families are
+// tried in order: the wheel key, the gallery key, the paste-stack key, the custom shortcuts.
+void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
+  std::string wheel_key, gallery_key;
   {
     std::lock_guard lock(app.store.mutex);
+    wheel_key = app.store.settings.wheel_key;
     gallery_key = app.store.settings.gallery_key;
   }
-  if (platform::same_shortcut(keys, gallery_key)) {
-    gallery::toggle_gallery(app.platform);
-    return;
-  }
-  std::optional<wheel::Custom> custom;
-  {
+  std::vector<wheel::Custom> customs;
+  if (pressed) {
     std::lock_guard lock(app.shortcuts.mutex);
-    for (const auto& c : app.shortcuts.list) {
-      if (platform::same_shortcut(keys, c.keys)) {
-        custom = c;
-        break;
-      }
-    }
+    customs = app.shortcuts.list;
   }
-  // Typing a note and running a wheel choice come with their areas.
-  if (!custom || custom->kind == "paste" || custom->kind == "action") return;
-  start_thread([&app, c = std::move(*custom)] { open_shortcut_target(app, c); }).detach();
+  std::vector<std::string> custom_keys;
+  for (const auto& c : customs) custom_keys.push_back(c.keys);
+  auto route = wheel::route_shortcut(keys, pressed, wheel_key, gallery_key, custom_keys);
+  switch (route.family) {
+    case wheel::ShortcutFamily::wheel_key:
+      if (pressed) wheel::wheel_key_pressed(app);
+      else wheel::wheel_key_released(app);
+      return;
+    case wheel::ShortcutFamily::gallery_key:
+      gallery::toggle_gallery(app.platform);
+      return;
+    case wheel::ShortcutFamily::paste_stack:
+      return;  // the paste stack comes with the clipboard history
+    case wheel::ShortcutFamily::custom: {
+      wheel::Custom custom = std::move(customs[route.custom_index]);
+      // Typing a note and running a wheel choice come with the shortcut runner.
+      if (custom.kind == "paste" || custom.kind == "action") return;
+      start_thread([&app, c = std::move(custom)] { open_shortcut_target(app, c); }).detach();
+      return;
+    }
+    case wheel::ShortcutFamily::none:
+      return;
+  }
 }
 
 // A stored key that cannot be had is told to the user, who can pick another in Settings; the
@@ -126,7 +134,7 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
     catch_panic([&] { chats::open_chat_windows(area, stop); });
   });
 
-  platform.shortcuts.set_handler([&a](const std::string& keys, bool pressed) { on_global_shortcut(a, keys, pressed); });
+  platform.shortcuts.set_handler([&a](const std::string& keys, bool pressed) { global_shortcut_handler(a, keys, pressed); });
   std::string wheel_key, gallery_key;
   {
     std::lock_guard lock(a.store.mutex);
@@ -136,6 +144,12 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   register_stored_key(a, wheel_key, "wheel");
   register_stored_key(a, gallery_key, "gallery");
   wheel::register_custom_shortcuts(a.shortcuts, platform.shortcuts);
+  a.run_choice_on_drop = [&a](const std::vector<fs::path>& paths, double x, double y) {
+    wheel::run_choice_on_drop(a, paths, x, y);
+  };
+  a.drag_watcher = std::jthread([&a](std::stop_token stop) {
+    catch_panic([&] { wheel::drag_watch(a, stop); });
+  });
 
   QF_CHECK(build_tray(a));
   return app;

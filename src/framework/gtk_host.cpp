@@ -812,6 +812,9 @@ void GtkHost::emit_to(const std::string& window, const std::string& event,
     std::fprintf(stderr, "event: %s %s %s\n", window.c_str(), event.c_str(), json_text(payload).c_str());
   std::string script = "window.__QF__&&window.__QF__._event(" + json_text(event) + "," +
                        json_text(payload) + ")";
+  // Desktop tests follow what a window is told, the wheel's layout for one.
+  if (trace_calls())
+    std::fprintf(stderr, "bridge: event %s %s %s\n", window.c_str(), event.c_str(), json_text(payload).c_str());
   run_on_main([this, window, script] {
     if (View* v = impl_->find(window)) impl_->eval(v, script);
   });

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "platform/file_manager.h"
 #include "platform/tray.h"
 
 namespace qf::platform {
@@ -207,6 +208,8 @@ struct Platform {
   Pointer& pointer;
   ChatWindows& chat_windows;
   FileDrag& drag;
+  FileManager& file_manager;
+  MouseKeys& mouse;
 };
 
 }  // namespace qf::platform

@@ -27,7 +27,7 @@ class SettingsOnX11 : public ::testing::Test {
     platform::Platform& h = headless.platform();
     desktop = std::make_unique<platform::Platform>(platform::Platform{
         h.notifier, h.opener, h.autostart, *keys, h.clipboard, h.dialogs, h.windows, h.events,
-        h.loop, h.desktop, h.tray, h.pointer, h.chat_windows, h.drag});
+        h.loop, h.desktop, h.tray, h.pointer, h.chat_windows, h.drag, h.file_manager, h.mouse});
   }
   void start() {
     auto made = setup_app(*desktop, pool, {"quillfern"});

@@ -75,7 +75,8 @@ class WheelRig {
     platform::Platform& s = headless.platform();
     desktop.reset(new platform::Platform{s.notifier, s.opener, s.autostart, s.shortcuts, s.clipboard,
                                          *host,      *host,    *host,       *host,       s.desktop,
-                                         s.tray,     pointer,     *host,       *host});
+                                         s.tray,     pointer,     *host,       *host,
+                                         s.file_manager, s.mouse});
     app = std::make_unique<app::App>(*desktop, pool);
   }
 };

@@ -48,7 +48,7 @@ class GtkHostTest : public ::testing::Test {
     platform::Platform& h = headless->platform();
     desktop = new platform::Platform{h.notifier, h.opener, h.autostart, h.shortcuts, h.clipboard,
                                      *host,      *host,    *host,       *host,       h.desktop,
-                                     h.tray,     h.pointer, *host,    *host};
+                                     h.tray,     h.pointer, *host,    *host, h.file_manager, h.mouse};
     bridge = new Bridge(*desktop, commands);
     host->set_bridge(bridge);
     std::vector<WindowConfig> windows = {

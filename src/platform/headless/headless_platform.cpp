@@ -43,10 +43,10 @@ std::string text_or(const Json& answers, const char* key) {
 
 struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Clipboard, Dialogs,
                                 Windows, Events, MainLoop, Desktop, Tray, Pointer, ChatWindows,
-                                FileDrag {
+                                FileDrag, FileManager, MouseKeys {
   Impl()
       : handle{*this, *this, *this, *this, *this, *this, *this,
-               *this, *this, *this, *this, *this, *this, *this} {
+               *this, *this, *this, *this, *this, *this, *this, *this, *this} {
     reset();
   }
 
@@ -62,6 +62,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     events = Json::array();
     chat_calls = Json::array();
     drags = Json::array();
+    file_manager_reads = Json::array();
     // Chat windows outlive a reset, as they would on a desktop.
     std::erase_if(windows, [&](const auto& w) { return !chat_specs.contains(w.first); });
     windows["main"] = WindowState{.visible = true, .size = {1120, 760}};
@@ -365,10 +366,32 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   }
   std::string notice() override { return {}; }
 
+  // FileManager
+  std::vector<fs::path> selection() override {
+    std::lock_guard lock(mutex);
+    file_manager_reads.push_back("selection");
+    return fm_selection;
+  }
+  std::vector<fs::path> dragged_files() override {
+    std::lock_guard lock(mutex);
+    file_manager_reads.push_back("dragged");
+    return fm_dragged;
+  }
+  bool file_manager_at(std::int32_t, std::int32_t) override {
+    std::lock_guard lock(mutex);
+    return fm_at;
+  }
+
+  // MouseKeys
+  MouseState poll() override {
+    std::lock_guard lock(mutex);
+    return mouse;
+  }
+
   Platform handle;
   mutable std::mutex mutex;
   Json notifications, opened, revealed, shortcut_calls, clipboard_writes, dialogs, messages,
-      window_calls, events, chat_calls, drags;
+      window_calls, events, chat_calls, drags, file_manager_reads;
   std::map<std::string, ChatWindowSpec> chat_specs;
   Json clipboard_picture;  // null unless a picture was written last
   bool autostart = false;
@@ -389,6 +412,9 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   std::map<std::string, std::string> shortcut_errors;
   std::optional<fs::path> app_data_answer, downloads_answer, pictures_answer;
   bool panel_dark = false;
+  std::vector<fs::path> fm_selection, fm_dragged;
+  bool fm_at = false;
+  MouseState mouse;
 };
 
 HeadlessPlatform::HeadlessPlatform() : impl_(std::make_unique<Impl>()) {}
@@ -421,6 +447,7 @@ Json HeadlessPlatform::recorded() const {
           {"windowCalls", s.window_calls},
           {"events", s.events},
           {"quit", s.quit_code ? Json(*s.quit_code) : Json()},
+          {"fileManagerReads", s.file_manager_reads},
           {"tray", s.tray},
           {"chatWindows", s.chat_calls},
           {"drags", s.drags}};
@@ -499,6 +526,24 @@ void HeadlessPlatform::set_answers(const Json& answers) {
   }
   if (auto it = answers.find("panelDark"); it != answers.end() && it->is_boolean())
     s.panel_dark = it->get<bool>();
+  if (auto it = answers.find("fileManager"); it != answers.end() && it->is_object()) {
+    auto paths = [&](const char* key, std::vector<fs::path>& slot) {
+      if (auto p = it->find(key); p != it->end() && p->is_array()) {
+        slot.clear();
+        for (const auto& item : *p)
+          if (item.is_string()) slot.emplace_back(item.get<std::string>());
+      }
+    };
+    paths("selection", s.fm_selection);
+    paths("dragged", s.fm_dragged);
+    if (auto at = it->find("at"); at != it->end() && at->is_boolean()) s.fm_at = at->get<bool>();
+  }
+  if (auto it = answers.find("mouse"); it != answers.end() && it->is_object()) {
+    s.mouse.left_down = it->value("left", false);
+    s.mouse.ctrl_down = it->value("ctrl", false);
+    s.mouse.x = it->value("x", 0);
+    s.mouse.y = it->value("y", 0);
+  }
 }
 
 void HeadlessPlatform::add_event_listener(EventListener listener) {

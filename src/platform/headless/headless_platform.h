@@ -19,6 +19,7 @@
 //                    | {"op": "onTop", "label": "wheel", "on": true}],
 //    "events": [{"window": "main" | "*", "event": "...", "payload": ...}],
 //    "quit": null | code,
+//    "fileManagerReads": ["selection" | "dragged", ...]  (what the wheel read, in order),
 //    "tray": null | {"tooltip": "...", "menu": [["open", "Open Quillfern"], ...], "iconSize": N},
 //    "chatWindows": [{"op": "create", "label", "url", "title", "userAgent", "dataDir"}
 //                    | {"op": "navigate", "label", "url"} | {"op": "reload"|"destroy", "label"}],
@@ -36,6 +37,10 @@
 //    "panelDark": bool,
 //    "chatTitle": {"label": "chat-x", "title": "..."}   (the chat page's title changes)
 //    "chatNewWindow": {"label": "chat-x", "url": "..."} (the chat page asks for a new window)
+//    "fileManager": {"selection": ["/path", ...], "dragged": ["/path", ...], "at": bool}
+//                                            (the focused file manager's selection, the files of
+//                                             a drag under way, whether a press is over one),
+//    "mouse": {"left": bool, "ctrl": bool, "x": N, "y": N}  (what the drag watcher reads),
 //    "reset": true}                          (forget everything recorded first)
 #include <functional>
 #include <memory>

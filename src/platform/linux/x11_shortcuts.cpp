@@ -1,5 +1,6 @@
 #include "platform/linux/x11_shortcuts.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 // Xlib's macros would shadow our own names below.
@@ -79,7 +81,13 @@ struct X11GlobalShortcuts::Impl {
   unsigned numlock = 0;
   std::map<Grab, Registration> grabs;
   std::set<unsigned> held;  // keycodes pressed and not yet released
+  // The keyboard was lent for typing and taken back with a grab of our own, which, unlike
+  // the key grab, does not end by itself when the held key goes up.
+  bool lent = false;
+  // Releases that went elsewhere while the keyboard was lent, still to be reported.
+  std::vector<std::pair<std::string, bool>> missed;
   Handler handler;
+  GMainContext* context = nullptr;
   GSource* source = nullptr;
   GPollFD poll{};
 
@@ -148,9 +156,23 @@ struct X11GlobalShortcuts::Impl {
     return Grab{code, x_mods_for(combo.modifiers)};
   }
 
+  const std::string* keys_of(unsigned code) const {
+    for (const auto& [g, reg] : grabs)
+      if (g.keycode == code) return &reg.keys;
+    return nullptr;
+  }
+
+  void end_lending_when_released() {
+    if (!lent || !held.empty()) return;
+    XUngrabKeyboard(display, CurrentTime);
+    XFlush(display);
+    lent = false;
+  }
+
   // Reads every waiting event; returns the handler calls to make once the lock is released.
   std::vector<std::pair<std::string, bool>> drain() {
-    std::vector<std::pair<std::string, bool>> calls;
+    std::vector<std::pair<std::string, bool>> calls = std::move(missed);
+    missed.clear();
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
@@ -165,12 +187,8 @@ struct X11GlobalShortcuts::Impl {
         unsigned code = event.xkey.keycode;
         if (held.erase(code) == 0) continue;
         // The modifiers may already be up; the key alone says which shortcut ends.
-        for (const auto& [g, reg] : grabs) {
-          if (g.keycode == code) {
-            calls.emplace_back(reg.keys, false);
-            break;
-          }
-        }
+        if (const std::string* keys = keys_of(code)) calls.emplace_back(*keys, false);
+        end_lending_when_released();
       }
     }
     return calls;
@@ -188,14 +206,14 @@ gboolean x_prepare(GSource* source, gint* timeout) {
   auto* impl = reinterpret_cast<XSource*>(source)->impl;
   *timeout = -1;
   std::lock_guard lock(impl->mutex);
-  return XEventsQueued(impl->display, QueuedAfterReading) > 0;
+  return !impl->missed.empty() || XEventsQueued(impl->display, QueuedAfterReading) > 0;
 }
 
 gboolean x_check(GSource* source) {
   auto* impl = reinterpret_cast<XSource*>(source)->impl;
   if (impl->poll.revents & G_IO_IN) return TRUE;
   std::lock_guard lock(impl->mutex);
-  return XEventsQueued(impl->display, QueuedAfterReading) > 0;
+  return !impl->missed.empty() || XEventsQueued(impl->display, QueuedAfterReading) > 0;
 }
 
 gboolean x_dispatch(GSource* source, GSourceFunc, gpointer) {
@@ -235,6 +253,7 @@ X11GlobalShortcuts::X11GlobalShortcuts(const char* display, GMainContext* contex
   g_source_set_name(source, "quillfern global shortcuts");
   g_source_attach(source, context);
   impl_->source = source;
+  impl_->context = context ? context : g_main_context_default();
 }
 
 X11GlobalShortcuts::~X11GlobalShortcuts() = default;
@@ -263,6 +282,75 @@ Status X11GlobalShortcuts::unregister_keys(const std::string& keys) {
   impl_->ungrab(grab);
   impl_->held.erase(grab.keycode);
   impl_->grabs.erase(it);
+  return {};
+}
+
+Status X11GlobalShortcuts::type_keys(const std::string& keys) {
+  std::lock_guard lock(impl_->mutex);
+  Impl& s = *impl_;
+  QF_TRY(combo, parse_shortcut(keys));
+  if (!s.display) return fail("Typing keys needs an X11 session");
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(s.display, &event_base, &error_base, &major, &minor))
+    return fail("The X server can't type keys (it has no XTest)");
+  unsigned long sym = x_keysym_for(combo.key);
+  KeyCode code = sym ? XKeysymToKeycode(s.display, sym) : 0;
+  if (!code) return fail("This keyboard has no key for {}", key_display(keys));
+  std::vector<KeyCode> extra;
+  auto add = [&](std::uint8_t bit, KeySym modifier) {
+    if (!(combo.modifiers & bit)) return;
+    if (KeyCode c = XKeysymToKeycode(s.display, modifier)) extra.push_back(c);
+  };
+  add(kCtrl, XK_Control_L);
+  add(kAlt, XK_Alt_L);
+  add(kShift, XK_Shift_L);
+  add(kSuper, XK_Super_L);
+
+  // The modifier keys down now (the user's, holding our shortcut); lock keys stay as they are.
+  char keymap[32] = {};
+  XQueryKeymap(s.display, keymap);
+  auto is_down = [&](unsigned c) { return (keymap[c / 8] >> (c % 8)) & 1; };
+  std::vector<KeyCode> lifted;
+  if (XModifierKeymap* map = XGetModifierMapping(s.display)) {
+    for (int m = 0; m < 8; ++m) {
+      unsigned mask = 1u << m;
+      if (mask == LockMask || mask == s.numlock) continue;
+      for (int k = 0; k < map->max_keypermod; ++k) {
+        KeyCode c = map->modifiermap[m * map->max_keypermod + k];
+        if (c && is_down(c) && std::find(lifted.begin(), lifted.end(), c) == lifted.end()) lifted.push_back(c);
+      }
+    }
+    XFreeModifiermap(map);
+  }
+
+  // All on this one connection, so the server takes them in this order and the gap in which
+  // the keyboard is not ours is as short as it can be.
+  bool grabbed = !s.held.empty();
+  if (grabbed) XUngrabKeyboard(s.display, CurrentTime);
+  for (KeyCode c : lifted) XTestFakeKeyEvent(s.display, c, False, 0);
+  for (KeyCode c : extra) XTestFakeKeyEvent(s.display, c, True, 0);
+  XTestFakeKeyEvent(s.display, code, True, 0);
+  XTestFakeKeyEvent(s.display, code, False, 0);
+  for (auto it = extra.rbegin(); it != extra.rend(); ++it) XTestFakeKeyEvent(s.display, *it, False, 0);
+  if (grabbed) {
+    XGrabKeyboard(s.display, s.root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    s.lent = true;
+  }
+  XSync(s.display, False);
+  // The lifted modifiers are not pressed again: were one let go meanwhile, it would stay down.
+  if (!grabbed) return {};
+  // A held key let go while the keyboard was lent sent its release elsewhere: report it here.
+  XQueryKeymap(s.display, keymap);
+  for (auto it = s.held.begin(); it != s.held.end();) {
+    if (is_down(*it)) {
+      ++it;
+      continue;
+    }
+    if (const std::string* held_keys = s.keys_of(*it)) s.missed.emplace_back(*held_keys, false);
+    it = s.held.erase(it);
+  }
+  s.end_lending_when_released();
+  if (!s.missed.empty()) g_main_context_wakeup(s.context);
   return {};
 }
 

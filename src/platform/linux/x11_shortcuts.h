@@ -27,6 +27,13 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   Status unregister_keys(const std::string& keys) override;
   bool is_registered(const std::string& keys) override;
 
+  // Types a combination ("ctrl+KeyC") into the focused window with XTest, even while one of
+  // our keys is held: the keyboard grab is let go, the held modifiers are lifted, the keys are
+  // typed, and the keyboard is taken back at once, so the held key types nothing there and
+  // its release still reaches the handler. The modifiers are pressed again afterwards, as the
+  // user still holds them. Any thread.
+  Status type_keys(const std::string& keys);
+
   // False when no X display could be opened; every registration then fails.
   bool connected() const;
 

@@ -1,0 +1,568 @@
+#include "platform/linux/x11_file_manager.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <glib.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include "platform/linux/x11_shortcuts.h"
+
+namespace qf::platform::linux_desktop {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long the file manager gets to answer Ctrl+C, and to hand over what it copied.
+constexpr milliseconds kCopyWait{500};
+constexpr milliseconds kReadWait{500};
+// Saving what the clipboard held before is bounded too: the user is waiting for the wheel.
+constexpr milliseconds kSaveWait{800};
+constexpr std::size_t kMaxSavedTargets = 48;
+constexpr std::size_t kMaxSavedBytes = 64u << 20;
+// Larger answers go out in pieces (the INCR protocol).
+constexpr std::size_t kChunk = 256u << 10;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
+  return out;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// One XCB connection with a hidden window of its own to receive selections on.
+struct Conn {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+  xcb_window_t window = 0;
+  std::mutex mutex;
+
+  explicit Conn(const char* display) {
+    int screen_number = 0;
+    c = xcb_connect(display, &screen_number);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      c = nullptr;
+      return;
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    root = it.data->root;
+    window = xcb_generate_id(c);
+    std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, -10, -10, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+  }
+  ~Conn() {
+    if (c) xcb_disconnect(c);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool ok() const { return c && !xcb_connection_has_error(c); }
+
+  xcb_atom_t atom(const char* name) {
+    Reply<xcb_intern_atom_reply_t> r(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+    return r ? r->atom : XCB_NONE;
+  }
+
+  // The next event that `wanted` accepts, or null at the deadline; others are dropped (this
+  // connection exists for one exchange at a time).
+  Reply<xcb_generic_event_t> wait_event(const std::function<bool(xcb_generic_event_t*)>& wanted,
+                                        Clock::time_point deadline) {
+    for (;;) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        Reply<xcb_generic_event_t> event(e);
+        if (wanted(event.get())) return event;
+      }
+      if (xcb_connection_has_error(c)) return nullptr;
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return nullptr;
+      pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left));
+    }
+  }
+
+  struct Property {
+    xcb_atom_t type = XCB_NONE;
+    std::uint8_t format = 8;
+    std::string bytes;
+  };
+
+  std::optional<Property> property(xcb_window_t w, xcb_atom_t name, bool remove,
+                                   xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY) {
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        c, xcb_get_property(c, remove, w, name, type, 0, UINT32_MAX / 4), nullptr));
+    if (!r || r->type == XCB_NONE) return std::nullopt;
+    auto* value = static_cast<const char*>(xcb_get_property_value(r.get()));
+    return Property{r->type, r->format,
+                    std::string(value, static_cast<std::size_t>(xcb_get_property_value_length(r.get())))};
+  }
+};
+
+struct Atoms {
+  xcb_atom_t clipboard, targets, timestamp, multiple, incr, atom, uri_list, gnome_files, xdnd,
+      active_window, wm_state, transfer;
+};
+
+Atoms intern(Conn& k) {
+  return {k.atom("CLIPBOARD"),   k.atom("TARGETS"),     k.atom("TIMESTAMP"),
+          k.atom("MULTIPLE"),    k.atom("INCR"),        k.atom("ATOM"),
+          k.atom("text/uri-list"), k.atom("x-special/gnome-copied-files"),
+          k.atom("XdndSelection"), k.atom("_NET_ACTIVE_WINDOW"), k.atom("WM_STATE"),
+          k.atom("QUILLFERN_TRANSFER")};
+}
+
+using Property = Conn::Property;
+
+// Asks the owner of `selection` for `target` and waits for it, following INCR transfers.
+std::optional<Property> convert(Conn& k, const Atoms& a, xcb_atom_t selection, xcb_atom_t target,
+                                Clock::time_point deadline) {
+  xcb_delete_property(k.c, k.window, a.transfer);
+  xcb_convert_selection(k.c, k.window, selection, target, a.transfer, XCB_CURRENT_TIME);
+  xcb_flush(k.c);
+  auto notify = k.wait_event(
+      [&](xcb_generic_event_t* e) {
+        if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+        auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+        return n->requestor == k.window && n->selection == selection && n->target == target;
+      },
+      deadline);
+  if (!notify) return std::nullopt;
+  if (reinterpret_cast<xcb_selection_notify_event_t*>(notify.get())->property == XCB_NONE) return std::nullopt;
+  auto first = k.property(k.window, a.transfer, true);
+  if (!first || first->type != a.incr) return first;
+  // Deleting the INCR property asked for the first piece; each piece read asks for the next.
+  Property whole;
+  xcb_flush(k.c);
+  for (;;) {
+    auto more = k.wait_event(
+        [&](xcb_generic_event_t* e) {
+          if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+          auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+          return p->window == k.window && p->atom == a.transfer && p->state == XCB_PROPERTY_NEW_VALUE;
+        },
+        deadline);
+    if (!more) return std::nullopt;
+    auto piece = k.property(k.window, a.transfer, true);
+    xcb_flush(k.c);
+    if (!piece) return std::nullopt;
+    if (piece->bytes.empty()) return whole;
+    whole.type = piece->type;
+    whole.format = piece->format;
+    whole.bytes += piece->bytes;
+    if (whole.bytes.size() > kMaxSavedBytes) return std::nullopt;
+  }
+}
+
+// The client window (the one the window manager marks with WM_STATE) at or below `top`.
+xcb_window_t client_window(Conn& k, const Atoms& a, xcb_window_t top) {
+  std::vector<xcb_window_t> level{top};
+  for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+    std::vector<xcb_window_t> next;
+    for (xcb_window_t w : level) {
+      if (k.property(w, a.wm_state, false)) return w;
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(k.c, xcb_query_tree(k.c, w), nullptr));
+      if (!tree) continue;
+      xcb_window_t* children = xcb_query_tree_children(tree.get());
+      next.insert(next.end(), children, children + xcb_query_tree_children_length(tree.get()));
+    }
+    level = std::move(next);
+  }
+  return top;
+}
+
+bool window_is_file_manager(Conn& k, xcb_window_t w) {
+  auto cls = k.property(w, XCB_ATOM_WM_CLASS, false, XCB_ATOM_STRING);
+  if (!cls) return false;
+  std::string_view text = cls->bytes;
+  std::size_t nul = text.find('\0');
+  std::string_view instance = text.substr(0, nul);
+  std::string_view klass = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
+  if (std::size_t end = klass.find('\0'); end != std::string_view::npos) klass = klass.substr(0, end);
+  return is_file_manager_class(instance, klass);
+}
+
+// The focused top-level window: the window manager's active window, else the input focus and
+// its ancestors up to the first that carries a WM_CLASS.
+xcb_window_t focused_window(Conn& k, const Atoms& a) {
+  if (auto active = k.property(k.root, a.active_window, false, XCB_ATOM_WINDOW);
+      active && active->bytes.size() >= 4) {
+    xcb_window_t w = 0;
+    std::memcpy(&w, active->bytes.data(), 4);
+    if (w) return w;
+  }
+  Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(k.c, xcb_get_input_focus(k.c), nullptr));
+  if (!focus || focus->focus <= 1) return 0;  // None or PointerRoot
+  for (xcb_window_t w = focus->focus; w && w != k.root;) {
+    if (k.property(w, XCB_ATOM_WM_CLASS, false)) return w;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(k.c, xcb_query_tree(k.c, w), nullptr));
+    if (!tree) break;
+    w = tree->parent;
+  }
+  return 0;
+}
+
+struct SavedTarget {
+  xcb_atom_t target;
+  Property data;
+};
+
+// What the clipboard offers now, target by target; nullopt when nobody owns it. Of the many
+// picture formats a program offers only PNG is kept: each other one is encoded anew when asked
+// for, which takes long for a large picture, and every reader takes PNG.
+std::optional<std::vector<SavedTarget>> save_clipboard(Conn& k, const Atoms& a) {
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(k.c, xcb_get_selection_owner(k.c, a.clipboard), nullptr));
+  if (!owner || owner->owner == XCB_NONE) return std::nullopt;
+  auto deadline = Clock::now() + kSaveWait;
+  std::vector<SavedTarget> saved;
+  auto targets = convert(k, a, a.clipboard, a.targets, deadline);
+  if (!targets || targets->format != 32) return saved;
+  std::vector<xcb_atom_t> list(targets->bytes.size() / 4);
+  std::memcpy(list.data(), targets->bytes.data(), list.size() * 4);
+  std::size_t total = 0;
+  for (xcb_atom_t target : list) {
+    if (saved.size() >= kMaxSavedTargets || Clock::now() >= deadline) break;
+    if (target == a.targets || target == a.timestamp || target == a.multiple || target == XCB_NONE) continue;
+    Reply<xcb_get_atom_name_reply_t> name(xcb_get_atom_name_reply(k.c, xcb_get_atom_name(k.c, target), nullptr));
+    if (!name) continue;
+    std::string_view n(xcb_get_atom_name_name(name.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+    if (n == "DELETE" || n == "SAVE_TARGETS" || n.starts_with("INSERT_")) continue;
+    if (n.starts_with("image/") && n != "image/png") continue;
+    auto data = convert(k, a, a.clipboard, target, deadline);
+    if (!data || total + data->bytes.size() > kMaxSavedBytes) continue;
+    total += data->bytes.size();
+    saved.push_back({target, std::move(*data)});
+  }
+  return saved;
+}
+
+// Holds content on the clipboard for as long as nobody else takes it: the content the
+// clipboard had before a copy probe. Runs a thread with its own connection.
+class ClipboardKeeper {
+ public:
+  explicit ClipboardKeeper(const char* display) : k_(display) {
+    if (!k_.ok() || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    a_ = intern(k_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClipboardKeeper() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+      }
+      (void)!::write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Takes the clipboard with `content`; an empty list leaves the clipboard empty.
+  void put_back(std::vector<SavedTarget> content) {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      next_ = std::move(content);
+    }
+    (void)!::write(wake_[1], "x", 1);
+  }
+
+ private:
+  struct Transfer {
+    xcb_window_t requestor;
+    xcb_atom_t property;
+    std::size_t index;
+    std::size_t offset;
+  };
+
+  void run() {
+    for (;;) {
+      std::array<pollfd, 2> fds{{{xcb_get_file_descriptor(k_.c), POLLIN, 0}, {wake_[0], POLLIN, 0}}};
+      ::poll(fds.data(), fds.size(), -1);
+      if (fds[1].revents & POLLIN) {
+        char buffer[64];
+        while (::read(wake_[0], buffer, sizeof buffer) > 0) {
+        }
+        std::optional<std::vector<SavedTarget>> next;
+        {
+          std::lock_guard lock(mutex_);
+          if (stop_) return;
+          next.swap(next_);
+        }
+        if (next) take(std::move(*next));
+      }
+      while (xcb_generic_event_t* e = xcb_poll_for_event(k_.c)) {
+        Reply<xcb_generic_event_t> event(e);
+        handle(event.get());
+      }
+      xcb_flush(k_.c);
+      if (xcb_connection_has_error(k_.c)) return;
+    }
+  }
+
+  void take(std::vector<SavedTarget> content) {
+    content_ = std::move(content);
+    transfers_.clear();
+    xcb_set_selection_owner(k_.c, k_.window, a_.clipboard, XCB_CURRENT_TIME);
+    // Owning it for a moment is the only way to leave it empty again.
+    if (content_.empty()) xcb_set_selection_owner(k_.c, XCB_NONE, a_.clipboard, XCB_CURRENT_TIME);
+    holding_ = !content_.empty();
+    xcb_flush(k_.c);
+  }
+
+  void handle(xcb_generic_event_t* e) {
+    switch (e->response_type & 0x7f) {
+      case XCB_SELECTION_REQUEST:
+        answer(*reinterpret_cast<xcb_selection_request_event_t*>(e));
+        break;
+      case XCB_SELECTION_CLEAR:
+        holding_ = false;
+        content_.clear();
+        transfers_.clear();
+        break;
+      case XCB_PROPERTY_NOTIFY: {
+        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        if (p->state == XCB_PROPERTY_DELETE) next_piece(p->window, p->atom);
+        break;
+      }
+      default:
+        break;  // errors about requestors that went away, and the like
+    }
+  }
+
+  void answer(const xcb_selection_request_event_t& r) {
+    xcb_atom_t property = r.property ? r.property : r.target;
+    bool ok = false;
+    if (holding_ && r.selection == a_.clipboard) {
+      if (r.target == a_.targets) {
+        std::vector<xcb_atom_t> list{a_.targets};
+        for (const auto& s : content_) list.push_back(s.target);
+        xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, property, a_.atom, 32,
+                            static_cast<std::uint32_t>(list.size()), list.data());
+        ok = true;
+      } else {
+        for (std::size_t i = 0; i < content_.size(); ++i) {
+          if (content_[i].target != r.target) continue;
+          const Property& d = content_[i].data;
+          if (d.bytes.size() <= kChunk) {
+            xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, property, d.type, d.format,
+                                static_cast<std::uint32_t>(d.bytes.size() / (d.format / 8)), d.bytes.data());
+          } else {
+            std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(k_.c, r.requestor, XCB_CW_EVENT_MASK, &mask);
+            auto size = static_cast<std::uint32_t>(d.bytes.size());
+            xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, property, a_.incr, 32, 1, &size);
+            transfers_.push_back({r.requestor, property, i, 0});
+          }
+          ok = true;
+          break;
+        }
+      }
+    }
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = r.time;
+    n.requestor = r.requestor;
+    n.selection = r.selection;
+    n.target = r.target;
+    n.property = ok ? property : static_cast<xcb_atom_t>(XCB_NONE);
+    xcb_send_event(k_.c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+  }
+
+  void next_piece(xcb_window_t requestor, xcb_atom_t property) {
+    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+      if (it->requestor != requestor || it->property != property) continue;
+      const Property& d = content_[it->index].data;
+      std::size_t unit = d.format / 8;
+      std::size_t length = std::min(kChunk, d.bytes.size() - it->offset) / unit * unit;
+      xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, requestor, property, d.type, d.format,
+                          static_cast<std::uint32_t>(length / unit), d.bytes.data() + it->offset);
+      it->offset += length;
+      if (length == 0) transfers_.erase(it);  // the empty piece ends the transfer
+      return;
+    }
+  }
+
+  Conn k_;
+  Atoms a_{};
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  bool stop_ = false;
+  std::optional<std::vector<SavedTarget>> next_;
+  // The keeper thread's own.
+  std::vector<SavedTarget> content_;
+  std::vector<Transfer> transfers_;
+  bool holding_ = false;
+};
+
+}  // namespace
+
+bool is_file_manager_class(std::string_view instance, std::string_view klass) {
+  static constexpr std::string_view known[] = {
+      "nautilus", "org.gnome.nautilus", "nautilus-desktop", "nemo",  "nemo-desktop",
+      "caja",     "desktop_window",     "thunar",           "dolphin", "pcmanfm",
+      "pcmanfm-qt", "xfdesktop",
+  };
+  std::string i = lower(instance), c = lower(klass);
+  for (std::string_view k : known)
+    if (i == k || c == k) return true;
+  return false;
+}
+
+std::vector<fs::path> paths_from_uri_text(std::string_view text) {
+  std::vector<fs::path> out;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::string uri(line);
+    if (gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr)) {
+      out.emplace_back(path);
+      g_free(path);
+    }
+  }
+  return out;
+}
+
+struct X11FileManager::Impl {
+  Impl(X11GlobalShortcuts& keys, const char* display) : keys(keys), probe(display), watch(display), keeper(display) {
+    if (probe.ok()) {
+      a = intern(probe);
+      Reply<xcb_xfixes_query_version_reply_t> version(
+          xcb_xfixes_query_version_reply(probe.c, xcb_xfixes_query_version(probe.c, 5, 0), nullptr));
+      const xcb_query_extension_reply_t* ext = xcb_get_extension_data(probe.c, &xcb_xfixes_id);
+      if (version && ext && ext->present) xfixes_event = ext->first_event;
+    }
+    if (watch.ok()) watch_atoms = intern(watch);
+  }
+
+  X11GlobalShortcuts& keys;
+  Conn probe;  // the copy probe and drags
+  Conn watch;  // the mouse and the window under it, polled often
+  ClipboardKeeper keeper;
+  Atoms a{};
+  Atoms watch_atoms{};
+  std::optional<std::uint8_t> xfixes_event;
+
+  void watch_clipboard(bool on) {
+    xcb_xfixes_select_selection_input(probe.c, probe.window, a.clipboard,
+                                      on ? XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER : 0);
+    xcb_flush(probe.c);
+  }
+
+  std::vector<fs::path> read_files(xcb_atom_t selection, Clock::time_point deadline) {
+    for (xcb_atom_t target : {a.uri_list, a.gnome_files}) {
+      auto data = convert(probe, a, selection, target, deadline);
+      if (data && data->format == 8) {
+        auto paths = paths_from_uri_text(data->bytes);
+        if (!paths.empty()) return paths;
+      }
+    }
+    return {};
+  }
+};
+
+X11FileManager::X11FileManager(X11GlobalShortcuts& keys, const char* display)
+    : impl_(std::make_unique<Impl>(keys, display)) {}
+
+X11FileManager::~X11FileManager() = default;
+
+std::vector<fs::path> X11FileManager::selection() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.probe.mutex);
+  if (!s.probe.ok() || !s.xfixes_event) return {};
+  xcb_window_t focused = focused_window(s.probe, s.a);
+  if (!focused || !window_is_file_manager(s.probe, focused)) return {};
+
+  auto before = save_clipboard(s.probe, s.a);
+  s.watch_clipboard(true);
+  if (!s.keys.type_keys("ctrl+KeyC")) {
+    s.watch_clipboard(false);
+    return {};
+  }
+  std::uint8_t notify_type = static_cast<std::uint8_t>(*s.xfixes_event + XCB_XFIXES_SELECTION_NOTIFY);
+  auto copied = s.probe.wait_event(
+      [&](xcb_generic_event_t* e) {
+        if ((e->response_type & 0x7f) != notify_type) return false;
+        auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
+        return n->selection == s.a.clipboard && n->owner != XCB_NONE;
+      },
+      Clock::now() + kCopyWait);
+  s.watch_clipboard(false);
+  // Nothing copied (nothing was selected): the clipboard is as it was.
+  if (!copied) return {};
+  auto paths = s.read_files(s.a.clipboard, Clock::now() + kReadWait);
+  s.keeper.put_back(before ? std::move(*before) : std::vector<SavedTarget>{});
+  return paths;
+}
+
+std::vector<fs::path> X11FileManager::dragged_files() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.probe.mutex);
+  if (!s.probe.ok()) return {};
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(s.probe.c, xcb_get_selection_owner(s.probe.c, s.a.xdnd), nullptr));
+  if (!owner || owner->owner == XCB_NONE) return {};
+  return s.read_files(s.a.xdnd, Clock::now() + kReadWait);
+}
+
+bool X11FileManager::file_manager_at(std::int32_t x, std::int32_t y) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.watch.mutex);
+  if (!s.watch.ok()) return false;
+  Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+      s.watch.c,
+      xcb_translate_coordinates(s.watch.c, s.watch.root, s.watch.root, static_cast<std::int16_t>(x),
+                                static_cast<std::int16_t>(y)),
+      nullptr));
+  if (!at || at->child == XCB_NONE) return false;
+  return window_is_file_manager(s.watch, client_window(s.watch, s.watch_atoms, at->child));
+}
+
+MouseState X11FileManager::poll() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.watch.mutex);
+  if (!s.watch.ok()) return {};
+  Reply<xcb_query_pointer_reply_t> p(
+      xcb_query_pointer_reply(s.watch.c, xcb_query_pointer(s.watch.c, s.watch.root), nullptr));
+  if (!p) return {};
+  MouseState state;
+  state.left_down = p->mask & XCB_KEY_BUT_MASK_BUTTON_1;
+  state.ctrl_down = p->mask & XCB_KEY_BUT_MASK_CONTROL;
+  if (p->same_screen) {
+    state.x = p->root_x;
+    state.y = p->root_y;
+  }
+  return state;
+}
+
+}  // namespace qf::platform::linux_desktop

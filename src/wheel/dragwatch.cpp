@@ -1,0 +1,96 @@
+#include "wheel/dragwatch.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "app/app.h"
+#include "common/panic.h"
+#include "wheel/catalogue.h"
+#include "wheel/explorer.h"
+#include "wheel/wheel_hover.h"
+#include "wheel/wheel_key.h"
+#include "wheel/wheel_layout.h"
+#include "wheel/wheel_state.h"
+
+namespace qf::wheel {
+
+DragGesture::Action DragGesture::step(const platform::MouseState& now,
+                                      const std::function<bool(std::int32_t, std::int32_t)>& accepted_at) {
+  if (!now.left_down) {
+    Action action = tracking_ && accepted_ ? Action::autohide : Action::none;
+    tracking_ = false;
+    return action;
+  }
+  if (!tracking_) {
+    accepted_ = accepted_at(now.x, now.y);
+    ctrl_held_ = now.ctrl_down;
+    fired_ = false;
+    start_x_ = now.x;
+    start_y_ = now.y;
+    tracking_ = true;
+    return Action::none;
+  }
+  if (!accepted_) return Action::none;
+  if (!now.ctrl_down) {
+    // Letting go of Ctrl arms the gesture again, within the same drag.
+    ctrl_held_ = false;
+    fired_ = false;
+    return Action::none;
+  }
+  bool moved = std::abs(static_cast<std::int64_t>(now.x) - start_x_) >= kDragMovePixels ||
+               std::abs(static_cast<std::int64_t>(now.y) - start_y_) >= kDragMovePixels;
+  if (!moved || ctrl_held_ || fired_) return Action::none;
+  fired_ = true;
+  return Action::open_wheel;
+}
+
+void drag_watch(app::App& app, std::stop_token stop) {
+  DragGesture gesture;
+  auto accepted_at = [&app](std::int32_t x, std::int32_t y) { return app.platform.file_manager.file_manager_at(x, y); };
+  while (!stop.stop_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDragPollMs));
+    switch (gesture.step(app.platform.mouse.poll(), accepted_at)) {
+      case DragGesture::Action::autohide:
+        start_thread([&app] { wheel_autohide(app); }).detach();
+        break;
+      case DragGesture::Action::open_wheel:
+        open_wheel_for_drag(app);
+        break;
+      case DragGesture::Action::none:
+        break;
+    }
+  }
+}
+
+void open_wheel_for_drag(app::App& app) {
+  if (app.wheel.is_open()) return;
+  std::vector<fs::path> paths = read_dragged_files(app);
+  auto plan = build_wheel_plan(paths);
+  if (!plan) {
+    auto all = generic_catalogue();
+    show_wheel(app, true, std::move(paths), {all.begin(), all.end()}, "Drop here");
+    return;
+  }
+  show_wheel(app, true, std::move(plan->paths), std::move(plan->top), std::move(plan->title));
+}
+
+void run_choice_on_drop(app::App& app, std::vector<fs::path> paths, double x, double y) {
+  std::optional<OpenWheel> wheel = app.wheel.take_drag_wheel();
+  if (!wheel) return;
+  hide_wheel(app);
+  if (app.platform.windows.exists("wheel")) {
+    platform::Point half;
+    if (auto size = app.platform.windows.inner_size("wheel"))
+      half = {size->width * 0.5, size->height * 0.5};
+    double dx = (x - half.x) / wheel->scale;
+    double dy = (y - half.y) / wheel->scale;
+    wheel->hover = wheel_hit_test(dx, dy, wheel->hover, wheel->top, wheel->slices);
+  }
+  // The dropped files, not the ones read when the wheel opened.
+  run_pointed_leaf(app, *wheel, std::move(paths));
+}
+
+}  // namespace qf::wheel

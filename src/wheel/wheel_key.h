@@ -1,0 +1,58 @@
+#pragma once
+// The global-shortcut handler's routing and the wheel key's hold-to-choose life cycle: the
+// press reads the file manager's selection and opens the wheel at the pointer; the release
+// closes it and runs the leaf under the pointer.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wheel/wheel_state.h"
+
+namespace qf::app {
+struct App;
+}
+
+namespace qf::wheel {
+
+// The key that pastes the next clip of a waiting paste stack.
+inline constexpr std::string_view kPasteStackKeys = "alt+shift+v";
+
+// What the user is told when the wheel key finds nothing to act on. It names the default key
+// whatever the setting is.
+inline constexpr std::string_view kNothingSelected =
+    "Select some files in the file manager first, then hold Alt+Q.";
+
+enum class ShortcutFamily { none, wheel_key, gallery_key, paste_stack, custom };
+
+struct ShortcutRoute {
+  ShortcutFamily family = ShortcutFamily::none;
+  std::size_t custom_index = 0;  // with `custom`: the first custom shortcut with these keys
+
+  bool operator==(const ShortcutRoute&) const = default;
+};
+
+// Which owner a shortcut event goes to, tested in this order: the wheel key (press and
+// release), the gallery key (press only), the paste-stack key, the custom shortcuts (press
+// only). A key text that does not parse matches nothing.
+ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_view wheel_key,
+                             std::string_view gallery_key, std::span<const std::string> custom_keys);
+
+// The wheel key went down: unless a wheel is being prepared or is open, starts the worker that
+// reads the selection and opens the wheel. Returns at once.
+void wheel_key_pressed(app::App& app);
+
+// Body of the wheel-key worker: the selection, its plan, and the wheel at the pointer (only
+// while the key is still held); the notice when nothing is selected.
+void open_wheel_from_key(app::App& app);
+
+// The wheel key went up: closes a wheel the key opened and runs the leaf under the pointer.
+// A drag-opened wheel stays open.
+void wheel_key_released(app::App& app);
+
+// Runs the leaf at the wheel's `hover` path on `paths`, titled by its label path; a group,
+// the dead zone or a path that leads nowhere runs nothing. False when nothing ran.
+bool run_pointed_leaf(app::App& app, const OpenWheel& wheel, std::vector<fs::path> paths);
+
+}  // namespace qf::wheel

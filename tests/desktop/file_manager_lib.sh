@@ -1,0 +1,127 @@
+# Shared by the file-manager tests and the wheel benchmark: a desktop of their own. A private X
+# server with a window manager (openbox), a private session bus whose only services are a
+# recording file manager (org.freedesktop.FileManager1) and notification server, and PCManFM
+# showing a folder. Source it with the program's path as $1 after setting
+# QUILLFERN_FAKE_SERVICES; it sources lib.sh, so start_program and friends are there too.
+#
+#   show_folder DIR          PCManFM shows DIR in front; its window is $fm_window
+#   wheel_open_payload N     waits for the Nth "wheel-open" of the program and prints its payload
+#   leaf_route PAYLOAD LABELS...  the offsets (logical px) to pass through to reach a leaf
+#   service_calls            what the recording services were asked, one call a line
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+for tool in Xvfb openbox pcmanfm xdotool dbus-daemon python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)"; exit 1; }
+done
+: "${QUILLFERN_FAKE_SERVICES:?}"
+
+desk=$(mktemp -d)
+desk_pids=()
+stop_desktop() {
+  for pid in "${desk_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -n "${bus_pid:-}" ] && kill "$bus_pid" 2>/dev/null || true
+  rm -rf "$desk"
+}
+
+# An X server of our own: nothing of the shared one, no lock on its keyboard needed.
+for n in $(seq 150 250); do
+  { [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; } && continue
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && break; kill -0 "$xvfb" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$xvfb" 2>/dev/null || continue  # another test took the number first
+  desk_pids+=("$xvfb")
+  export DISPLAY=":$n"
+  break
+done
+source "$here/lib.sh"
+trap 'cleanup; stop_desktop' EXIT
+
+bus_out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null)
+export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_out")
+bus_pid=$(sed -n 2p <<<"$bus_out")
+export NO_AT_BRIDGE=1
+
+services_log=$desk/services.log
+"$QUILLFERN_FAKE_SERVICES" >"$services_log" 2>&1 &
+desk_pids+=("$!")
+for _ in $(seq 100); do grep -q ready "$services_log" && break; sleep 0.05; done
+
+# The file manager's own home, folders and settings, in the test's folder.
+mkdir -p "$desk/home" "$desk/config/pcmanfm/default" "$desk/runtime"
+chmod 700 "$desk/runtime"
+cat >"$desk/config/pcmanfm/default/pcmanfm.conf" <<'EOF'
+[ui]
+win_width=640
+win_height=480
+[desktop]
+wallpaper_mode=color
+EOF
+fm_env=(HOME="$desk/home" XDG_CONFIG_HOME="$desk/config" XDG_DATA_HOME="$desk/home/.local/share"
+        XDG_CACHE_HOME="$desk/home/.cache" XDG_RUNTIME_DIR="$desk/runtime")
+
+env "${fm_env[@]}" openbox --sm-disable >"$desk/openbox.log" 2>&1 &
+desk_pids+=("$!")
+for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
+
+fm_window=
+show_folder() {
+  env "${fm_env[@]}" pcmanfm "$1" >>"$desk/pcmanfm.log" 2>&1 &
+  desk_pids+=("$!")
+  local name
+  name=$(basename "$1")
+  for _ in $(seq 200); do
+    fm_window=$(xdotool search --onlyvisible --class pcmanfm 2>/dev/null | tail -1 || true)
+    [ -n "$fm_window" ] && [ "$(xdotool getwindowname "$fm_window" 2>/dev/null)" = "$name" ] && break
+    sleep 0.1
+  done
+  [ -n "$fm_window" ] || { echo "PCManFM showed no window:"; cat "$desk/pcmanfm.log"; exit 1; }
+  xdotool windowmove --sync "$fm_window" 40 40 windowactivate --sync "$fm_window"
+  sleep 0.3
+}
+
+wheel_open_payload() {
+  local nth=$1
+  for _ in $(seq 300); do
+    local line
+    line=$(grep -a '^bridge: event wheel wheel-open ' "$program_log" | sed -n "${nth}p")
+    [ -n "$line" ] && { sed 's/^bridge: event wheel wheel-open //' <<<"$line"; return 0; }
+    sleep 0.05
+  done
+  echo "No wheel opened; the services heard:" >&2
+  cat "$services_log" >&2
+  echo "and the program said:" >&2
+  cat "$program_log" >&2
+  return 1
+}
+
+# The points, in logical pixels from the wheel's centre, at the middle of each slice on the way
+# to the leaf named by its labels from the top ring outwards.
+leaf_route() {
+  python3 - "$@" <<'EOF'
+import json, math, sys
+payload = json.loads(sys.argv[1])
+labels = sys.argv[2:]
+slices = {tuple(s["path"]): s for s in payload["slices"]}
+rings = payload["radii"]["rings"]
+path = ()
+for depth, label in enumerate(labels):
+    found = [p for p, s in slices.items() if len(p) == depth + 1 and p[:depth] == path and s["label"] == label]
+    if not found:
+        sys.exit("no slice %r under %r" % (label, path))
+    path = found[0]
+    s = slices[path]
+    r = (rings[depth][0] + rings[depth][1]) / 2
+    a = math.radians(s["angle"])
+    print(round(math.sin(a) * r), round(-math.cos(a) * r))
+EOF
+}
+
+service_calls() { cat "$services_log"; }
+
+# The file manager's selection as it copies it itself (Ctrl+C typed into it), one path a line.
+copied_by_file_manager() {
+  xdotool key ctrl+c
+  sleep 0.5
+  xclip -o -selection clipboard -t text/uri-list | tr -d '\r\0' | sed 's|^file://||'
+}

@@ -1,0 +1,61 @@
+// The desktop services the wheel talks to, on the test's private session bus: a file manager's
+// org.freedesktop.FileManager1 and a notification server. Prints "ready", then every call as
+// one line ("ShowItems (['file:///…'], '')", "Notify ('Quillfern', …)").
+//
+//   fake_services        (uses $DBUS_SESSION_BUS_ADDRESS; runs until killed)
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "fake_bus.h"
+
+namespace {
+
+const char* kFileManagerXml = R"(<node><interface name="org.freedesktop.FileManager1">
+  <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>)";
+
+const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+    <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+    <arg type="u" direction="out"/></method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+</interface></node>)";
+
+GVariant* notification_reply(const std::string& method, GVariant*) {
+  if (method == "Notify") return g_variant_new("(u)", 1u);
+  if (method == "GetServerInformation") return g_variant_new("(ssss)", "recorder", "qf", "1", "1.2");
+  if (method == "GetCapabilities") {
+    const gchar* caps[] = {"body", nullptr};
+    return g_variant_new("(^as)", caps);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address) return 2;
+  qf::test::FakeService manager(address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                kFileManagerXml);
+  qf::test::FakeService notifications(address, "org.freedesktop.Notifications",
+                                      "/org/freedesktop/Notifications", kNotificationsXml, notification_reply);
+  if (!manager.ok() || !notifications.ok()) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::vector<qf::test::FakeService*> services{&manager, &notifications};
+  std::vector<std::size_t> printed(services.size());
+  for (;;) {
+    for (std::size_t i = 0; i < services.size(); ++i) {
+      auto calls = services[i]->wait_calls(printed[i] + 1, 50);
+      for (; printed[i] < calls.size(); ++printed[i]) std::printf("%s\n", calls[printed[i]].c_str());
+      std::fflush(stdout);
+    }
+  }
+}

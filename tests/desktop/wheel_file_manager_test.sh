@@ -1,0 +1,86 @@
+# The wheel on a real file manager. PCManFM, under a window manager, shows a folder of
+# pictures; they are selected, the wheel key is held, the pointer goes out to Convert → Image →
+# PNG and the key is let go: the PNGs appear beside the pictures, the run is in the recent
+# activity, the file manager is asked to show them, the clipboard holds what it held before and
+# the held key typed nothing into the file manager. With nothing selected the user is told so. A drag
+# out of the file manager with Ctrl pressed opens the wheel of the dragged file.
+source "$(dirname "$0")/file_manager_lib.sh"
+
+folder=$desk/pictures
+mkdir -p "$folder"
+for name in red blue; do
+  convert -size 40x30 "xc:$name" "$folder/$name.jpg"
+done
+
+start_program --hidden
+wait_for_log "bridge: main settings_get ok" 90
+data=$(dirname "$program_log")/data/com.brambold.app
+
+show_folder "$folder"
+echo -n "kept on the clipboard" | xclip -selection clipboard
+sleep 0.3
+xdotool key ctrl+a
+sleep 0.3
+
+# Hold the key with the pointer at a known place: the wheel opens there.
+xdotool mousemove 700 420
+sleep 0.2
+xdotool keydown alt+q
+payload=$(wheel_open_payload 1)
+grep -q '"title":"2 images"' <<<"$payload" || { echo "Not the pictures' wheel: $payload"; exit 1; }
+while read -r dx dy; do
+  xdotool mousemove $((700 + dx)) $((420 + dy))
+  sleep 0.25
+done < <(leaf_route "$payload" Convert Image PNG)
+xdotool keyup alt+q
+
+for _ in $(seq 300); do [ -f "$folder/red.png" ] && [ -f "$folder/blue.png" ] && break; sleep 0.1; done
+[ -f "$folder/red.png" ] && [ -f "$folder/blue.png" ] || { echo "No PNGs beside the pictures:"; ls "$folder"; cat "$program_log"; exit 1; }
+for _ in $(seq 100); do grep -q "ShowItems" "$services_log" && break; sleep 0.1; done
+grep -q "ShowItems (\[.*file://$folder/blue.png.*\]" "$services_log" && grep -q "file://$folder/red.png" "$services_log" ||
+  { echo "The file manager was not asked to show the PNGs:"; service_calls; exit 1; }
+python3 - "$data/activity.json" "$folder" <<'EOF' || exit 1
+import json, sys
+entries = json.load(open(sys.argv[1]))
+e = entries[0]
+assert e["title"] == "Convert → Image → PNG", e
+assert sorted(e["files"]) == sorted([sys.argv[2] + "/red.png", sys.argv[2] + "/blue.png"]), e
+EOF
+grep -q "Notify ('Quillfern'" "$services_log" || { echo "No notification of the result:"; service_calls; exit 1; }
+[ "$(xclip -o -selection clipboard)" = "kept on the clipboard" ] ||
+  { echo "The clipboard lost what it held: $(xclip -o -selection clipboard)"; exit 1; }
+# The held Q typed nothing into the file manager: a "q" would have started a search there and
+# changed the selection, a Ctrl+Q would have closed it.
+xdotool windowactivate --sync "$fm_window"
+[ "$(copied_by_file_manager | sort | tr '\n' ' ')" = "$folder/blue.jpg $folder/red.jpg " ] ||
+  { echo "The file manager's selection changed: $(copied_by_file_manager)"; exit 1; }
+
+# Nothing selected: a click on the empty part of the folder view, then the key.
+xdotool mousemove --window "$fm_window" 560 400 click 1
+sleep 0.3
+notices=$(grep -c "Notify" "$services_log" || true)
+xdotool keydown alt+q
+for _ in $(seq 100); do [ "$(grep -c "Notify" "$services_log")" -gt "$notices" ] && break; sleep 0.1; done
+xdotool keyup alt+q
+grep -q "Select some files in the file manager first, then hold Alt+Q." "$services_log" ||
+  { echo "No notice for an empty selection:"; service_calls; exit 1; }
+[ "$(grep -c '^bridge: event wheel wheel-open ' "$program_log")" -eq 1 ] || { echo "A wheel opened for nothing."; exit 1; }
+
+# A drag with Ctrl out of the file manager: the first icon (blue.jpg) alone, dragged.
+rm -f "$folder/red.png" "$folder/blue.png"
+sleep 1
+xdotool key Home
+sleep 0.3
+read -r x y < <(xdotool getwindowgeometry "$fm_window" | sed -n 's/ *Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
+ix=205 iy=77  # the first icon of the view, right of the side pane
+xdotool mousemove $((x + ix)) $((y + iy)) mousedown 1
+for step in 1 2 3 4 5 6; do xdotool mousemove $((x + ix + 6 * step)) $((y + iy + 6 * step)); sleep 0.05; done
+xdotool keydown ctrl
+payload=$(wheel_open_payload 2)
+# The wheel of what is being dragged, read from the drag itself.
+grep -q '"title":"1 image"' <<<"$payload" || { echo "Not the dragged picture's wheel: $payload"; exit 1; }
+xdotool mouseup 1
+xdotool keyup ctrl
+
+stop_program
+echo "The wheel key and the Ctrl-drag worked on PCManFM's selection."
