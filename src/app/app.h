@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/activity.h"
@@ -40,9 +41,9 @@ struct App {
   // Managed states, in the order start-up builds them.
   Store store;
   Activity activity;
-  gallery::ClipState clips;
-  gallery::Snippets snippets;
-  gallery::Reminders reminders;
+  gallery::ClipStore clips;
+  gallery::SnippetStore snippets;
+  gallery::ReminderStore reminders;
   share::Share share;
   chats::Chats chats;
   wheel::Shortcuts shortcuts;
@@ -50,14 +51,15 @@ struct App {
   // Links to states whose owners fill them in when they land; empty until then.
   // A copy of the custom shortcuts' keys and labels, taken under their own lock.
   std::function<std::vector<CustomShortcutKeys>()> custom_shortcuts;
-  // Applies a new clipboard-history limit (and trims the history to it).
-  std::function<void(std::uint64_t)> set_history_limit;
   // Every press and release of a registered global shortcut, on the main thread.
   std::function<void(const std::string& keys, bool pressed)> on_shortcut;
   // Files dropped on the wheel window, with the drop point in its physical pixels.
   std::function<void(const std::vector<fs::path>& paths, double x, double y)> run_choice_on_drop;
 
   // Managed states are added here by their owners as the areas land.
+
+  // Background loops, last so that they stop before the states they use are gone.
+  std::jthread reminder_thread;
 };
 
 }  // namespace qf::app

@@ -41,16 +41,11 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   return bytes;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+namespace {
 
-  std::random_device rd;
-  fs::path temp = path;
-  temp += fmt::format(".{:08x}.tmp", rd());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-
+// Writes the bytes to the open temporary file, flushes it and renames it over `path`; the
+// temporary file is removed on failure.
+Status finish_through(int fd, const fs::path& temp, const fs::path& path, std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -65,7 +60,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fdatasync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     return fail(os_error_text(err));
@@ -76,6 +71,26 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     return fail(os_error_text(err));
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+
+  std::random_device rd;
+  fs::path temp = path;
+  temp += fmt::format(".{:08x}.tmp", rd());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  return finish_through(fd, temp, path, bytes);
+}
+
+Status write_file_through(const fs::path& path, const fs::path& temp, std::string_view bytes) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  return finish_through(fd, temp, path, bytes);
 }
 
 void set_aside_unreadable(const fs::path& path, bool& unreadable) {
