@@ -83,8 +83,8 @@ using Ordered = nlohmann::ordered_json;
 Ordered optional_json(const std::optional<std::string>& v) { return v ? Ordered(*v) : Ordered(nullptr); }
 
 // The compact record of one clip, all eleven keys in their order.
-const std::string& clip_record(const Clip& clip) {
-  if (!clip.record.empty()) return clip.record;
+const std::shared_ptr<const std::string>& clip_record(const Clip& clip) {
+  if (clip.record) return clip.record;
   Ordered o;
   o["id"] = clip.id;
   o["kind"] = kind_word(clip.kind);
@@ -97,7 +97,7 @@ const std::string& clip_record(const Clip& clip) {
   o["copiedAt"] = clip.copied_at;
   o["pinned"] = clip.pinned;
   o["key"] = clip.key;
-  clip.record = o.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+  clip.record = std::make_shared<const std::string>(o.dump(-1, ' ', false, Ordered::error_handler_t::replace));
   return clip.record;
 }
 
@@ -105,7 +105,7 @@ void append_json(std::string& out, const std::vector<Clip>& clips) {
   out += '[';
   for (std::size_t i = 0; i < clips.size(); ++i) {
     if (i) out += ',';
-    out += clip_record(clips[i]);
+    out += *clip_record(clips[i]);
   }
   out += ']';
 }
@@ -218,6 +218,7 @@ void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t l
     state.stack.clear();
     state.own_seq.reset();
     state.target = 0;
+    state.file = std::make_shared<HistoryFile>(state.dir);
   });
 }
 
@@ -246,14 +247,37 @@ void trim_history(ClipState& state) {
   delete_clip_pictures(state, removed);
 }
 
-Status write_history(ClipState& state) {
-  std::error_code ec;
-  fs::create_directories(state.dir, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+namespace {
+
+// The next version of the list, its records shared with the clips.
+std::pair<std::uint64_t, Records> next_version(ClipState& state) {
   set_aside_unreadable(state.dir / "history.json", state.unreadable);
-  state.buffer.clear();
-  append_json(state.buffer, state.clips);
-  return write_file_through(state.dir / "history.json", state.dir / "history.json.tmp", state.buffer);
+  Records records;
+  records.reserve(state.clips.size());
+  for (const auto& clip : state.clips) records.push_back(clip_record(clip));
+  return {++state.version, std::move(records)};
+}
+
+HistoryFile& history_file(ClipState& state) {
+  if (!state.file) state.file = std::make_shared<HistoryFile>(state.dir);
+  return *state.file;
+}
+
+void write_history_behind(ClipState& state) {
+  auto [version, records] = next_version(state);
+  history_file(state).write_behind(version, std::move(records));
+}
+
+}  // namespace
+
+Status write_history(ClipState& state) {
+  auto [version, records] = next_version(state);
+  return history_file(state).write(version, records);
+}
+
+void flush_history(ClipStore& store) {
+  auto file = store.with_locked([](ClipState& s) { return s.file; });
+  if (file) file->flush();
 }
 
 namespace {
@@ -263,7 +287,7 @@ void move_to_front(ClipState& state, std::size_t index) {
   Clip clip = std::move(state.clips[index]);
   state.clips.erase(state.clips.begin() + static_cast<std::ptrdiff_t>(index));
   clip.copied_at = now(state);
-  clip.record.clear();
+  clip.record.reset();
   state.clips.insert(state.clips.begin(), std::move(clip));
 }
 
@@ -301,10 +325,11 @@ Status add_clip(ClipState& state, ClipContent content, std::optional<std::string
   if (same != state.clips.end()) {
     if (source) {
       same->source = std::move(source);
-      same->record.clear();
+      same->record.reset();
     }
     move_to_front(state, static_cast<std::size_t>(same - state.clips.begin()));
-    return write_history(state);
+    write_history_behind(state);
+    return {};
   }
   Clip clip;
   clip.id = state.next_id++;
@@ -321,7 +346,8 @@ Status add_clip(ClipState& state, ClipContent content, std::optional<std::string
   }
   state.clips.insert(state.clips.begin(), std::move(clip));
   trim_history(state);
-  return write_history(state);
+  write_history_behind(state);
+  return {};
 }
 
 Status clip_bump(ClipState& state, std::uint64_t id) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "common/locked.h"
 #include "common/result.h"
+#include "gallery/history_file.h"
 
 namespace qf::gallery {
 
@@ -38,7 +40,7 @@ struct Clip {
 
   // The record's compact JSON once made, so that rewriting a long history re-encodes only what
   // changed. Whoever changes a field above clears it.
-  mutable std::string record;
+  mutable std::shared_ptr<const std::string> record;
 
   bool operator==(const Clip& other) const;
 };
@@ -66,7 +68,8 @@ struct ClipState {
   std::optional<std::uint32_t> own_seq;  // the program's own last clipboard write
   std::uint64_t target = 0;              // the window to paste into; 0 = none
   bool unreadable = false;  // "history.json" exists but could not be read: set aside before a save
-  std::string buffer;  // reused for the file's bytes
+  std::uint64_t version = 0;  // of the list, counted up with every write
+  std::shared_ptr<HistoryFile> file;  // made by load_clip_state
   std::function<std::uint64_t()> clock;  // Unix seconds; the system clock unless a test sets one
 };
 
@@ -98,7 +101,9 @@ std::optional<fs::path> clip_picture_path(const ClipState& state, const Clip& cl
 // --- Operations on a state whose lock the caller holds (through ClipStore::with_locked) ---
 
 // Adds one copy: an equal copy already in the history moves to the front; a new one is put
-// first, the history trimmed and written. The error is a sentence; the list keeps the change.
+// first and the history trimmed. The error is a sentence ("Bad picture data", a picture that
+// can't be saved). The history is written behind, so recording a copy never waits for the
+// whole file; a failure of that write is logged and the next write catches up.
 Status add_clip(ClipState& state, ClipContent content, std::optional<std::string> source);
 
 // Moves the clip with that id (if any) to the front with copiedAt now, and writes the history.
@@ -108,8 +113,11 @@ Status clip_bump(ClipState& state, std::uint64_t id);
 // rest. "history.json" is not written.
 void trim_history(ClipState& state);
 
-// Writes "history.json" through "history.json.tmp"; the error is the system's sentence.
+// Writes "history.json" through "history.json.tmp" now; the error is the system's sentence.
 Status write_history(ClipState& state);
+
+// Waits for a history write handed to the writing thread (tests and the end of the program).
+void flush_history(ClipStore& store);
 
 // Deletes the picture files of the clips; failures are ignored.
 void delete_clip_pictures(const ClipState& state, const std::vector<Clip>& clips);

@@ -32,6 +32,11 @@ class History : public ::testing::Test {
   }
   ClipState& state() { return *store.with_locked([](ClipState& s) { return &s; }); }
   fs::path history() const { return dir / "clipboard/history.json"; }
+  // The file once the write handed to the writing thread is done.
+  std::string written() {
+    flush_history(store);
+    return read_file(history());
+  }
 
   test::TempDir dir;
   ClipStore store;
@@ -60,7 +65,7 @@ TEST_F(History, FirstCopyCreatesTheFileByteForByte) {
   ASSERT_TRUE(add_clip(state(), FilesContent{{"/home/a b.txt", "/tmp/x"}}, std::nullopt));
   std::uint64_t k1 = content_key(TextContent{"héllo \"q\"\n"});
   std::uint64_t k2 = content_key(FilesContent{{"/home/a b.txt", "/tmp/x"}});
-  EXPECT_EQ(read_file(history()),
+  EXPECT_EQ(written(),
             fmt::format(R"([{{"id":2,"kind":"files","text":"","files":["/home/a b.txt","/tmp/x"],"image":null,)"
                         R"("thumb":null,"size":null,"source":null,"copiedAt":1001,"pinned":false,"key":{}}},)"
                         R"({{"id":1,"kind":"text","text":"héllo \"q\"\n","files":[],"image":null,"thumb":null,)"
@@ -68,10 +73,10 @@ TEST_F(History, FirstCopyCreatesTheFileByteForByte) {
                         k2, k1));
   EXPECT_FALSE(fs::exists(dir / "clipboard/history.json.tmp"));
   // Read back, it is the same list, and the list command answers the same text.
-  auto parsed = parse_history(read_file(history()));
+  auto parsed = parse_history(written());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, state().clips);
-  EXPECT_EQ(clip_list(store), read_file(history()));
+  EXPECT_EQ(clip_list(store), written());
 }
 
 TEST_F(History, TheSameCopyMovesToTheFrontAndKeepsItsId) {
@@ -87,12 +92,13 @@ TEST_F(History, TheSameCopyMovesToTheFrontAndKeepsItsId) {
   ASSERT_TRUE(add_clip(state(), TextContent{"a "}, "kate"));
   EXPECT_EQ(clips[0].source, "kate");
   EXPECT_EQ(state().next_id, 3u);
-  EXPECT_EQ(*parse_history(read_file(history())), clips) << "the file follows every change";
+  EXPECT_EQ(*parse_history(written()), clips) << "the file follows every change";
 
   // Bumping an id no clip has changes nothing but still writes.
+  flush_history(store);
   fs::remove(history());
   ASSERT_TRUE(clip_bump(state(), 99));
-  EXPECT_EQ(*parse_history(read_file(history())), clips);
+  EXPECT_EQ(*parse_history(written()), clips);
 }
 
 TEST_F(History, PicturesGetAFileAndAThumbnailAndGoWithTheirClip) {
@@ -165,7 +171,7 @@ TEST_F(History, TheLimitKeepsPinnedClipsAndDeletesTheRestWithTheirPictures) {
   ASSERT_EQ(state().clips.size(), 3u);
   EXPECT_EQ(state().clips[0].id, 6u);
   EXPECT_FALSE(fs::exists(dir / "clipboard/images/4.png"));
-  EXPECT_EQ(parse_history(read_file(history()))->size(), 3u);
+  EXPECT_EQ(parse_history(written())->size(), 3u);
 
   ASSERT_TRUE(clip_clear(store));
   EXPECT_EQ(state().clips.size(), 2u) << "clearing keeps the pinned clips";
@@ -200,7 +206,7 @@ TEST_F(History, ABrokenFileStartsEmptyIsKeptAsideAndItsPicturesKeepTheirNames) {
     EXPECT_EQ(state().clips[0].image, "8.png") << "a picture still on disk is not replaced";
     EXPECT_EQ(read_file(dir / "clipboard/images/7.png"), "old picture");
     EXPECT_EQ(read_file(dir / "clipboard/history.json.bad"), c.bytes);
-    EXPECT_EQ(parse_history(read_file(history()))->size(), 1u);
+    EXPECT_EQ(parse_history(written())->size(), 1u);
   }
 }
 
@@ -215,19 +221,33 @@ TEST_F(History, UnknownKeysAreDroppedAndPictureNamesNeverReachOutside) {
   EXPECT_FALSE(clip_picture_path(state(), state().clips[0]));
   ASSERT_TRUE(clip_clear(store));
   EXPECT_EQ(read_file(dir / "victim"), "keep me");
-  EXPECT_EQ(read_file(history()), "[]");
+  EXPECT_EQ(written(), "[]");
 }
 
 TEST_F(History, AFailedWriteIsReportedAndTheClipStaysInMemory) {
   fs::create_directories(dir / "clipboard/history.json.tmp");  // the temporary name is taken by a folder
-  auto added = add_clip(state(), TextContent{"kept"}, std::nullopt);
-  ASSERT_FALSE(added);
-  EXPECT_EQ(added.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(state().clips.size(), 1u);
+  ASSERT_TRUE(add_clip(state(), TextContent{"kept"}, std::nullopt)) << "a copy's write is not waited for";
+  flush_history(store);
   EXPECT_FALSE(fs::exists(history()));
+  auto bumped = clip_bump(state(), 1);
+  ASSERT_FALSE(bumped);
+  EXPECT_EQ(bumped.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(state().clips.size(), 1u);
   fs::remove(dir / "clipboard/history.json.tmp");
   ASSERT_TRUE(add_clip(state(), TextContent{"second"}, std::nullopt));
-  EXPECT_EQ(parse_history(read_file(history()))->size(), 2u) << "the next write catches up";
+  EXPECT_EQ(parse_history(written())->size(), 2u) << "the next write catches up";
+}
+
+TEST_F(History, WritesBehindNeverReplaceANewerVersion) {
+  // Copies written behind and commands written at once, interleaved: the file always ends as
+  // the list in memory.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(add_clip(state(), TextContent{std::to_string(i)}, std::nullopt));
+    if (i % 7 == 0) {
+      ASSERT_TRUE(clip_delete(store, static_cast<std::uint64_t>(i / 2 + 1)));
+    }
+  }
+  EXPECT_EQ(*parse_history(written()), state().clips);
 }
 
 }  // namespace
