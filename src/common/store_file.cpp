@@ -18,47 +18,16 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  // Plain read(2), so that a folder in the file's place (EISDIR) counts as unreadable instead of
-  // reading as empty.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      errno = err;
-      return std::nullopt;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 namespace {
 
 // Writes the bytes to the open temporary file, flushes it and renames it over `path`; the
 // temporary file is removed on failure.
 Status finish_through(int fd, const fs::path& temp, const fs::path& path, std::string_view bytes) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(os_error_text(err));
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+  if (!write_fully(fd, bytes)) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
   }
   if (::fdatasync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;

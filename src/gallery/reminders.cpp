@@ -59,18 +59,15 @@ Result<std::vector<Reminder>> parse_reminders(std::string_view text) {
   return items;
 }
 
-std::string reminders_file_text(const std::vector<Reminder>& items) {
+nlohmann::ordered_json reminders_json(const std::vector<Reminder>& items) {
   auto array = nlohmann::ordered_json::array();
   for (const auto& r : items)
     array.push_back(nlohmann::ordered_json{{"id", r.id}, {"text", r.text}, {"due", r.due}, {"fired", r.fired}});
-  return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return array;
 }
 
-nlohmann::json reminders_json(const std::vector<Reminder>& items) {
-  auto array = nlohmann::json::array();
-  for (const auto& r : items)
-    array.push_back(nlohmann::json{{"id", r.id}, {"text", r.text}, {"due", r.due}, {"fired", r.fired}});
-  return array;
+std::string reminders_file_text(const std::vector<Reminder>& items) {
+  return reminders_json(items).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void load_reminders(ReminderStore& store, const fs::path& data_dir) {

@@ -56,7 +56,7 @@ Result<std::uint64_t> reminders_put(ReminderStore& store, std::optional<std::uin
 void reminders_done(ReminderStore& store, std::uint64_t id);
 Status reminders_snooze(ReminderStore& store, std::uint64_t id, std::int64_t minutes);
 
-nlohmann::json reminders_json(const std::vector<Reminder>& items);
+nlohmann::ordered_json reminders_json(const std::vector<Reminder>& items);
 
 // One pass of the loop: marks every due reminder fired, saves, then shows a "Reminder"
 // notification for each and tells the gallery. Returns how many fired.
