@@ -44,9 +44,9 @@ struct App {
   wheel::WheelState wheel;
   Store store;
   Activity activity;
-  gallery::ClipState clips;
-  gallery::Snippets snippets;
-  gallery::Reminders reminders;
+  gallery::ClipStore clips;
+  gallery::SnippetStore snippets;
+  gallery::ReminderStore reminders;
   share::Share share;
   chats::ChatsState chats;
   wheel::Shortcuts shortcuts;
@@ -54,8 +54,6 @@ struct App {
   // Links to states whose owners fill them in when they land; empty until then.
   // A copy of the custom shortcuts' keys and labels, taken under their own lock.
   std::function<std::vector<CustomShortcutKeys>()> custom_shortcuts;
-  // Applies a new clipboard-history limit (and trims the history to it).
-  std::function<void(std::uint64_t)> set_history_limit;
   // Files dropped on the wheel window, with the drop point in its physical pixels.
   std::function<void(const std::vector<fs::path>& paths, double x, double y)> run_choice_on_drop;
 
@@ -64,8 +62,9 @@ struct App {
   // The chats area's handle on its state and the desktop.
   chats::ChatsArea chats_area() { return {chats, platform, data_dir}; }
 
-  // Last, so that they stop before anything they read goes away: the thread that builds the
-  // chat windows a little after start-up, and the drag watcher.
+  // Last, so that they stop before anything they read goes away: the reminder loop, the thread
+  // that builds the chat windows a little after start-up, and the drag watcher.
+  std::jthread reminder_thread;
   std::jthread chat_windows_thread;
   std::jthread drag_watcher;
 };

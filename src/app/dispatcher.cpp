@@ -138,8 +138,8 @@ const Command kCommands[] = {
        return null_json();
      }},
     {"clip_list", kSync,
-     [](App&, const std::string&, const CommandArgs&) -> Result<Json> {
-       return not_yet("The clipboard history");
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+       return Json::parse(gallery::clip_list(app.clips));
      }},
     {"clip_copy", kSync,
      [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
@@ -152,13 +152,15 @@ const Command kCommands[] = {
        return not_yet("The clipboard history");
      }},
     {"clip_delete", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.u64("id"));
-       return not_yet("The clipboard history");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.u64("id"));
+       QF_CHECK(gallery::clip_delete(app.clips, id));
+       return null_json();
      }},
     {"clip_clear", kSync,
-     [](App&, const std::string&, const CommandArgs&) -> Result<Json> {
-       return not_yet("The clipboard history");
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+       QF_CHECK(gallery::clip_clear(app.clips));
+       return null_json();
      }},
     {"clip_stack_start", kSync,
      [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
@@ -173,7 +175,9 @@ const Command kCommands[] = {
        return not_yet("The clipboard history");
      }},
     {"saved_list", kSync,
-     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Saved notes"); }},
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+       return Json::parse(gallery::saved_list(app.snippets));
+     }},
     {"saved_note", kSync,
      [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_CHECK(a.opt_u64("id"));
@@ -182,9 +186,10 @@ const Command kCommands[] = {
        return not_yet("Saved notes");
      }},
     {"saved_delete", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.u64("id"));
-       return not_yet("Saved notes");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.u64("id"));
+       QF_CHECK(gallery::saved_delete(app.snippets, app.platform.events, id));
+       return null_json();
      }},
     {"saved_from_clip", kSync,
      [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
@@ -208,24 +213,29 @@ const Command kCommands[] = {
        return not_yet("The gallery");
      }},
     {"reminders_list", kSync,
-     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Reminders"); }},
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+       return gallery::reminders_json(gallery::reminders_list(app.reminders));
+     }},
     {"reminders_put", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.opt_u64("id"));
-       QF_CHECK(a.text("text"));
-       QF_CHECK(a.i64("due"));
-       return not_yet("Reminders");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.opt_u64("id"));
+       QF_TRY(text, a.text("text"));
+       QF_TRY(due, a.i64("due"));
+       QF_TRY(made, gallery::reminders_put(app.reminders, id, text, due));
+       return Json(made);
      }},
     {"reminders_done", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.u64("id"));
-       return not_yet("Reminders");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.u64("id"));
+       gallery::reminders_done(app.reminders, id);
+       return null_json();
      }},
     {"reminders_snooze", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.u64("id"));
-       QF_CHECK(a.i64("minutes"));
-       return not_yet("Reminders");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.u64("id"));
+       QF_TRY(minutes, a.i64("minutes"));
+       QF_CHECK(gallery::reminders_snooze(app.reminders, id, minutes));
+       return null_json();
      }},
     {"share_get", kSync,
      [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Sharing"); }},

@@ -198,7 +198,9 @@ Status settings_set(App& app, Settings next) {
     if (!registered) return fail("Couldn't use that shortcut: {}", registered.error());
   }
 
-  if (app.set_history_limit) app.set_history_limit(next.history_limit);
+  // The settings are saved by now: a failed write of the history is not theirs to report, and
+  // the trimmed list reaches the file with its next write.
+  (void)gallery::set_history_limit(app.clips, next.history_limit);
   return {};
 }
 

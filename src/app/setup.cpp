@@ -112,6 +112,12 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   load_activity(app->activity, data);
   gallery::load_snippets(app->snippets, data / "snippets.json");
   gallery::load_reminders(app->reminders, data);
+  {
+    App& a = *app;
+    a.reminder_thread = std::jthread([&a](std::stop_token stop) {
+      (void)catch_panic([&] { gallery::reminder_loop(a.reminders, a.platform.notifier, a.platform.events, stop); });
+    });
+  }
   share::load_share(app->share, data);
   app->chats.with_locked([&](chats::Chats& c) { c = chats::load_chats(data); });
   wheel::load_shortcuts(app->shortcuts, data);
@@ -122,11 +128,6 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
     std::lock_guard lock(a.shortcuts.mutex);
     for (const auto& c : a.shortcuts.list) out.push_back({c.keys, c.label});
     return out;
-  };
-  a.set_history_limit = [&a](std::uint64_t limit) {
-    std::lock_guard lock(a.clips.mutex);
-    a.clips.limit = limit;
-    gallery::trim_history(a.clips);
   };
 
   // Every chat gets its window, hidden, a little after start-up.

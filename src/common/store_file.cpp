@@ -58,6 +58,29 @@ void remove_stale_temps(const fs::path& path) {
   ::closedir(dir);
 }
 
+// Writes the bytes to the open temporary file, flushes it and renames it over `path`; the
+// temporary file is removed on failure.
+Status finish_through(int fd, const fs::path& temp, const fs::path& path, std::string_view bytes) {
+  if (!write_fully(fd, bytes)) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  if (::fdatasync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  remove_stale_temps(path);
+  return {};
+}
+
 }  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
@@ -70,33 +93,13 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(os_error_text(errno));
   ::flock(fd, LOCK_EX);  // tells remove_stale_temps that this one is still being written
+  return finish_through(fd, temp, path, bytes);
+}
 
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(os_error_text(err));
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
-  }
-  remove_stale_temps(path);
-  return {};
+Status write_file_through(const fs::path& path, const fs::path& temp, std::string_view bytes) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  return finish_through(fd, temp, path, bytes);
 }
 
 void set_aside_unreadable(const fs::path& path, bool& unreadable) {

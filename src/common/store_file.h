@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 // when missing. The error is the system's description ("Permission denied (os error 13)").
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 
+// The same through a temporary file of a fixed name in the same folder (created or truncated),
+// for stores whose format names it. The folder must exist.
+Status write_file_through(const fs::path& path, const fs::path& temp, std::string_view bytes);
+
 // A store that could not be parsed at start-up must not be destroyed by the first save: call
 // this before saving. When `unreadable` is set, the existing file is renamed to "NAME.bad"
 // (a numbered name when that exists) and the flag is cleared.

@@ -27,4 +27,11 @@ bool is_valid_utf8(std::string_view text);
 // name becomes text in messages and output names.
 std::string utf8_lossy(std::string_view bytes);
 
+// Standard Base64 (RFC 4648) with "=" padding and no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+
+// The number of Unicode scalar values in UTF-8 text.
+std::size_t count_chars(std::string_view text);
+
 }  // namespace qf

@@ -1,9 +1,15 @@
 #include "gallery/clipboard.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 
 #include "common/store_file.h"
 #include "common/strict_json.h"
+#include "common/text.h"
+#include "files/images/images.h"
+#include "gallery/clip_key.h"
+#include "gallery/previews.h"
 
 namespace qf::gallery {
 
@@ -64,7 +70,82 @@ Result<Clip> clip_from_json(const Json& v) {
   return clip;
 }
 
+const char* kind_word(ClipKind kind) {
+  switch (kind) {
+    case ClipKind::Image: return "image";
+    case ClipKind::Files: return "files";
+    default: return "text";
+  }
+}
+
+using Ordered = nlohmann::ordered_json;
+
+Ordered optional_json(const std::optional<std::string>& v) { return v ? Ordered(*v) : Ordered(nullptr); }
+
+// The compact record of one clip, all eleven keys in their order.
+const std::shared_ptr<const std::string>& clip_record(const Clip& clip) {
+  if (clip.record) return clip.record;
+  Ordered o;
+  o["id"] = clip.id;
+  o["kind"] = kind_word(clip.kind);
+  o["text"] = clip.text;
+  o["files"] = clip.files;
+  o["image"] = optional_json(clip.image);
+  o["thumb"] = optional_json(clip.thumb);
+  o["size"] = clip.size ? Ordered::array({clip.size->first, clip.size->second}) : Ordered(nullptr);
+  o["source"] = optional_json(clip.source);
+  o["copiedAt"] = clip.copied_at;
+  o["pinned"] = clip.pinned;
+  o["key"] = clip.key;
+  clip.record = std::make_shared<const std::string>(o.dump(-1, ' ', false, Ordered::error_handler_t::replace));
+  return clip.record;
+}
+
+void append_json(std::string& out, const std::vector<Clip>& clips) {
+  out += '[';
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    if (i) out += ',';
+    out += *clip_record(clips[i]);
+  }
+  out += ']';
+}
+
+// A picture name from a store is used only when it is a bare name inside its folder.
+bool is_bare_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// The largest number N of an "N.png" in the images folder: a history that could not be read
+// must not hand out the names of pictures still on disk.
+std::uint64_t largest_picture_number(const fs::path& images) {
+  std::uint64_t largest = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(images, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (!name.ends_with(".png")) continue;
+    std::uint64_t n = 0;
+    auto [p, err] = std::from_chars(name.data(), name.data() + name.size() - 4, n);
+    if (err == std::errc() && p == name.data() + name.size() - 4) largest = std::max(largest, n);
+  }
+  return largest;
+}
+
+// Whole Unix seconds; 0 before 1970.
+std::uint64_t now(const ClipState& state) {
+  if (state.clock) return state.clock();
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
 }  // namespace
+
+bool Clip::operator==(const Clip& o) const {
+  return id == o.id && kind == o.kind && text == o.text && files == o.files && image == o.image &&
+         thumb == o.thumb && size == o.size && source == o.source && copied_at == o.copied_at &&
+         pinned == o.pinned && key == o.key;
+}
 
 Result<ClipKind> clip_kind_from_json(const Json& value) {
   QF_TRY(word, read_string(value));
@@ -92,15 +173,67 @@ std::uint64_t next_clip_id(const std::vector<Clip>& clips) {
   return largest + 1;
 }
 
-void load_clip_state(ClipState& state, const fs::path& data_dir, std::uint64_t limit) {
-  state.dir = data_dir / "clipboard";
-  state.limit = limit;
-  state.clips = read_store(state.dir / "history.json", parse_history, state.unreadable)
-                    .value_or(std::vector<Clip>{});
-  state.next_id = next_clip_id(state.clips);
-  state.stack.clear();
-  state.own_seq.reset();
-  state.target = 0;
+std::string clip_to_json(const std::vector<Clip>& clips) {
+  std::string out;
+  append_json(out, clips);
+  return out;
+}
+
+std::uint64_t content_key(const ClipContent& content) {
+  SipHasher13 h;
+  if (auto text = std::get_if<TextContent>(&content)) {
+    h.write("\x00", 1);
+    h.write(text->text);
+    h.write("\xff", 1);
+  } else if (auto image = std::get_if<ImageContent>(&content)) {
+    h.write("\x01", 1);
+    h.write_u32(image->width);
+    h.write_u32(image->height);
+    h.write_u64(image->rgba.size());
+    h.write(image->rgba.data(), image->rgba.size());
+  } else {
+    const auto& paths = std::get<FilesContent>(content).paths;
+    h.write("\x02", 1);
+    h.write_u64(paths.size());
+    for (const auto& path : paths) {
+      std::uint64_t count = 0;
+      for (const auto& part : path) {
+        if (part == ".") continue;
+        h.write(part.native());
+        count += part.native().size();
+      }
+      h.write_u64(count);
+    }
+  }
+  return h.finish();
+}
+
+void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t limit) {
+  store.with_locked([&](ClipState& state) {
+    state.dir = data_dir / "clipboard";
+    state.limit = limit;
+    state.clips = read_store(state.dir / "history.json", parse_history, state.unreadable)
+                      .value_or(std::vector<Clip>{});
+    state.next_id = std::max(next_clip_id(state.clips), largest_picture_number(state.dir / "images") + 1);
+    state.stack.clear();
+    state.own_seq.reset();
+    state.target = 0;
+    state.file = std::make_shared<HistoryFile>(state.dir);
+  });
+}
+
+std::optional<fs::path> clip_picture_path(const ClipState& state, const Clip& clip) {
+  if (!clip.image || !is_bare_name(*clip.image)) return std::nullopt;
+  return state.dir / "images" / *clip.image;
+}
+
+void delete_clip_pictures(const ClipState& state, const std::vector<Clip>& clips) {
+  for (const auto& clip : clips) {
+    auto path = clip_picture_path(state, clip);
+    if (!path) continue;
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
 }
 
 void trim_history(ClipState& state) {
@@ -111,11 +244,165 @@ void trim_history(ClipState& state) {
     else removed.push_back(std::move(clip));
   }
   state.clips = std::move(kept);
-  for (const auto& clip : removed) {
-    if (!clip.image) continue;
-    std::error_code ec;
-    fs::remove(state.dir / "images" / *clip.image, ec);
+  delete_clip_pictures(state, removed);
+}
+
+namespace {
+
+// The next version of the list, its records shared with the clips.
+std::pair<std::uint64_t, Records> next_version(ClipState& state) {
+  set_aside_unreadable(state.dir / "history.json", state.unreadable);
+  Records records;
+  records.reserve(state.clips.size());
+  for (const auto& clip : state.clips) records.push_back(clip_record(clip));
+  return {++state.version, std::move(records)};
+}
+
+HistoryFile& history_file(ClipState& state) {
+  if (!state.file) state.file = std::make_shared<HistoryFile>(state.dir);
+  return *state.file;
+}
+
+void write_history_behind(ClipState& state) {
+  auto [version, records] = next_version(state);
+  history_file(state).write_behind(version, std::move(records));
+}
+
+}  // namespace
+
+Status write_history(ClipState& state) {
+  auto [version, records] = next_version(state);
+  return history_file(state).write(version, records);
+}
+
+void flush_history(ClipStore& store) {
+  auto file = store.with_locked([](ClipState& s) { return s.file; });
+  if (file) file->flush();
+}
+
+namespace {
+
+// Moves the clip at `index` to the front with copiedAt now.
+void move_to_front(ClipState& state, std::size_t index) {
+  Clip clip = std::move(state.clips[index]);
+  state.clips.erase(state.clips.begin() + static_cast<std::ptrdiff_t>(index));
+  clip.copied_at = now(state);
+  clip.record.reset();
+  state.clips.insert(state.clips.begin(), std::move(clip));
+}
+
+// The picture file and the thumbnail of a new picture clip.
+Status make_picture(ClipState& state, Clip& clip, const ImageContent& image) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(std::uint64_t(image.width) * 4, std::uint64_t(image.height), &bytes) ||
+      image.rgba.size() < bytes || image.width == 0 || image.height == 0)
+    return fail("Bad picture data");
+  fs::path images = state.dir / "images";
+  std::error_code ec;
+  fs::create_directories(images, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  std::string name = fmt::format("{}.png", clip.id);
+  std::span<const std::uint8_t> pixels(image.rgba.data(), bytes);
+  try {
+    QF_TRY(png, encode_png(picture_from_pixels(image.width, image.height, 4, pixels)));
+    QF_CHECK(write_file_atomic(images / name, png));
+    QF_TRY(thumb, preview_data_url(pixels, image.width, image.height, 160));
+    clip.thumb = std::move(thumb);
+  } catch (const std::exception& e) {
+    return fail("Couldn't save the picture: {}", e.what());
   }
+  clip.kind = ClipKind::Image;
+  clip.image = std::move(name);
+  clip.size = std::pair{image.width, image.height};
+  return {};
+}
+
+}  // namespace
+
+Status add_clip(ClipState& state, ClipContent content, std::optional<std::string> source) {
+  std::uint64_t key = content_key(content);
+  auto same = std::find_if(state.clips.begin(), state.clips.end(), [&](const Clip& c) { return c.key == key; });
+  if (same != state.clips.end()) {
+    if (source) {
+      same->source = std::move(source);
+      same->record.reset();
+    }
+    move_to_front(state, static_cast<std::size_t>(same - state.clips.begin()));
+    write_history_behind(state);
+    return {};
+  }
+  Clip clip;
+  clip.id = state.next_id++;
+  clip.copied_at = now(state);
+  clip.key = key;
+  clip.source = std::move(source);
+  if (auto text = std::get_if<TextContent>(&content)) {
+    clip.text = std::move(text->text);
+  } else if (auto files = std::get_if<FilesContent>(&content)) {
+    clip.kind = ClipKind::Files;
+    for (const auto& p : files->paths) clip.files.push_back(utf8_lossy(p.native()));
+  } else {
+    QF_CHECK(make_picture(state, clip, std::get<ImageContent>(content)));
+  }
+  state.clips.insert(state.clips.begin(), std::move(clip));
+  trim_history(state);
+  write_history_behind(state);
+  return {};
+}
+
+Status clip_bump(ClipState& state, std::uint64_t id) {
+  auto it = std::find_if(state.clips.begin(), state.clips.end(), [&](const Clip& c) { return c.id == id; });
+  if (it != state.clips.end()) move_to_front(state, static_cast<std::size_t>(it - state.clips.begin()));
+  return write_history(state);
+}
+
+std::string clip_list(ClipStore& store) {
+  std::vector<Clip> copies = store.with_locked([](ClipState& state) {
+    std::vector<Clip> out;
+    out.reserve(state.clips.size());
+    for (const auto& c : state.clips)
+      if (c.pinned) out.push_back(c);
+    for (const auto& c : state.clips)
+      if (!c.pinned) out.push_back(c);
+    return out;
+  });
+  return clip_to_json(copies);
+}
+
+namespace {
+
+// Takes out the clips `drop` picks, deletes their pictures and writes the history.
+template <class Drop>
+Status remove_clips(ClipStore& store, Drop drop) {
+  return store.with_locked([&](ClipState& state) {
+    std::vector<Clip> kept, removed;
+    for (auto& clip : state.clips) (drop(clip) ? removed : kept).push_back(std::move(clip));
+    state.clips = std::move(kept);
+    delete_clip_pictures(state, removed);
+    return write_history(state);
+  });
+}
+
+}  // namespace
+
+Status clip_delete(ClipStore& store, std::uint64_t id) {
+  return remove_clips(store, [id](const Clip& c) { return c.id == id; });
+}
+
+Status clip_clear(ClipStore& store) {
+  return remove_clips(store, [](const Clip& c) { return !c.pinned; });
+}
+
+Status set_history_limit(ClipStore& store, std::uint64_t limit) {
+  return store.with_locked([&](ClipState& state) {
+    state.limit = limit;
+    trim_history(state);
+    return write_history(state);
+  });
+}
+
+void note_clipboard_sequence(ClipStore& store, std::uint32_t sequence) {
+  store.with_locked([&](ClipState& state) { state.own_seq = sequence; });
 }
 
 }  // namespace qf::gallery

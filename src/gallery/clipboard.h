@@ -1,19 +1,23 @@
 #pragma once
-// The clipboard history: its records, its state and how "history.json" is read at start-up.
-// Recording copies, pasting and the gallery commands build on this.
+// The clipboard history: its records, its state, "history.json" with the picture files beside
+// it, and the operations that change the list.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/locked.h"
 #include "common/result.h"
+#include "gallery/history_file.h"
 
 namespace qf::gallery {
 
@@ -34,11 +38,28 @@ struct Clip {
   bool pinned = false;
   std::uint64_t key = 0;  // content key: equal keys are the same copy
 
-  bool operator==(const Clip&) const = default;
+  // The record's compact JSON once made, so that rewriting a long history re-encodes only what
+  // changed. Whoever changes a field above clears it.
+  mutable std::shared_ptr<const std::string> record;
+
+  bool operator==(const Clip& other) const;
 };
 
+// What one clipboard reading yields.
+struct TextContent {
+  std::string text;
+};
+struct ImageContent {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;  // 8-bit RGBA, rows from the top
+};
+struct FilesContent {
+  std::vector<fs::path> paths;
+};
+using ClipContent = std::variant<TextContent, ImageContent, FilesContent>;
+
 struct ClipState {
-  std::mutex mutex;
   fs::path dir;  // the "clipboard" folder in the data folder
   std::vector<Clip> clips;  // newest first
   std::uint64_t limit = 300;
@@ -47,7 +68,12 @@ struct ClipState {
   std::optional<std::uint32_t> own_seq;  // the program's own last clipboard write
   std::uint64_t target = 0;              // the window to paste into; 0 = none
   bool unreadable = false;  // "history.json" exists but could not be read: set aside before a save
+  std::uint64_t version = 0;  // of the list, counted up with every write
+  std::shared_ptr<HistoryFile> file;  // made by load_clip_state
+  std::function<std::uint64_t()> clock;  // Unix seconds; the system clock unless a test sets one
 };
+
+using ClipStore = Locked<ClipState>;
 
 // "text", "image" or "files"; anything else is an error.
 Result<ClipKind> clip_kind_from_json(const nlohmann::json& value);
@@ -58,12 +84,60 @@ Result<std::vector<Clip>> parse_history(std::string_view bytes);
 // Largest id plus one; 1 for none.
 std::uint64_t next_clip_id(const std::vector<Clip>& clips);
 
+// The compact JSON array of the clips, as "history.json" and the clip list hold them.
+std::string clip_to_json(const std::vector<Clip>& clips);
+
+// The content key of a copy.
+std::uint64_t content_key(const ClipContent& content);
+
 // Start-up: reads "history.json" in `data_dir`/clipboard; anything wrong gives an empty
 // history. Writes nothing.
-void load_clip_state(ClipState& state, const fs::path& data_dir, std::uint64_t limit);
+void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t limit);
+
+// Where a clip's picture lies: the "images" folder joined with its bare file name; nothing for
+// a clip without one or with a name that would reach outside the folder.
+std::optional<fs::path> clip_picture_path(const ClipState& state, const Clip& clip);
+
+// --- Operations on a state whose lock the caller holds (through ClipStore::with_locked) ---
+
+// Adds one copy: an equal copy already in the history moves to the front; a new one is put
+// first and the history trimmed. The error is a sentence ("Bad picture data", a picture that
+// can't be saved). The history is written behind, so recording a copy never waits for the
+// whole file; a failure of that write is logged and the next write catches up.
+Status add_clip(ClipState& state, ClipContent content, std::optional<std::string> source);
+
+// Moves the clip with that id (if any) to the front with copiedAt now, and writes the history.
+Status clip_bump(ClipState& state, std::uint64_t id);
 
 // Keeps every pinned clip and the first `limit` unpinned ones, deleting the pictures of the
-// rest. The caller holds the lock; "history.json" is not written.
+// rest. "history.json" is not written.
 void trim_history(ClipState& state);
+
+// Writes "history.json" through "history.json.tmp" now; the error is the system's sentence.
+Status write_history(ClipState& state);
+
+// Waits for a history write handed to the writing thread (tests and the end of the program).
+void flush_history(ClipStore& store);
+
+// Deletes the picture files of the clips; failures are ignored.
+void delete_clip_pictures(const ClipState& state, const std::vector<Clip>& clips);
+
+// --- The history's commands and settings, each taking the lock itself ---
+
+// The clips, pinned first, then the others, each group newest first, as a compact JSON text.
+std::string clip_list(ClipStore& store);
+
+// Removes every clip with the id and its picture, and writes the history.
+Status clip_delete(ClipStore& store, std::uint64_t id);
+
+// Removes every unpinned clip and its picture, and writes the history.
+Status clip_clear(ClipStore& store);
+
+// A new history limit: trims to it and writes the history.
+Status set_history_limit(ClipStore& store, std::uint64_t limit);
+
+// Stores the clipboard's change number after a write of the program's own, read before the
+// lock is taken.
+void note_clipboard_sequence(ClipStore& store, std::uint32_t sequence);
 
 }  // namespace qf::gallery

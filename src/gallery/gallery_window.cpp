@@ -1,7 +1,6 @@
 #include "gallery/gallery_window.h"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "common/panic.h"
@@ -28,17 +27,6 @@ void hide_gallery(platform::Platform& platform) {
     std::this_thread::sleep_for(std::chrono::milliseconds(12 * 14));
     platform.loop.run_on_main([&platform] { platform.windows.hide("gallery"); });
   }).detach();
-}
-
-Result<std::uint64_t> save_to_gallery(Snippets& snippets, platform::Events& events,
-                                      const std::vector<fs::path>& paths) {
-  Result<std::uint64_t> added;
-  {
-    std::lock_guard lock(snippets.mutex);
-    added = add_saved_items(snippets, paths);
-  }
-  if (added) events.emit_all("saved-changed", nullptr);
-  return added;
 }
 
 }  // namespace qf::gallery

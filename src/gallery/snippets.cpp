@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
 #include "common/store_file.h"
 #include "common/strict_json.h"
 #include "common/text.h"
+#include "gallery/previews.h"
 
 namespace qf::gallery {
 
@@ -83,7 +85,9 @@ std::string kind_word(SnippetKind kind) {
   }
 }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+using Ordered = nlohmann::ordered_json;
+
+Ordered optional_json(const std::optional<std::string>& v) { return v ? Ordered(*v) : Ordered(nullptr); }
 
 // The paths of a "shelf.json" text: an array of {"path": text} (or [text]) records.
 Result<std::vector<std::string>> parse_shelf(std::string_view bytes) {
@@ -113,6 +117,35 @@ std::uint64_t next_id(const std::vector<Snippet>& items) {
   return items.empty() ? 1 : largest + 1;
 }
 
+Ordered snippet_json(const Snippet& s) {
+  nlohmann::ordered_json o;
+  o["id"] = s.id;
+  o["name"] = s.name;
+  o["text"] = s.text;
+  o["kind"] = kind_word(s.kind);
+  o["image"] = optional_json(s.image);
+  o["path"] = optional_json(s.path);
+  o["thumb"] = optional_json(s.thumb);
+  o["size"] = s.size ? nlohmann::ordered_json::array({s.size->first, s.size->second})
+                     : nlohmann::ordered_json(nullptr);
+  return o;
+}
+
+// A saved file is dropped only when it is really gone: its name is missing from a folder that
+// is there. A path that can't be reached for another reason, or whose folder is missing as
+// well (a drive that isn't mounted), stays saved.
+bool really_gone(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return false;
+  if (errno != ENOENT && errno != ENOTDIR) return false;
+  fs::path parent = fs::path(path).parent_path();
+  return !parent.empty() && ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_bare_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 }  // namespace
 
 std::vector<Snippet> example_snippets() {
@@ -132,19 +165,7 @@ Result<std::vector<Snippet>> parse_snippets(std::string_view bytes) {
 
 std::string snippets_file_text(const std::vector<Snippet>& items) {
   auto array = nlohmann::ordered_json::array();
-  for (const auto& s : items) {
-    nlohmann::ordered_json o;
-    o["id"] = s.id;
-    o["name"] = s.name;
-    o["text"] = s.text;
-    o["kind"] = kind_word(s.kind);
-    o["image"] = optional_json(s.image);
-    o["path"] = optional_json(s.path);
-    o["thumb"] = optional_json(s.thumb);
-    o["size"] = s.size ? nlohmann::ordered_json::array({s.size->first, s.size->second})
-                       : nlohmann::ordered_json(nullptr);
-    array.push_back(std::move(o));
-  }
+  for (const auto& s : items) array.push_back(snippet_json(s));
   // Two-space indentation, arrays spread over lines, UTF-8 kept as it is.
   return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -171,6 +192,7 @@ Result<std::uint64_t> add_saved_items(Snippets& snippets, const std::vector<fs::
     }
     bool folder = S_ISDIR(st.st_mode);
     Snippet item;
+    if (!folder && is_picture_path(path)) item.thumb = picture_thumbnail(path);
     item.id = next_id(items);
     item.name = path.has_filename() ? utf8_lossy(path.filename().native()) : text;
     item.kind = SnippetKind::File;
@@ -184,20 +206,76 @@ Result<std::uint64_t> add_saved_items(Snippets& snippets, const std::vector<fs::
   return added;
 }
 
-void load_snippets(Snippets& snippets, const fs::path& path) {
-  snippets.path = path;
-  snippets.items = read_store(path, parse_snippets, snippets.unreadable).value_or(example_snippets());
+std::optional<fs::path> saved_dir(const fs::path& snippets_path, const Snippet& item) {
+  if (!item.image || !is_bare_name(*item.image)) return std::nullopt;
+  return snippets_path.parent_path() / "saved" / *item.image;
+}
 
-  fs::path shelf = path.parent_path() / "shelf.json";
-  auto shelf_bytes = read_whole_file(shelf);
-  if (!shelf_bytes) return;
-  if (auto paths = parse_shelf(*shelf_bytes)) {
-    // The first of the old list is added last, so it gets the highest id and shows first.
-    std::vector<fs::path> reversed(paths->rbegin(), paths->rend());
-    (void)add_saved_items(snippets, reversed);
-  }
-  std::error_code ec;
-  fs::rename(shelf, path.parent_path() / "shelf.json.imported", ec);
+std::vector<Snippet> saved_items_snapshot(Snippets& snippets) {
+  auto gone = [](const Snippet& s) { return s.kind == SnippetKind::File && (!s.path || really_gone(*s.path)); };
+  auto& items = snippets.items;
+  auto before = items.size();
+  items.erase(std::remove_if(items.begin(), items.end(), gone), items.end());
+  if (items.size() != before) (void)save_snippets(snippets);
+  std::vector<Snippet> copies = items;
+  std::stable_sort(copies.begin(), copies.end(), [](const Snippet& a, const Snippet& b) { return a.id > b.id; });
+  return copies;
+}
+
+std::string saved_items_json(const std::vector<Snippet>& items) {
+  auto array = Ordered::array();
+  for (const auto& s : items) array.push_back(snippet_json(s));
+  return array.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+void load_snippets(SnippetStore& store, const fs::path& path) {
+  store.with_locked([&](Snippets& snippets) {
+    snippets.path = path;
+    snippets.items = read_store(path, parse_snippets, snippets.unreadable).value_or(example_snippets());
+
+    fs::path shelf = path.parent_path() / "shelf.json";
+    auto shelf_bytes = read_whole_file(shelf);
+    if (!shelf_bytes) return;
+    if (auto paths = parse_shelf(*shelf_bytes)) {
+      // The first of the old list is added last, so it gets the highest id and shows first.
+      std::vector<fs::path> reversed(paths->rbegin(), paths->rend());
+      (void)add_saved_items(snippets, reversed);
+    }
+    std::error_code ec;
+    fs::rename(shelf, path.parent_path() / "shelf.json.imported", ec);
+  });
+}
+
+Result<std::uint64_t> save_to_gallery(SnippetStore& store, platform::Events& events,
+                                      const std::vector<fs::path>& paths) {
+  auto added = store.with_locked([&](Snippets& s) { return add_saved_items(s, paths); });
+  if (added) events.emit_all("saved-changed", nullptr);
+  return added;
+}
+
+std::string saved_message(std::uint64_t count) {
+  return fmt::format("Saved {} to the gallery (Alt+V).", count_noun(count, "item"));
+}
+
+std::string saved_list(SnippetStore& store) {
+  return saved_items_json(store.with_locked([](Snippets& s) { return saved_items_snapshot(s); }));
+}
+
+Status saved_delete(SnippetStore& store, platform::Events& events, std::uint64_t id) {
+  Status saved = store.with_locked([&](Snippets& snippets) {
+    auto& items = snippets.items;
+    auto first = std::find_if(items.begin(), items.end(), [&](const Snippet& s) { return s.id == id; });
+    if (first != items.end()) {
+      if (auto picture = saved_dir(snippets.path, *first)) {
+        std::error_code ec;
+        fs::remove(*picture, ec);
+      }
+    }
+    std::erase_if(items, [&](const Snippet& s) { return s.id == id; });
+    return save_snippets(snippets);
+  });
+  if (saved) events.emit_all("saved-changed", nullptr);
+  return saved;
 }
 
 }  // namespace qf::gallery

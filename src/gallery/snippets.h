@@ -3,14 +3,15 @@
 // start-up with the one-time import of the older "shelf.json".
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/locked.h"
 #include "common/result.h"
+#include "platform/desktop.h"
 
 namespace qf::gallery {
 
@@ -32,11 +33,12 @@ struct Snippet {
 };
 
 struct Snippets {
-  std::mutex mutex;
   fs::path path;  // "snippets.json"
   std::vector<Snippet> items;  // storage order
   bool unreadable = false;  // the file exists but could not be read: set aside before a save
 };
+
+using SnippetStore = Locked<Snippets>;
 
 // The two notes a first start shows.
 std::vector<Snippet> example_snippets();
@@ -55,8 +57,35 @@ Status save_snippets(Snippets& snippets);
 // id) and saves. Returns the number of new items. The caller holds the lock.
 Result<std::uint64_t> add_saved_items(Snippets& snippets, const std::vector<fs::path>& paths);
 
+// Where an image item's picture lies: the "saved" folder beside "snippets.json" joined with its
+// bare file name; nothing for other items or a name that would reach outside the folder.
+std::optional<fs::path> saved_dir(const fs::path& snippets_path, const Snippet& item);
+
+// Drops file items whose file is really gone (saving when any was), then copies of the items,
+// highest id first. The caller holds the lock.
+std::vector<Snippet> saved_items_snapshot(Snippets& snippets);
+
+// The compact JSON array of items, as the saved list answers them.
+std::string saved_items_json(const std::vector<Snippet>& items);
+
 // Start-up: reads `path` (the example notes when it is missing or broken), then imports a
 // "shelf.json" beside it once. The import is the only thing start-up writes.
-void load_snippets(Snippets& snippets, const fs::path& path);
+void load_snippets(SnippetStore& store, const fs::path& path);
+
+// --- Commands, each taking the lock itself and announcing "saved-changed" after a change ---
+
+// Keeps the paths as saved items. Returns the number of new items, or the write's sentence
+// (then nothing is announced).
+Result<std::uint64_t> save_to_gallery(SnippetStore& store, platform::Events& events,
+                                      const std::vector<fs::path>& paths);
+
+// "Saved {} item{} to the gallery (Alt+V)." for a count of new items.
+std::string saved_message(std::uint64_t count);
+
+// The saved items as a compact JSON text.
+std::string saved_list(SnippetStore& store);
+
+// Removes the item with the id and its picture, and saves.
+Status saved_delete(SnippetStore& store, platform::Events& events, std::uint64_t id);
 
 }  // namespace qf::gallery

@@ -7,6 +7,7 @@
 #include "app/notify.h"
 #include "common/panic.h"
 #include "common/text.h"
+#include "gallery/snippets.h"
 #include "files/runner/runner.h"
 #include "wheel/send_to_chat.h"
 
@@ -30,7 +31,8 @@ ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::st
   if (item.id == "act:send") {
     result.message = send_to_chat(app, paths);
   } else if (item.id == "act:save") {
-    result.message = "The gallery isn't available in Quillfern yet.";
+    auto added = gallery::save_to_gallery(app.snippets, app.platform.events, paths);
+    result.message = added ? gallery::saved_message(*added) : added.error();
   } else if (item.id == "act:phone") {
     result.message = "Sending to a phone isn't available in Quillfern yet.";
   } else {

@@ -15,6 +15,12 @@ namespace qf::app {
 
 using Json = nlohmann::json;
 
+// A copy of a locked state, taken under its lock.
+template <class T>
+T peek(Locked<T>& state) {
+  return state.with_locked([](T& value) { return value; });
+}
+
 class AppFixture : public ::testing::Test {
  protected:
   fs::path data() const { return dir.path() / "home/.local/share/com.brambold.app"; }

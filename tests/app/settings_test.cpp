@@ -92,8 +92,6 @@ TEST_F(SettingsTest, SetClampsNormalisesAndTakesDefaultsForAbsentKeys) {
   test::write_file(data() / "settings.json", R"({"saveCopies": false, "recordClipboard": false})");
   start();
   EXPECT_FALSE(app->store.settings.save_copies);
-  std::vector<std::uint64_t> limits_seen;
-  app->set_history_limit = [&](std::uint64_t limit) { limits_seen.push_back(limit); };
 
   struct Case {
     std::uint64_t given, stored;
@@ -102,7 +100,7 @@ TEST_F(SettingsTest, SetClampsNormalisesAndTakesDefaultsForAbsentKeys) {
     auto r = call("settings_set", {{"settings", {{"historyLimit", c.given}}}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(app->store.settings.history_limit, c.stored);
-    EXPECT_EQ(limits_seen.back(), c.stored);
+    EXPECT_EQ(peek(app->clips).limit, c.stored);
   }
   // saveCopies was absent: the default, not the old value.
   EXPECT_TRUE(app->store.settings.save_copies);

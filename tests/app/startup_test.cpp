@@ -34,12 +34,12 @@ TEST_F(Startup, FirstStartGivesEveryDefaultAndWritesNothing) {
 
   EXPECT_EQ(app->store.settings, settings_defaults());
   EXPECT_TRUE(app->activity.entries.empty());
-  EXPECT_TRUE(app->clips.clips.empty());
-  EXPECT_EQ(app->clips.next_id, 1u);
-  EXPECT_EQ(app->clips.limit, 300u);
-  EXPECT_EQ(app->clips.dir, data() / "clipboard");
-  EXPECT_EQ(app->snippets.items, gallery::example_snippets());
-  EXPECT_TRUE(app->reminders.items.empty());
+  EXPECT_TRUE(peek(app->clips).clips.empty());
+  EXPECT_EQ(peek(app->clips).next_id, 1u);
+  EXPECT_EQ(peek(app->clips).limit, 300u);
+  EXPECT_EQ(peek(app->clips).dir, data() / "clipboard");
+  EXPECT_EQ(peek(app->snippets).items, gallery::example_snippets());
+  EXPECT_TRUE(peek(app->reminders).items.empty());
   EXPECT_FALSE(app->share.stored.enabled);
   EXPECT_TRUE(std::regex_match(app->share.stored.pc_id, std::regex("[0-9a-f]{16}")));
   EXPECT_TRUE(std::regex_match(app->share.code, std::regex("[0-9]{6}")));
@@ -61,9 +61,9 @@ TEST_F(Startup, EveryStoreIsReadWithItsDefaultWhenMissingUnreadableOrInvalid) {
     if (store == "settings.json") return settings_file_text(a.store.settings);
     if (store == "activity.json") return activity_entries_json(a.activity.entries);
     if (store == "clipboard/history.json")
-      return fmt::format("{} clips, next {}", a.clips.clips.size(), a.clips.next_id);
-    if (store == "snippets.json") return gallery::snippets_file_text(a.snippets.items);
-    if (store == "reminders.json") return fmt::format("{} reminders", a.reminders.items.size());
+      return fmt::format("{} clips, next {}", peek(a.clips).clips.size(), peek(a.clips).next_id);
+    if (store == "snippets.json") return gallery::snippets_file_text(peek(a.snippets).items);
+    if (store == "reminders.json") return fmt::format("{} reminders", peek(a.reminders).items.size());
     if (store == "share.json")
       return fmt::format("enabled {}, {} devices", a.share.stored.enabled, a.share.stored.devices.size());
     if (store == "chats.json")
@@ -158,14 +158,14 @@ TEST_F(Startup, TextStoresThatAreNotUtf8CountAsUnreadable) {
   write_file(data() / "reminders.json", "[{\"id\": 1, \"text\": \"\xc3\", \"due\": 1}]");
   start();
   EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
-  EXPECT_TRUE(app->reminders.items.empty());
+  EXPECT_TRUE(peek(app->reminders).items.empty());
 }
 
 TEST_F(Startup, DerivedValues) {
   write_file(data() / "settings.json", R"({"historyLimit": 100000})");
   write_file(data() / "share.json", R"({"pcId": "", "enabled": false})");
   start();
-  EXPECT_EQ(app->clips.limit, 100000u) << "clamped only when settings are saved";
+  EXPECT_EQ(peek(app->clips).limit, 100000u) << "clamped only when settings are saved";
   EXPECT_EQ(app->share.stored.pc_id.size(), 16u);
   EXPECT_FALSE(fs::exists(data() / "clipboard"));
 }
@@ -203,8 +203,8 @@ TEST_F(Startup, ShelfIsImportedOnceNewestFirst) {
                          (dir / "docs/A.txt").string(), (dir / "docs/B.txt").string(),
                          (dir / "docs/C").string(), (dir / "docs/gone").string()));
   start();
-  ASSERT_EQ(app->snippets.items.size(), 5u);
-  auto& items = app->snippets.items;
+  ASSERT_EQ(peek(app->snippets).items.size(), 5u);
+  auto items = peek(app->snippets).items;
   EXPECT_EQ(items[2].name, "C");
   EXPECT_EQ(items[2].id, 3u);
   EXPECT_EQ(items[2].size, (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
@@ -222,7 +222,7 @@ TEST_F(Startup, ShelfIsImportedOnceNewestFirst) {
 TEST_F(Startup, BrokenShelfIsSetAsideWithoutImporting) {
   write_file(data() / "shelf.json", "[{\"path\": 1}]");
   start();
-  EXPECT_EQ(app->snippets.items, gallery::example_snippets());
+  EXPECT_EQ(peek(app->snippets).items, gallery::example_snippets());
   EXPECT_FALSE(fs::exists(data() / "snippets.json"));
   EXPECT_TRUE(fs::exists(data() / "shelf.json.imported"));
 }
@@ -233,7 +233,7 @@ TEST_F(Startup, ABrokenSnippetsFileIsKeptAsideWhenTheImportWrites) {
   write_file(data() / "shelf.json", fmt::format(R"([{{"path": "{}"}}])", (dir / "A.txt").string()));
   start();
   EXPECT_EQ(test::read_file(data() / "snippets.json.bad"), "[{\"id\": 1}]");
-  EXPECT_EQ(app->snippets.items.size(), 3u);
+  EXPECT_EQ(peek(app->snippets).items.size(), 3u);
 }
 
 TEST_F(Startup, KeysTheSystemRefusesAreReportedAndSkipped) {
@@ -365,7 +365,7 @@ TEST_F(WindowEvents, FilesDroppedOnTheGalleryBecomeSavedItemsSilently) {
   write_file(dir / "b.txt", "b");
   write_file(dir / "c.txt", "c");
   EXPECT_TRUE(on_window_event(*app, "gallery", FilesDropped{{dir / "a.txt", dir / "b.txt", dir / "c.txt"}, 1, 2}));
-  EXPECT_EQ(app->snippets.items.size(), 5u);
+  EXPECT_EQ(peek(app->snippets).items.size(), 5u);
   Json rec = headless.recorded();
   EXPECT_TRUE(rec["notifications"].empty());
   ASSERT_FALSE(rec["events"].empty());
@@ -373,7 +373,7 @@ TEST_F(WindowEvents, FilesDroppedOnTheGalleryBecomeSavedItemsSilently) {
 
   EXPECT_TRUE(on_window_event(*app, "wheel", FilesDropped{{dir / "a.txt"}, 5, 5}));  // no wheel open
   EXPECT_FALSE(on_window_event(*app, "main", FilesDropped{{dir / "a.txt"}, 5, 5}));
-  EXPECT_EQ(app->snippets.items.size(), 5u);
+  EXPECT_EQ(peek(app->snippets).items.size(), 5u);
 }
 
 }  // namespace

@@ -1,0 +1,254 @@
+// The clipboard history store: the file byte for byte, the content key, adding and bumping
+// copies, pictures and thumbnails, the limit, and what a broken or hostile file can't do.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/store_file.h"
+#include "files/images/images.h"
+#include "gallery/clip_key.h"
+#include "gallery/clipboard.h"
+#include "gallery/previews.h"
+#include "support/temp_dir.h"
+
+namespace qf::gallery {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+ImageContent picture(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
+  ImageContent image{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, shade)};
+  for (std::size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 255;
+  return image;
+}
+
+class History : public ::testing::Test {
+ protected:
+  void SetUp() override { load(); }
+  void load(std::uint64_t limit = 300) {
+    load_clip_state(store, dir.path(), limit);
+    store.with_locked([&](ClipState& s) { s.clock = [this] { return now; }; });
+  }
+  ClipState& state() { return *store.with_locked([](ClipState& s) { return &s; }); }
+  fs::path history() const { return dir / "clipboard/history.json"; }
+  // The file once the write handed to the writing thread is done.
+  std::string written() {
+    flush_history(store);
+    return read_file(history());
+  }
+
+  test::TempDir dir;
+  ClipStore store;
+  std::uint64_t now = 1000;
+};
+
+TEST(ClipKey, IsSipHash13WithAZeroKey) {
+  // Python's own bytes hash with PYTHONHASHSEED=0 is the same function.
+  SipHasher13 h;
+  h.write(std::string_view("\x00hello\xff", 7));
+  EXPECT_EQ(h.finish(), 13272650383648877651ull);
+  // Fed in pieces, the same stream gives the same key.
+  SipHasher13 pieces;
+  pieces.write(std::string_view("\x00he", 3));
+  pieces.write(std::string_view("llo\xff", 4));
+  EXPECT_EQ(pieces.finish(), h.finish());
+  EXPECT_EQ(content_key(TextContent{"hello"}), h.finish());
+  EXPECT_NE(content_key(TextContent{"hello "}), h.finish());
+  EXPECT_EQ(content_key(FilesContent{{"/a/./b", "/c"}}), content_key(FilesContent{{"/a/b", "/c"}}));
+  EXPECT_NE(content_key(FilesContent{{"/a/b", "/c"}}), content_key(FilesContent{{"/c", "/a/b"}}));
+}
+
+TEST_F(History, FirstCopyCreatesTheFileByteForByte) {
+  ASSERT_TRUE(add_clip(state(), TextContent{"héllo \"q\"\n"}, "gedit"));
+  now = 1001;
+  ASSERT_TRUE(add_clip(state(), FilesContent{{"/home/a b.txt", "/tmp/x"}}, std::nullopt));
+  std::uint64_t k1 = content_key(TextContent{"héllo \"q\"\n"});
+  std::uint64_t k2 = content_key(FilesContent{{"/home/a b.txt", "/tmp/x"}});
+  EXPECT_EQ(written(),
+            fmt::format(R"([{{"id":2,"kind":"files","text":"","files":["/home/a b.txt","/tmp/x"],"image":null,)"
+                        R"("thumb":null,"size":null,"source":null,"copiedAt":1001,"pinned":false,"key":{}}},)"
+                        R"({{"id":1,"kind":"text","text":"héllo \"q\"\n","files":[],"image":null,"thumb":null,)"
+                        R"("size":null,"source":"gedit","copiedAt":1000,"pinned":false,"key":{}}}])",
+                        k2, k1));
+  EXPECT_FALSE(fs::exists(dir / "clipboard/history.json.tmp"));
+  // Read back, it is the same list, and the list command answers the same text.
+  auto parsed = parse_history(written());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, state().clips);
+  EXPECT_EQ(clip_list(store), written());
+}
+
+TEST_F(History, TheSameCopyMovesToTheFrontAndKeepsItsId) {
+  ASSERT_TRUE(add_clip(state(), TextContent{"a"}, "gedit"));
+  ASSERT_TRUE(add_clip(state(), TextContent{"a "}, "xterm"));  // differs by a space: a new clip
+  now = 2000;
+  ASSERT_TRUE(add_clip(state(), TextContent{"a"}, std::nullopt));
+  auto& clips = state().clips;
+  ASSERT_EQ(clips.size(), 2u);
+  EXPECT_EQ(clips[0].id, 1u);
+  EXPECT_EQ(clips[0].copied_at, 2000u);
+  EXPECT_EQ(clips[0].source, "gedit") << "an unknown program keeps the old source";
+  ASSERT_TRUE(add_clip(state(), TextContent{"a "}, "kate"));
+  EXPECT_EQ(clips[0].source, "kate");
+  EXPECT_EQ(state().next_id, 3u);
+  EXPECT_EQ(*parse_history(written()), clips) << "the file follows every change";
+
+  // Bumping an id no clip has changes nothing but still writes.
+  flush_history(store);
+  fs::remove(history());
+  ASSERT_TRUE(clip_bump(state(), 99));
+  EXPECT_EQ(*parse_history(written()), clips);
+}
+
+TEST_F(History, PicturesGetAFileAndAThumbnailAndGoWithTheirClip) {
+  ASSERT_TRUE(add_clip(state(), picture(320, 40, 200), "gimp"));
+  ASSERT_TRUE(add_clip(state(), picture(320, 40, 200), "gimp"));  // the same picture again
+  ASSERT_EQ(state().clips.size(), 1u);
+  const Clip& clip = state().clips[0];
+  EXPECT_EQ(clip.kind, ClipKind::Image);
+  EXPECT_EQ(clip.image, "1.png");
+  EXPECT_EQ(clip.size, (std::pair<std::uint32_t, std::uint32_t>{320, 40}));
+  auto file = decode_picture(read_file(dir / "clipboard/images/1.png"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->width(), 320u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "clipboard/images"), fs::directory_iterator()), 1);
+  ASSERT_TRUE(clip.thumb && clip.thumb->starts_with("data:image/png;base64,"));
+
+  // Too few pixel bytes: no clip, but the id is used up.
+  ImageContent bad = picture(10, 10, 0);
+  bad.rgba.resize(399);
+  EXPECT_EQ(add_clip(state(), bad, std::nullopt).error(), "Bad picture data");
+  ImageContent huge{0x80000000u, 0x80000000u, {}};
+  EXPECT_EQ(add_clip(state(), huge, std::nullopt).error(), "Bad picture data");
+  ASSERT_TRUE(add_clip(state(), TextContent{"next"}, std::nullopt));
+  EXPECT_EQ(state().clips[0].id, 4u);
+
+  ASSERT_TRUE(clip_delete(store, 1));
+  EXPECT_FALSE(fs::exists(dir / "clipboard/images/1.png"));
+}
+
+TEST(Thumbnails, FitTheBoxAndAverageWhereTheyShrink) {
+  struct Case {
+    std::uint32_t w, h;
+    double box;
+    std::uint32_t tw, th;
+  } cases[] = {{1, 1, 160, 160, 160},    {1600, 100, 160, 160, 10}, {100, 1600, 160, 10, 160},
+               {161, 1, 160, 160, 1},    {1000, 500, 220, 220, 110}, {100, 50, 220, 220, 110},
+               {1, 1000, 220, 1, 220}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(box_fit(c.w, c.h, c.box), (std::pair{c.tw, c.th})) << c.w << "x" << c.h;
+  }
+  // Black and white side by side become one mid-grey pixel; a 1x1 picture grows evenly.
+  std::vector<std::uint8_t> two = {0, 0, 0, 255, 255, 255, 255, 255};
+  auto one = thumbnail_rgba(two, 2, 1, 1, 1);
+  EXPECT_EQ(one, (std::vector<std::uint8_t>{128, 128, 128, 255}));
+  auto grown = thumbnail_rgba(std::vector<std::uint8_t>{10, 20, 30, 40}, 1, 1, 3, 2);
+  for (std::size_t i = 0; i < grown.size(); i += 4)
+    EXPECT_EQ((std::vector<std::uint8_t>(grown.begin() + i, grown.begin() + i + 4)),
+              (std::vector<std::uint8_t>{10, 20, 30, 40}));
+  // A 3:1 shrink of 0,0,90 averages the three.
+  std::vector<std::uint8_t> row = {0, 0, 0, 0, 0, 0, 0, 0, 90, 90, 90, 90};
+  EXPECT_EQ(thumbnail_rgba(row, 3, 1, 1, 1), (std::vector<std::uint8_t>{30, 30, 30, 30}));
+}
+
+TEST_F(History, TheLimitKeepsPinnedClipsAndDeletesTheRestWithTheirPictures) {
+  load(3);
+  // Two pinned clips from the file, then three picture copies.
+  std::string pinned;
+  for (int id : {1, 2})
+    pinned += fmt::format(R"({}{{"id":{},"kind":"text","text":"p{}","copiedAt":1,"key":{},"pinned":true}})",
+                          id == 1 ? "" : ",", id, id, id);
+  write_file(history(), "[" + pinned + "]");
+  load(3);
+  for (std::uint8_t shade : {10, 20, 30}) ASSERT_TRUE(add_clip(state(), picture(4, 4, shade), std::nullopt));
+  ASSERT_TRUE(add_clip(state(), picture(4, 4, 40), std::nullopt));
+  ASSERT_EQ(state().clips.size(), 5u);
+  EXPECT_FALSE(fs::exists(dir / "clipboard/images/3.png")) << "the oldest unpinned picture goes";
+  EXPECT_TRUE(fs::exists(dir / "clipboard/images/4.png"));
+
+  ASSERT_TRUE(set_history_limit(store, 1));
+  ASSERT_EQ(state().clips.size(), 3u);
+  EXPECT_EQ(state().clips[0].id, 6u);
+  EXPECT_FALSE(fs::exists(dir / "clipboard/images/4.png"));
+  EXPECT_EQ(parse_history(written())->size(), 3u);
+
+  ASSERT_TRUE(clip_clear(store));
+  EXPECT_EQ(state().clips.size(), 2u) << "clearing keeps the pinned clips";
+  EXPECT_FALSE(fs::exists(dir / "clipboard/images/6.png"));
+  // Pinned first in the list, each group newest first.
+  ASSERT_TRUE(add_clip(state(), TextContent{"new"}, std::nullopt));
+  auto listed = parse_history(clip_list(store));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].id, 1u);
+  EXPECT_EQ((*listed)[2].text, "new");
+}
+
+TEST_F(History, ABrokenFileStartsEmptyIsKeptAsideAndItsPicturesKeepTheirNames) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+  } cases[] = {
+      {"not JSON", "[{\"id\":1,"},
+      {"a key twice", R"([{"id":1,"id":2,"kind":"text","copiedAt":1,"key":1}])"},
+      {"text after it", R"([{"id":1,"kind":"text","copiedAt":1,"key":1}] x)"},
+      {"no key", R"([{"id":1,"kind":"text","copiedAt":1}])"},
+      {"unknown kind", R"([{"id":1,"kind":"note","copiedAt":1,"key":1}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "clipboard");
+    write_file(history(), c.bytes);
+    write_file(dir / "clipboard/images/7.png", "old picture");
+    load();
+    EXPECT_TRUE(state().clips.empty());
+    ASSERT_TRUE(add_clip(state(), picture(2, 2, 1), std::nullopt));
+    EXPECT_EQ(state().clips[0].image, "8.png") << "a picture still on disk is not replaced";
+    EXPECT_EQ(read_file(dir / "clipboard/images/7.png"), "old picture");
+    EXPECT_EQ(read_file(dir / "clipboard/history.json.bad"), c.bytes);
+    EXPECT_EQ(parse_history(written())->size(), 1u);
+  }
+}
+
+TEST_F(History, UnknownKeysAreDroppedAndPictureNamesNeverReachOutside) {
+  write_file(dir / "victim", "keep me");
+  write_file(history(),
+             R"([{"id":5,"kind":"image","image":"../../victim","copiedAt":1,"key":1,"extra":[1]},)"
+             R"({"id":6,"kind":"image","image":"/etc/hostname","copiedAt":1,"key":2}])");
+  load();
+  ASSERT_EQ(state().clips.size(), 2u);
+  EXPECT_EQ(state().next_id, 7u);
+  EXPECT_FALSE(clip_picture_path(state(), state().clips[0]));
+  ASSERT_TRUE(clip_clear(store));
+  EXPECT_EQ(read_file(dir / "victim"), "keep me");
+  EXPECT_EQ(written(), "[]");
+}
+
+TEST_F(History, AFailedWriteIsReportedAndTheClipStaysInMemory) {
+  fs::create_directories(dir / "clipboard/history.json.tmp");  // the temporary name is taken by a folder
+  ASSERT_TRUE(add_clip(state(), TextContent{"kept"}, std::nullopt)) << "a copy's write is not waited for";
+  flush_history(store);
+  EXPECT_FALSE(fs::exists(history()));
+  auto bumped = clip_bump(state(), 1);
+  ASSERT_FALSE(bumped);
+  EXPECT_EQ(bumped.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(state().clips.size(), 1u);
+  fs::remove(dir / "clipboard/history.json.tmp");
+  ASSERT_TRUE(add_clip(state(), TextContent{"second"}, std::nullopt));
+  EXPECT_EQ(parse_history(written())->size(), 2u) << "the next write catches up";
+}
+
+TEST_F(History, WritesBehindNeverReplaceANewerVersion) {
+  // Copies written behind and commands written at once, interleaved: the file always ends as
+  // the list in memory.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(add_clip(state(), TextContent{std::to_string(i)}, std::nullopt));
+    if (i % 7 == 0) {
+      ASSERT_TRUE(clip_delete(store, static_cast<std::uint64_t>(i / 2 + 1)));
+    }
+  }
+  EXPECT_EQ(*parse_history(written()), state().clips);
+}
+
+}  // namespace
+}  // namespace qf::gallery

@@ -1,0 +1,175 @@
+// Saved items: the file byte for byte, saving files with their previews, the list's clean-up
+// and deleting, with real files made by the test.
+#include <gtest/gtest.h>
+
+#include "files/images/images.h"
+#include "gallery/previews.h"
+#include "gallery/snippets.h"
+#include "platform/headless/headless_platform.h"
+#include "support/temp_dir.h"
+
+namespace qf::gallery {
+namespace {
+
+using Json = nlohmann::json;
+
+using test::read_file;
+using test::write_file;
+
+void write_png(const fs::path& path, std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 90);
+  write_file(path, *encode_png(picture_from_pixels(w, h, 3, rgb)));
+}
+
+// The width and height of a preview data URL.
+std::pair<std::uint32_t, std::uint32_t> preview_size(const std::string& url) {
+  const std::string prefix = "data:image/png;base64,";
+  EXPECT_TRUE(url.starts_with(prefix));
+  std::string b64 = url.substr(prefix.size());
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : b64) {
+    if (c == '=') break;
+    buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((buffer >> bits) & 0xff);
+    }
+  }
+  auto picture = decode_picture(bytes);
+  if (!picture) return {0, 0};
+  return {picture->width(), picture->height()};
+}
+
+class Saved : public ::testing::Test {
+ protected:
+  void SetUp() override { load_snippets(store, dir / "data/snippets.json"); }
+  Snippets& state() { return *store.with_locked([](Snippets& s) { return &s; }); }
+  Json events() { return headless.recorded()["events"]; }
+
+  test::TempDir dir;
+  SnippetStore store;
+  platform::HeadlessPlatform headless;
+};
+
+TEST_F(Saved, TheFileIsWrittenInItsExactLayout) {
+  state().items = {Snippet{3, "Ünï \"q\"", "a\nb", SnippetKind::Text, std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt},
+                   Snippet{7, "x.png", "", SnippetKind::File, std::nullopt, "/p/x.png", "data:x",
+                           std::pair<std::uint64_t, std::uint64_t>{12, 0}}};
+  ASSERT_TRUE(save_snippets(state()));
+  EXPECT_EQ(read_file(dir / "data/snippets.json"),
+            "[\n"
+            "  {\n"
+            "    \"id\": 3,\n"
+            "    \"name\": \"Ünï \\\"q\\\"\",\n"
+            "    \"text\": \"a\\nb\",\n"
+            "    \"kind\": \"text\",\n"
+            "    \"image\": null,\n"
+            "    \"path\": null,\n"
+            "    \"thumb\": null,\n"
+            "    \"size\": null\n"
+            "  },\n"
+            "  {\n"
+            "    \"id\": 7,\n"
+            "    \"name\": \"x.png\",\n"
+            "    \"text\": \"\",\n"
+            "    \"kind\": \"file\",\n"
+            "    \"image\": null,\n"
+            "    \"path\": \"/p/x.png\",\n"
+            "    \"thumb\": \"data:x\",\n"
+            "    \"size\": [\n"
+            "      12,\n"
+            "      0\n"
+            "    ]\n"
+            "  }\n"
+            "]");
+  state().items.clear();
+  ASSERT_TRUE(save_snippets(state()));
+  EXPECT_EQ(read_file(dir / "data/snippets.json"), "[]");
+}
+
+TEST_F(Saved, SavingFilesCountsNewOnesAndGivesPicturesAPreview) {
+  write_png(dir / "cat.JPG.png", 1000, 500);
+  write_png(dir / "tall.png", 1, 1000);
+  write_file(dir / "notes.txt", "hello");
+  fs::create_directories(dir / "folder.png");
+  std::vector<fs::path> paths = {dir / "cat.JPG.png", dir / "gone.txt", dir / "notes.txt",
+                                 dir / "folder.png", dir / "tall.png", dir / "notes.txt"};
+  auto added = save_to_gallery(store, headless.platform().events, paths);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, 4u);
+  EXPECT_EQ(saved_message(*added), "Saved 4 items to the gallery (Alt+V).");
+  EXPECT_EQ(saved_message(1), "Saved 1 item to the gallery (Alt+V).");
+  auto& items = state().items;
+  ASSERT_EQ(items.size(), 6u);  // the two example notes first
+  EXPECT_EQ(items[2].name, "cat.JPG.png");
+  EXPECT_EQ(preview_size(*items[2].thumb), (std::pair<std::uint32_t, std::uint32_t>{220, 110}));
+  EXPECT_EQ(preview_size(*items[4].thumb), (std::pair<std::uint32_t, std::uint32_t>{1, 220}));
+  EXPECT_EQ(items[3].size, (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
+  EXPECT_FALSE(items[3].thumb) << "a folder named like a picture has no preview";
+  // notes.txt came twice: saved once, then moved to the end with the highest id.
+  EXPECT_EQ(items[5].name, "notes.txt");
+  EXPECT_EQ(items[5].id, 7u);
+  EXPECT_EQ(items[5].size, (std::pair<std::uint64_t, std::uint64_t>{5, 0}));
+  EXPECT_EQ(events().size(), 1u);
+
+  // Saving a saved file again: no new item; it gets the highest id and keeps its fields.
+  auto again = save_to_gallery(store, headless.platform().events, {dir / "cat.JPG.png"});
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(items.back().name, "cat.JPG.png");
+  EXPECT_EQ(items.back().id, 8u);
+  EXPECT_EQ(*parse_snippets(read_file(dir / "data/snippets.json")), items);
+}
+
+TEST(PicturePaths, AreToldByTheirExtension) {
+  struct Case {
+    const char* path;
+    bool picture;
+  } cases[] = {{"a.png", true},   {"photo.HEIC", true}, {"..png", true},  {".png", false},
+               {"photo.", false}, {"a.txt", false},     {"/x/..", false}, {"b.TiFf", true},
+               {"c.jpg/", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_picture_path(c.path), c.picture) << c.path;
+}
+
+TEST_F(Saved, TheListDropsFilesThatAreReallyGoneAndSortsByIdDownwards) {
+  write_file(dir / "here.txt", "x");
+  write_file(dir / "goes.txt", "x");
+  state().items = {
+      Snippet{2, "here", "", SnippetKind::File, std::nullopt, (dir / "here.txt").string(), std::nullopt, std::nullopt},
+      Snippet{9, "goes", "", SnippetKind::File, std::nullopt, (dir / "goes.txt").string(), std::nullopt, std::nullopt},
+      // Its folder is missing too, as on a drive that isn't mounted: kept.
+      Snippet{5, "usb", "", SnippetKind::File, std::nullopt, (dir / "usb/stick/a.txt").string(), std::nullopt, std::nullopt},
+      Snippet{4, "pic", "", SnippetKind::Image, "missing.png", std::nullopt, std::nullopt, std::nullopt},
+  };
+  fs::remove(dir / "goes.txt");
+  Json listed = Json::parse(saved_list(store));
+  std::vector<std::uint64_t> ids;
+  for (const auto& item : listed) ids.push_back(item["id"].get<std::uint64_t>());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 4, 2}));
+  EXPECT_EQ(parse_snippets(read_file(dir / "data/snippets.json"))->size(), 3u);
+  EXPECT_TRUE(headless.recorded()["events"].empty()) << "the clean-up announces nothing";
+}
+
+TEST_F(Saved, DeletingRemovesTheSavedPictureButNeverTheFileOrAnythingOutside) {
+  write_file(dir / "data/saved/kept.png", "png");
+  write_file(dir / "data/victim.png", "keep me");
+  write_file(dir / "mine.txt", "mine");
+  state().items = {
+      Snippet{1, "pic", "", SnippetKind::Image, "kept.png", std::nullopt, std::nullopt, std::nullopt},
+      Snippet{2, "evil", "", SnippetKind::Image, "../victim.png", std::nullopt, std::nullopt, std::nullopt},
+      Snippet{3, "file", "", SnippetKind::File, std::nullopt, (dir / "mine.txt").string(), std::nullopt, std::nullopt},
+  };
+  for (std::uint64_t id : {1, 2, 3, 42}) ASSERT_TRUE(saved_delete(store, headless.platform().events, id));
+  EXPECT_FALSE(fs::exists(dir / "data/saved/kept.png"));
+  EXPECT_EQ(read_file(dir / "data/victim.png"), "keep me");
+  EXPECT_EQ(read_file(dir / "mine.txt"), "mine");
+  EXPECT_EQ(read_file(dir / "data/snippets.json"), "[]");
+  EXPECT_EQ(events().size(), 4u) << "an unknown id is no failure";
+}
+
+}  // namespace
+}  // namespace qf::gallery
