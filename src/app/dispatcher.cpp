@@ -12,6 +12,7 @@
 #include "wheel/dispatch.h"
 #include "files/runner/converter.h"
 #include "files/media/media.h"
+#include "share/sharing.h"
 
 namespace qf::app {
 
@@ -228,9 +229,10 @@ const Command kCommands[] = {
     {"share_get", kSync,
      [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Sharing"); }},
     {"share_enable", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.boolean("on"));
-       return not_yet("Sharing");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(on, a.boolean("on"));
+       QF_CHECK(share::set_sharing(app.share, on));
+       return null_json();
      }},
     {"share_answer", kSync,
      [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {

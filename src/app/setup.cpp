@@ -12,6 +12,7 @@
 #include "common/panic.h"
 #include "gallery/gallery_window.h"
 #include "platform/shortcut_keys.h"
+#include "share/sharing.h"
 
 namespace qf::app {
 
@@ -105,6 +106,11 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   gallery::load_snippets(app->snippets, data / "snippets.json");
   gallery::load_reminders(app->reminders, data);
   share::load_share(app->share, data);
+  app->share.links = {&platform.events, &platform.desktop,
+                      [&a = *app](const std::string& text) { show_notification(a, text); }};
+  // A server that can't start now (the port taken) is retried when the user switches sharing on.
+  if (app->share.state.with_locked([](share::ShareState& s) { return s.stored.enabled; }))
+    (void)share::start_share_server(app->share);
   chats::load_chats(app->chats, data);
   wheel::load_shortcuts(app->shortcuts, data);
 

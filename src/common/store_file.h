@@ -17,7 +17,8 @@ std::optional<std::string> read_whole_file(const fs::path& path);
 // Writes the bytes to a temporary file in the same folder, flushes it to disk and renames it
 // over `path`, so a reader sees either the old bytes or the new ones. The folder is created
 // when missing. The error is the system's description ("Permission denied (os error 13)").
-Status write_file_atomic(const fs::path& path, std::string_view bytes);
+// `mode` is the new file's permission (before the umask); 0600 keeps secrets from other users.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // A store that could not be parsed at start-up must not be destroyed by the first save: call
 // this before saving. When `unreadable` is set, the existing file is renamed to "NAME.bad"

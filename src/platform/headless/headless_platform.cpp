@@ -253,6 +253,10 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     std::lock_guard lock(mutex);
     return pictures_answer ? *pictures_answer : home_dir() / "Pictures";
   }
+  ListenAddress share_listen_address() override {
+    std::lock_guard lock(mutex);
+    return share_address;
+  }
   bool panel_is_dark() override {
     std::lock_guard lock(mutex);
     return panel_dark;
@@ -290,6 +294,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   std::map<std::string, std::string> shortcut_errors;
   std::optional<fs::path> app_data_answer, downloads_answer, pictures_answer;
   bool panel_dark = false;
+  ListenAddress share_address{"127.0.0.1", 0};
 };
 
 HeadlessPlatform::HeadlessPlatform() : impl_(std::make_unique<Impl>()) {}
@@ -373,6 +378,8 @@ void HeadlessPlatform::set_answers(const Json& answers) {
   path_answer("picturesDir", s.pictures_answer);
   if (auto it = answers.find("panelDark"); it != answers.end() && it->is_boolean())
     s.panel_dark = it->get<bool>();
+  if (auto it = answers.find("sharePort"); it != answers.end() && it->is_number_integer())
+    s.share_address.port = it->get<int>();
 }
 
 void HeadlessPlatform::add_event_listener(EventListener listener) {

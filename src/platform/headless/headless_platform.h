@@ -26,6 +26,8 @@
 //    "windows": {"label": {"visible": bool} | null}  (null removes the window),
 //    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...",
 //    "panelDark": bool,
+//    "sharePort": N,                         (the sharing server's port on 127.0.0.1; 0, the
+//                                             default, picks a free one)
 //    "reset": true}                          (forget everything recorded first)
 #include <functional>
 #include <memory>
