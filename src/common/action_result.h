@@ -15,9 +15,9 @@ struct ActionResult {
   std::vector<std::filesystem::path> created;
 };
 
-// {"message": "...", "created": ["/path", ...]}
-inline nlohmann::json to_json(const ActionResult& r) {
-  nlohmann::json created = nlohmann::json::array();
+// {"message": "...", "created": ["/path", ...]}, members in that order.
+inline nlohmann::ordered_json to_json(const ActionResult& r) {
+  nlohmann::ordered_json created = nlohmann::ordered_json::array();
   for (const auto& p : r.created) created.push_back(utf8_lossy(p.native()));
   return {{"message", r.message}, {"created", created}};
 }

@@ -1,4 +1,5 @@
 #include "app/crash_log.h"
+#include "common/local_time.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,18 +57,31 @@ TEST(CrashLog, AnUnwritableLogIsSkippedSilently) {
   EXPECT_EQ(previous_calls, 1);
 }
 
+// The entry of a fatal signal is put together by hand (nothing else is safe in a signal
+// handler): its local time must still read like every other entry's.
 TEST(CrashLog, FatalSignalsAreWrittenDown) {
-  test::TempDir dir;
-  fs::path log = dir / "crash.log";
-  EXPECT_EXIT(
-      {
-        install_crash_log(log);
-        ::raise(SIGSEGV);
-      },
-      ::testing::KilledBySignal(SIGSEGV), "");
-  std::string text = test::read_file(log);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] v0\.1\.0 \(main\): panicked at [^\n]+:\d+:0:\nfatal signal 11 \(SEGV\)\n)")))
-      << text;
+  const std::pair<int, std::string> cases[] = {{SIGSEGV, "11 \\(SEGV\\)"}, {SIGABRT, "6 \\(ABRT\\)"},
+                                               {SIGFPE, "8 \\(FPE\\)"}};
+  for (const auto& [sig, named] : cases) {
+    test::TempDir dir;
+    fs::path log = dir / "crash.log";
+    std::int64_t before = unix_now();
+    EXPECT_EXIT(
+        {
+          install_crash_log(log);
+          ::raise(sig);
+        },
+        ::testing::KilledBySignal(sig), "");
+    std::string text = test::read_file(log);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] v0\.1\.0 \(main\): panicked at [^\n]+:\d+:0:\nfatal signal )" +
+                         named + "\n")))
+        << text;
+    bool time_matches = false;
+    for (std::int64_t t = before; t <= unix_now(); ++t)
+      time_matches |= text.starts_with("[" + format_local_time(t, "%Y-%m-%d %H:%M:%S") + "]");
+    EXPECT_TRUE(time_matches) << text;
+  }
 }
 
 TEST(CrashLog, AppendsAfterEarlierContent) {
