@@ -13,6 +13,7 @@
 #include "gallery/gallery_window.h"
 #include "platform/shortcut_keys.h"
 #include "share/sharing.h"
+#include "share/transfers.h"
 
 namespace qf::app {
 
@@ -106,8 +107,20 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   gallery::load_snippets(app->snippets, data / "snippets.json");
   gallery::load_reminders(app->reminders, data);
   share::load_share(app->share, data);
-  app->share.links = {&platform.events, &platform.desktop,
-                      [&a = *app](const std::string& text) { show_notification(a, text); }};
+  {
+    App& a = *app;
+    a.share.links = {&platform.events, &platform.desktop,
+                     [&a](const std::string& text) { show_notification(a, text); }, &platform.clipboard,
+                     [&a] {
+                       show_main_window(a);
+                       emit_open_tab(a, "share");
+                     },
+                     [&a](const std::vector<fs::path>& files) {
+                       (void)gallery::save_to_gallery(a.snippets, a.platform.events, files);
+                     }};
+  }
+  // Batches live in memory only: what a previous run left in the staging folder goes.
+  share::sweep_staging(app->share);
   // A server that can't start now (the port taken) is retried when the user switches sharing on.
   if (app->share.state.with_locked([](share::ShareState& s) { return s.stored.enabled; }))
     (void)share::start_share_server(app->share);

@@ -111,6 +111,11 @@ struct ShareLinks {
   platform::Events* events = nullptr;
   platform::Desktop* desktop = nullptr;
   std::function<void(const std::string&)> notify;
+  platform::Clipboard* clipboard = nullptr;
+  // Brings the main window forward on its Share page.
+  std::function<void()> show_share_page;
+  // Keeps received files as saved items in the gallery.
+  std::function<void(const std::vector<fs::path>&)> save_to_gallery;
 };
 
 class Share {

@@ -8,6 +8,7 @@
 #include "common/panic.h"
 #include "common/text.h"
 #include "files/runner/runner.h"
+#include "share/outbox.h"
 
 #include "files/media/media.h"
 
@@ -31,7 +32,8 @@ ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::st
   } else if (item.id == "act:save") {
     result.message = "The gallery isn't available in Quillfern yet.";
   } else if (item.id == "act:phone") {
-    result.message = "Sending to a phone isn't available in Quillfern yet.";
+    auto sent = share::send_to_phone(app.share, paths, std::nullopt);
+    result.message = sent ? *sent : sent.error();
   } else {
     result = runner::run_file_action(item, paths, media::tools_dir(app), app);
   }
