@@ -27,6 +27,7 @@ packages=(
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
   # benchmarks and their peers
   jpegoptim bc python3 ghostscript jdupes rmlint fdupes
+  wrk socat curl
 )
 
 missing=()

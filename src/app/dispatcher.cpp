@@ -13,6 +13,9 @@
 #include "files/runner/converter.h"
 #include "files/media/media.h"
 #include "gallery/gallery_window.h"
+#include "share/outbox.h"
+#include "share/sharing.h"
+#include "share/transfers.h"
 
 namespace qf::app {
 
@@ -240,16 +243,19 @@ const Command kCommands[] = {
     {"share_get", kSync,
      [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Sharing"); }},
     {"share_enable", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.boolean("on"));
-       return not_yet("Sharing");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(on, a.boolean("on"));
+       QF_CHECK(share::set_sharing(app.share, on));
+       return null_json();
      }},
-    {"share_answer", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.text("id"));
-       QF_CHECK(a.boolean("accept"));
-       QF_CHECK(a.boolean("always"));
-       return not_yet("Sharing");
+    // On the pool: moving a large batch must not hold the windows.
+    {"share_answer", kAsync,
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.text("id"));
+       QF_TRY(accept, a.boolean("accept"));
+       QF_TRY(always, a.boolean("always"));
+       QF_TRY(sentence, share::share_answer(app.share, id, accept, always));
+       return Json(sentence);
      }},
     {"share_device", kSync,
      [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
@@ -267,9 +273,10 @@ const Command kCommands[] = {
        return not_yet("Sharing");
      }},
     {"share_outbox_remove", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.opt_text("id"));
-       return not_yet("Sharing");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.opt_text("id"));
+       share::share_outbox_remove(app.share, id);
+       return null_json();
      }},
     {"chats_get", kSync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {

@@ -14,6 +14,8 @@
 #include "platform/shortcut_keys.h"
 #include "wheel/dragwatch.h"
 #include "wheel/wheel_key.h"
+#include "share/sharing.h"
+#include "share/transfers.h"
 
 namespace qf::app {
 
@@ -119,6 +121,23 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
     });
   }
   share::load_share(app->share, data);
+  {
+    App& a = *app;
+    a.share.links = {&platform.events, &platform.desktop,
+                     [&a](const std::string& text) { show_notification(a, text); }, &platform.clipboard,
+                     [&a] {
+                       show_main_window(a);
+                       emit_open_tab(a, "share");
+                     },
+                     [&a](const std::vector<fs::path>& files) {
+                       (void)gallery::save_to_gallery(a.snippets, a.platform.events, files);
+                     }};
+  }
+  // Batches live in memory only: what a previous run left in the staging folder goes.
+  share::sweep_staging(app->share);
+  // A server that can't start now (the port taken) is retried when the user switches sharing on.
+  if (app->share.state.with_locked([](share::ShareState& s) { return s.stored.enabled; }))
+    (void)share::start_share_server(app->share);
   app->chats.with_locked([&](chats::Chats& c) { c = chats::load_chats(data); });
   wheel::load_shortcuts(app->shortcuts, data);
 

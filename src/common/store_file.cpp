@@ -83,14 +83,14 @@ Status finish_through(int fd, const fs::path& temp, const fs::path& path, std::s
 
 }  // namespace
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
 
   std::random_device rd;
   fs::path temp = path;
   temp += fmt::format(".{:08x}.tmp", rd());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail(os_error_text(errno));
   ::flock(fd, LOCK_EX);  // tells remove_stale_temps that this one is still being written
   return finish_through(fd, temp, path, bytes);

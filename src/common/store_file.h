@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 // Writes the bytes to a temporary file in the same folder, flushes it to disk and renames it
 // over `path`, so a reader sees either the old bytes or the new ones. The folder is created
 // when missing. The error is the system's description ("Permission denied (os error 13)").
-Status write_file_atomic(const fs::path& path, std::string_view bytes);
+// `mode` is the new file's permission (before the umask); 0600 keeps secrets from other users.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // The same through a temporary file of a fixed name in the same folder (created or truncated),
 // for stores whose format names it. The folder must exist.

@@ -141,10 +141,19 @@ class MainLoop {
   virtual void quit(int code) = 0;
 };
 
-// The desktop's folders and looks.
+// Where a server of the program listens: an IPv4 address and a TCP port (0: any free one).
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
+// The desktop's folders and looks, and where the program's network services listen.
 class Desktop {
  public:
   virtual ~Desktop() = default;
+  // The nearby-sharing server: every IPv4 interface on port 47613. Test platforms answer
+  // 127.0.0.1 and a free port, so tests never reach the network or collide.
+  virtual ListenAddress share_listen_address() { return {"0.0.0.0", 47613}; }
   // $XDG_DATA_HOME/com.brambold.app; empty when no home can be found.
   virtual fs::path app_data_dir() = 0;
   virtual fs::path downloads_dir() = 0;

@@ -1,21 +1,30 @@
 #include "share/share_state.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/store_file.h"
 #include "common/strict_json.h"
+#include "common/text.h"
+#include "share/share_server.h"
 
 namespace qf::share {
 
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr std::int64_t kCodeLifeSeconds = 600;
+constexpr std::size_t kHistoryLimit = 30;
 
 void random_bytes(unsigned char* out, std::size_t n) {
   while (n > 0) {
@@ -49,13 +58,33 @@ Result<Device> device_from_json(const Json& v) {
   return d;
 }
 
-std::uint64_t now_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+// An environment variable that is set and valid UTF-8 (an empty value counts as set).
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace
+
+std::int64_t system_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+Share::Share() : running(std::make_shared<std::atomic<bool>>(false)) {}
+
+Share::~Share() {
+  auto server = state.with_locked([](ShareState& s) { return std::exchange(s.server, nullptr); });
+  if (!server) return;
+  running->store(false);
+  server->stop();
+  server->wait_idle(std::chrono::seconds(10));
+}
+
+void Share::emit_changed() const {
+  if (links.events) links.events->emit_to("main", "share-changed", nullptr);
+}
 
 std::string random_hex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
@@ -72,6 +101,17 @@ std::string new_pair_code() {
   return fmt::format("{:06}", n % 1000000u);
 }
 
+void renew_pair_code(ShareState& s) {
+  s.code = new_pair_code();
+  s.code_expiry = std::max<std::int64_t>(s.clock(), 0) + kCodeLifeSeconds;
+  s.wrong_codes = 0;
+}
+
+std::string current_pair_code(ShareState& s) {
+  if (s.clock() > s.code_expiry) renew_pair_code(s);
+  return s.code;
+}
+
 Result<Stored> parse_share_json(std::string_view text) {
   QF_TRY(root, parse_strict(text));
   if (!root.is_object()) return fail("invalid type: {}, expected a map", describe_json(root));
@@ -85,21 +125,66 @@ Result<Stored> parse_share_json(std::string_view text) {
     stored.pc_id = std::move(id);
   }
   if (auto it = root.find("devices"); it != root.end()) {
-    if (!it->is_array()) return fail("invalid type: {}, expected a sequence", describe_json(*it));
-    for (const auto& v : *it) {
-      QF_TRY(device, device_from_json(v));
-      stored.devices.push_back(std::move(device));
-    }
+    QF_TRY(devices, read_list(*it, device_from_json));
+    stored.devices = std::move(devices);
   }
   return stored;
 }
 
+std::string share_json_text(const Stored& stored) {
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+  for (const auto& d : stored.devices) {
+    nlohmann::ordered_json one;
+    one["token"] = d.token;
+    one["name"] = d.name;
+    one["autoAccept"] = d.auto_accept;
+    one["lastSeen"] = d.last_seen;
+    devices.push_back(std::move(one));
+  }
+  nlohmann::ordered_json root;
+  root["enabled"] = stored.enabled;
+  root["pcId"] = stored.pc_id;
+  root["devices"] = std::move(devices);
+  return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void save_share_json(ShareState& s) {
+  set_aside_unreadable(s.path, s.unreadable);
+  (void)write_file_atomic(s.path, share_json_text(s.stored), 0600);
+}
+
+void add_share_history(ShareState& s, std::string text, bool ok) {
+  std::int64_t now = s.clock();
+  s.history.insert(s.history.begin(),
+                   HistoryItem{std::move(text), now < 0 ? 0 : static_cast<std::uint64_t>(now), ok});
+  if (s.history.size() > kHistoryLimit) s.history.resize(kHistoryLimit);
+}
+
+std::string pc_name() {
+  for (const char* name : {"COMPUTERNAME", "HOSTNAME"})
+    if (auto value = env_text(name)) return *value;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' && is_valid_utf8(host))
+    return host;
+  return "This PC";
+}
+
+fs::path share_downloads_folder(platform::Desktop& desktop) {
+  fs::path base = desktop.downloads_dir();
+  if (base.empty()) {
+    const char* home = std::getenv("HOME");
+    if (home && *home) base = home;
+  }
+  return base.empty() ? fs::path() : base / "Quillfern";
+}
+
 void load_share(Share& share, const fs::path& data_dir) {
-  share.path = data_dir / "share.json";
-  share.stored = read_store(share.path, parse_share_json, share.unreadable).value_or(Stored{});
-  if (share.stored.pc_id.empty()) share.stored.pc_id = random_hex(8);
-  share.code = new_pair_code();
-  share.code_expiry = now_seconds() + 600;
+  share.state.with_locked([&](ShareState& s) {
+    s.path = data_dir / "share.json";
+    s.stored = read_store(s.path, parse_share_json, s.unreadable).value_or(Stored{});
+    if (s.stored.pc_id.empty()) s.stored.pc_id = random_hex(8);
+    renew_pair_code(s);
+  });
   share.running->store(false);
 }
 

@@ -1,16 +1,20 @@
 #pragma once
-// The sharing state and "share.json": whether sharing is on, this PC's id and the paired phones,
-// read at start-up. The server, transfers, outbox and discovery build on this.
+// The sharing state and "share.json": whether sharing is on, this PC's id and the paired
+// phones (the stored part), and what lives only in memory: the pairing code, the history and
+// the running server. Everything is reached through `Share::state`, which holds its lock.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex_protected.h"
 #include "common/result.h"
+#include "platform/desktop.h"
 
 namespace qf::share {
 
@@ -34,14 +38,101 @@ struct Stored {
   bool operator==(const Stored&) const = default;
 };
 
-struct Share {
-  std::mutex mutex;
+// One line of the Share page's history, newest first.
+struct HistoryItem {
+  std::string text;
+  std::uint64_t time = 0;
+  bool ok = false;
+
+  bool operator==(const HistoryItem&) const = default;
+};
+
+// One received file of an incoming batch, by its name inside the batch folder.
+struct IncomingFile {
+  std::string name;
+  std::uint64_t size = 0;
+
+  bool operator==(const IncomingFile&) const = default;
+};
+
+// An incoming batch from a phone or another PC.
+struct Transfer {
+  std::string id;
+  std::string from;  // the sender as the user knows it
+  std::vector<IncomingFile> files;
+  std::vector<std::string> texts;
+  std::string status;  // "uploading", "waiting", "accepted" or "declined"
+  fs::path folder;     // where its files wait
+  std::optional<std::string> token;  // the sending phone's; none for a PC
+  std::uint64_t total = 1;
+  std::uint64_t time = 0;
+};
+
+// A file or a text offered to the paired phones.
+struct OutboxItem {
+  std::string id;
+  std::string kind;  // "file" or "text"
+  std::string name;
+  std::string text;
+  std::optional<fs::path> path;
+  std::uint64_t size = 0;
+  std::uint64_t time = 0;
+};
+
+class ShareServer;
+
+// Unix seconds. Tests put a clock of their own in its place.
+using Clock = std::function<std::int64_t()>;
+std::int64_t system_seconds();
+
+// Wrong pairing codes tolerated before the code is replaced, and how long pairing then rests.
+inline constexpr unsigned kPairingTriesPerCode = 5;
+inline constexpr std::int64_t kPairingRestSeconds = 10;
+
+struct ShareState {
   fs::path path;  // "share.json"
   Stored stored;
-  std::string code;             // the pairing code, six digits
-  std::uint64_t code_expiry = 0;  // Unix seconds
-  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   bool unreadable = false;  // the file exists but could not be read: set aside before a save
+
+  std::string code;               // the pairing code, six digits
+  std::int64_t code_expiry = 0;   // Unix seconds after which `code` is renewed
+  unsigned wrong_codes = 0;       // wrong tries against `code`
+  std::int64_t pairing_rests_until = 0;
+
+  std::vector<Transfer> transfers;
+  std::vector<OutboxItem> outbox;
+  std::vector<HistoryItem> history;
+  std::shared_ptr<ShareServer> server;  // present while the phone server is up
+  Clock clock = system_seconds;
+};
+
+// What sharing needs of the rest of the program; set once by start-up.
+struct ShareLinks {
+  platform::Events* events = nullptr;
+  platform::Desktop* desktop = nullptr;
+  std::function<void(const std::string&)> notify;
+  platform::Clipboard* clipboard = nullptr;
+  // Brings the main window forward on its Share page.
+  std::function<void()> show_share_page;
+  // Keeps received files as saved items in the gallery.
+  std::function<void(const std::vector<fs::path>&)> save_to_gallery;
+};
+
+class Share {
+ public:
+  Share();
+  // Stops a running server and waits briefly for its connections, which point at this state.
+  ~Share();
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  MutexProtected<ShareState> state;
+  // True while the server and discovery are meant to run; read without the lock.
+  const std::shared_ptr<std::atomic<bool>> running;
+  ShareLinks links;
+
+  // "share-changed" to the main window.
+  void emit_changed() const;
 };
 
 // 2n lower-case hex digits of n bytes from the system's random source.
@@ -50,8 +141,32 @@ std::string random_hex(std::size_t n);
 // A fresh pairing code: a random 32-bit number modulo 1,000,000 as six digits.
 std::string new_pair_code();
 
+// The current pairing code, renewed first when it has run out. The caller holds the lock.
+std::string current_pair_code(ShareState& s);
+
+// Replaces the pairing code at once, with a fresh ten-minute life.
+void renew_pair_code(ShareState& s);
+
 // The stored part of a "share.json" text (which must be UTF-8), all or nothing.
 Result<Stored> parse_share_json(std::string_view text);
+
+// "share.json" as written: two-space pretty JSON in a fixed key order, no final newline.
+std::string share_json_text(const Stored& stored);
+
+// Writes "share.json" (mode 0600: it holds the phones' tokens). The caller holds the lock.
+// A failed write is ignored: the state in memory stays as it is.
+void save_share_json(ShareState& s);
+
+// Puts a line at the front of the history and keeps the newest 30. The caller holds the lock.
+void add_share_history(ShareState& s, std::string text, bool ok);
+
+// This computer's name: $COMPUTERNAME, else $HOSTNAME (an empty value counts), else the host
+// name, else "This PC".
+std::string pc_name();
+
+// Where accepted files go: the Downloads folder's "Quillfern" folder, or the home folder's
+// when there is no Downloads folder. Creates nothing.
+fs::path share_downloads_folder(platform::Desktop& desktop);
 
 // Start-up: reads "share.json" in `data_dir` (anything wrong gives sharing off and no phones),
 // makes a PC id when there is none (kept in memory only) and draws a pairing code valid for ten

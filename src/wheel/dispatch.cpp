@@ -10,6 +10,7 @@
 #include "gallery/snippets.h"
 #include "files/runner/runner.h"
 #include "wheel/send_to_chat.h"
+#include "share/outbox.h"
 
 #include "files/media/media.h"
 
@@ -34,7 +35,8 @@ ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::st
     auto added = gallery::save_to_gallery(app.snippets, app.platform.events, paths);
     result.message = added ? gallery::saved_message(*added) : added.error();
   } else if (item.id == "act:phone") {
-    result.message = "Sending to a phone isn't available in Quillfern yet.";
+    auto sent = share::send_to_phone(app.share, paths, std::nullopt);
+    result.message = sent ? *sent : sent.error();
   } else {
     result = runner::run_file_action(item, paths, media::tools_dir(app), app);
   }

@@ -11,7 +11,7 @@ namespace {
 
 using DispatcherTest = AppFixture;
 
-TEST_F(DispatcherTest, KnowsTheFortySixCommandsAndTheSevenAsyncOnes) {
+TEST_F(DispatcherTest, KnowsTheFortySixCommandsAndWhichRunOnThePool) {
   auto names = command_names();
   EXPECT_EQ(names.size(), 46u);
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 46u);
@@ -19,7 +19,8 @@ TEST_F(DispatcherTest, KnowsTheFortySixCommandsAndTheSevenAsyncOnes) {
   for (auto n : names)
     if (is_async_command(n)) async.insert(n);
   EXPECT_EQ(async, (std::set<std::string_view>{"run_choice", "convert_images", "trim_video", "media_duration",
-                                               "tools_download", "clip_transform", "chats_show"}));
+                                               "tools_download", "clip_transform", "chats_show",
+                                               "share_answer"}));
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
@@ -68,8 +69,6 @@ TEST_F(DispatcherTest, OptionalArgumentsAndExtraKeysReachTheBody) {
   start();
   // The bodies of areas not in this build answer a plain sentence once the arguments read.
   for (auto [cmd, args] : {std::pair{"clip_copy", R"({"id": 3, "x": 1})"},
-                           std::pair{"share_outbox_remove", "{}"},
-                           std::pair{"share_outbox_remove", R"({"id": null})"},
                            std::pair{"saved_note", R"({"name": "n", "text": "t"})"},
                            std::pair{"share_device", R"({"token": "ab", "remove": false})"}}) {
     auto r = call(cmd, Json::parse(args));

@@ -8,6 +8,10 @@
 #include "app/tray.h"
 #include "app/window_events.h"
 #include "app_fixture.h"
+#include "share/share_server.h"
+#include "share/sharing.h"
+
+#include <httplib.h>
 
 namespace qf::app {
 namespace {
@@ -40,9 +44,11 @@ TEST_F(Startup, FirstStartGivesEveryDefaultAndWritesNothing) {
   EXPECT_EQ(peek(app->clips).dir, data() / "clipboard");
   EXPECT_EQ(peek(app->snippets).items, gallery::example_snippets());
   EXPECT_TRUE(peek(app->reminders).items.empty());
-  EXPECT_FALSE(app->share.stored.enabled);
-  EXPECT_TRUE(std::regex_match(app->share.stored.pc_id, std::regex("[0-9a-f]{16}")));
-  EXPECT_TRUE(std::regex_match(app->share.code, std::regex("[0-9]{6}")));
+  app->share.state.with_locked([](share::ShareState& s) {
+    EXPECT_FALSE(s.stored.enabled);
+    EXPECT_TRUE(std::regex_match(s.stored.pc_id, std::regex("[0-9a-f]{16}")));
+    EXPECT_TRUE(std::regex_match(s.code, std::regex("[0-9]{6}")));
+  });
   EXPECT_EQ(app->chats.with_locked([](const chats::Chats& c) { return c.config; }), chats::ChatsConfig{});
   EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
 
@@ -65,7 +71,9 @@ TEST_F(Startup, EveryStoreIsReadWithItsDefaultWhenMissingUnreadableOrInvalid) {
     if (store == "snippets.json") return gallery::snippets_file_text(peek(a.snippets).items);
     if (store == "reminders.json") return fmt::format("{} reminders", peek(a.reminders).items.size());
     if (store == "share.json")
-      return fmt::format("enabled {}, {} devices", a.share.stored.enabled, a.share.stored.devices.size());
+      return a.share.state.with_locked([](share::ShareState& s) {
+        return fmt::format("enabled {}, {} devices", s.stored.enabled, s.stored.devices.size());
+      });
     if (store == "chats.json")
       return a.chats.with_locked([](const chats::Chats& c) {
         return fmt::format("{} chats, {} todos", c.config.services.size(), c.config.todos.size());
@@ -161,12 +169,43 @@ TEST_F(Startup, TextStoresThatAreNotUtf8CountAsUnreadable) {
   EXPECT_TRUE(peek(app->reminders).items.empty());
 }
 
+TEST_F(Startup, SharingOnStartsTheServerAndATakenPortIsToldOnlyWhenSwitching) {
+  write_file(data() / "share.json", R"({"enabled": true})");
+  start();
+  int port = share::share_server_port(app->share);
+  ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  // Another program holds the port at the next start: start-up says nothing.
+  app.reset();
+  auto holder = share::ShareServer::start({"127.0.0.1", port}, nullptr);
+  ASSERT_TRUE(holder) << holder.error();
+  headless.set_answers({{"reset", true}, {"sharePort", port}});
+  start();
+  EXPECT_EQ(share::share_server_port(app->share), 0);
+  for (const auto& note : headless.recorded()["notifications"])  // (the keys, taken by the first start, are told)
+    EXPECT_EQ(note["body"].get<std::string>().find("sharing"), std::string::npos) << note;
+  const std::string stored = test::read_file(data() / "share.json");
+  auto on = call("share_enable", {{"on", true}});
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error(), "Couldn't start sharing: Address already in use (os error 98)");
+  EXPECT_EQ(test::read_file(data() / "share.json"), stored);
+  auto off = call("share_enable", {{"on", false}});
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_TRUE(off->is_null());
+  EXPECT_NE(test::read_file(data() / "share.json").find("\"enabled\": false"), std::string::npos);
+  EXPECT_FALSE(call("share_enable", {{"on", "true"}})) << "only a boolean switches";
+}
+
 TEST_F(Startup, DerivedValues) {
   write_file(data() / "settings.json", R"({"historyLimit": 100000})");
   write_file(data() / "share.json", R"({"pcId": "", "enabled": false})");
   start();
   EXPECT_EQ(peek(app->clips).limit, 100000u) << "clamped only when settings are saved";
-  EXPECT_EQ(app->share.stored.pc_id.size(), 16u);
+  EXPECT_EQ(app->share.state.with_locked([](share::ShareState& s) { return s.stored.pc_id; }).size(), 16u);
   EXPECT_FALSE(fs::exists(data() / "clipboard"));
 }
 

@@ -350,6 +350,10 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     std::lock_guard lock(mutex);
     return pictures_answer ? *pictures_answer : home_dir() / "Pictures";
   }
+  ListenAddress share_listen_address() override {
+    std::lock_guard lock(mutex);
+    return share_address;
+  }
   bool panel_is_dark() override {
     std::lock_guard lock(mutex);
     return panel_dark;
@@ -415,6 +419,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   std::vector<fs::path> fm_selection, fm_dragged;
   bool fm_at = false;
   MouseState mouse;
+  ListenAddress share_address{"127.0.0.1", 0};
 };
 
 HeadlessPlatform::HeadlessPlatform() : impl_(std::make_unique<Impl>()) {}
@@ -544,6 +549,8 @@ void HeadlessPlatform::set_answers(const Json& answers) {
     s.mouse.x = it->value("x", 0);
     s.mouse.y = it->value("y", 0);
   }
+  if (auto it = answers.find("sharePort"); it != answers.end() && it->is_number_integer())
+    s.share_address.port = it->get<int>();
 }
 
 void HeadlessPlatform::add_event_listener(EventListener listener) {

@@ -41,6 +41,8 @@
 //                                            (the focused file manager's selection, the files of
 //                                             a drag under way, whether a press is over one),
 //    "mouse": {"left": bool, "ctrl": bool, "x": N, "y": N}  (what the drag watcher reads),
+//    "sharePort": N,                         (the sharing server's port on 127.0.0.1; 0, the
+//                                             default, picks a free one)
 //    "reset": true}                          (forget everything recorded first)
 #include <functional>
 #include <memory>

@@ -1,0 +1,53 @@
+// The phone server on 127.0.0.1 for the sharing benchmarks: one paired phone, a few outbox
+// items. Prints "PORT TOKEN" and serves until its standard input closes.
+//   bench_share serve DATA_DIR
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "share/share_state.h"
+#include "share/sharing.h"
+
+namespace {
+
+using namespace qf;
+namespace fs = std::filesystem;
+
+struct LoopbackDesktop : platform::Desktop {
+  explicit LoopbackDesktop(fs::path dir) : dir(std::move(dir)) {}
+  fs::path app_data_dir() override { return dir; }
+  fs::path downloads_dir() override { return dir / "Downloads"; }
+  fs::path pictures_dir() override { return dir / "Pictures"; }
+  bool panel_is_dark() override { return false; }
+  platform::ListenAddress share_listen_address() override { return {"127.0.0.1", 0}; }
+  fs::path dir;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::string(argv[1]) != "serve") {
+    std::fprintf(stderr, "usage: bench_share serve DATA_DIR\n");
+    return 2;
+  }
+  LoopbackDesktop desktop{argv[2]};
+  share::Share share;
+  share.links.desktop = &desktop;
+  share::load_share(share, desktop.dir);
+  std::string token = share::random_hex(16);
+  share.state.with_locked([&](share::ShareState& s) {
+    s.stored.devices.push_back({token, "Bench phone", false, 0});
+    for (int i = 0; i < 5; ++i)
+      s.outbox.push_back({share::random_hex(6), "text", "", "note " + std::to_string(i), std::nullopt, 0, 0});
+  });
+  if (auto on = share::set_sharing(share, true); !on) {
+    std::fprintf(stderr, "%s\n", on.error().c_str());
+    return 1;
+  }
+  std::printf("%d %s\n", share::share_server_port(share), token.c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}

@@ -1,0 +1,510 @@
+#include "share/transfers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "common/local_time.h"
+#include "common/safe_fs.h"
+#include "common/store_file.h"
+#include "common/text.h"
+#include "files/naming/kinds.h"
+
+namespace qf::share {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::int64_t kTransferLifeSeconds = 3600;
+constexpr std::size_t kTextLimit = 1'000'000;
+constexpr std::uint64_t kFreeSpaceMargin = 64ull << 20;  // left free on the disk after an upload
+constexpr char kCutShort[] = "the upload was cut short";
+
+// 1 to 40 ASCII letters and digits; anything else (also an empty id, which would name the
+// staging folder itself) gets a fresh id.
+std::string batch_id(const QueryParams& query) {
+  auto it = query.find("batch");
+  if (it != query.end() && !it->second.empty() && it->second.size() <= 40 &&
+      std::all_of(it->second.begin(), it->second.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      }))
+    return it->second;
+  return random_hex(8);
+}
+
+std::uint64_t announced_total(const QueryParams& query) {
+  auto it = query.find("total");
+  if (it == query.end()) return 1;
+  std::string_view text = it->second;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 1;
+  return std::clamp<std::uint64_t>(n, 1, 500);
+}
+
+// "name (n).ext" for n > 1; the extension follows the last dot that is not the first character.
+std::string numbered_name(const std::string& name, unsigned n) {
+  if (n <= 1) return name;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return fmt::format("{} ({})", name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+std::string extension_of_content(std::string_view b) {
+  auto is = [&](std::size_t at, std::string_view what) { return b.size() >= at + what.size() && b.substr(at, what.size()) == what; };
+  if (is(0, "\xFF\xD8")) return "jpg";
+  if (is(0, "\x89PNG")) return "png";
+  if (is(0, "GIF")) return "gif";
+  if (is(0, "%PDF")) return "pdf";
+  if (is(0, "PK")) return "zip";
+  if (b.size() >= 12 && is(4, "ftyp")) {
+    std::string_view brand = b.substr(8, 4);
+    if (brand == "M4A ") return "m4a";
+    if (brand == "heic" || brand == "heix" || brand == "mif1" || brand == "msf1") return "heic";
+    if (brand == "qt  ") return "mov";
+    return "mp4";
+  }
+  return "bin";
+}
+
+// Cuts UTF-8 text that was cut at a byte count back to its last whole character.
+void drop_broken_tail(std::string& text) {
+  std::size_t start = text.size();
+  for (int back = 0; back < 4 && start > 0; ++back) {
+    auto b = static_cast<unsigned char>(text[--start]);
+    if ((b & 0xC0) != 0x80) {
+      std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (start + length > text.size()) text.resize(start);
+      return;
+    }
+  }
+}
+
+// A folder only we can enter, made without following a link in its place.
+Status make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  if (ours && (st.st_mode & 077) != 0) ours = ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  if (!ours) return fail("\"{}\" isn't a private folder", dir.string());
+  return {};
+}
+
+Status write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status copy_file_to(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(os_error_text(errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(os_error_text(err));
+  }
+  Status status;
+  char buffer[1 << 16];
+  while (status) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = fail(os_error_text(errno));
+    if (n <= 0) break;
+    status = write_all(out, buffer, static_cast<std::size_t>(n));
+  }
+  ::close(in);
+  if (::close(out) != 0 && status) status = fail(os_error_text(errno));
+  return status;
+}
+
+// Moves a received file into `dest` under its name or the first free numbered one; never
+// replaces anything. A copy stands in for the rename across file systems.
+Result<fs::path> move_into(const fs::path& from, const fs::path& dest, const std::string& name) {
+  for (unsigned n = 1;; ++n) {
+    fs::path target = dest / numbered_name(name, n);
+    if (rename_no_replace(from, target)) return target;
+    if (errno == EEXIST) continue;
+    if (errno != EXDEV) return fail(os_error_text(errno));
+    QF_TRY(claimed, claim_free_name([&](unsigned i) { return dest / numbered_name(name, n + i); }));
+    if (auto copied = copy_file_to(from, claimed); !copied) {
+      ::unlink(claimed.c_str());
+      return fail(copied.error());
+    }
+    ::unlink(from.c_str());
+    return claimed;
+  }
+}
+
+Transfer* find_transfer(ShareState& s, const std::string& id) {
+  for (auto& t : s.transfers)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+void remove_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (!folder.empty()) fs::remove_all(folder, ec);
+}
+
+// Whether a received item still has an open transfer to join; the caller holds the lock.
+Transfer* open_transfer(ShareState& s, const std::string& id, const std::optional<std::string>& token) {
+  Transfer* t = find_transfer(s, id);
+  return t && t->token == token && t->status == "uploading" ? t : nullptr;
+}
+
+struct Completion {
+  bool complete = false;
+  bool auto_accept = false;
+  std::string summary, from;
+};
+
+// After an item was recorded: the batch waits once its items are all there. Only the call that
+// makes it wait follows up, so notices and auto-accept happen once.
+Completion check_complete(ShareState& s, Transfer& t) {
+  Completion c;
+  if (t.status != "uploading" || t.files.size() + t.texts.size() < t.total) return c;
+  t.status = "waiting";
+  c.complete = true;
+  c.summary = transfer_summary(t);
+  c.from = t.from;
+  if (t.token)
+    for (const auto& d : s.stored.devices)
+      if (d.token == *t.token && d.auto_accept) c.auto_accept = true;
+  return c;
+}
+
+void follow_up(Share& share, const std::string& id, const Completion& c) {
+  if (!c.complete) return;
+  if (c.auto_accept) {
+    (void)accept_transfer(share, id);
+    return;
+  }
+  if (share.links.notify) share.links.notify(fmt::format("{} wants to send {}. Open Quillfern to accept.", c.from, c.summary));
+  if (share.links.show_share_page) share.links.show_share_page();
+  share.emit_changed();
+}
+
+std::optional<std::uint64_t> content_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return std::nullopt;
+  std::string text = req.get_header_value("Content-Length");
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+Status check_free_space(const fs::path& folder, std::uint64_t needed) {
+  struct statvfs fs_info {};
+  if (::statvfs(folder.c_str(), &fs_info) != 0) return {};
+  std::uint64_t free = static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
+  if (needed > free || free - needed < kFreeSpaceMargin) return fail(os_error_text(ENOSPC));
+  return {};
+}
+
+// Streams a file body into the batch folder; the file is named from the query or, without a
+// name, from its first bytes. Returns the name used, or the cause of a failure (then the
+// partial file is gone).
+Result<std::string> store_file(const fs::path& folder, const QueryParams& query,
+                               const RequestHandler::BodyReader& read) {
+  std::optional<std::string> name;
+  if (auto it = query.find("name"); it != query.end()) {
+    std::string trimmed = it->second;
+    trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n\f\v"));
+    if (!trimmed.empty()) name = fit_name(safe_file_name(it->second));
+  }
+  std::string head;
+  fs::path path;
+  int fd = -1;
+  Status failure;
+  auto open_file = [&]() -> bool {
+    std::string chosen = name ? *name
+                              : fmt::format("shared-{}.{}", format_local_time(unix_now(), "%Y%m%d-%H%M%S"),
+                                            extension_of_content(std::string_view(head).substr(0, 16)));
+    auto claimed = claim_free_name([&](unsigned i) { return folder / numbered_name(chosen, i + 1); });
+    if (!claimed) return (failure = fail(claimed.error())), false;
+    path = *claimed;
+    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return (failure = fail(os_error_text(errno))), false;
+    failure = write_all(fd, head.data(), head.size());
+    head.clear();
+    return failure.has_value();
+  };
+  bool whole = read([&](const char* data, std::size_t size) {
+    if (fd < 0) {
+      head.append(data, size);
+      return head.size() < 16 || open_file();
+    }
+    failure = write_all(fd, data, size);
+    return failure.has_value();
+  });
+  if (whole && fd < 0 && failure) open_file();
+  if (whole && !failure) whole = false;
+  if (fd >= 0 && ::close(fd) != 0 && failure) failure = fail(os_error_text(errno));
+  if (!whole || !failure) {
+    if (!path.empty()) ::unlink(path.c_str());
+    return fail(failure ? std::string(kCutShort) : failure.error());
+  }
+  return path.filename().string();
+}
+
+}  // namespace
+
+std::string fit_name(const std::string& name) {
+  constexpr std::size_t kRoom = 255 - 12;  // " (99999999)" still fits
+  if (name.size() <= kRoom) return name;
+  auto dot = name.rfind('.');
+  std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
+  std::string stem = name.substr(0, kRoom - ext.size());
+  drop_broken_tail(stem);
+  return stem + ext;
+}
+
+fs::path staging_root(Share& share) {
+  if (!share.links.desktop) return {};
+  fs::path received = share_downloads_folder(*share.links.desktop);
+  return received.empty() ? fs::path() : received.parent_path() / ".quillfern-incoming";
+}
+
+void sweep_staging(Share& share) {
+  fs::path root = staging_root(share);
+  std::error_code ec;
+  if (root.empty() || !fs::is_directory(fs::symlink_status(root, ec))) return;
+  share.state.with_locked([&](ShareState& s) {
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+      std::string id = entry.path().filename().string();
+      if (!find_transfer(s, id)) fs::remove_all(entry.path(), ec);
+    }
+  });
+}
+
+void receive_upload(Share& share, const httplib::Request& req, httplib::Response& res,
+                    const QueryParams& query, const Sender& sender, bool is_text,
+                    const RequestHandler::BodyReader& read) {
+  std::string id = batch_id(query);
+  std::uint64_t total = announced_total(query);
+  std::optional<std::string> token;
+  if (!sender.is_pc) token = sender.token;
+  fs::path root = staging_root(share);
+  if (root.empty()) return respond_text(res, 500, "Couldn't save: there is no Downloads folder");
+  std::error_code ec;
+  fs::create_directories(root.parent_path(), ec);
+  if (auto made = make_private_dir(root); !made) return respond_text(res, 500, "Couldn't save: " + made.error());
+
+  struct Opened {
+    bool closed = false;
+    std::string error;
+    fs::path folder;
+  };
+  Opened opened = share.state.with_locked([&](ShareState& s) {
+    Opened out;
+    std::int64_t now = s.clock();
+    std::erase_if(s.transfers, [&](const Transfer& t) {
+      bool expired = t.status != "waiting" && now - static_cast<std::int64_t>(t.time) >= kTransferLifeSeconds;
+      if (expired) remove_folder(t.folder);
+      return expired;
+    });
+    if (Transfer* t = find_transfer(s, id)) {
+      out.closed = !(t->token == token && t->status == "uploading");
+      out.folder = t->folder;
+      return out;
+    }
+    out.folder = root / id;
+    if (auto made = make_private_dir(out.folder); !made) out.error = made.error();
+    std::string from = "Phone";
+    if (sender.is_pc) {
+      from = sender.name + " (PC)";
+    } else {
+      for (const auto& d : s.stored.devices)
+        if (d.token == sender.token) from = d.name;
+    }
+    s.transfers.push_back(Transfer{id, from, {}, {}, "uploading", out.folder, token, total,
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))});
+    return out;
+  });
+  if (opened.closed) return respond_text(res, 409, "That transfer is closed");
+  if (!opened.error.empty()) return respond_text(res, 500, "Couldn't save: " + opened.error);
+
+  Completion completion;
+  if (is_text) {
+    std::string text;
+    bool over = false;
+    bool whole = read([&](const char* data, std::size_t size) {
+      std::size_t room = kTextLimit - text.size();
+      text.append(data, std::min(size, room));
+      over = size > room;
+      return !over;
+    });
+    if (!whole && !over) return respond_text(res, 500, fmt::format("Couldn't save: {}", kCutShort));
+    if (over) drop_broken_tail(text);
+    if (!is_valid_utf8(text)) text.clear();
+    completion = share.state.with_locked([&](ShareState& s) {
+      Transfer* t = open_transfer(s, id, token);
+      if (!t) return Completion{};
+      t->texts.push_back(std::move(text));
+      return check_complete(s, *t);
+    });
+  } else {
+    if (auto length = content_length(req)) {
+      if (auto space = check_free_space(opened.folder, *length); !space)
+        return respond_text(res, 500, "Couldn't save: " + space.error());
+    }
+    auto stored = store_file(opened.folder, query, read);
+    if (!stored) {
+      // Declined or expired meanwhile (its folder went with it): the item is simply dropped.
+      if (!share.state.with_locked([&](ShareState& s) { return open_transfer(s, id, token) != nullptr; }))
+        return respond_json(res, Json{{"batch", id}});
+      return respond_text(res, 500, "Couldn't save: " + stored.error());
+    }
+    struct stat st {};
+    fs::path path = opened.folder / *stored;
+    std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    bool kept = false;
+    completion = share.state.with_locked([&](ShareState& s) {
+      Transfer* t = open_transfer(s, id, token);
+      if (!t) return Completion{};
+      kept = true;
+      t->files.push_back(IncomingFile{*stored, size});
+      return check_complete(s, *t);
+    });
+    // Declined or expired meanwhile: the file has no batch to wait in.
+    if (!kept) ::unlink(path.c_str());
+  }
+  follow_up(share, id, completion);
+  respond_json(res, Json{{"batch", id}});
+}
+
+std::string transfer_summary(const Transfer& t) {
+  std::vector<std::string> parts;
+  if (t.files.size() == 1) {
+    parts.push_back(is_picture_path(t.files[0].name) ? std::string("a photo") : "\"" + t.files[0].name + "\"");
+  } else if (t.files.size() > 1) {
+    bool pictures = std::all_of(t.files.begin(), t.files.end(), [](const auto& f) { return is_picture_path(f.name); });
+    parts.push_back(fmt::format("{} {}", t.files.size(), pictures ? "photos" : "files"));
+  }
+  if (t.texts.size() == 1) {
+    std::string_view text = t.texts[0];
+    auto start = text.find_first_not_of(" \t\r\n\f\v");
+    parts.push_back(start != std::string_view::npos && text.substr(start).starts_with("http") ? "a link" : "some text");
+  } else if (t.texts.size() > 1) {
+    parts.push_back(fmt::format("{} notes", t.texts.size()));
+  }
+  if (parts.empty()) return "";
+  return parts.size() == 1 ? parts[0] : parts[0] + " and " + parts[1];
+}
+
+Result<std::string> accept_transfer(Share& share, const std::string& id) {
+  auto taken = share.state.with_locked([&](ShareState& s) -> std::optional<Transfer> {
+    Transfer* t = find_transfer(s, id);
+    if (!t || t->status != "waiting") return std::nullopt;
+    t->status = "accepted";
+    return *t;
+  });
+  if (!taken) return fail("That transfer is gone");
+  const Transfer& t = *taken;
+  // A failure leaves the batch waiting with what is still in its folder.
+  auto put_back = [&](std::vector<IncomingFile> files, std::vector<std::string> texts) {
+    share.state.with_locked([&](ShareState& s) {
+      if (Transfer* live = find_transfer(s, id); live && live->status == "accepted") {
+        live->status = "waiting";
+        live->files = std::move(files);
+        live->texts = std::move(texts);
+      }
+    });
+  };
+
+  fs::path dest = share.links.desktop ? share_downloads_folder(*share.links.desktop) : fs::path();
+  std::error_code ec;
+  if (dest.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  else fs::create_directories(dest, ec);
+  if (ec) {
+    put_back(t.files, t.texts);
+    return fail(os_error_text(ec.value()));
+  }
+  std::vector<fs::path> targets;
+  for (std::size_t i = 0; i < t.files.size(); ++i) {
+    auto moved = move_into(t.folder / t.files[i].name, dest, t.files[i].name);
+    if (!moved) {
+      put_back({t.files.begin() + static_cast<std::ptrdiff_t>(i), t.files.end()}, t.texts);
+      return fail(moved.error());
+    }
+    targets.push_back(*moved);
+  }
+  std::string summary = transfer_summary(t);
+  std::string clip_error;
+  if (!t.texts.empty()) {
+    std::string joined;
+    for (const auto& text : t.texts) joined += (joined.empty() ? "" : "\n\n") + text;
+    auto written = share.links.clipboard ? share.links.clipboard->write_text(joined)
+                                         : Status(fail("There is no clipboard"));
+    if (!written) clip_error = written.error();
+  }
+  if (!clip_error.empty() && targets.empty()) {
+    put_back({}, t.texts);
+    return fail(clip_error);
+  }
+  remove_folder(t.folder);
+  if (!targets.empty() && share.links.save_to_gallery) share.links.save_to_gallery(targets);
+
+  std::string sentence;
+  if (!clip_error.empty())
+    sentence = fmt::format("Got {} from {}: saved in Downloads/Quillfern, but the text couldn't be copied: {}",
+                           summary, t.from, clip_error);
+  else if (t.texts.empty())
+    sentence = fmt::format("Got {} from {}: saved in Downloads/Quillfern.", summary, t.from);
+  else if (t.files.empty())
+    sentence = fmt::format("Got {} from {}: copied, ready to paste.", summary, t.from);
+  else
+    sentence = fmt::format("Got {} from {}: files in Downloads/Quillfern, text copied.", summary, t.from);
+  share.state.with_locked([&](ShareState& s) { add_share_history(s, sentence, true); });
+  if (share.links.notify) share.links.notify(sentence);
+  share.emit_changed();
+  return sentence;
+}
+
+Result<std::string> share_answer(Share& share, const std::string& id, bool accept, bool always) {
+  if (always) {
+    share.state.with_locked([&](ShareState& s) {
+      if (Transfer* t = find_transfer(s, id); t && t->token)
+        for (auto& d : s.stored.devices)
+          if (d.token == *t->token) d.auto_accept = true;
+      save_share_json(s);
+    });
+  }
+  Result<std::string> result = std::string("Turned down.");
+  if (accept) {
+    result = accept_transfer(share, id);
+  } else {
+    share.state.with_locked([&](ShareState& s) {
+      Transfer* t = find_transfer(s, id);
+      // An accepted batch is in Downloads already: it stays accepted.
+      if (!t || t->status == "accepted" || t->status == "declined") return;
+      t->status = "declined";
+      remove_folder(t->folder);
+      add_share_history(s, fmt::format("Turned down {} from {}", transfer_summary(*t), t->from), false);
+    });
+  }
+  share.emit_changed();
+  return result;
+}
+
+}  // namespace qf::share

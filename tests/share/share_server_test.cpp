@@ -1,0 +1,318 @@
+// The phone server over real sockets on 127.0.0.1: routes, authentication, pairing, the
+// connection cap and the switch.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "share/share_server.h"
+#include "share_fixture.h"
+
+namespace qf::share {
+namespace {
+
+TEST_F(ShareServerTest, AuthenticationMatrix) {
+  std::string token = pair_phone("Pixel");
+  std::string removed = pair_phone("Old");
+  share.state.with_locked([](ShareState& s) { s.stored.devices.pop_back(); });
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    const char* what;
+    std::string target;
+    Headers headers;
+    int status;
+    std::string body;
+  };
+  const std::string hello = R"({"name":"Pixel","pc":")" + pc_name() + R"("})";
+  const Case cases[] = {
+      {"nothing", "/api/hello", {}, 401, kNotPaired},
+      {"header", "/api/hello", {{"x-brambold-token", token}}, 200, hello},
+      {"header in any case", "/api/hello", {{"X-Brambold-TOKEN", token}}, 200, hello},
+      {"query", "/api/hello?token=" + token, {}, 200, hello},
+      {"wrong header, right query", "/api/hello?token=" + token, {{"x-brambold-token", "nope"}}, 401, kNotPaired},
+      {"empty header, right query", "/api/hello?token=" + token, {{"x-brambold-token", ""}}, 401, kNotPaired},
+      {"upper-case token", "/api/hello", {{"x-brambold-token", upper}}, 401, kNotPaired},
+      {"removed phone", "/api/hello", {{"x-brambold-token", removed}}, 401, kNotPaired},
+      {"PC header only: no phone routes", "/api/hello", {{"x-brambold-pc", "Desk"}}, 404, "Not found"},
+      {"PC header only: batch status", "/api/batch?id=x", {{"x-brambold-pc", ""}}, 200, R"({"status":"gone"})"},
+      {"PC header only: inbox", "/api/inbox", {{"x-brambold-pc", "Desk"}}, 404, "Not found"},
+      {"token and PC header: the phone", "/api/hello", {{"x-brambold-token", token}, {"x-brambold-pc", "D"}}, 200, hello},
+      {"wrong token and PC header: the PC", "/api/hello", {{"x-brambold-token", "x"}, {"x-brambold-pc", "D"}}, 404, "Not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = client().Get(c.target, c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_EQ(r->body, c.body) << c.what;
+    EXPECT_EQ(r->get_header_value("Content-Type"), c.status == 200 ? "application/json" : kText) << c.what;
+  }
+  // Authenticating refreshes lastSeen in memory only.
+  now += 50;
+  client().Get("/api/hello", {{"x-brambold-token", token}});
+  share.state.with_locked([&](ShareState& s) { EXPECT_EQ(s.stored.devices[0].last_seen, now.load()); });
+  EXPECT_EQ(Json::parse(test::read_file(dir / "share.json"))["devices"][0]["lastSeen"], now.load() - 50);
+}
+
+TEST_F(ShareServerTest, EveryRouteAndMethod) {
+  std::string token = pair_phone("Pixel");
+  share.state.with_locked([](ShareState& s) {
+    s.transfers.push_back(Transfer{"b1", "Pixel", {}, {}, "waiting", {}, std::nullopt, 1, 0});
+    s.outbox.push_back(OutboxItem{"t1", "text", "", "hi there", std::nullopt, 0, 7});
+  });
+  Headers auth{{"x-brambold-token", token}};
+  struct Case {
+    const char* method;
+    const char* target;
+    bool authenticated;
+    int status;
+    std::string type;
+    std::string body;  // a prefix of it
+  };
+  const Case cases[] = {
+      {"GET", "/", false, 200, "text/html; charset=utf-8", "<!doctype html>"},
+      {"GET", "/?pair=123456", false, 200, "text/html; charset=utf-8", "<!doctype html>"},
+      {"GET", "/icon.png", false, 200, "image/png", "\x89PNG"},
+      {"GET", "/manifest.json", false, 200, "application/manifest+json", "{"},
+      {"GET", "/index.html", false, 401, kText, kNotPaired},
+      {"GET", "/index.html", true, 404, kText, "Not found"},
+      {"GET", "/favicon.ico", false, 401, kText, kNotPaired},
+      {"HEAD", "/", false, 401, kText, ""},
+      {"HEAD", "/", true, 404, kText, ""},
+      {"OPTIONS", "/api/hello", false, 401, kText, kNotPaired},
+      {"OPTIONS", "/api/pair", true, 404, kText, "Not found"},
+      {"PUT", "/api/send", true, 404, kText, "Not found"},
+      {"DELETE", "/api/inbox", true, 404, kText, "Not found"},
+      {"POST", "/api/hello", true, 404, kText, "Not found"},
+      {"GET", "/API/HELLO", true, 404, kText, "Not found"},
+      {"GET", "/api/hello/", true, 404, kText, "Not found"},
+      {"GET", "/%61pi/hello", true, 404, kText, "Not found"},
+      {"GET", "/api/pair", true, 404, kText, "Not found"},
+      {"GET", "/api/batch", true, 200, "application/json", R"({"status":"gone"})"},
+      {"GET", "/api/batch?id=b1", true, 200, "application/json", R"({"status":"waiting"})"},
+      {"GET", "/api/inbox", true, 200, "application/json",
+       R"([{"id":"t1","kind":"text","name":"","size":0,"text":"hi there","time":7}])"},
+      {"GET", "/api/get?id=t1", true, 404, kText, "Not found"},
+      {"GET", "/api/get", true, 404, kText, "Not found"},
+  };
+  for (const auto& c : cases) {
+    auto cl = client();
+    Headers headers = c.authenticated ? auth : Headers{};
+    std::string method = c.method;
+    httplib::Result r = method == "GET"       ? cl.Get(c.target, headers)
+                        : method == "HEAD"    ? cl.Head(c.target, headers)
+                        : method == "OPTIONS" ? cl.Options(c.target, headers)
+                        : method == "PUT"     ? cl.Put(c.target, headers, "x", "text/plain")
+                        : method == "DELETE"  ? cl.Delete(c.target, headers)
+                                              : cl.Post(c.target, headers, "", "text/plain");
+    std::string what = method + " " + c.target + (c.authenticated ? " (paired)" : "");
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, c.status) << what;
+    EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << what;
+    EXPECT_TRUE(r->body.starts_with(c.body)) << what << ": " << r->body;
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << what;
+  }
+}
+
+TEST_F(ShareServerTest, OutboxFilesAreStreamedWithTheirNames) {
+  std::string token = pair_phone("Pixel");
+  std::string bytes(300'000, 'x');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  test::write_file(dir / "photo.jpg", bytes);
+  test::write_file(dir / "report", "r");
+  share.state.with_locked([&](ShareState& s) {
+    s.outbox.push_back(OutboxItem{"f1", "file", "Ünïcode photo.jpg", "", dir / "photo.jpg", bytes.size(), 1});
+    s.outbox.push_back(OutboxItem{"f2", "file", "report", "", dir / "report", 1, 1});
+    s.outbox.push_back(OutboxItem{"f3", "file", "gone.pdf", "", dir / "gone.pdf", 1, 1});
+  });
+  Headers auth{{"x-brambold-token", token}};
+  auto r = client().Get("/api/get?id=f1", auth);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, bytes);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+  // The client library decodes header values: read this one as sent.
+  RawConnection raw(port);
+  raw.send("GET /api/get?id=f1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nx-brambold-token: " + token + "\r\n\r\n");
+  std::string head = raw.read(4096);
+  EXPECT_NE(head.find("\r\nContent-Disposition: attachment; filename*=UTF-8''%C3%9Cn%C3%AFcode%20photo.jpg\r\n"),
+            std::string::npos) << head.substr(0, 300);
+
+  r = client().Get("/api/get?id=f2&view=0", auth);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Disposition"), "inline");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+
+  r = client().Get("/api/get?id=f3", auth);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "That file has gone from the PC.");
+  EXPECT_EQ(share.state.with_locked([](ShareState& s) { return s.outbox.size(); }), 3u) << "downloads remove nothing";
+}
+
+TEST_F(ShareServerTest, PairingAnswers) {
+  std::string current = code();
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"not JSON", "code=1", 400},
+      {"not an object", R"(["x"])", 400},
+      {"no name", Json{{"code", current}}.dump(), 400},
+      {"code as a number", R"({"code": )" + current + R"(, "name": "x"})", 400},
+      {"trailing text", Json{{"code", current}, {"name", "x"}}.dump() + "x", 400},
+      {"over 4096 bytes", Json{{"code", current}, {"name", std::string(5000, 'n')}}.dump(), 400},
+      {"wrong code", Json{{"code", "abcdef"}, {"name", "x"}}.dump(), 403},
+  };
+  for (const auto& c : cases) {
+    auto r = pair(c.body);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_EQ(r->body, c.status == 400 ? "Bad request" : kRanOut) << c.what;
+  }
+  EXPECT_EQ(share.state.with_locked([](ShareState& s) { return s.stored.devices.size(); }), 0u);
+
+  // One code pairs any number of phones until it runs out; names are made safe.
+  auto first = pair(Json{{"code", current}, {"name", ""}, {"extra", 1}}.dump());
+  auto second = pair(Json{{"code", current}, {"name", "a/b"}}.dump());
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->status, 200);
+  ASSERT_EQ(second->status, 200);
+  Json a = Json::parse(first->body), b = Json::parse(second->body);
+  EXPECT_EQ(a["name"], "Phone");
+  EXPECT_EQ(b["name"], "b");
+  EXPECT_EQ(a["pc"], pc_name());
+  EXPECT_TRUE(std::regex_match(a["token"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(a["token"], b["token"]);
+  EXPECT_EQ(first->body, R"({"name":"Phone","pc":")" + pc_name() + R"(","token":")" + a["token"].get<std::string>() + R"("})");
+
+  Json stored = Json::parse(test::read_file(dir / "share.json"));
+  ASSERT_EQ(stored["devices"].size(), 2u);
+  EXPECT_EQ(stored["devices"][1], (Json{{"token", b["token"]}, {"name", "b"}, {"autoAccept", false}, {"lastSeen", now.load()}}));
+  share.state.with_locked([](ShareState& s) { EXPECT_EQ(s.history.front().text, "Paired b"); });
+  Json notes = headless.recorded()["notifications"];
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1]["body"], "Paired b. If that wasn't you, remove it on the Share page.");
+  EXPECT_EQ(changed_events(), 2u);
+
+  // A code shown and left for more than ten minutes is refused, even though nothing renewed it.
+  now += 601;
+  auto late = pair(Json{{"code", current}, {"name", "late"}}.dump());
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 403);
+  EXPECT_NE(code(), current) << "the next status call shows a new code";
+}
+
+TEST_F(ShareServerTest, GuessingReplacesTheCodeAndPausesPairing) {
+  std::string first = code();
+  std::string wrong = first == "000000" ? "000001" : "000000";
+  for (unsigned i = 0; i < kPairingTriesPerCode; ++i) {
+    auto r = pair(Json{{"code", wrong}, {"name", "guess"}}.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+  }
+  std::string second = code();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(changed_events(), 1u) << "the Share page learns of the new code";
+  for (const auto& c : {first, second}) {
+    auto r = pair(Json{{"code", c}, {"name", "x"}}.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << "the old code is dead and pairing rests for a moment";
+  }
+  now += kPairingRestSeconds;
+  auto r = pair(Json{{"code", second}, {"name", "me"}}.dump());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ShareServerTest, ASecondServerOnThePortFailsToBind) {
+  auto second = ShareServer::start({"127.0.0.1", port}, nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+
+  // Through the switch: the error is the user's sentence, and nothing is stored.
+  test::TempDir other_dir;
+  platform::HeadlessPlatform other;
+  other.set_answers({{"sharePort", port}});
+  Share other_share;
+  other_share.links.desktop = &other.platform().desktop;
+  load_share(other_share, other_dir.path());
+  auto on = set_sharing(other_share, true);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error(), "Couldn't start sharing: Address already in use (os error 98)");
+  EXPECT_FALSE(fs::exists(other_dir / "share.json"));
+}
+
+TEST_F(ShareServerTest, SlowConnectionsAtTheCapDontBlockAPoll) {
+  std::string token = pair_phone("Pixel");
+  // Each holds a connection with a request that never finishes.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("POST /api/send?batch=b HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto poll = client().Get("/api/batch?id=b", {{"x-brambold-token", token}});
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->status, 200);
+  EXPECT_EQ(poll->body, R"({"status":"gone"})");
+
+  auto upload = client().Post("/api/send?batch=b", {{"x-brambold-token", token}}, "data", "application/octet-stream");
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->status, 503);
+  EXPECT_EQ(upload->get_header_value("Content-Type"), kText);
+}
+
+TEST_F(ShareServerTest, AnUnfinishedHeadIsDroppedAndAHugeOneRefused) {
+  RawConnection huge(port);
+  huge.send("GET / HTTP/1.1\r\n");
+  std::string filler = "X-Fill: " + std::string(1000, 'a') + "\r\n";
+  for (int i = 0; i < 70; ++i) huge.send(filler);
+  std::string answer = huge.read();
+  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 40);
+}
+
+TEST_F(ShareServerTest, SwitchingOffRefusesNewConnectionsAndFinishesADownload) {
+  std::string token = pair_phone("Pixel");
+  std::string bytes(16 << 20, 'z');
+  test::write_file(dir / "big.bin", bytes);
+  share.state.with_locked([&](ShareState& s) {
+    s.outbox.push_back(OutboxItem{"big", "file", "big.bin", "", dir / "big.bin", bytes.size(), 1});
+  });
+  RawConnection download(port);
+  download.send("GET /api/get?id=big HTTP/1.1\r\nHost: x\r\nx-brambold-token: " + token + "\r\n\r\n");
+  std::string got = download.read(64 * 1024);
+  ASSERT_FALSE(got.empty());
+
+  ASSERT_TRUE(set_sharing(share, false));
+  RawConnection late(port);
+  EXPECT_FALSE(late.connected());
+  EXPECT_EQ(late.error(), ECONNREFUSED);
+
+  got += download.read();
+  auto body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(got.size() - body - 4, bytes.size()) << "the download in flight completes";
+  EXPECT_EQ(Json::parse(test::read_file(dir / "share.json"))["enabled"], false);
+
+  // Switching on again gives a fresh server; switching on twice keeps one.
+  ASSERT_TRUE(set_sharing(share, true));
+  int again = share_server_port(share);
+  ASSERT_TRUE(set_sharing(share, true));
+  EXPECT_EQ(share_server_port(share), again);
+  EXPECT_EQ(Json::parse(test::read_file(dir / "share.json"))["enabled"], true);
+}
+
+}  // namespace
+}  // namespace qf::share

@@ -1,0 +1,111 @@
+// "share.json" as read and written, and the small state operations.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "share/share_state.h"
+#include "support/temp_dir.h"
+
+namespace qf::share {
+namespace {
+
+TEST(ShareJson, IsWrittenByteForByteReadableOnlyByTheUser) {
+  test::TempDir dir;
+  test::write_file(dir / "share.json",
+                   R"({"enabled": true, "other": [1, 2], "pcId": "0123456789abcdef", "devices": [
+                        {"name": "Pixel \"7\"\u0001", "token": "aa", "lastSeen": -5, "x": null},
+                        {"token": "bb", "name": "Ünï", "autoAccept": true}]})");
+  Share share;
+  load_share(share, dir.path());
+  share.state.with_locked([](ShareState& s) { save_share_json(s); });
+  EXPECT_EQ(test::read_file(dir / "share.json"),
+            "{\n"
+            "  \"enabled\": true,\n"
+            "  \"pcId\": \"0123456789abcdef\",\n"
+            "  \"devices\": [\n"
+            "    {\n"
+            "      \"token\": \"aa\",\n"
+            "      \"name\": \"Pixel \\\"7\\\"\\u0001\",\n"
+            "      \"autoAccept\": false,\n"
+            "      \"lastSeen\": -5\n"
+            "    },\n"
+            "    {\n"
+            "      \"token\": \"bb\",\n"
+            "      \"name\": \"Ünï\",\n"
+            "      \"autoAccept\": true,\n"
+            "      \"lastSeen\": 0\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "share.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(share_json_text(Stored{false, "ab", {}}), "{\n  \"enabled\": false,\n  \"pcId\": \"ab\",\n  \"devices\": []\n}");
+}
+
+TEST(ShareJson, AnyFaultGivesTheDefaultsAndTheFileIsSetAsideAtTheNextSave) {
+  for (const char* text : {R"({"devices": [{"token": "t"}]})", R"({"devices": [{"token": "t", "name": "n", "lastSeen": 1.5}]})",
+                           R"({"enabled": true, "enabled": true})", R"({"enabled": true} x)", R"({"enabled": null})",
+                           R"({"devices": [{"token": "t", "name": "n", "lastSeen": 9223372036854775808}]})", "[]", ""}) {
+    test::TempDir dir;
+    test::write_file(dir / "share.json", text);
+    Share share;
+    load_share(share, dir.path());
+    share.state.with_locked([&](ShareState& s) {
+      EXPECT_FALSE(s.stored.enabled) << text;
+      EXPECT_TRUE(s.stored.devices.empty()) << text;
+      EXPECT_TRUE(std::regex_match(s.stored.pc_id, std::regex("[0-9a-f]{16}"))) << text;
+      save_share_json(s);
+    });
+    EXPECT_EQ(test::read_file(dir / "share.json.bad"), text) << "what the user had is kept";
+  }
+  // Trailing white space is fine.
+  EXPECT_TRUE(parse_share_json("{\"enabled\": true}\n\t "));
+}
+
+TEST(ShareState, HistoryKeepsTheNewestThirty) {
+  ShareState s;
+  s.clock = [] { return std::int64_t{42}; };
+  for (int i = 1; i <= 31; ++i) add_share_history(s, std::to_string(i), i % 2 == 0);
+  ASSERT_EQ(s.history.size(), 30u);
+  EXPECT_EQ(s.history.front(), (HistoryItem{"31", 42, false}));
+  EXPECT_EQ(s.history.back().text, "2");
+}
+
+TEST(ShareState, RandomHexAndPairCodes) {
+  EXPECT_TRUE(std::regex_match(random_hex(6), std::regex("[0-9a-f]{12}")));
+  EXPECT_NE(random_hex(16), random_hex(16));
+  ShareState s;
+  std::int64_t now = 1000;
+  s.clock = [&] { return now; };
+  renew_pair_code(s);
+  std::string code = s.code;
+  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{6}")));
+  EXPECT_EQ(s.code_expiry, 1600);
+  now = 1600;
+  EXPECT_EQ(current_pair_code(s), code) << "valid up to and including its expiry";
+  now = 1601;
+  current_pair_code(s);
+  EXPECT_EQ(s.code_expiry, 2201) << "renewed on demand after it ran out";
+}
+
+TEST(ShareState, PcNameComesFromTheEnvironmentThenTheHostName) {
+  const char* saved[2] = {std::getenv("COMPUTERNAME"), std::getenv("HOSTNAME")};
+  std::string keep[2] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : ""};
+  ::setenv("COMPUTERNAME", "", 1);
+  EXPECT_EQ(pc_name(), "") << "an empty value counts as set";
+  ::unsetenv("COMPUTERNAME");
+  ::setenv("HOSTNAME", "desk", 1);
+  EXPECT_EQ(pc_name(), "desk");
+  ::unsetenv("HOSTNAME");
+  EXPECT_FALSE(pc_name().empty()) << "the system's host name, else \"This PC\"";
+  if (saved[0]) ::setenv("COMPUTERNAME", keep[0].c_str(), 1);
+  if (saved[1]) ::setenv("HOSTNAME", keep[1].c_str(), 1);
+}
+
+}  // namespace
+}  // namespace qf::share

@@ -1,0 +1,291 @@
+// Incoming batches over real sockets: hostile names, cut uploads, parallel batches, answers
+// racing uploads, accepting beside existing files, the space guard and texts.
+#include <future>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "share/transfers.h"
+#include "share_fixture.h"
+
+namespace qf::share {
+namespace {
+
+class Transfers : public ShareServerTest {
+ protected:
+  void SetUp() override {
+    ShareServerTest::SetUp();
+    token = pair_phone("Pixel");
+  }
+
+  httplib::Result upload(const std::string& query, const std::string& body, bool text = false) {
+    return client().Post(std::string(text ? "/api/text?" : "/api/send?") + query, {{"x-brambold-token", token}}, body,
+                         "application/octet-stream");
+  }
+  std::optional<Transfer> transfer(const std::string& id) {
+    return share.state.with_locked([&](ShareState& s) -> std::optional<Transfer> {
+      for (const auto& t : s.transfers)
+        if (t.id == id) return t;
+      return std::nullopt;
+    });
+  }
+  std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.insert(e.path().filename().string());
+    return names;
+  }
+  std::size_t notes_with(const std::string& part) {
+    std::size_t n = 0;
+    Json rec = headless.recorded();
+    for (const auto& note : rec["notifications"]) n += note["body"].get<std::string>().find(part) != std::string::npos;
+    return n;
+  }
+  fs::path received() { return dir / "Downloads/Quillfern"; }
+  fs::path staging() { return dir / "Downloads/.quillfern-incoming"; }
+
+  std::string token;
+};
+
+TEST_F(Transfers, HostileNamesLandInsideTheirBatchUnderSafeNames) {
+  const std::string long_name = std::string(100, 'x') + std::string(60, '\xE2') ;  // broken UTF-8 too
+  std::string euro_long;
+  for (int i = 0; i < 120; ++i) euro_long += "€";
+  euro_long += ".jpg";
+  struct Case {
+    std::string name;  // as sent, percent-encoded
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"..%2F..%2F.bashrc", "bashrc"},
+      {"%2Fetc%2Fpasswd", "passwd"},
+      {"a%5Cb%5Cc.txt", "c.txt"},
+      {"..", "file"},
+      {"what%3F%2A.txt", "what__.txt"},
+      {"%00x%0Ay", "\xEF\xBF\xBDx_y"},
+      {"+", ""},  // blank: a generated name
+      {"same.txt", "same.txt"},
+      {"same.txt", "same (2).txt"},
+      {"con%3A", "con_"},
+  };
+  const std::string total = std::to_string(std::size(cases) + 1);
+  for (const auto& c : cases) {
+    auto r = upload("batch=hostile&total=" + total + "&name=" + c.name, "data");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << c.name;
+  }
+  auto r = upload("batch=hostile&total=" + total + "&name=" + [&] {
+    std::string encoded;
+    for (unsigned char ch : euro_long) encoded += fmt::format("%{:02X}", ch);
+    return encoded;
+  }(), "data");
+  ASSERT_TRUE(r && r->status == 200);
+
+  auto t = transfer("hostile");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, "waiting");
+  EXPECT_EQ(t->folder, staging() / "hostile");
+  ASSERT_EQ(t->files.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].stored.empty())
+      EXPECT_TRUE(std::regex_match(t->files[i].name, std::regex(R"(shared-\d{8}-\d{6}\.bin)"))) << t->files[i].name;
+    else
+      EXPECT_EQ(t->files[i].name, cases[i].stored);
+  }
+  const std::string& fitted = t->files.back().name;
+  EXPECT_LE(fitted.size(), 243u);
+  EXPECT_TRUE(fitted.ends_with("€.jpg")) << "cut at a whole character, the extension kept";
+  // Everything is a plain file right inside the batch folder, and nowhere else.
+  std::set<std::string> expected;
+  for (const auto& f : t->files) expected.insert(f.name);
+  EXPECT_EQ(names_in(t->folder), expected);
+  EXPECT_EQ(names_in(staging()), std::set<std::string>{"hostile"});
+  struct stat st {};
+  ASSERT_EQ(::stat(staging().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto accepted = share_answer(share, "hostile", true, false);
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(*accepted, fmt::format("Got {} files from Pixel: saved in Downloads/Quillfern.", t->files.size()));
+  EXPECT_EQ(names_in(received()), expected);
+  EXPECT_FALSE(fs::exists(t->folder));
+  EXPECT_EQ(gallery.size(), t->files.size());
+}
+
+TEST_F(Transfers, AnEmptyOrOddBatchIdGetsAFreshOne) {
+  for (const char* query : {"batch=&total=1", "batch=a-b", "batch=" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "total=1"}) {
+    auto r = upload(query, "x");
+    ASSERT_TRUE(r && r->status == 200) << query;
+    std::string id = Json::parse(r->body)["batch"];
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << query << ": " << id;
+  }
+  EXPECT_FALSE(fs::exists(staging() / "x"));
+}
+
+TEST_F(Transfers, ACutUploadIsNotRecordedAndARetryIs) {
+  for (const char* framing : {"Content-Length: 1000\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n1f4\r\n"}) {
+    RawConnection cut(port);
+    cut.send(std::string("POST /api/send?batch=cut&total=2&name=a.bin HTTP/1.1\r\nHost: x\r\nx-brambold-token: ") + token +
+             "\r\n" + framing);
+    cut.send(std::string(500, 'a'));
+    ::shutdown(cut.fd(), SHUT_WR);
+    cut.read();
+  }
+  auto t = transfer("cut");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->files.empty());
+  EXPECT_TRUE(names_in(t->folder).empty()) << "no partial file stays";
+
+  auto r = upload("batch=cut&total=2&name=a.bin", std::string(1000, 'a'));
+  ASSERT_TRUE(r && r->status == 200);
+  r = upload("batch=cut&total=2", "text", true);
+  ASSERT_TRUE(r && r->status == 200);
+  t = transfer("cut");
+  ASSERT_EQ(t->files.size(), 1u);
+  EXPECT_EQ(t->files[0], (IncomingFile{"a.bin", 1000}));
+  EXPECT_EQ(t->status, "waiting");
+  EXPECT_EQ(notes_with("Pixel wants to send \"a.bin\" and some text. Open Quillfern to accept."), 1u);
+  EXPECT_EQ(share_page_shown.load(), 1);
+}
+
+TEST_F(Transfers, FiftyParallelUploadsOverTenBatches) {
+  std::mt19937 random(7);
+  std::map<std::string, std::string> sent;  // batch/name -> bytes
+  for (int b = 0; b < 10; ++b)
+    for (int f = 0; f < 5; ++f) {
+      std::string bytes(1000 + random() % 300'000, '\0');
+      for (auto& ch : bytes) ch = static_cast<char>(random());
+      sent[fmt::format("b{}/f{}.bin", b, f)] = bytes;
+    }
+  std::vector<std::future<int>> results;
+  for (const auto& [key, bytes] : sent) {
+    auto slash = key.find('/');
+    std::string query = "batch=" + key.substr(0, slash) + "&total=5&name=" + key.substr(slash + 1);
+    results.push_back(std::async(std::launch::async, [this, query, &bytes = bytes] {
+      auto r = upload(query, bytes);
+      return r ? r->status : -1;
+    }));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), 200);
+  for (int b = 0; b < 10; ++b) {
+    auto t = transfer(fmt::format("b{}", b));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->status, "waiting");
+    EXPECT_EQ(t->files.size(), 5u);
+  }
+  for (const auto& [key, bytes] : sent)
+    EXPECT_TRUE(test::read_file(staging() / key) == bytes) << key;
+  EXPECT_EQ(notes_with("wants to send 5 files"), 10u) << "one notice per batch";
+}
+
+TEST_F(Transfers, ADeclineRacingTheLastUploadStaysDeclined) {
+  ASSERT_TRUE(upload("batch=race&total=2&name=one.txt", "1"));
+  RawConnection last(port);
+  last.send("POST /api/send?batch=race&total=2&name=two.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            "x-brambold-token: " + token + "\r\nContent-Length: 6\r\n\r\nabc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto declined = share_answer(share, "race", false, false);
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(*declined, "Turned down.");
+  last.send("def");
+  std::string answer = last.read();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  auto t = transfer("race");
+  EXPECT_EQ(t->status, "declined");
+  EXPECT_EQ(t->files.size(), 1u);
+  EXPECT_FALSE(fs::exists(staging() / "race")) << "nothing received stays behind";
+  EXPECT_EQ(notes_with("wants to send"), 0u);
+  auto late = upload("batch=race&total=2", "x");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 409);
+  EXPECT_EQ(late->body, "That transfer is closed");
+  share.state.with_locked([](ShareState& s) { EXPECT_EQ(s.history.front().text, "Turned down \"one.txt\" from Pixel"); });
+}
+
+TEST_F(Transfers, AcceptingBesideExistingNamesOverwritesNothing) {
+  test::write_file(received() / "a.txt", "old a");
+  test::write_file(received() / "a (2).txt", "old a2");
+  ASSERT_TRUE(upload("batch=n&total=3&name=a.txt", "new a"));
+  ASSERT_TRUE(upload("batch=n&total=3", "first", true));
+  ASSERT_TRUE(upload("batch=n&total=3", "  http://x", true));
+  auto accepted = share_answer(share, "n", true, false);
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(*accepted, "Got \"a.txt\" and 2 notes from Pixel: files in Downloads/Quillfern, text copied.");
+  EXPECT_EQ(test::read_file(received() / "a.txt"), "old a");
+  EXPECT_EQ(test::read_file(received() / "a (2).txt"), "old a2");
+  EXPECT_EQ(test::read_file(received() / "a (3).txt"), "new a");
+  EXPECT_EQ(headless.recorded()["clipboard"]["text"], "first\n\n  http://x");
+  auto again = share_answer(share, "n", true, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "That transfer is gone");
+}
+
+TEST_F(Transfers, AFailedAcceptWaitsAgainWithItsFiles) {
+  ASSERT_TRUE(upload("batch=f&total=1&name=a.txt", "a"));
+  test::write_file(received(), "a file where the folder should be");
+  auto failed = accept_transfer(share, "f");
+  ASSERT_FALSE(failed);
+  auto t = transfer("f");
+  EXPECT_EQ(t->status, "waiting");
+  EXPECT_EQ(names_in(t->folder), std::set<std::string>{"a.txt"});
+  fs::remove(received());
+  auto accepted = accept_transfer(share, "f");
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(*accepted, "Got \"a.txt\" from Pixel: saved in Downloads/Quillfern.");
+  EXPECT_EQ(test::read_file(received() / "a.txt"), "a");
+}
+
+TEST_F(Transfers, TheSpaceGuardRefusesWhatCantFit) {
+  RawConnection huge(port);
+  huge.send("POST /api/send?batch=big&name=big.bin HTTP/1.1\r\nHost: x\r\nx-brambold-token: " + token +
+            "\r\nContent-Length: 1000000000000000\r\n\r\nabc");
+  std::string answer = huge.read();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer;
+  EXPECT_NE(answer.find("Couldn't save: No space left on device (os error 28)"), std::string::npos) << answer;
+  EXPECT_TRUE(names_in(staging() / "big").empty());
+}
+
+TEST_F(Transfers, TextsAreCutAtAWholeCharacterAndTrustedPhonesSkipTheWait) {
+  std::string text(999'999, 'a');
+  text += "€€";
+  ASSERT_TRUE(upload("batch=t1", text, true));
+  auto t = transfer("t1");
+  ASSERT_EQ(t->texts.size(), 1u);
+  EXPECT_EQ(t->texts[0], std::string(999'999, 'a'));
+
+  auto trusted = share_answer(share, "t1", false, true);
+  ASSERT_TRUE(trusted);
+  EXPECT_TRUE(Json::parse(test::read_file(dir / "share.json"))["devices"][0]["autoAccept"].get<bool>());
+  auto r = upload("batch=t2&name=p.png", "\x89PNG....");
+  ASSERT_TRUE(r && r->status == 200);
+  EXPECT_EQ(test::read_file(received() / "p.png"), "\x89PNG....") << "in place before the answer";
+  EXPECT_EQ(transfer("t2")->status, "accepted");
+  EXPECT_EQ(notes_with("wants to send"), 1u) << "only the untrusted first batch asked";
+  EXPECT_EQ(notes_with("Got a photo from Pixel: saved in Downloads/Quillfern."), 1u);
+}
+
+TEST_F(Transfers, StaleBatchFoldersAreSweptAtStart) {
+  test::write_file(staging() / "old/x.bin", "x");
+  ASSERT_TRUE(upload("batch=live&total=2", "y"));
+  sweep_staging(share);
+  EXPECT_EQ(names_in(staging()), std::set<std::string>{"live"});
+}
+
+TEST(TransferWords, Summaries) {
+  auto with = [](std::vector<std::string> files, std::vector<std::string> texts) {
+    Transfer t;
+    for (auto& f : files) t.files.push_back({f, 1});
+    t.texts = std::move(texts);
+    return transfer_summary(t);
+  };
+  EXPECT_EQ(with({"a.jpg"}, {}), "a photo");
+  EXPECT_EQ(with({"doc.pdf"}, {}), "\"doc.pdf\"");
+  EXPECT_EQ(with({"a.png", "b.heic", "c.webp"}, {"x", "y"}), "3 photos and 2 notes");
+  EXPECT_EQ(with({"a.png", "b.png", "doc.pdf"}, {}), "3 files");
+  EXPECT_EQ(with({}, {"   http://x"}), "a link");
+  EXPECT_EQ(with({}, {"HTTP://X"}), "some text");
+  EXPECT_EQ(with({}, {}), "");
+}
+
+}  // namespace
+}  // namespace qf::share
