@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "common/panic.h"
 #include "support/temp_dir.h"
@@ -57,16 +60,38 @@ TEST(CrashLog, AnUnwritableLogIsSkippedSilently) {
 }
 
 TEST(CrashLog, FatalSignalsAreWrittenDown) {
+  // An abort (a library's failed assertion) is as fatal as a bad access.
+  for (auto [sig, name] : {std::pair{SIGSEGV, "SEGV"}, std::pair{SIGABRT, "ABRT"}}) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    fs::path log = dir / "crash.log";
+    EXPECT_EXIT(
+        {
+          install_crash_log(log);
+          ::raise(sig);
+        },
+        ::testing::KilledBySignal(sig), "");
+    std::string text = test::read_file(log);
+    std::regex entry(fmt::format(
+        R"(\[\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d\] v0\.1\.0 \(main\): panicked at [^\n]+:\d+:0:\nfatal signal {} \({}\)\n)",
+        sig, name));
+    EXPECT_TRUE(std::regex_match(text, entry)) << text;
+  }
+}
+
+TEST(CrashLog, AnUncaughtExceptionIsWrittenDownOnce) {
+  // terminate() reports the exception and then aborts: the abort adds no second entry.
   test::TempDir dir;
   fs::path log = dir / "crash.log";
   EXPECT_EXIT(
       {
+        mark_main_thread();
         install_crash_log(log);
-        ::raise(SIGSEGV);
+        std::thread([] { throw std::runtime_error("escaped"); }).join();
       },
-      ::testing::KilledBySignal(SIGSEGV), "");
+      ::testing::KilledBySignal(SIGABRT), "");
   std::string text = test::read_file(log);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] v0\.1\.0 \(main\): panicked at [^\n]+:\d+:0:\nfatal signal 11 \(SEGV\)\n)")))
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[^\]]+\] v0\.1\.0 \(background\): panicked at [^\n]+:\nescaped\n)")))
       << text;
 }
 
