@@ -39,6 +39,13 @@ std::optional<std::string> last_line(const std::string& output);
 // ..." gives 3723.5); nullopt when there is none or it isn't three finite numbers ("N/A").
 std::optional<double> parse_duration(std::string_view report);
 
+// The sample rate of the first audio stream in ffmpeg's report on an input ("Stream #0:1:
+// Audio: aac (LC), 44100 Hz, stereo" gives 44100); nullopt when there is none.
+std::optional<int> parse_sample_rate(std::string_view report);
+
+// ffmpeg's report on an input, as it prints it when given no output (its error output).
+Result<std::string> input_report(const fs::path& program, const fs::path& input);
+
 // The file name's extension as text, lower-cased; nullopt when it has none.
 std::optional<std::string> lower_extension(const fs::path& path);
 

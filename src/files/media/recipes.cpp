@@ -19,6 +19,7 @@ struct MediaRecipe {
   std::vector<std::string> args;  // what follows the input on ffmpeg's command line
   std::string_view extension;     // empty: the source's own
   std::optional<std::string> word;
+  bool keep_sample_rate = false;  // the filter resamples (loudnorm works at 192 kHz)
 };
 
 std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
@@ -61,7 +62,7 @@ const std::vector<MediaRecipe>& recipes() {
         {"aud:wav", {"-vn", "-c:a", "pcm_s16le"}, "wav", std::nullopt},
         {"aud:m4a", {"-vn", "-c:a", "aac", "-b:a", "192k"}, "m4a", std::nullopt},
         {"aud:flac", {"-vn", "-c:a", "flac"}, "flac", std::nullopt},
-        {"aud:norm", {"-af", "loudnorm=I=-16:TP=-1.5:LRA=11"}, "", "even volume"},
+        {"aud:norm", {"-af", "loudnorm=I=-16:TP=-1.5:LRA=11"}, "", "even volume", true},
     };
   }();
   return table;
@@ -93,6 +94,11 @@ Result<fs::path> convert_one(const fs::path& program, const MediaRecipe& recipe,
   std::vector<std::string> args = kQuietOptions;
   args.insert(args.end(), {"-i", path_argument(source)});
   args.insert(args.end(), recipe.args.begin(), recipe.args.end());
+  if (recipe.keep_sample_rate) {
+    auto report = input_report(program, source);
+    if (auto rate = report ? parse_sample_rate(*report) : std::nullopt)
+      args.insert(args.end(), {"-ar", std::to_string(*rate)});
+  }
   args.push_back(path_argument(output->path()));
   auto run = run_process(program, args);
   if (!run) {
