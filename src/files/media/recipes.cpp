@@ -117,16 +117,16 @@ ActionResult run_media_choice(const std::string& id, const std::vector<fs::path>
   Selection batch;
   if (id.starts_with("aud:")) batch = select_by_extension(selection, kAudioExtensions);
   for (auto& video : select_by_extension(selection, kVideoExtensions)) batch.push_back(std::move(video));
-  if (batch.empty()) return {"That option needs video or audio files.", {}};
+  if (batch.empty()) return failed_action("That option needs video or audio files.");
 
   auto program = ensure_ffmpeg(tools_dir, notify);
-  if (!program) return {program.error(), {}};
+  if (!program) return failed_action(program.error());
 
   if (batch.size() > 1 || has_extension(batch.front(), kVideoExtensions)) {
     tell(notify, fmt::format("Working on {}… (videos can take a while)", count_noun(batch.size(), "file")));
   }
   const MediaRecipe* recipe = find_recipe(id);
-  if (!recipe) return {fmt::format("Unknown option: {}", id), {}};
+  if (!recipe) return failed_action(fmt::format("Unknown option: {}", id));
 
   ActionResult result;
   std::vector<std::string> errors;
@@ -135,6 +135,7 @@ ActionResult run_media_choice(const std::string& id, const std::vector<fs::path>
     if (made) result.created.push_back(*made);
     else errors.push_back(made.error());
   }
+  result.failed = errors.size();
   result.message = fmt::format("Done: {}.", count_noun(result.created.size(), "file"));
   if (!errors.empty()) result.message = fmt::format("{} {} failed. {}", result.message, errors.size(), errors.front());
   return result;
