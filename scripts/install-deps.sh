@@ -20,7 +20,7 @@ packages=(
   # video and audio
   ffmpeg
   # tests
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils dbus dbus-x11
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool xclip x11-utils dbus dbus-x11
   libglib2.0-bin
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
   # benchmarks and their peers

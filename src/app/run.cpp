@@ -19,7 +19,6 @@
 #include "framework/gtk_host.h"
 #include "framework/page_table.h"
 #include "framework/windows.h"
-#include "platform/headless/headless_platform.h"
 
 // The desktop services of the Linux back end, where it is built in; the headless ones stand in
 // for any that are missing.
@@ -27,11 +26,14 @@
     __has_include("platform/linux/autostart.h") && __has_include("platform/linux/xdg_desktop.h")
 #define QF_LINUX_SERVICES 1
 #include "platform/linux/autostart.h"
+#include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/notifier.h"
 #include "platform/linux/opener.h"
 #include "platform/linux/tray.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/xdg_desktop.h"
+#else
+#include "platform/headless/headless_platform.h"
 #endif
 
 namespace qf::app {
@@ -127,8 +129,6 @@ int run(int argc, char** argv) {
   framework::GtkHost& host = **opened;
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  platform::HeadlessPlatform stand_in;
-  platform::Platform& s = stand_in.platform();
 #ifdef QF_LINUX_SERVICES
   namespace ld = platform::linux_desktop;
   ld::LibnotifyNotifier notifier;
@@ -138,9 +138,12 @@ int run(int argc, char** argv) {
   // Reads its key events on GTK's main context, so the handler runs on the main thread.
   ld::X11GlobalShortcuts shortcuts;
   ld::AppIndicatorTray tray;
-  platform::Platform platform{notifier, opener, autostart, shortcuts, s.clipboard,    host,
+  ld::DesktopClipboard clipboard;
+  platform::Platform platform{notifier, opener, autostart, shortcuts, clipboard,      host,
                               host,     host,   host,      desktop_folders, tray};
 #else
+  platform::HeadlessPlatform stand_in;
+  platform::Platform& s = stand_in.platform();
   platform::Platform platform{s.notifier, s.opener, s.autostart, s.shortcuts, s.clipboard, host,
                               host,       host,     host,        s.desktop,   s.tray};
 #endif
