@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <glib-unix.h>
 
 #include "app/dispatcher.h"
+#include "app/notify.h"
 #include "app/setup.h"
 #include "app/window_events.h"
 #include "common/panic.h"
@@ -30,6 +32,7 @@
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/notifier.h"
 #include "platform/linux/opener.h"
+#include "platform/linux/single_instance.h"
 #include "platform/linux/tray.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/xdg_desktop.h"
@@ -129,6 +132,23 @@ int run(int argc, char** argv) {
   }
   framework::GtkHost& host = **opened;
   std::vector<std::string> args(argv + 1, argv + argc);
+  const bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
+
+#ifdef QF_LINUX_SERVICES
+  // One copy per user and display: a later start shows the running copy's window and ends, so
+  // two copies never hold the same keys or write the same stores.
+  std::unique_ptr<App> app;
+  platform::linux_desktop::SingleInstance instance([&app] {
+    if (app) show_main_window(*app);
+  });
+  if (!instance.first()) {
+    if (!hidden) instance.ask_first_to_show();
+    std::fprintf(stderr, "quillfern: already running%s\n", hidden ? "" : "; showed its window");
+    return 0;
+  }
+#else
+  std::unique_ptr<App> app;
+#endif
 
 #ifdef QF_LINUX_SERVICES
   namespace ld = platform::linux_desktop;
@@ -149,7 +169,6 @@ int run(int argc, char** argv) {
                               host,       host,     host,        s.desktop,   s.tray};
 #endif
   TaskPool pool;
-  std::unique_ptr<App> app;
   framework::Bridge bridge(platform, [&app](const std::string& window, const std::string& cmd,
                                             const nlohmann::json& call_args,
                                             framework::Answer answer) {
