@@ -306,6 +306,6 @@ export function startHome() {
   setHomeDrop(addFiles);
 
   listen("activity-changed", loadActivity);
-  loadActivity();
   setInterval(loadActivity, 60_000);
+  return loadActivity();
 }
