@@ -50,9 +50,7 @@ void write_activity(Activity& activity) {
   (void)write_file_atomic(activity.path, activity_entries_json(activity.entries));
 }
 
-}  // namespace
-
-std::string activity_entries_json(const std::vector<Entry>& entries) {
+nlohmann::ordered_json entries_value(const std::vector<Entry>& entries) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& e : entries) {
     nlohmann::ordered_json item;
@@ -62,7 +60,13 @@ std::string activity_entries_json(const std::vector<Entry>& entries) {
     item["time"] = e.time;
     out.push_back(std::move(item));
   }
-  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return out;
+}
+
+}  // namespace
+
+std::string activity_entries_json(const std::vector<Entry>& entries) {
+  return entries_value(entries).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<std::vector<Entry>> parse_activity(std::string_view text) {
@@ -96,7 +100,7 @@ void record_activity(App& app, std::string title, std::string message,
   app.platform.events.emit_to("main", "activity-changed", nullptr);
 }
 
-Json activity_list(App& app) {
+nlohmann::ordered_json activity_list(App& app) {
   std::vector<Entry> copies;
   {
     std::lock_guard lock(app.activity.mutex);
@@ -108,7 +112,7 @@ Json activity_list(App& app) {
       });
     }
   }
-  return Json::parse(activity_entries_json(copies));
+  return entries_value(copies);
 }
 
 void activity_clear(App& app) {

@@ -54,7 +54,7 @@ void record_activity(App& app, std::string title, std::string message,
                      const std::vector<fs::path>& files);
 
 // Page commands.
-nlohmann::json activity_list(App& app);
+nlohmann::ordered_json activity_list(App& app);
 void activity_clear(App& app);
 
 }  // namespace qf::app

@@ -15,7 +15,9 @@
 
 namespace qf::app {
 
-using Json = nlohmann::json;
+// A command's answer: its members stay in the order the command wrote them.
+using Json = nlohmann::ordered_json;
+using Args = nlohmann::json;
 
 namespace {
 
@@ -86,7 +88,7 @@ const Command kCommands[] = {
     {"wheel_plan", kSync,
      [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(paths, a.paths("paths"));
-       return Json(wheel::wheel_plan_json(paths));
+       return wheel::wheel_plan_json(paths);
      }},
     {"run_choice", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
@@ -113,7 +115,7 @@ const Command kCommands[] = {
        for (const auto& p : paths) texts.push_back(p.native());
        Json out = Json::array();
        for (const auto& r : runner::convert_images_batch(texts, *options, app))
-         out.push_back(Json(runner::convert_result_json(r)));
+         out.push_back(runner::convert_result_json(r));
        return out;
      }},
     {"trim_video", kAsync,
@@ -298,7 +300,7 @@ const Command* find_command(std::string_view name) {
 }
 
 // Runs a body so that it answers exactly once, even when it throws.
-void run_command(const Command& command, App& app, const std::string& window, const Json& args,
+void run_command(const Command& command, App& app, const std::string& window, const Args& args,
                  const Responder& respond) {
   bool answered = false;
   auto panicked = catch_panic([&] {
@@ -314,7 +316,7 @@ void run_command(const Command& command, App& app, const std::string& window, co
 
 }  // namespace
 
-bool invoke_handler(App& app, const std::string& window, const std::string& cmd, const Json& args,
+bool invoke_handler(App& app, const std::string& window, const std::string& cmd, const Args& args,
                     Responder respond) {
   const Command* command = find_command(cmd);
   if (!command) return false;
@@ -329,7 +331,7 @@ bool invoke_handler(App& app, const std::string& window, const std::string& cmd,
 }
 
 void invoke_or_not_found(App& app, const std::string& window, const std::string& cmd,
-                         const Json& args, Responder respond) {
+                         const Args& args, Responder respond) {
   auto shared = std::make_shared<Responder>(std::move(respond));
   if (!invoke_handler(app, window, cmd, args, [shared](Result<Json> r) { (*shared)(std::move(r)); }))
     (*shared)(fail("Command {} not found", cmd));

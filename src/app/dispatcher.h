@@ -12,8 +12,9 @@
 
 namespace qf::app {
 
-// Takes exactly one answer: the JSON result, or the sentence the page shows.
-using Responder = std::function<void(Result<nlohmann::json>)>;
+// Takes exactly one answer: the JSON result, or the sentence the page shows. Answers keep their
+// members in the order the command wrote them, as far as the page.
+using Responder = std::function<void(Result<nlohmann::ordered_json>)>;
 
 // Runs one page command from `window`. Returns false, without answering, when `cmd` is not a
 // command of the program; the caller then answers "Command {} not found". Synchronous commands

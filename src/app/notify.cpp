@@ -26,7 +26,7 @@ std::function<void(const std::string&)> notify_callback(App& app) {
   return [&app](const std::string& text) { show_notification(app, text); };
 }
 
-nlohmann::json action_result_json(const ActionResult& result) { return to_json(result); }
+nlohmann::ordered_json action_result_json(const ActionResult& result) { return to_json(result); }
 
 Result<std::string> open_crash_log(App& app) {
   if (app.data_dir.empty()) return fail("Couldn't find the folder for Quillfern's data");

@@ -24,7 +24,7 @@ void emit_open_tab(App& app, const std::string& tab);
 // A status callback whose texts become notifications.
 std::function<void(const std::string&)> notify_callback(App& app);
 
-nlohmann::json action_result_json(const ActionResult& result);
+nlohmann::ordered_json action_result_json(const ActionResult& result);
 
 // Page command: reveals "crash.log" in the file manager.
 Result<std::string> open_crash_log(App& app);

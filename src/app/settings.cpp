@@ -32,8 +32,8 @@ const std::vector<std::pair<const char*, const char*>> kGalleryKeys = {
     {"alt+Backquote", "Alt + ` (left of 1)"},
 };
 
-Json key_table(const std::vector<std::pair<const char*, const char*>>& rows) {
-  Json out = Json::array();
+nlohmann::ordered_json key_table(const std::vector<std::pair<const char*, const char*>>& rows) {
+  auto out = nlohmann::ordered_json::array();
   for (const auto& [value, label] : rows) out.push_back({value, label});
   return out;
 }
@@ -148,14 +148,14 @@ bool shortcut_is_registered(App& app, const std::string& keys) {
   return app.platform.shortcuts.is_registered(keys);
 }
 
-Json settings_get(App& app, bool video_tools_ready) {
+nlohmann::ordered_json settings_get(App& app, bool video_tools_ready) {
   Settings current;
   {
     std::lock_guard lock(app.store.mutex);
     current = app.store.settings;
   }
   auto autostart = app.platform.autostart.is_enabled();
-  return Json{{"settings", Json(settings_to_json(current))},
+  return nlohmann::ordered_json{{"settings", settings_to_json(current)},
               {"wheelKeys", key_table(kWheelKeys)},
               {"galleryKeys", key_table(kGalleryKeys)},
               {"startWithWindows", autostart && *autostart},

@@ -64,7 +64,7 @@ bool shortcut_is_registered(App& app, const std::string& keys);
 
 // Page commands.
 // `video_tools_ready`: whether ffmpeg can be run without a download (the media area asks).
-nlohmann::json settings_get(App& app, bool video_tools_ready);
+nlohmann::ordered_json settings_get(App& app, bool video_tools_ready);
 Status settings_set(App& app, Settings next);
 Status autostart_set(App& app, bool on);
 

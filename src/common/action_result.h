@@ -21,11 +21,12 @@ struct ActionResult {
 // A choice that ended on its failure sentence, having made nothing.
 inline ActionResult failed_action(std::string sentence) { return ActionResult{std::move(sentence), {}, 1}; }
 
-// {"message": "...", "created": ["/path", ...]}, and "failed": N when any failed.
-inline nlohmann::json to_json(const ActionResult& r) {
-  nlohmann::json created = nlohmann::json::array();
+// {"message": "...", "created": ["/path", ...]}, members in that order, and "failed": N when
+// any failed.
+inline nlohmann::ordered_json to_json(const ActionResult& r) {
+  nlohmann::ordered_json created = nlohmann::ordered_json::array();
   for (const auto& p : r.created) created.push_back(utf8_lossy(p.native()));
-  nlohmann::json json = {{"message", r.message}, {"created", created}};
+  nlohmann::ordered_json json = {{"message", r.message}, {"created", created}};
   if (r.failed > 0) json["failed"] = r.failed;
   return json;
 }

@@ -5,14 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/os_file.h"
 #include "common/result.h"
 
 namespace qf {
 
 namespace fs = std::filesystem;
-
-// The whole file as bytes; nullopt when it is missing or cannot be read.
-std::optional<std::string> read_whole_file(const fs::path& path);
 
 // Writes the bytes to a temporary file in the same folder, flushes it to disk and renames it
 // over `path`, so a reader sees either the old bytes or the new ones. The folder is created

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <mutex>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "common/os_file.h"
 #include "framework/page_table.h"
 
 namespace qf::framework {
@@ -121,10 +124,13 @@ AssetResponse serve_asset(std::string_view encoded, std::optional<std::string_vi
   fs::path path(*decoded);
   if (!asset_allowed(path)) return not_found;
 
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  std::uint64_t size = fs::file_size(path, ec);
-  if (!in || ec || !fs::is_regular_file(path, ec)) return not_found;
+  // Open once, then check what was opened: a link swapped after the name was checked can't
+  // hand out a file that was never allowed.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found;
+  if (!asset_allowed(descriptor_path(fd.get()))) return not_found;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
 
   AssetResponse response;
   response.content_type = type_for_suffix(path.string()).value_or("application/octet-stream");
@@ -149,9 +155,8 @@ AssetResponse serve_asset(std::string_view encoded, std::optional<std::string_vi
   }
   std::uint64_t length = size == 0 ? 0 : last - first + 1;
   response.body.resize(length);
-  in.seekg(static_cast<std::streamoff>(first));
-  in.read(response.body.data(), static_cast<std::streamsize>(length));
-  if (static_cast<std::uint64_t>(in.gcount()) != length) return not_found;
+  ssize_t got = pread_fully(fd.get(), response.body.data(), length, static_cast<off_t>(first));
+  if (got < 0 || static_cast<std::uint64_t>(got) != length) return not_found;
   return response;
 }
 

@@ -1,7 +1,12 @@
 #include "framework/asset_server.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -10,6 +15,60 @@
 #include "framework/http_asset.h"
 
 namespace qf::framework {
+
+namespace {
+
+// A worker per connection, up to a cap, so a client that trickles its request in holds one
+// worker and never the page's video; beyond the cap connections wait their turn.
+class ConnectionWorkers : public httplib::TaskQueue {
+ public:
+  explicit ConnectionWorkers(std::size_t cap) : cap_(cap) {}
+  ~ConnectionWorkers() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ == 0 && threads_.size() < cap_) threads_.push_back(start_thread([this] { work(); }));
+    ready_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping, with nothing left
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const std::size_t cap_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
 
 struct AssetServer::Impl {
   httplib::Server server;
@@ -31,7 +90,12 @@ AssetServer::~AssetServer() {
 
 Status AssetServer::start() {
   Impl& impl = *impl_;
-  impl.server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  impl.server.new_task_queue = [] { return new ConnectionWorkers(64); };
+  // A request must keep coming: a client that stalls for two seconds is dropped, and an idle
+  // kept-alive connection gives its worker back soon.
+  impl.server.set_read_timeout(2, 0);
+  impl.server.set_write_timeout(5, 0);
+  impl.server.set_keep_alive_timeout(2);
   const std::string prefix = "/" + impl.secret + "/";
   impl.server.Get(".*", [&impl, prefix](const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");

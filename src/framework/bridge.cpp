@@ -21,7 +21,7 @@ class AnswerOnce {
   AnswerOnce(const AnswerOnce&) = delete;
   AnswerOnce& operator=(const AnswerOnce&) = delete;
 
-  void give(Result<json::json> value) {
+  void give(Result<json::ordered_json> value) {
     if (answered_.exchange(true)) return;
     answer_(std::move(value));
   }
@@ -59,8 +59,8 @@ bool valid_event_name(const std::string& name) {
   return true;
 }
 
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Bridge::Bridge(platform::Platform& platform, CommandHandler commands)
@@ -85,7 +85,7 @@ void Bridge::invoke(const Caller& caller, const std::string& cmd, const nlohmann
     }
     const json::json& call_args = args.is_null() ? json::json::object() : args;
     bool known = commands_ && commands_(caller.window, cmd, call_args,
-                                        [once](Result<json::json> r) { once->give(std::move(r)); });
+                                        [once](Result<json::ordered_json> r) { once->give(std::move(r)); });
     if (!known) once->give(fail("Command {} not found", cmd));
   } catch (const std::exception& e) {
     once->give(fail("Command {} failed: {}", cmd, e.what()));

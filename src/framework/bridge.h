@@ -12,8 +12,8 @@
 namespace qf::framework {
 
 // Takes the one answer of a call: its JSON value or the sentence the page shows. Callable from
-// any thread.
-using Answer = std::function<void(Result<nlohmann::json>)>;
+// any thread. The value keeps its members in the order the command wrote them.
+using Answer = std::function<void(Result<nlohmann::ordered_json>)>;
 
 // The program's own commands: returns false, without answering, for a name it does not know.
 using CommandHandler = std::function<bool(const std::string& window, const std::string& cmd,
@@ -28,7 +28,7 @@ struct Caller {
 
 // Product identity the pages may ask for.
 inline constexpr const char* product_name = "Quillfern";
-inline constexpr const char* product_version = "0.1.0";
+inline constexpr const char* product_version = QUILLFERN_VERSION;
 inline constexpr const char* product_identifier = "com.brambold.app";
 
 class Bridge {
@@ -53,7 +53,7 @@ class Bridge {
 bool valid_event_name(const std::string& name);
 
 // The JSON text of a value, safe to place in a script or a response even when a path in it is
-// not valid UTF-8.
-std::string json_text(const nlohmann::json& value);
+// not valid UTF-8. Members are written in the value's own order.
+std::string json_text(const nlohmann::ordered_json& value);
 
 }  // namespace qf::framework

@@ -332,7 +332,7 @@ void GtkHost::Impl::handle_message(View* v, const std::string& text) {
   const char* uri = webkit_web_view_get_uri(v->web);
   Caller caller{v->config.label, uri && std::string_view(uri).starts_with(page_origin)};
   std::string label = v->config.label;
-  Answer answer = [this, label, id, cmd](Result<json> result) {
+  Answer answer = [this, label, id, cmd](Result<nlohmann::ordered_json> result) {
     if (trace_calls())
       std::fprintf(stderr, "bridge: %s %s %s\n", label.c_str(), cmd.c_str(),
                    result ? "ok" : result.error().c_str());

@@ -31,7 +31,7 @@ struct Subscriber {
   bool closed = false;
 };
 
-void send_json(httplib::Response& res, int status, const json& body) {
+void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
   res.status = status;
   res.set_content(json_text(body), "application/json");
 }
@@ -131,15 +131,16 @@ struct HarnessServer::Impl {
                     trusted(req)};
       std::string cmd = body["cmd"];
       json args = body.contains("args") ? body["args"] : json::object();
-      auto promise = std::make_shared<std::promise<Result<json>>>();
+      auto promise = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
       auto answered = promise->get_future();
       loop.run_on_main([this, caller, cmd, args, promise] {
         bridge.invoke(caller, cmd, args,
-                      [promise](Result<json> r) { promise->set_value(std::move(r)); });
+                      [promise](Result<nlohmann::ordered_json> r) { promise->set_value(std::move(r)); });
       });
-      Result<json> result = answered.get();
-      json reply = result ? json{{"ok", true}, {"value", *result}}
-                          : json{{"ok", false}, {"error", result.error()}};
+      Result<nlohmann::ordered_json> result = answered.get();
+      using Reply = nlohmann::ordered_json;
+      Reply reply = result ? Reply{{"ok", true}, {"value", std::move(*result)}}
+                           : Reply{{"ok", false}, {"error", result.error()}};
       send_json(res, caller.local_origin ? 200 : 403, reply);
     });
 

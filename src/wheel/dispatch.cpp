@@ -54,7 +54,7 @@ void run_choice_on_thread(app::App& app, const WheelItem& item, std::string titl
   }).detach();
 }
 
-Result<nlohmann::json> run_choice(app::App& app, const std::string& id, const std::vector<fs::path>& paths) {
+Result<nlohmann::ordered_json> run_choice(app::App& app, const std::string& id, const std::vector<fs::path>& paths) {
   auto found = find_wheel_action(id);
   if (!found) return fail("Unknown option");
   return app::action_result_json(dispatch_choice(app, found->item, found->label_path, paths));

@@ -34,7 +34,7 @@ void run_choice_on_thread(app::App& app, const WheelItem& item, std::string titl
 
 // The `run_choice` command: "Unknown option" for an id that is no leaf; else the result as
 // {"message", "created"}. Blocks: run it on the task pool.
-Result<nlohmann::json> run_choice(app::App& app, const std::string& id, const std::vector<fs::path>& paths);
+Result<nlohmann::ordered_json> run_choice(app::App& app, const std::string& id, const std::vector<fs::path>& paths);
 
 // The labels along a slice path through the plan's top groups, joined by " → ".
 std::string slice_path_title(std::span<const std::size_t> path, std::span<const WheelItem> top);

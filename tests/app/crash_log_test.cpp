@@ -1,4 +1,5 @@
 #include "app/crash_log.h"
+#include "common/local_time.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -6,8 +7,6 @@
 
 #include <regex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/panic.h"
 #include "support/temp_dir.h"
@@ -59,12 +58,15 @@ TEST(CrashLog, AnUnwritableLogIsSkippedSilently) {
   EXPECT_EQ(previous_calls, 1);
 }
 
+// The entry of a fatal signal is put together by hand (nothing else is safe in a signal
+// handler): its local time must still read like every other entry's.
 TEST(CrashLog, FatalSignalsAreWrittenDown) {
-  // An abort (a library's failed assertion) is as fatal as a bad access.
-  for (auto [sig, name] : {std::pair{SIGSEGV, "SEGV"}, std::pair{SIGABRT, "ABRT"}}) {
-    SCOPED_TRACE(name);
+  const std::pair<int, std::string> cases[] = {{SIGSEGV, "11 \\(SEGV\\)"}, {SIGABRT, "6 \\(ABRT\\)"},
+                                               {SIGFPE, "8 \\(FPE\\)"}};
+  for (const auto& [sig, named] : cases) {
     test::TempDir dir;
     fs::path log = dir / "crash.log";
+    std::int64_t before = unix_now();
     EXPECT_EXIT(
         {
           install_crash_log(log);
@@ -72,10 +74,14 @@ TEST(CrashLog, FatalSignalsAreWrittenDown) {
         },
         ::testing::KilledBySignal(sig), "");
     std::string text = test::read_file(log);
-    std::regex entry(fmt::format(
-        R"(\[\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d\] v0\.1\.0 \(main\): panicked at [^\n]+:\d+:0:\nfatal signal {} \({}\)\n)",
-        sig, name));
-    EXPECT_TRUE(std::regex_match(text, entry)) << text;
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] v0\.1\.0 \(main\): panicked at [^\n]+:\d+:0:\nfatal signal )" +
+                         named + "\n")))
+        << text;
+    bool time_matches = false;
+    for (std::int64_t t = before; t <= unix_now(); ++t)
+      time_matches |= text.starts_with("[" + format_local_time(t, "%Y-%m-%d %H:%M:%S") + "]");
+    EXPECT_TRUE(time_matches) << text;
   }
 }
 

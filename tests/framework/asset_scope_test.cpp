@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "framework/asset_scope.h"
@@ -43,6 +49,34 @@ TEST_F(AssetScope, TheScopeStartsEmptyAndAllowsSingleFiles) {
   allow_asset(dir / "link.mp4");
   EXPECT_EQ(serve_asset(asset_url_segment((dir / "link.mp4").string()), std::nullopt).body, "secret");
   EXPECT_EQ(serve_asset(asset_url_segment((dir / "other.mp4").string()), std::nullopt).status, 200);
+}
+
+// The allowed name is swapped for a link to a file that was never allowed, over and over,
+// while it is being served: what goes out is the allowed file or nothing.
+TEST_F(AssetScope, ALinkSwappedInWhileServingNeverLeaksItsTarget) {
+  test::write_file(dir / "secret.txt", "secret");
+  fs::create_symlink(dir / "secret.txt", dir / "swap-link");
+  test::write_file(dir / "swap-file", "0123456789abcdef");
+  allow_asset(file);
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    const std::string f = file.string(), link = (dir / "swap-link").string(),
+                      real = (dir / "swap-file").string();
+    while (!stop) {
+      // Swap the names atomically, so the allowed name is always one or the other.
+      ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, f.c_str(), RENAME_EXCHANGE);
+      ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, f.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 3000; ++i) {
+    AssetResponse r = serve_asset(url(), std::nullopt);
+    EXPECT_NE(r.body, "secret");
+    served += r.status == 200;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(served, 0);
 }
 
 TEST_F(AssetScope, EncodingKeepsThePathOneSegment) {

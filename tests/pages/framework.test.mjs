@@ -34,6 +34,39 @@ test("the main page loads with the bridge and reaches the dispatcher", async () 
   }
 });
 
+test("answers reach the page with their members in the order the command wrote them", async () => {
+  // The raw text of the HTTP answer the page reads; JSON.parse keeps the text's member order.
+  const raw = async (cmd, args = {}) => {
+    const r = await fetch(harness.url + "/__bridge/invoke", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ window: "main", cmd, args }),
+    });
+    const text = await r.text();
+    const answer = JSON.parse(text);
+    assert.equal(answer.ok, true, text);
+    return answer.value;
+  };
+  const file = path.join(harness.dirs.home, "order.txt");
+  await writeFile(file, "text");
+
+  const settings = await raw("settings_get");
+  assert.deepEqual(Object.keys(settings), ["settings", "wheelKeys", "galleryKeys", "startWithWindows", "videoToolsReady"]);
+  assert.deepEqual(Object.keys(settings.settings), ["wheelKey", "galleryKey", "recordClipboard", "historyLimit",
+    "excludedApps", "showWindowOnStart", "saveCopies"]);
+
+  const made = await raw("run_choice", { id: "act:zip", paths: [file] });
+  assert.deepEqual(Object.keys(made), ["message", "created"]);
+  const [entry] = await raw("activity_list");
+  assert.deepEqual(Object.keys(entry), ["title", "message", "files", "time"]);
+
+  const plan = await raw("wheel_plan", { paths: [file] });
+  assert.deepEqual(Object.keys(plan), ["title", "top"]);
+  assert.deepEqual(Object.keys(plan.top[0]), ["id", "label", "hint", "children"]);
+  const branch = plan.top.find((node) => node.children.length > 0);
+  assert.deepEqual(Object.keys(branch.children[0]), ["id", "label", "hint", "children"]);
+});
+
 test("refusals reach the page as the exact sentence", async () => {
   const { page, close } = await openPage(harness, "index.html", { browser });
   try {

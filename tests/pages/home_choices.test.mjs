@@ -1,6 +1,6 @@
 // The Home page's choices on real files through the page harness: the plan as cards, running a
 // choice with its busy state, the result line and the new activity entry, and the custom
-// converter. Each part runs once the native side answers its command.
+// converter.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -61,12 +61,6 @@ test.beforeEach(() => {
 
 const file = (name) => path.join(folder, name);
 
-// Whether the native side answers `cmd` yet (areas land one after another).
-async function answers(cmd, args) {
-  const a = await harness.invoke(cmd, args);
-  return a.ok || !/isn't available in Quillfern yet/.test(a.error);
-}
-
 async function homeWith(paths) {
   const page = await session.open();
   await harness.drop("main", "drop", paths);
@@ -74,8 +68,7 @@ async function homeWith(paths) {
   return page;
 }
 
-test("the plan shows as cards of rows, with the custom converter under Convert", async (t) => {
-  if (!(await answers("wheel_plan", { paths: [file("red.png")] }))) return t.skip("no plan yet");
+test("the plan shows as cards of rows, with the custom converter under Convert", async () => {
   const page = await homeWith([file("red.png"), file("blue.png")]);
   await page.waitForFunction(() => document.querySelectorAll("#groups .group-card").length > 0);
   assert.equal(await page.textContent("#chosen-title"), "2 images");
@@ -106,8 +99,7 @@ test("the plan shows as cards of rows, with the custom converter under Convert",
   assert.equal(await page.isHidden("#custom"), true);
 });
 
-test("a choice runs on the chosen files: busy buttons, result line, activity entry", async (t) => {
-  if (!(await answers("wheel_plan", { paths: [file("red.png")] }))) return t.skip("no plan yet");
+test("a choice runs on the chosen files: busy buttons, result line, activity entry", async () => {
   const page = await homeWith([file("red.png")]);
   await page.waitForSelector('#groups button[data-id="fmt:jpg"]');
   // The state right after the click's own handler: until the answer, every choice button is
@@ -123,7 +115,6 @@ test("a choice runs on the chosen files: busy buttons, result line, activity ent
   await page.click('#groups button[data-id="fmt:jpg"]');
   await page.waitForFunction(() => !document.getElementById("result").hidden);
   const during = await page.evaluate(() => window.during);
-  if (!(await answers("run_choice", { id: "no:such", paths: [] }))) return t.skip("no runner yet");
   assert.deepEqual(during, { disabled: true, busy: ["fmt:jpg"] });
   assert.equal(await page.evaluate(() => document.querySelector("#groups .choice:disabled")), null);
 
@@ -153,9 +144,7 @@ test("a choice that made nothing because its files failed shows as a warning", a
   }
 });
 
-test("the custom converter converts the chosen pictures only", async (t) => {
-  if (!(await answers("convert_images", { paths: [], options: { format: "png", quality: 85 } })))
-    return t.skip("no converter yet");
+test("the custom converter converts the chosen pictures only", async () => {
   const page = await homeWith([file("red.png"), file("notes.txt"), file("broken.png"), file("blue.png")]);
   // The panel opens from the Convert card; without a plan yet it is opened directly.
   await page.evaluate(() => { document.getElementById("custom").hidden = false; });

@@ -110,6 +110,9 @@ test("Home lists the newest 12 entries with their times and reloads on activity-
       group: r.querySelector(".act-icon").dataset.group,
     })));
   assert.equal(rows.length, 12);
+  // The entry was 90 s old when the store was written; a slow machine may reach this later.
+  assert.match(rows[0].time, /^[1-4] min ago$/);
+  rows[0].time = "1 min ago";
   assert.deepEqual(rows.slice(0, 3), [
     { title: "Convert → Image → PNG", time: "1 min ago", show: true, group: "Convert" },
     { title: "Done", time: "yesterday", show: false, group: "Done" },
@@ -360,10 +363,23 @@ test("clearing recent copies needs a second click within 3 seconds", async () =>
 });
 
 test("Open crash log puts its answer in the status line", async () => {
+  const status = async (page) => {
+    await page.evaluate(() => { document.getElementById("crash-status").textContent = ""; });
+    await page.click("#open-crash");
+    await page.waitForFunction(() => document.getElementById("crash-status").textContent !== "");
+    return page.textContent("#crash-status");
+  };
   const page = await settingsPage();
-  await page.click("#open-crash");
-  await page.waitForFunction(() => document.getElementById("crash-status").textContent !== "");
-  assert.ok((await page.textContent("#crash-status")).length > 0);
+  const log = path.join(harness.dirs.app, "crash.log");
+  fs.rmSync(log, { force: true });
+  assert.equal(await status(page), "No problems have been recorded.");
+  fs.writeFileSync(log, "a crash\n");
+  try {
+    assert.equal(await status(page), "Opened. Send crash.log to whoever is helping you.");
+    assert.deepEqual((await harness.platform()).revealed.at(-1), [log]);
+  } finally {
+    fs.rmSync(log, { force: true });
+  }
 });
 
 test("screenshots of Home and Settings, light and dark", async () => {

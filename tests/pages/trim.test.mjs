@@ -65,11 +65,6 @@ function setInput(page, id, value) {
   }, [id, value]);
 }
 
-async function routed(cmd, args) {
-  const answer = await harness.invoke(cmd, args);
-  return !(answer.ok === false && /isn't available/.test(answer.error));
-}
-
 test("open-trim shows the file, and the thumbs stay 0.1 s apart", async () => {
   const { page, errors, close } = await mainPage();
   try {
@@ -129,11 +124,7 @@ test("open-trim shows the file, and the thumbs stay 0.1 s apart", async () => {
   }
 });
 
-test("a file the player can't load gets its range from the duration", async (t) => {
-  if (!(await routed("media_duration", { path: tape }))) {
-    t.skip("media_duration isn't routed to the media area in this build");
-    return;
-  }
+test("a file the player can't load gets its range from the duration", async () => {
   const { page, close } = await mainPage();
   try {
     await openTrim(tape);
@@ -155,11 +146,7 @@ test("a file the player can't load gets its range from the duration", async (t) 
   }
 });
 
-test("Trim cuts the span natively and reveals the new file", async (t) => {
-  if (!(await routed("trim_video", { path: clip, start: 1, end: 1 }))) {
-    t.skip("trim_video isn't routed to the media area in this build");
-    return;
-  }
+test("Trim cuts the span natively and reveals the new file", async () => {
   const { page, close } = await mainPage();
   try {
     await openTrim(clip);

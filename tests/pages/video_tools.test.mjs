@@ -57,14 +57,7 @@ after(async () => {
   if (root) await rm(root, { recursive: true, force: true });
 });
 
-test("Download now fetches ffmpeg once and the card turns ready", async (t) => {
-  // A trim with no length fails before ffmpeg is looked for: a safe way to ask whether the
-  // media commands are routed in this build.
-  const probe = await harness.invoke("trim_video", { path: "/none.mp4", start: 1, end: 1 });
-  if (/isn't available/.test(probe.error || "")) {
-    t.skip("the media commands aren't routed to the media area in this build");
-    return;
-  }
+test("Download now fetches ffmpeg once and the card turns ready", async () => {
   const { page, errors, close } = await openPage(harness, "index.html");
   try {
     await page.click('.tab[data-tab="settings"]');

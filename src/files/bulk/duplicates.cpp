@@ -143,32 +143,25 @@ class Walk {
       files_.push_back({std::move(item.path), std::uint64_t(item.st.st_size), item.st.st_dev, item.st.st_ino,
                         item.st.st_mtim});
       through_link_.push_back(item.is_link);
-      shared_.push_back(item.is_link || item.st.st_nlink > 1);
     }
   }
 
-  // A file reached twice is listed once, preferring a real name over a link. Only a link or
-  // a file with several names can be reached twice, so most walks skip this.
+  // A file reached twice (through a link, by a second name, or named in the selection beside
+  // a folder that holds it) is listed once, preferring a real name over a link.
   void drop_second_ways() {
-    std::unordered_set<std::pair<dev_t, ino_t>, IdHash> aliased;
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-      if (shared_[i]) aliased.emplace(files_[i].device, files_[i].inode);
-    }
-    if (aliased.empty()) return;
     std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdHash> first;
+    first.reserve(files_.size());
     std::vector<FoundFile> kept;
+    kept.reserve(files_.size());
     std::vector<bool> kept_link;
     for (std::size_t i = 0; i < files_.size(); ++i) {
-      auto id = std::make_pair(files_[i].device, files_[i].inode);
-      if (aliased.count(id)) {
-        auto [it, fresh] = first.emplace(id, kept.size());
-        if (!fresh) {
-          if (kept_link[it->second] && !through_link_[i]) {
-            kept[it->second].path = std::move(files_[i].path);
-            kept_link[it->second] = false;
-          }
-          continue;
+      auto [it, fresh] = first.emplace(std::make_pair(files_[i].device, files_[i].inode), kept.size());
+      if (!fresh) {
+        if (kept_link[it->second] && !through_link_[i]) {
+          kept[it->second].path = std::move(files_[i].path);
+          kept_link[it->second] = false;
         }
+        continue;
       }
       kept.push_back(std::move(files_[i]));
       kept_link.push_back(through_link_[i]);
@@ -181,7 +174,6 @@ class Walk {
   std::unordered_set<std::pair<dev_t, ino_t>, IdHash> seen_folders_;
   std::vector<FoundFile> files_;
   std::vector<bool> through_link_;
-  std::vector<bool> shared_;
 };
 
 unsigned default_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }

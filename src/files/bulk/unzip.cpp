@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -203,6 +204,66 @@ Status extract_entry(zip_t* archive, zip_uint64_t index, int root) {
   return {};
 }
 
+std::uint64_t little_endian(const unsigned char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool read_at(int fd, std::uint64_t offset, std::size_t n, std::vector<unsigned char>& out) {
+  out.resize(n);
+  for (std::size_t done = 0; done < n;) {
+    ssize_t got = ::pread(fd, out.data() + done, n - done, off_t(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += std::size_t(got);
+  }
+  return true;
+}
+
+// libzip turns a NUL in an entry's name into a space before anyone can read it, so the names
+// are looked at in the central directory's own bytes. Gives the index of the first entry
+// whose name holds a NUL; a directory this can't follow is left to libzip, which read it.
+std::optional<zip_uint64_t> first_name_with_nul(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+  const std::uint64_t size = std::uint64_t(st.st_size);
+  const std::uint64_t tail_start = size > 65557 + 20 ? size - 65557 - 20 : 0;
+  std::vector<unsigned char> tail;
+  if (!read_at(fd, tail_start, std::size_t(size - tail_start), tail)) return std::nullopt;
+  std::size_t end = tail.size() - 22;  // the last end record that fits
+  while (std::memcmp(&tail[end], "PK\5\6", 4) != 0) {
+    if (end == 0) return std::nullopt;
+    --end;
+  }
+  const unsigned char* eocd = &tail[end];
+  std::uint64_t count = little_endian(eocd + 10, 2);
+  std::uint64_t cd_size = little_endian(eocd + 12, 4);
+  std::uint64_t cd_offset = little_endian(eocd + 16, 4);
+  if ((count == 0xffff || cd_size == 0xffffffff || cd_offset == 0xffffffff) && end >= 20 &&
+      std::memcmp(eocd - 20, "PK\6\7", 4) == 0) {
+    std::vector<unsigned char> zip64;
+    if (!read_at(fd, little_endian(eocd - 20 + 8, 8), 56, zip64) || std::memcmp(zip64.data(), "PK\6\6", 4) != 0)
+      return std::nullopt;
+    count = little_endian(&zip64[32], 8);
+    cd_size = little_endian(&zip64[40], 8);
+    cd_offset = little_endian(&zip64[48], 8);
+  }
+  std::vector<unsigned char> cd;
+  if (cd_size > size || cd_offset > size - cd_size || !read_at(fd, cd_offset, std::size_t(cd_size), cd))
+    return std::nullopt;
+  std::size_t at = 0;
+  for (zip_uint64_t index = 0; index < count; ++index) {
+    if (at + 46 > cd.size() || std::memcmp(&cd[at], "PK\1\2", 4) != 0) return std::nullopt;
+    std::size_t name_size = std::size_t(little_endian(&cd[at + 28], 2));
+    std::size_t rest = name_size + std::size_t(little_endian(&cd[at + 30], 2) + little_endian(&cd[at + 32], 2));
+    if (at + 46 + rest > cd.size()) return std::nullopt;
+    if (std::memchr(&cd[at + 46], 0, name_size)) return index;
+    at += 46 + rest;
+  }
+  return std::nullopt;
+}
+
 // Makes the destination folder new, under the first free name; never an existing folder.
 Result<fs::path> make_destination(const fs::path& archive) {
   fs::path wanted = fs::path(archive).replace_extension();
@@ -213,11 +274,14 @@ Result<fs::path> make_destination(const fs::path& archive) {
   }
 }
 
-Status extract_all(zip_t* archive, const fs::path& destination) {
+Status extract_all(zip_t* archive, const fs::path& destination, std::optional<zip_uint64_t> nul_name) {
   Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return fail(kIoError);
   zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) QF_CHECK(extract_entry(archive, zip_uint64_t(i), root.fd));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    if (nul_name == zip_uint64_t(i)) return fail(kBadPath);
+    QF_CHECK(extract_entry(archive, zip_uint64_t(i), root.fd));
+  }
   return {};
 }
 
@@ -230,6 +294,12 @@ Result<ActionResult> unzip_archives(const Selection& selection) {
     if (!is_archive(item)) continue;
     int fd = ::open(item.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // a folder opens but can't be read
+      ::close(fd);
+      return fail(kIoError);
+    }
+    auto nul_name = first_name_with_nul(fd);
     int code = 0;
     Archive archive(zip_fdopen(fd, ZIP_RDONLY, &code));
     if (!archive) {
@@ -239,7 +309,7 @@ Result<ActionResult> unzip_archives(const Selection& selection) {
     std::string name = file_name_text(item).value_or("");
     auto destination = make_destination(item);
     if (!destination) return fail("Couldn't unzip {}: {}", name, destination.error());
-    auto done = extract_all(archive.get(), *destination);
+    auto done = extract_all(archive.get(), *destination, nul_name);
     if (!done) return fail("Couldn't unzip {}: {}", name, done.error());
     made.push_back(*destination);
   }

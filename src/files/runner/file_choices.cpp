@@ -115,13 +115,11 @@ Status set_entry_attributes(zip_t* za, zip_int64_t index, bool folder, std::opti
 Status add_zip_entries(zip_t* za, const Selection& selection, const fs::path& archive) {
   struct stat archive_st;
   bool have_archive = ::stat(archive.c_str(), &archive_st) == 0;
-  std::set<DevIno> entered;
   for (const auto& item : selection) {
     fs::path named = named_item(item);
     std::string base = named.has_parent_path() ? named.parent_path().native() : "";
-    std::vector<fs::path> entries;
-    walk(named, entered, entries);
-    for (const auto& path : entries) {
+    // Each item is walked whole: a folder another item reached through a link is still packed.
+    for (const auto& path : collect_entries_recursive(named)) {
       struct stat st;
       bool readable = ::stat(path.c_str(), &st) == 0;
       // The archive being written is never packed into itself.

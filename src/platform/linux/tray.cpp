@@ -97,8 +97,7 @@ Status AppIndicatorTray::show(TrayLook look) {
   }
   impl_->icon_dir = std::make_unique<PrivateTempDir>("quillfern-tray");
   if (!impl_->icon_dir->ok()) return fail("Couldn't show the tray icon: no private folder for its picture");
-  const std::string icon_name = "quillfern-tray";
-  fs::path icon_file = impl_->icon_dir->path() / (icon_name + ".png");
+  fs::path icon_file = impl_->icon_dir->path() / "quillfern-tray.png";
   if (auto written = write_file_atomic(icon_file, look.icon_png); !written)
     return fail("Couldn't show the tray icon: {}", written.error());
 
@@ -116,11 +115,13 @@ Status AppIndicatorTray::show(TrayLook look) {
   }
   gtk_widget_show_all(impl_->menu);
 
-  impl_->indicator = app_indicator_new("com.brambold.app", icon_name.c_str(),
+  // The icon goes by its file's full path rather than a name in an icon theme folder: with a
+  // theme folder set, the indicator's fallback for desktops without a StatusNotifier host reads
+  // past the end of GTK's search-path list. Panels take a full path as the icon's name.
+  impl_->indicator = app_indicator_new("com.brambold.app", icon_file.c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl_->indicator) return fail("Couldn't show the tray icon");
-  app_indicator_set_icon_theme_path(impl_->indicator, impl_->icon_dir->path().c_str());
-  app_indicator_set_icon_full(impl_->indicator, icon_name.c_str(), "Quillfern");
+  app_indicator_set_icon_full(impl_->indicator, icon_file.c_str(), "Quillfern");
   app_indicator_set_title(impl_->indicator, look.tooltip.c_str());
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);

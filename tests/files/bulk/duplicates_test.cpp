@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,27 @@ TEST(Duplicates, HardLinksLinksAndCyclesStayPut) {
   auto r = run_organise_choice("org:dupes", {dir / "soft.txt", dir.path()});
   EXPECT_EQ(r.message, "No duplicates found.");
   EXPECT_EQ(test::read_file(dir / "hard.txt"), "content");
+}
+
+TEST(Duplicates, AFileSelectedTwiceIsNotItsOwnCopy) {
+  // Selections that reach one plain file (one name, no link) by two ways.
+  const std::vector<std::vector<std::string>> selections = {
+      {"folder", "folder/only.txt"},
+      {"folder/only.txt", "folder"},
+      {"folder/only.txt", "folder/only.txt"},
+      {"folder/only.txt", "folder/../folder/only.txt"},
+  };
+  for (const auto& picks : selections) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(picks, " + ")));
+    test::TempDir dir;
+    write_at(dir / "folder" / "only.txt", "content", 10);
+    std::vector<fs::path> paths;
+    for (const auto& p : picks) paths.push_back(dir / p);
+    auto r = run_organise_choice("org:dupes", paths);
+    EXPECT_EQ(r.message, "No duplicates found.");
+    EXPECT_TRUE(r.created.empty());
+    EXPECT_EQ(test::read_file(dir / "folder" / "only.txt"), "content");
+  }
 }
 
 TEST(Duplicates, TakenNamesInDuplicatesAndASecondRun) {

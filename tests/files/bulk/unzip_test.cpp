@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "files/bulk/organise.h"
@@ -86,18 +88,30 @@ TEST(Unzip, HostileAndBrokenArchivesGiveTheirSentencesAndWriteNothingOutside) {
        "Couldn't unzip x.zip: invalid Zip archive: Invalid file path"},
       {"encrypted", {{"secret.txt", "secret", Entry::File, true}},
        "Couldn't unzip x.zip: unsupported Zip archive: Password required to decrypt file"},
+      // "#" in a name is written as a NUL in the archive's bytes.
+      {"NUL in a name", {{"ok.txt", "fine"}, {"ok#evil.txt", "evil"}},
+       "Couldn't unzip x.zip: invalid Zip archive: Invalid file path"},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
     fs::create_directory(dir / "inner");
     const fs::path archive = dir / "inner" / "x.zip";
     make_zip(archive, c.entries);
+    for (const auto& e : c.entries) {
+      if (e.name.find('#') == std::string::npos) continue;
+      std::string bytes = test::read_file(archive), nul = e.name;
+      std::replace(nul.begin(), nul.end(), '#', '\0');
+      for (auto at = bytes.find(e.name); at != std::string::npos; at = bytes.find(e.name, at))
+        bytes.replace(at, nul.size(), nul);
+      test::write_file(archive, bytes);
+    }
     auto r = run_organise_choice("org:unzip", {archive});
     EXPECT_EQ(r.message, c.message) << c.what;
     EXPECT_TRUE(r.created.empty()) << c.what;
     EXPECT_FALSE(fs::exists(dir / "evil.txt")) << c.what;
     EXPECT_FALSE(fs::exists(dir / "inner" / "evil.txt")) << c.what;
     EXPECT_FALSE(fs::exists("/tmp/evil.txt")) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "inner" / "x" / "ok evil.txt")) << c.what;
   }
 }
 
@@ -132,6 +146,11 @@ TEST(Unzip, DamagedContentAndNonArchives) {
   r = run_organise_choice("org:unzip", {dir / "notes.zip"});
   EXPECT_EQ(r.message, "invalid Zip archive: Not a zip archive");
   EXPECT_FALSE(fs::exists(dir / "notes"));
+
+  fs::create_directory(dir / "folder.zip");  // opens, but can't be read
+  r = run_organise_choice("org:unzip", {dir / "folder.zip"});
+  EXPECT_EQ(r.message, "i/o error");
+  EXPECT_FALSE(fs::exists(dir / "folder"));
 
   r = run_organise_choice("org:unzip", {dir / "gone.zip"});
   EXPECT_EQ(r.message, "No such file or directory (os error 2)");

@@ -125,6 +125,17 @@ TEST(ZipChoice, NeverOverwritesOrPacksItselfOrLoops) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->created, std::vector<fs::path>{dir / "Archive (2).zip"});
   EXPECT_EQ(test::read_file(dir / "Archive.zip"), first);
+
+  // A selected folder that an earlier item reached through a link is still packed whole.
+  test::write_file(dir / "two" / "Shared" / "s.txt", "s");
+  fs::create_directories(dir / "two" / "Work");
+  fs::create_directory_symlink("../Shared", dir / "two" / "Work" / "Shared");
+  r = zip_items({dir / "two" / "Work", dir / "two" / "Shared"});
+  ASSERT_TRUE(r) << r.error();
+  std::map<std::string, std::string> packed;
+  for (auto& [name, e] : read_zip(dir / "two" / "Archive.zip")) packed[name] = e.data;
+  EXPECT_EQ(packed["Work/Shared/s.txt"], "s");
+  EXPECT_EQ(packed["Shared/s.txt"], "s");
 }
 
 TEST(ZipChoice, AFailureLeavesNoArchive) {

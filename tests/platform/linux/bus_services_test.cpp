@@ -91,7 +91,14 @@ TEST(Notifications, NoServiceIsNoFailure) {
   if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
   LibnotifyNotifier notifier;
   notifier.notify("Quillfern", "nobody listens");  // returns, shows nothing
-  SUCCEED();
+  // ...and the notifier is not left broken: a server that comes later gets the next one.
+  FakeService server(bus.address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                     kNotificationsXml, notification_server(false));
+  ASSERT_TRUE(server.ok());
+  notifier.notify("Quillfern", "now someone listens");
+  std::string call = notify_call(server.wait_calls(3));
+  EXPECT_NE(call.find("'now someone listens'"), std::string::npos) << call;
+  EXPECT_EQ(call.find("nobody listens"), std::string::npos) << call;
 }
 
 // A default program for folders and web addresses that appends its argument to a file.
@@ -161,8 +168,11 @@ TEST_F(RecordingOpener, OpenHandsAddressesAndFilesToTheDefaultProgram) {
   GioOpener opener;
   ASSERT_TRUE(opener.open("https://example.test/a?b=1"));
   ASSERT_TRUE(opener.open((dir_ / "notes.txt").string()));
-  // GIO hands a local file to the program as its path.
-  EXPECT_EQ(wait_log(2), "https://example.test/a?b=1\n" + (dir_ / "notes.txt").string() + "\n");
+  // GIO hands a local file to the program as its path. The two programs start side by side, so
+  // either may write first.
+  std::string log = wait_log(2);
+  std::string address = "https://example.test/a?b=1\n", file = (dir_ / "notes.txt").string() + "\n";
+  EXPECT_TRUE(log == address + file || log == file + address) << log;
   auto missing = opener.open((dir_ / "nope.txt").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");

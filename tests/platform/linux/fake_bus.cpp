@@ -20,7 +20,7 @@ PrivateBus::PrivateBus() {
     if (null >= 0) ::dup2(null, 2);
     ::close(out[0]);
     ::close(out[1]);
-    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+    ::execlp("dbus-daemon", "dbus-daemon", "--config-file=" QF_TEST_BUS_CONFIG, "--nofork", "--nopidfile",
              "--print-address=1", static_cast<char*>(nullptr));
     ::_exit(127);
   }

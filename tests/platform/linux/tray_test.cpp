@@ -139,9 +139,10 @@ TEST_F(TrayIcon, PanelSeesTheIconTooltipAndMenuAndClicksReachTheHandler) {
 
   EXPECT_EQ(seen["Title"], "Quillfern: hold the wheel key on files, press the gallery key for notes & copies");
   EXPECT_EQ(seen["Status"], "Active");
-  EXPECT_EQ(seen["IconName"], "quillfern-tray");
-  ASSERT_FALSE(seen["IconThemePath"].empty());
-  EXPECT_EQ(test::read_file(std::filesystem::path(seen["IconThemePath"]) / "quillfern-tray.png"), png_);
+  // The icon is named by its file's full path; no icon theme folder is involved.
+  ASSERT_TRUE(std::filesystem::path(seen["IconName"]).is_absolute()) << seen["IconName"];
+  EXPECT_EQ(test::read_file(seen["IconName"]), png_);
+  EXPECT_EQ(seen["IconThemePath"], "");
   std::vector<std::string> labels;
   for (const auto& [id, label] : items) labels.push_back(label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Open Quillfern", "Gallery", "Quit"}));

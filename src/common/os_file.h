@@ -1,0 +1,54 @@
+#pragma once
+// The one thin layer over file descriptors: an owning descriptor and read and write loops that
+// ride out EINTR and short transfers. Everything that handles raw descriptors uses these.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qf {
+
+namespace fs = std::filesystem;
+
+// Owns one descriptor and closes it once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads up to `size` bytes, stopping early only at end of file. -1 with errno on error.
+ssize_t read_fully(int fd, void* buffer, std::size_t size);
+// Reads up to `size` bytes from `offset` on, stopping early only at end of file.
+ssize_t pread_fully(int fd, void* buffer, std::size_t size, off_t offset);
+// Writes every byte, or returns false with errno.
+bool write_fully(int fd, std::string_view bytes);
+
+// The whole file; nullopt with errno when it can't be opened or read (a folder in the file's
+// place counts as unreadable, not as empty).
+std::optional<std::string> read_whole_file(const fs::path& path);
+
+// The path the descriptor really names now (through /proc/self/fd), or empty when unknown.
+fs::path descriptor_path(int fd);
+
+}  // namespace qf
