@@ -20,7 +20,7 @@ packages=(
   # video and audio
   ffmpeg
   # tests
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils dbus dbus-x11
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool xclip x11-utils dbus dbus-x11
   # the file manager and window manager the wheel is tried with
   pcmanfm openbox
   libglib2.0-bin

@@ -49,7 +49,8 @@ bool video_tools_ready(App& app) {
 
 // Argument reading follows each command's order; the first failure is the answer.
 const Command kCommands[] = {
-    {"settings_get", kSync,
+    // Async: whether ffmpeg is at hand is found by running it, never on the window's thread.
+    {"settings_get", kAsync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
        return settings_get(app, video_tools_ready(app));
      }},

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +13,15 @@
 #include <glib-unix.h>
 
 #include "app/dispatcher.h"
+#include "app/notify.h"
 #include "app/setup.h"
 #include "app/window_events.h"
 #include "common/panic.h"
+#include "files/media/process.h"
 #include "framework/bridge.h"
 #include "framework/gtk_host.h"
 #include "framework/page_table.h"
 #include "framework/windows.h"
-#include "platform/headless/headless_platform.h"
 
 // The desktop services of the Linux back end, where it is built in; the headless ones stand in
 // for any that are missing.
@@ -27,13 +29,17 @@
     __has_include("platform/linux/autostart.h") && __has_include("platform/linux/xdg_desktop.h")
 #define QF_LINUX_SERVICES 1
 #include "platform/linux/autostart.h"
+#include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/notifier.h"
 #include "platform/linux/opener.h"
+#include "platform/linux/single_instance.h"
 #include "platform/linux/tray.h"
 #include "platform/linux/x11_file_manager.h"
 #include "platform/linux/x11_pointer.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/xdg_desktop.h"
+#else
+#include "platform/headless/headless_platform.h"
 #endif
 
 namespace qf::app {
@@ -128,9 +134,24 @@ int run(int argc, char** argv) {
   }
   framework::GtkHost& host = **opened;
   std::vector<std::string> args(argv + 1, argv + argc);
+  const bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
 
-  platform::HeadlessPlatform stand_in;
-  platform::Platform& s = stand_in.platform();
+#ifdef QF_LINUX_SERVICES
+  // One copy per user and display: a later start shows the running copy's window and ends, so
+  // two copies never hold the same keys or write the same stores.
+  std::unique_ptr<App> app;
+  platform::linux_desktop::SingleInstance instance([&app] {
+    if (app) show_main_window(*app);
+  });
+  if (!instance.first()) {
+    if (!hidden) instance.ask_first_to_show();
+    std::fprintf(stderr, "quillfern: already running%s\n", hidden ? "" : "; showed its window");
+    return 0;
+  }
+#else
+  std::unique_ptr<App> app;
+#endif
+
 #ifdef QF_LINUX_SERVICES
   namespace ld = platform::linux_desktop;
   ld::LibnotifyNotifier notifier;
@@ -144,16 +165,18 @@ int run(int argc, char** argv) {
   ld::X11Pointer pointer;
   // Copies the file manager's selection by typing through the shortcuts' keyboard grab.
   ld::X11FileManager file_manager(shortcuts);
-  platform::Platform platform{notifier, opener, autostart, shortcuts, s.clipboard,    host,
+  ld::DesktopClipboard clipboard;
+  platform::Platform platform{notifier, opener, autostart, shortcuts, clipboard,      host,
                               host,     host,   host,      desktop_folders, tray, pointer, host, host,
                               file_manager, file_manager};
 #else
+  platform::HeadlessPlatform stand_in;
+  platform::Platform& s = stand_in.platform();
   platform::Platform platform{s.notifier, s.opener, s.autostart, s.shortcuts, s.clipboard, host,
                               host,       host,     host,        s.desktop,   s.tray, s.pointer,
                               host,       host,     s.file_manager, s.mouse};
 #endif
   TaskPool pool;
-  std::unique_ptr<App> app;
   framework::Bridge bridge(platform, [&app](const std::string& window, const std::string& cmd,
                                             const nlohmann::json& call_args,
                                             framework::Answer answer) {
@@ -180,6 +203,8 @@ int run(int argc, char** argv) {
         &host);
   }
   int code = host.run();
+  // ffmpeg runs end with the program (they are tied to it); what they were writing goes too.
+  media::remove_unfinished_outputs();
   // Nothing is saved at exit: every store is written when it changes.
   std::fflush(nullptr);
   std::_Exit(code);

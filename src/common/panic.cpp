@@ -1,6 +1,7 @@
 #include "common/panic.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -65,6 +66,8 @@ std::terminate_handler previous_terminate = nullptr;
       }
     }
   }
+  // The exception is written down already: the abort that follows adds no second entry.
+  std::signal(SIGABRT, SIG_DFL);
   if (previous_terminate) previous_terminate();
   std::abort();
 }

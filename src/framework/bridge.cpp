@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "common/panic.h"
 #include "framework/grants.h"
 
 namespace qf::framework {
@@ -151,7 +152,9 @@ Result<nlohmann::json> Bridge::framework_command(const Caller& caller, const std
       if (!p.is_string()) return fail(invalid_args("paths", name, "expected a list of strings"));
       paths.emplace_back(p.get<std::string>());
     }
-    QF_CHECK(platform_.opener.reveal(paths));
+    // The file manager is asked over the bus, which can take seconds: never on the window's
+    // thread. The page shows nothing of a failed reveal, so the answer needn't wait for it.
+    start_thread([&opener = platform_.opener, paths = std::move(paths)] { (void)opener.reveal(paths); }).detach();
     return nullptr;
   }
   if (cmd == "plugin:opener|open_url") {

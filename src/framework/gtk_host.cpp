@@ -19,6 +19,7 @@
 #include "framework/asset_server.h"
 #include "framework/bridge_script.h"
 #include "framework/grants.h"
+#include "framework/gtk_present.h"
 #include "framework/page_table.h"
 #include "framework/window_icon.h"
 
@@ -753,7 +754,7 @@ void GtkHost::unminimize(const std::string& label) {
 
 void GtkHost::focus(const std::string& label) {
   if (!impl_->on_main()) return run_on_main([this, label] { focus(label); });
-  if (View* v = impl_->find(label)) gtk_window_present(GTK_WINDOW(v->window));
+  if (View* v = impl_->find(label)) present_now(GTK_WINDOW(v->window));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "common/panic.h"
 #include "support/temp_dir.h"
@@ -82,6 +83,22 @@ TEST(CrashLog, FatalSignalsAreWrittenDown) {
       time_matches |= text.starts_with("[" + format_local_time(t, "%Y-%m-%d %H:%M:%S") + "]");
     EXPECT_TRUE(time_matches) << text;
   }
+}
+
+TEST(CrashLog, AnUncaughtExceptionIsWrittenDownOnce) {
+  // terminate() reports the exception and then aborts: the abort adds no second entry.
+  test::TempDir dir;
+  fs::path log = dir / "crash.log";
+  EXPECT_EXIT(
+      {
+        mark_main_thread();
+        install_crash_log(log);
+        std::thread([] { throw std::runtime_error("escaped"); }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  std::string text = test::read_file(log);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[^\]]+\] v0\.1\.0 \(background\): panicked at [^\n]+:\nescaped\n)")))
+      << text;
 }
 
 TEST(CrashLog, AppendsAfterEarlierContent) {

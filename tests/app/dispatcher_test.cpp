@@ -11,15 +11,16 @@ namespace {
 
 using DispatcherTest = AppFixture;
 
-TEST_F(DispatcherTest, KnowsTheFortySixCommandsAndWhichRunOnThePool) {
+TEST_F(DispatcherTest, KnowsTheFortySixCommandsAndTheEightAsyncOnes) {
   auto names = command_names();
   EXPECT_EQ(names.size(), 46u);
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 46u);
   std::set<std::string_view> async;
   for (auto n : names)
     if (is_async_command(n)) async.insert(n);
-  EXPECT_EQ(async, (std::set<std::string_view>{"run_choice", "convert_images", "trim_video", "media_duration",
-                                               "tools_download", "clip_transform", "chats_show",
+  // settings_get looks for ffmpeg by running it: never on the window's thread.
+  EXPECT_EQ(async, (std::set<std::string_view>{"settings_get", "run_choice", "convert_images", "trim_video",
+                                               "media_duration", "tools_download", "clip_transform", "chats_show",
                                                "share_answer"}));
 }
 

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -92,9 +94,49 @@ TEST_F(BridgeTest, FrameworkCommandsFollowTheGrant) {
   EXPECT_EQ(call("plugin:dialog|message", {{"message", "Couldn't save."}}), json());
 
   json rec = headless.recorded();
+  // The reveal goes on by itself once answered.
+  for (int i = 0; i < 500 && rec["revealed"].empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rec = headless.recorded();
+  }
   EXPECT_EQ(rec["opened"], json::array({"https://example.com/a"}));
   EXPECT_EQ(rec["revealed"], json::array({json::array({"/tmp/a b"})}));
   EXPECT_EQ(rec["messages"].back()["text"], "Couldn't save.");
+}
+
+// Asking the file manager may wait on the bus for long: the window's thread never waits for it.
+TEST(BridgeReveal, AnswersWithoutWaitingForTheFileManager) {
+  struct SlowOpener : platform::Opener {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> revealed{0};
+    Status open(const std::string&) override { return {}; }
+    Status reveal(const std::vector<platform::fs::path>&) override {
+      released.wait();
+      ++revealed;
+      return {};
+    }
+  } slow;
+  platform::HeadlessPlatform headless;
+  platform::Platform& h = headless.platform();
+  platform::Platform with_slow{h.notifier, slow, h.autostart, h.shortcuts, h.clipboard, h.dialogs,
+                               h.windows,  h.events, h.loop, h.desktop,  h.tray, h.pointer,
+                               h.chat_windows, h.drag, h.file_manager, h.mouse};
+  Bridge bridge{with_slow, commands};
+  std::promise<Result<json>> answered;
+  auto answer = answered.get_future();
+  std::thread window([&] {
+    bridge.invoke({"main", true}, "plugin:opener|reveal_item_in_dir", {{"paths", {"/tmp/a"}}},
+                  [&](Result<json> r) { answered.set_value(std::move(r)); });
+  });
+  const bool in_time = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the answer waited for the file manager";
+  EXPECT_EQ(slow.revealed, 0);
+  slow.release.set_value();
+  window.join();
+  EXPECT_EQ(answer.get(), json());
+  for (int i = 0; i < 500 && slow.revealed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slow.revealed, 1);
 }
 
 TEST_F(BridgeTest, OpenDialogAnswersInTheShapeAsked) {

@@ -127,6 +127,23 @@ test("a choice runs on the chosen files: busy buttons, result line, activity ent
   await page.waitForFunction(() => document.querySelector("#activity .act-title")?.textContent === "Convert → Image → JPG");
 });
 
+test("a choice that made nothing because its files failed shows as a warning", async (t) => {
+  if (!(await answers("wheel_plan", { paths: [file("broken.png")] }))) return t.skip("no plan yet");
+  const page = await homeWith([file("broken.png")]);
+  for (const [id, wording] of [
+    ["w:400", /^⚠️ Shrunk to 400 px: 0 files, 1 failed\. First error: Not a picture Quillfern can open/],
+    ["pdf:one", /^⚠️ Couldn't make the PDF: Not a picture Quillfern can open/],
+  ]) {
+    await page.waitForSelector(`#groups button[data-id="${id}"]:not(:disabled)`);
+    await page.evaluate(() => { document.getElementById("result").hidden = true; });
+    await page.click(`#groups button[data-id="${id}"]`);
+    await page.waitForFunction(() => !document.getElementById("result").hidden);
+    assert.match(await page.textContent("#result .result-text"), wording, id);
+    assert.equal(await page.evaluate(() => document.getElementById("result").classList.contains("bad")), true, id);
+    assert.equal(await page.isVisible("#result button"), false, id);
+  }
+});
+
 test("the custom converter converts the chosen pictures only", async () => {
   const page = await homeWith([file("red.png"), file("notes.txt"), file("broken.png"), file("blue.png")]);
   // The panel opens from the Convert card; without a plan yet it is opened directly.

@@ -81,6 +81,25 @@ test("open-tab shows the named page, marks its tab and tells the page", async ()
                    ["settings", "trim", "nowhere", "shortcuts", "home"]);
 });
 
+test("the page shows nothing until its first data is in", async () => {
+  const page = await session.open();
+  // The key labels and the recent activity are held back until the gate opens.
+  let open;
+  const gate = new Promise((resolve) => { open = resolve; });
+  await page.route("**/__bridge/invoke", async (route) => {
+    const { cmd } = route.request().postDataJSON();
+    if (cmd === "settings_get" || cmd === "activity_list") await gate;
+    await route.continue();
+  });
+  await page.reload();
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).visibility), "hidden");
+  open();
+  await page.waitForFunction(() => getComputedStyle(document.body).visibility === "visible");
+  assert.equal(await page.locator("#activity .act-row").count(), 12);
+  await page.unroute("**/__bridge/invoke");
+});
+
 test("Home lists the newest 12 entries with their times and reloads on activity-changed", async () => {
   const page = await mainPage();
   const rows = await page.$$eval("#activity .act-row", (rs) =>

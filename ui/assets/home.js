@@ -176,7 +176,9 @@ async function runChoice(item, button) {
   button.classList.add("busy");
   try {
     const result = await invoke("run_choice", { id: item.id, paths: [...chosen] });
-    showResult(result.message, result.created, false);
+    // Made nothing because its files failed: the message tells of a failure.
+    const failed = result.failed > 0 && !(result.created && result.created.length);
+    showResult(result.message, result.created, failed);
   } catch (e) {
     showResult(e, [], true);
   } finally {
@@ -304,6 +306,6 @@ export function startHome() {
   setHomeDrop(addFiles);
 
   listen("activity-changed", loadActivity);
-  loadActivity();
   setInterval(loadActivity, 60_000);
+  return loadActivity();
 }

@@ -4,7 +4,8 @@ import { startHome } from "./home.js";
 import { startSettings } from "./settings.js";
 import { startChats } from "./chats-tab.js";
 
-startHome();
-startSettings();
-startChats();
-startShell();
+// The page appears once the first data of its parts is in (or after a few seconds at most, so
+// a command that never answers can't keep the window blank).
+const firstData = Promise.allSettled([startHome(), startSettings(), startChats(), startShell()]);
+const patience = new Promise((resolve) => setTimeout(resolve, 5000));
+Promise.race([firstData, patience]).then(() => document.body.classList.remove("starting"));

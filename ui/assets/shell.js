@@ -82,5 +82,5 @@ export function startShell() {
   listen("open-tab", (name) => showPage(String(name)));
   onDragDrop(onDrag);
   // The caps keep "Alt+Q" and "Alt+V" when the settings can't be read.
-  invoke("settings_get").then(updateKeyLabels, () => {});
+  return invoke("settings_get").then(updateKeyLabels, () => {});
 }

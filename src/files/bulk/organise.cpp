@@ -34,9 +34,9 @@ bool is_organise_choice(const std::string& id) { return recipe_for(id) != nullpt
 
 ActionResult run_organise_choice(const std::string& id, const Selection& selection) {
   Recipe recipe = recipe_for(id);
-  if (!recipe) return {fmt::format("Unknown option: {}", id), {}};
+  if (!recipe) return failed_action(fmt::format("Unknown option: {}", id));
   auto result = recipe(selection);
-  if (!result) return {std::move(result.error()), {}};
+  if (!result) return failed_action(std::move(result.error()));
   return std::move(*result);
 }
 

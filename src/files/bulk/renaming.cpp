@@ -22,7 +22,14 @@ Result<ActionResult> rename_each(const Selection& items,
                                  const std::function<std::string(const fs::path&, std::size_t)>& wanted_name) {
   ActionResult result;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    QF_TRY(target, rename_to_free_name(items[i], with_file_name(items[i], wanted_name(items[i], i))));
+    const std::string name = wanted_name(items[i], i);
+    // No name at all (a stem of white space only) would address the folder itself, and the
+    // item would leave it: it keeps its name instead, like an item the recipe doesn't change.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      result.created.push_back(items[i]);
+      continue;
+    }
+    QF_TRY(target, rename_to_free_name(items[i], with_file_name(items[i], name)));
     result.created.push_back(target);
   }
   result.message = fmt::format("Renamed {}.", count_noun(items.size(), "item"));

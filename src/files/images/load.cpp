@@ -87,7 +87,10 @@ int largest_icon_entry(const std::filesystem::path& path) {
 
 VImage open_with_codec(const std::filesystem::path& path, SourceFormat format, bool sequential) {
   auto options = [&] {
-    auto* o = VImage::option()->set("access", sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM);
+    // A file cut short fails instead of giving a picture whose missing part is flat grey.
+    auto* o = VImage::option()
+                  ->set("access", sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM)
+                  ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     if (!sequential) o->set("memory", true);
     return o;
   };
@@ -184,15 +187,21 @@ Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool seque
   }
   ::close(fd);
   const std::string_view head(buf, static_cast<std::size_t>(got));
+  // Some codecs abort the whole program on zero bytes rather than fail.
+  if (head.empty()) return fail("Not a picture Quillfern can open (the file is empty)");
 
-  SourceFormat format = from_signature(head);
-  if (format == SourceFormat::None) format = from_extension(path);
+  const SourceFormat signed_as = from_signature(head);
+  const SourceFormat format = signed_as != SourceFormat::None ? signed_as : from_extension(path);
   if (format != SourceFormat::None) {
     VImage image;
     bool accepted = true;
     try {
       image = open_with_codec(path, format, sequential);
-    } catch (const VError&) {
+    } catch (const VError& e) {
+      // A file that carries the format's own signature is that format, only broken. BMP's and
+      // ICO's two bytes are too common in other files to say so.
+      if (signed_as != SourceFormat::None && signed_as != SourceFormat::Bmp && signed_as != SourceFormat::Ico)
+        return fail("Couldn't decode: {}", codec_text(e));
       accepted = false;  // the codec refuses the header: try libheif, as for an unknown format
     }
     if (accepted) {
@@ -261,6 +270,7 @@ Result<Picture> decode_picture(std::string_view bytes) {
     // Streamed: the one copy into memory below decodes as it goes, where random access would
     // decode the whole picture into a buffer of its own first and copy it again.
     options->set("buffer", blob)->set("out", &image)->set("access", VIPS_ACCESS_SEQUENTIAL);
+    if (format != SourceFormat::Bmp && format != SourceFormat::Ico) options->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     vips_area_unref(VIPS_AREA(blob));
     VImage::call(kLoaders[static_cast<int>(format)], options);
     VImage normalised = engine::normalise_layout(image);

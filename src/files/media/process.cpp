@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "common/store_file.h"
@@ -53,17 +57,72 @@ Result<Pipe*> open_pipe(Pipe& p) {
   return &p;
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+// The file `name` names: itself when it holds a "/", else the first executable of that name
+// in PATH (as execvp would find it). Looked up before forking, where nothing may allocate.
+std::optional<std::string> resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t from = 0;;) {
+    const std::size_t colon = dirs.find(':', from);
+    std::string dir(dirs.substr(from, colon == std::string_view::npos ? colon : colon - from));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    from = colon + 1;
+  }
+}
 
- private:
-  posix_spawn_file_actions_t actions_;
-};
+// Starts `program` with its standard streams on the given descriptors. The child is killed when
+// the thread that started it ends, so quitting (or a crash) never leaves an ffmpeg behind; the
+// thread waits for it, so that is never earlier than the run. A failed start gives its errno.
+Result<pid_t> spawn_tied(const std::string& program, char* const argv[], int in, int out, int err) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(os_error_text(e));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+      const int e = errno;
+      [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), argv, environ);
+    const int e = errno;
+    [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error_text(child_errno));
+  }
+  return pid;
+}
+
+// Outputs of runs still going, removed if the program quits before they end.
+std::mutex unfinished_mutex;
+std::set<const ClaimedOutput*>& unfinished() {
+  static std::set<const ClaimedOutput*> outputs;
+  return outputs;
+}
 
 // Reads both pipes until each reaches its end.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -100,11 +159,6 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   // without trusting whatever /dev/null happens to be on this machine.
   in_pipe.write.reset();
 
-  SpawnActions actions;
-  ::posix_spawn_file_actions_adddup2(actions.get(), in_pipe.read.get(), 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), 1);
-  ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.get(), 2);
-
   std::string program_text = program.string();
   std::vector<char*> argv;
   argv.push_back(program_text.data());
@@ -112,11 +166,9 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  const bool bare_name = program_text.find('/') == std::string::npos;
-  int rc = bare_name ? ::posix_spawnp(&pid, program_text.c_str(), actions.get(), nullptr, argv.data(), environ)
-                     : ::posix_spawn(&pid, program_text.c_str(), actions.get(), nullptr, argv.data(), environ);
-  if (rc != 0) return fail(os_error_text(rc));
+  auto resolved = resolve_program(program_text);
+  if (!resolved) return fail(os_error_text(ENOENT));
+  QF_TRY(pid, spawn_tied(*resolved, argv.data(), in_pipe.read.get(), out_pipe.write.get(), err_pipe.write.get()));
   in_pipe.read.reset();
   out_pipe.write.reset();
   err_pipe.write.reset();
@@ -156,11 +208,28 @@ Result<ClaimedOutput> ClaimedOutput::beside(const fs::path& source, std::string_
   return claimed;
 }
 
+ClaimedOutput::ClaimedOutput() {
+  std::lock_guard lock(unfinished_mutex);
+  unfinished().insert(this);
+}
+
 ClaimedOutput::ClaimedOutput(ClaimedOutput&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+  std::lock_guard lock(unfinished_mutex);
+  unfinished().insert(this);
+}
 
 ClaimedOutput::~ClaimedOutput() {
+  {
+    std::lock_guard lock(unfinished_mutex);
+    unfinished().erase(this);
+  }
   if (fd_ >= 0) ::close(fd_);
+}
+
+void remove_unfinished_outputs() {
+  std::lock_guard lock(unfinished_mutex);
+  for (const ClaimedOutput* output : unfinished()) output->remove();
 }
 
 void ClaimedOutput::remove() const {

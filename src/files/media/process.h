@@ -20,10 +20,11 @@ struct ProcessOutput {
   std::string err;
 };
 
-// Runs `program` with `args` and waits for it without a time limit. A bare name (no "/") is
-// looked up in PATH. Standard input is empty; standard output and error are drained
-// together so neither pipe can fill up and stall the process. Fails with the system's text
-// ("No such file or directory (os error 2)") when the program can't be started.
+// Runs `program` with `args` and waits for it without a time limit; it is killed if the
+// program ends first. A bare name (no "/") is looked up in PATH. Standard input is empty;
+// standard output and error are drained together so neither pipe can fill up and stall the
+// process. Fails with the system's text ("No such file or directory (os error 2)") when the
+// program can't be started.
 Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args);
 
 // A path as one argument that ffmpeg reads as a file name: an absolute path as it is, a
@@ -39,13 +40,21 @@ std::optional<std::string> last_line(const std::string& output);
 // ..." gives 3723.5); nullopt when there is none or it isn't three finite numbers ("N/A").
 std::optional<double> parse_duration(std::string_view report);
 
+// The sample rate of the first audio stream in ffmpeg's report on an input ("Stream #0:1:
+// Audio: aac (LC), 44100 Hz, stereo" gives 44100); nullopt when there is none.
+std::optional<int> parse_sample_rate(std::string_view report);
+
+// ffmpeg's report on an input, as it prints it when given no output (its error output).
+Result<std::string> input_report(const fs::path& program, const fs::path& input);
+
 // The file name's extension as text, lower-cased; nullopt when it has none.
 std::optional<std::string> lower_extension(const fs::path& path);
 
 // An output file this run created under a free name beside its source. ffmpeg writes into it
 // (so it runs with "-y"); on failure it is removed, but only while it is still the very file
 // we created, so a name someone else took meanwhile is never deleted. The file stays open for
-// the object's life, so its inode can't be reused by another file before that check.
+// the object's life, so its inode can't be reused by another file before that check. Until
+// the object is gone its run counts as unfinished.
 class ClaimedOutput {
  public:
   static Result<ClaimedOutput> beside(const fs::path& source, std::string_view extension,
@@ -57,10 +66,14 @@ class ClaimedOutput {
   void remove() const;
 
  private:
-  ClaimedOutput() = default;
+  ClaimedOutput();
   fs::path path_;
   int fd_ = -1;
 };
+
+// At quit: removes the outputs of runs that haven't finished (their ffmpeg ends with the
+// program), so no half-written or empty file is left behind.
+void remove_unfinished_outputs();
 
 // ffmpeg's options that come before the input on every run: errors only, never a question on
 // the terminal, and writing into the output this run claimed.

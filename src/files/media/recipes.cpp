@@ -19,6 +19,7 @@ struct MediaRecipe {
   std::vector<std::string> args;  // what follows the input on ffmpeg's command line
   std::string_view extension;     // empty: the source's own
   std::optional<std::string> word;
+  bool keep_sample_rate = false;  // the filter resamples (loudnorm works at 192 kHz)
 };
 
 std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
@@ -61,7 +62,7 @@ const std::vector<MediaRecipe>& recipes() {
         {"aud:wav", {"-vn", "-c:a", "pcm_s16le"}, "wav", std::nullopt},
         {"aud:m4a", {"-vn", "-c:a", "aac", "-b:a", "192k"}, "m4a", std::nullopt},
         {"aud:flac", {"-vn", "-c:a", "flac"}, "flac", std::nullopt},
-        {"aud:norm", {"-af", "loudnorm=I=-16:TP=-1.5:LRA=11"}, "", "even volume"},
+        {"aud:norm", {"-af", "loudnorm=I=-16:TP=-1.5:LRA=11"}, "", "even volume", true},
     };
   }();
   return table;
@@ -93,6 +94,11 @@ Result<fs::path> convert_one(const fs::path& program, const MediaRecipe& recipe,
   std::vector<std::string> args = kQuietOptions;
   args.insert(args.end(), {"-i", path_argument(source)});
   args.insert(args.end(), recipe.args.begin(), recipe.args.end());
+  if (recipe.keep_sample_rate) {
+    auto report = input_report(program, source);
+    if (auto rate = report ? parse_sample_rate(*report) : std::nullopt)
+      args.insert(args.end(), {"-ar", std::to_string(*rate)});
+  }
   args.push_back(path_argument(output->path()));
   auto run = run_process(program, args);
   if (!run) {
@@ -111,16 +117,16 @@ ActionResult run_media_choice(const std::string& id, const std::vector<fs::path>
   Selection batch;
   if (id.starts_with("aud:")) batch = select_by_extension(selection, kAudioExtensions);
   for (auto& video : select_by_extension(selection, kVideoExtensions)) batch.push_back(std::move(video));
-  if (batch.empty()) return {"That option needs video or audio files.", {}};
+  if (batch.empty()) return failed_action("That option needs video or audio files.");
 
   auto program = ensure_ffmpeg(tools_dir, notify);
-  if (!program) return {program.error(), {}};
+  if (!program) return failed_action(program.error());
 
   if (batch.size() > 1 || has_extension(batch.front(), kVideoExtensions)) {
     tell(notify, fmt::format("Working on {}… (videos can take a while)", count_noun(batch.size(), "file")));
   }
   const MediaRecipe* recipe = find_recipe(id);
-  if (!recipe) return {fmt::format("Unknown option: {}", id), {}};
+  if (!recipe) return failed_action(fmt::format("Unknown option: {}", id));
 
   ActionResult result;
   std::vector<std::string> errors;
@@ -129,6 +135,7 @@ ActionResult run_media_choice(const std::string& id, const std::vector<fs::path>
     if (made) result.created.push_back(*made);
     else errors.push_back(made.error());
   }
+  result.failed = errors.size();
   result.message = fmt::format("Done: {}.", count_noun(result.created.size(), "file"));
   if (!errors.empty()) result.message = fmt::format("{} {} failed. {}", result.message, errors.size(), errors.front());
   return result;

@@ -57,6 +57,26 @@ std::optional<double> parse_duration(std::string_view report) {
   return std::isfinite(seconds) ? std::optional(seconds) : std::nullopt;
 }
 
+std::optional<int> parse_sample_rate(std::string_view report) {
+  const auto audio = report.find(": Audio: ");
+  if (audio == std::string_view::npos) return std::nullopt;
+  std::string_view line = report.substr(audio);
+  line = line.substr(0, line.find('\n'));
+  const auto hz = line.find(" Hz");
+  if (hz == std::string_view::npos) return std::nullopt;
+  const auto comma = line.rfind(", ", hz);
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto rate = read_number(line.substr(comma + 2, hz - comma - 2));
+  if (!rate || *rate < 1 || *rate > 10'000'000 || *rate != static_cast<int>(*rate)) return std::nullopt;
+  return static_cast<int>(*rate);
+}
+
+Result<std::string> input_report(const fs::path& program, const fs::path& input) {
+  // No output file: ffmpeg reports the input and stops with an error, which is expected here.
+  QF_TRY(run, run_process(program, {"-hide_banner", "-nostdin", "-i", path_argument(input)}));
+  return utf8_lossy(run.err);
+}
+
 std::optional<fs::path> trim_target(const std::vector<fs::path>& selection) {
   for (auto list : {ExtensionList(kVideoExtensions), ExtensionList(kAudioExtensions)}) {
     for (const auto& path : selection) {
@@ -98,10 +118,9 @@ Result<ActionResult> trim_video_job(const fs::path& tools_dir, const fs::path& p
 std::optional<double> probe_media_duration(const fs::path& tools_dir, const fs::path& path) {
   auto program = ensure_ffmpeg(tools_dir, nullptr);
   if (!program) return std::nullopt;
-  // No output file: ffmpeg reports the input and stops with an error, which is expected here.
-  auto run = run_process(*program, {"-hide_banner", "-nostdin", "-i", path_argument(path)});
-  if (!run) return std::nullopt;
-  return parse_duration(utf8_lossy(run->err));
+  auto report = input_report(*program, path);
+  if (!report) return std::nullopt;
+  return parse_duration(*report);
 }
 
 }  // namespace qf::media

@@ -135,7 +135,9 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
   errno = 0;
   try {
     QPDFWriter writer(pdf);
-    writer.setOutputFile(path.filename().c_str(), file, false);
+    // The writer keeps the name's pointer until it is done, so the name must outlive it.
+    const std::string name = path.filename().string();
+    writer.setOutputFile(name.c_str(), file, false);
     // Streams go out as they are: compressing is a tool's decision, never the writer's.
     writer.setCompressStreams(false);
     writer.setDecodeLevel(qpdf_dl_none);

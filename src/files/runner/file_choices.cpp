@@ -6,7 +6,9 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -91,10 +93,19 @@ constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 
 std::string zip_error_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
 
-Status set_entry_attributes(zip_t* za, zip_int64_t index, bool folder) {
+// The entry keeps the file's modification time; one a ZIP entry can't hold (before 1980, or
+// unknown) becomes 1980-01-01.
+int set_entry_time(zip_t* za, zip_uint64_t i, std::optional<time_t> modified) {
+  std::tm local{};
+  if (modified && localtime_r(&*modified, &local) && local.tm_year >= 80 && local.tm_year <= 207)
+    return zip_file_set_mtime(za, i, *modified, 0);
+  return zip_file_set_dostime(za, i, kDosTime, kDosDate, 0);
+}
+
+Status set_entry_attributes(zip_t* za, zip_int64_t index, bool folder, std::optional<time_t> modified) {
   auto i = static_cast<zip_uint64_t>(index);
   mode_t mode = folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-  if (zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
+  if (set_entry_time(za, i, modified) != 0 ||
       zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16) != 0)
     return fail(zip_error_text(za));
   if (!folder && zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0) return fail(zip_error_text(za));
@@ -124,7 +135,7 @@ Status add_zip_entries(zip_t* za, const Selection& selection, const fs::path& ar
       if (readable && S_ISDIR(st.st_mode)) {
         zip_int64_t index = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
         if (index < 0) return fail(zip_error_text(za));
-        QF_CHECK(set_entry_attributes(za, index, true));
+        QF_CHECK(set_entry_attributes(za, index, true, st.st_mtime));
         continue;
       }
       // Opened now so an unreadable file fails here, with the system's reason.
@@ -137,7 +148,7 @@ Status add_zip_entries(zip_t* za, const Selection& selection, const fs::path& ar
         zip_source_free(source);
         return fail(zip_error_text(za));
       }
-      QF_CHECK(set_entry_attributes(za, index, false));
+      QF_CHECK(set_entry_attributes(za, index, false, readable ? std::optional(st.st_mtime) : std::nullopt));
     }
   }
   return {};

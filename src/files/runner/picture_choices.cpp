@@ -91,6 +91,7 @@ ActionResult run_picture_batch(const std::vector<fs::path>& pictures, const Pict
   }
   std::size_t ok = result.created.size();
   std::size_t failed = slots.size() - ok;
+  result.failed = failed;
   const char* s = ok == 1 ? "" : "s";
   result.message = failed == 0 ? fmt::format("{} {} file{}.", choice.verb, ok, s)
                                : fmt::format("{} {} file{}, {} failed. First error: {}", choice.verb, ok, s,
@@ -101,7 +102,7 @@ ActionResult run_picture_batch(const std::vector<fs::path>& pictures, const Pict
 ActionResult make_one_pdf(const std::vector<fs::path>& pictures) {
   fs::path name_source = pictures.front().parent_path() / "Images";
   auto made = pictures_to_pdf_beside(pictures, name_source);
-  if (!made) return ActionResult{fmt::format("Couldn't make the PDF: {}", made.error()), {}};
+  if (!made) return failed_action(fmt::format("Couldn't make the PDF: {}", made.error()));
   return ActionResult{fmt::format("Made a {}-page PDF.", pictures.size()), {*made}};
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 ActionResult outcome(Result<ActionResult> r) {
   if (r) return std::move(*r);
-  return ActionResult{std::move(r.error()), {}};
+  return failed_action(std::move(r.error()));
 }
 
 ActionResult not_yet(std::string_view part) {
@@ -55,10 +55,10 @@ ActionResult run_pdf_choice(std::string_view id, const std::vector<fs::path>& pd
 
 ActionResult run_picture_choice(const wheel::WheelItem& item, const std::vector<fs::path>& paths) {
   std::vector<fs::path> pictures = select_pictures(paths);
-  if (pictures.empty()) return ActionResult{"That option only works on pictures.", {}};
+  if (pictures.empty()) return failed_action("That option only works on pictures.");
   if (item.id == "pdf:one") return make_one_pdf(pictures);
   if (auto choice = picture_choice(item)) return run_picture_batch(pictures, *choice);
-  return ActionResult{fmt::format("Unknown option: {}", item.id), {}};
+  return failed_action(fmt::format("Unknown option: {}", item.id));
 }
 
 }  // namespace

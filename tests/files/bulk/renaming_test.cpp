@@ -93,6 +93,17 @@ TEST(Renaming, DashesAndLowerCase) {
   EXPECT_EQ(names_in(low.path()), (std::vector<std::string>{"done.txt", "photo.jpg", "ärger.txt"}));
   EXPECT_EQ(test::read_file(low / "photo.jpg"), "photo");
 
+  // A name of white space only has no words: the items stay where they are, in their folder.
+  test::TempDir blank;
+  fs::create_directories(blank / "photos" / " ");
+  test::write_file(blank / "photos" / " " / "inside.jpg", "kept");
+  test::write_file(blank / "photos" / "\t\u00A0", "tab");
+  r = run_organise_choice("org:dash", {blank / "photos" / " ", blank / "photos" / "\t\u00A0"});
+  EXPECT_EQ(r.message, "Renamed 2 items.");
+  EXPECT_EQ(r.created, (std::vector<fs::path>{blank / "photos" / " ", blank / "photos" / "\t\u00A0"}));
+  EXPECT_EQ(names_in(blank.path()), std::vector<std::string>{"photos"});
+  EXPECT_EQ(test::read_file(blank / "photos" / " " / "inside.jpg"), "kept");
+
   EXPECT_EQ(run_organise_choice("org:lower", {}).message, "Renamed 0 items.");
   EXPECT_EQ(run_organise_choice("org:dash", {}).message, "Renamed 0 items.");
 }

@@ -286,6 +286,18 @@ TEST(ConvertPicture, FailuresLeaveNothingBehind) {
   const ConvertResult pdf = convert_picture(dir / "notes.txt", options("pdf"));
   EXPECT_EQ(pdf.error, "Not a picture Quillfern can open (unknown file format)");
   EXPECT_EQ(entries(dir.path()), 3u);
+
+  // Decoded while it is encoded: the missing lower half still fails the whole conversion.
+  test::save(test::photo_like(300, 200), dir / "whole.jpg");
+  const std::string bytes = test::read_file(dir / "whole.jpg");
+  fs::remove(dir / "whole.jpg");
+  test::write_file(dir / "cut.jpg", bytes.substr(0, bytes.size() / 2));
+  for (const char* format : {"png", "jpg", "pdf"}) {
+    const ConvertResult cut = convert_picture(dir / "cut.jpg", options(format));
+    ASSERT_TRUE(cut.error) << format;
+    EXPECT_EQ(cut.error->rfind("Couldn't decode: ", 0), 0u) << format << ": " << *cut.error;
+  }
+  EXPECT_EQ(entries(dir.path()), 4u);
 }
 
 TEST(ConvertPicture, NeverReplacesAnExistingFile) {

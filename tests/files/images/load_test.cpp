@@ -211,21 +211,46 @@ std::string huge_png(std::uint32_t side = 100000, char depth = 8) {
 TEST(LoadPicture, FailuresInOrder) {
   TempDir dir;
   test::write_file(dir / "notes.txt", "just some text, not a picture");
-  test::write_file(dir / "broken.heic", "\0\0\0\x18" "ftypheic but nothing after it");
+  static constexpr char kBrokenHeic[] = "\0\0\0\x18" "ftypheic but nothing after it";
+  test::write_file(dir / "broken.heic", std::string(kBrokenHeic, sizeof kBrokenHeic - 1));
   test::write_file(dir / "broken.avif", "not an avif at all");
   test::write_file(dir / "broken.jpg", "\xff\xd8\xff\xe0 truncated");
   test::write_file(dir / "huge.png", huge_png());
   // Few enough pixels, but 1.6 GB once decoded at 16 bits a band.
   test::write_file(dir / "deep.png", huge_png(16384, 16));
   fs::create_directory(dir / "folder.png");
+  // Every empty file, whatever its name: some codecs abort on zero bytes instead of failing.
+  for (const char* name : {"empty.gif", "empty.webp", "empty.png", "empty.jpg", "empty.tif", "empty.bmp",
+                           "empty.ico", "empty.heic", "empty.avif", "empty"})
+    test::write_file(dir / name, "");
+  // Cut in half: a complete decode is expected, never a picture with a grey or white lower part.
+  for (const char* ext : {"png", "jpg", "gif", "webp", "tif"}) {
+    const fs::path whole = dir / fmt::format("whole.{}", ext);
+    test::save(test::photo_like(200, 200), whole);
+    const std::string bytes = test::read_file(whole);
+    test::write_file(dir / fmt::format("cut.{}", ext), bytes.substr(0, bytes.size() / 2));
+  }
 
   struct Case { const char* name; const char* starts; };
   for (auto c : {Case{"missing.png", "Couldn't open file: No such file or directory (os error 2)"},
                  Case{"folder.png", "Couldn't read file: Is a directory (os error 21)"},
                  Case{"notes.txt", "Not a picture Quillfern can open (unknown file format)"},
                  Case{"broken.heic", "Couldn't decode: "}, Case{"broken.avif", "Couldn't decode: unknown file format"},
-                 Case{"broken.jpg", "Not a picture Quillfern can open ("},
+                 Case{"broken.jpg", "Couldn't decode: "},
                  Case{"huge.png", "Couldn't decode: the picture is too large (100000 x 100000 pixels)"},
+                 Case{"empty.gif", "Not a picture Quillfern can open (the file is empty)"},
+                 Case{"empty.webp", "Not a picture Quillfern can open (the file is empty)"},
+                 Case{"empty.png", "Not a picture Quillfern can open (the file is empty)"},
+                 Case{"empty.jpg", "Not a picture Quillfern can open (the file is empty)"},
+                 Case{"empty.tif", "Not a picture Quillfern can open (the file is empty)"},
+                 Case{"empty.bmp", "Not a picture Quillfern can open (the file is empty)"},
+                 Case{"empty.ico", "Not a picture Quillfern can open (the file is empty)"},
+                 Case{"empty.heic", "Not a picture Quillfern can open (the file is empty)"},
+                 Case{"empty.avif", "Not a picture Quillfern can open (the file is empty)"},
+                 Case{"empty", "Not a picture Quillfern can open (the file is empty)"},
+                 Case{"cut.png", "Couldn't decode: "}, Case{"cut.jpg", "Couldn't decode: "},
+                 Case{"cut.gif", "Couldn't decode: "}, Case{"cut.webp", "Couldn't decode: "},
+                 Case{"cut.tif", "Couldn't decode: "},
                  Case{"deep.png", "Couldn't decode: the picture is too large (16384 x 16384 pixels)"}}) {
     auto loaded = load_picture(dir / c.name);
     ASSERT_FALSE(loaded) << c.name;

@@ -1,6 +1,12 @@
 #include "files/media/process.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +98,59 @@ TEST(ClaimedOutput, RemovesOnlyTheFileItCreated) {
   EXPECT_EQ(second->path(), dir / "clip (trimmed 2).mp4");
   second->remove();
   EXPECT_FALSE(fs::exists(second->path()));
+}
+
+// Whether process `pid` has ended (a zombie waiting for its reaper counts as ended).
+bool ended(pid_t pid) {
+  std::string stat;
+  try {
+    stat = test::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  } catch (...) {
+    return true;
+  }
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+TEST(RunProcess, QuittingMidRunEndsTheChildAndRemovesItsOutput) {
+  TempDir dir;
+  test::write_file(dir / "clip.mov", "source");
+  fs::path pid_file = dir / "pid";
+  fs::path slow = script(dir, "slow", "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\nexec sleep 60\n");
+  // The program: a worker runs the child into a claimed output; the program quits meanwhile,
+  // as the tray's Quit does, without waiting for its workers.
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    std::thread([&] {
+      auto output = ClaimedOutput::beside(dir / "clip.mov", "mp4", std::nullopt);
+      if (output) (void)run_process(slow, {pid_file.string()});
+    }).detach();
+    for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    remove_unfinished_outputs();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t child = std::stoi(test::read_file(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = ended(child)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!gone) ::kill(child, SIGKILL);
+  EXPECT_TRUE(gone) << "the child outlived the program";
+  EXPECT_FALSE(fs::exists(dir / "clip.mp4")) << "the unfinished output stayed";
+}
+
+TEST(ClaimedOutput, AFinishedOutputIsNotRemovedAtQuit) {
+  TempDir dir;
+  test::write_file(dir / "clip.mov", "source");
+  { auto done = ClaimedOutput::beside(dir / "clip.mov", "mp4", std::nullopt); }
+  auto running = ClaimedOutput::beside(dir / "clip.mov", "mp4", std::nullopt);
+  ASSERT_TRUE(running);
+  remove_unfinished_outputs();
+  EXPECT_TRUE(fs::exists(dir / "clip.mp4"));
+  EXPECT_NE(running->path(), dir / "clip.mp4");
+  EXPECT_FALSE(fs::exists(running->path()));
 }
 
 TEST(PathArgument, NeverLooksLikeAnOptionOrAProtocol) {

@@ -14,13 +14,13 @@ using qf::test::TempDir;
 
 struct Probe {
   bool video = false, audio = false;
-  int width = 0, height = 0;
+  int width = 0, height = 0, sample_rate = 0;
   double duration = 0;
 };
 
 // What ffprobe finds in a file; fails the test when it can't read it.
 Probe probe(const fs::path& file) {
-  auto run = run_process("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,width,height:format=duration",
+  auto run = run_process("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,width,height,sample_rate:format=duration",
                                      "-of", "json", file.string()});
   Probe p;
   EXPECT_TRUE(run && run->exit_code == 0) << file << (run ? run->err : run.error());
@@ -32,7 +32,10 @@ Probe probe(const fs::path& file) {
       p.width = s.value("width", 0);
       p.height = s.value("height", 0);
     }
-    if (s["codec_type"] == "audio") p.audio = true;
+    if (s["codec_type"] == "audio") {
+      p.audio = true;
+      p.sample_rate = std::stoi(s.value("sample_rate", std::string("0")));
+    }
   }
   if (info["format"].contains("duration")) p.duration = std::stod(info["format"]["duration"].get<std::string>());
   return p;
@@ -85,6 +88,7 @@ TEST_P(RealRecipe, MakesAPlayableFile) {
   EXPECT_NEAR(out.duration, 1.0, 0.25);
   if (audio_choice) {
     EXPECT_TRUE(out.audio);
+    EXPECT_EQ(out.sample_rate, 44100);  // the source's: loudnorm alone would give 192 kHz
     EXPECT_FALSE(out.video);
     return;
   }

@@ -69,7 +69,7 @@ TEST_F(MediaChoice, EveryRecipeRunsItsExactCommandLine) {
       {"aud:wav", "song.flac", {"-vn", "-c:a", "pcm_s16le"}, "song.wav"},
       {"aud:m4a", "song.wav", {"-vn", "-c:a", "aac", "-b:a", "192k"}, "song.m4a"},
       {"aud:flac", "song.wav", {"-vn", "-c:a", "flac"}, "song.flac"},
-      {"aud:norm", "song.mp3", {"-af", "loudnorm=I=-16:TP=-1.5:LRA=11"}, "song (even volume).mp3"},
+      {"aud:norm", "song.mp3", {"-af", "loudnorm=I=-16:TP=-1.5:LRA=11", "-ar", "44100"}, "song (even volume).mp3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -79,8 +79,13 @@ TEST_F(MediaChoice, EveryRecipeRunsItsExactCommandLine) {
     EXPECT_EQ(result.created, std::vector<fs::path>{dir_ / c.output});
     EXPECT_EQ(qf::test::read_file(dir_ / c.output), "made\n");
     auto runs = ffmpeg_.runs();
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0], line(source, c.args, dir_ / c.output));
+    // Even volume first reads the source's report, to keep its sample rate.
+    const std::size_t probes = c.id == "aud:norm" ? 1 : 0;
+    ASSERT_EQ(runs.size(), probes + 1);
+    if (probes) {
+      EXPECT_EQ(runs[0], (Args{"-hide_banner", "-nostdin", "-i", source.string()}));
+    }
+    EXPECT_EQ(runs.back(), line(source, c.args, dir_ / c.output));
     fs::remove(dir_ / c.output);
     fs::remove(source);
     ffmpeg_.forget();

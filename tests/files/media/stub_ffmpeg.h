@@ -14,7 +14,7 @@ namespace qf::media::test {
 namespace fs = std::filesystem;
 
 // Answers "-version" with 0. Any other run appends its arguments to the log, one per line, then
-// a line "--". A command line mentioning "reject" prints two error lines, leaves a partial
+// a line "--". A run with only an input reports a 44.1 kHz sound and exits 1, as ffmpeg does. A command line mentioning "reject" prints two error lines, leaves a partial
 // output and exits 1; one mentioning "silent" exits 1 without a word; otherwise the last
 // argument (the output) gets the bytes "made".
 class StubFfmpeg {
@@ -26,6 +26,10 @@ PATH=/usr/bin:/bin
 if [ "$1" = -version ]; then echo version >> "$QF_STUB_LOG.version"; exit 0; fi
 for a in "$@"; do printf '%s\n' "$a"; done >> "$QF_STUB_LOG"
 echo -- >> "$QF_STUB_LOG"
+if [ $# -eq 4 ] && [ "$3" = -i ]; then
+  printf '  Stream #0:0: Audio: mp3, 44100 Hz, stereo, fltp, 128 kb/s\nAt least one output file must be specified\n' >&2
+  exit 1
+fi
 for out; do :; done
 case "$*" in
   *reject*) printf 'first line\nInvalid data found when processing input\n' >&2; echo partial > "$out"; exit 1;;

@@ -124,5 +124,23 @@ TEST(ParseDuration, ReadsHoursMinutesAndSeconds) {
   for (const auto& c : cases) EXPECT_EQ(parse_duration(c.report), c.seconds) << c.report;
 }
 
+TEST(ParseSampleRate, ReadsTheFirstSoundStream) {
+  struct Case {
+    std::string report;
+    std::optional<int> rate;
+  } cases[] = {
+      {"  Stream #0:0(und): Video: h264, yuv420p, 160x120, 10 fps, 10240 tbn (default)\n"
+       "  Stream #0:1(und): Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, mono, fltp, 69 kb/s (default)\n",
+       48000},
+      {"  Stream #0:0: Audio: pcm_s16le ([1][0][0][0] / 0x0001), 44100 Hz, 1 channels, s16, 705 kb/s\n"
+       "  Stream #0:1: Audio: mp3, 22050 Hz, stereo\n",
+       44100},
+      {"  Stream #0:0: Video: h264, 48000 Hz\n", std::nullopt},
+      {"  Stream #0:0: Audio: none\nother, 8000 Hz", std::nullopt},
+      {"  Stream #0:0: Audio: mp3, 0 Hz, stereo", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_sample_rate(c.report), c.rate) << c.report;
+}
+
 }  // namespace
 }  // namespace qf::media

@@ -162,9 +162,10 @@ TEST(CompressPdfs, StrongIgnoresAFlateStreamTooShortForItsPicture) {
                                       .picture_height = 1000});
   auto pdf = test::load(dir / "short.pdf");
   first_picture(*pdf).getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(5000));
-  QPDFWriter writer(*pdf, (dir / "lying.pdf").c_str());
+  const fs::path lying = dir / "lying.pdf";  // the writer keeps the name's pointer
+  QPDFWriter writer(*pdf, lying.c_str());
   writer.write();
-  auto result = compress_pdfs({dir / "lying.pdf"}, true);
+  auto result = compress_pdfs({lying}, true);
   ASSERT_TRUE(result) << result.error();
   auto out = test::load(result->created[0]);
   auto dict = first_picture(*out).getDict();

@@ -63,7 +63,8 @@ TEST(RotatePdfs, CountsARealAngleAsZeroAndNeverOverwrites) {
   {
     auto pdf = test::load(dir / "a.pdf");
     QPDFObjectHandle(pdf->getAllPages()[0]).replaceKey("/Rotate", QPDFObjectHandle::newReal("90.0"));
-    QPDFWriter w(*pdf, (dir / "real.pdf").c_str());
+    const fs::path real = dir / "real.pdf";  // the writer keeps the name's pointer
+    QPDFWriter w(*pdf, real.c_str());
     w.write();
   }
   test::write_file(dir / "real (rotated).pdf", "already here");

@@ -1,5 +1,6 @@
 #include "files/runner/file_choices.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -48,18 +49,29 @@ std::vector<std::pair<std::string, ZipEntry>> read_zip(const fs::path& path) {
   return out;
 }
 
-time_t local_1980() {
+// A local wall-clock time; ZIP entries hold local times in two-second steps.
+time_t local_time(int year, int month, int day, int hour, int minute, int second) {
   std::tm t{};
-  t.tm_year = 80;
-  t.tm_mon = 0;
-  t.tm_mday = 1;
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
   t.tm_isdst = -1;
   return std::mktime(&t);
+}
+
+void set_mtime(const fs::path& path, time_t when) {
+  struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 TEST(ZipChoice, OneFileAndOneFolder) {
   test::TempDir dir;
   test::write_file(dir / "report.docx", std::string(5000, 'r'));
+  const time_t written = local_time(2021, 6, 15, 12, 34, 56);
+  set_mtime(dir / "report.docx", written);
   auto r = zip_items({dir / "report.docx"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->message, "Made report.zip");
@@ -70,10 +82,13 @@ TEST(ZipChoice, OneFileAndOneFolder) {
   EXPECT_EQ(entries[0].second.data, std::string(5000, 'r'));
   EXPECT_EQ(entries[0].second.method, ZIP_CM_DEFLATE);
   EXPECT_EQ(entries[0].second.attributes >> 16, static_cast<zip_uint32_t>(S_IFREG | 0644));
-  EXPECT_EQ(entries[0].second.mtime, local_1980());
+  EXPECT_EQ(entries[0].second.mtime, written);
 
   test::write_file(dir / "Photos" / "a.jpg", "jpeg");
   fs::create_directories(dir / "Photos" / "Old");
+  // Each entry keeps its own time; one before 1980, which a ZIP entry can't hold, gets 1980.
+  set_mtime(dir / "Photos" / "a.jpg", local_time(1975, 3, 1, 8, 0, 0));
+  set_mtime(dir / "Photos" / "Old", local_time(2024, 2, 29, 23, 59, 58));
   r = zip_items({dir / "Photos"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->message, "Made Photos.zip");
@@ -83,6 +98,8 @@ TEST(ZipChoice, OneFileAndOneFolder) {
   EXPECT_EQ(entries[0].first, "Photos/");
   for (auto& [name, e] : entries) by_name[name] = e;
   EXPECT_EQ(by_name["Photos/a.jpg"].data, "jpeg");
+  EXPECT_EQ(by_name["Photos/a.jpg"].mtime, local_time(1980, 1, 1, 0, 0, 0));
+  EXPECT_EQ(by_name["Photos/Old/"].mtime, local_time(2024, 2, 29, 23, 59, 58));
   EXPECT_EQ(by_name["Photos/Old/"].attributes >> 16, static_cast<zip_uint32_t>(S_IFDIR | 0755));
 }
 

@@ -13,17 +13,26 @@ TEST_F(RunnerTest, MatchingOrderAndPictureNarrowing) {
   start();
   test::write_file(dir / "doc.pdf", "%PDF-1.4");
   test::write_file(dir / "notes.txt", "n");
+  // The message, with "⚠ " before it when the choice reports a failure and made nothing.
   auto run = [&](std::string_view id, std::vector<fs::path> paths) {
-    return runner::run_file_action({id, "Label", "hint", {}}, paths, dir / "tools", *app).message;
+    auto r = runner::run_file_action({id, "Label", "hint", {}}, paths, dir / "tools", *app);
+    return (r.failed > 0 && r.created.empty() ? "⚠ " : "") + r.message;
   };
-  EXPECT_EQ(run("fmt:png", {}), "That option only works on pictures.");
-  EXPECT_EQ(run("fmt:png", {dir / "doc.pdf", dir / "notes.txt"}), "That option only works on pictures.");
-  EXPECT_EQ(run("pdfx:foo", {dir / "notes.txt"}), "That option only works on pictures.");
-  EXPECT_EQ(run("pdfx:foo", {dir / "notes.txt", dir / "x.png"}), "Unknown option: pdfx:foo");
-  EXPECT_EQ(run("org:nothing", {dir / "x.png"}), "Unknown option: org:nothing");
+  EXPECT_EQ(run("fmt:png", {}), "⚠ That option only works on pictures.");
+  EXPECT_EQ(run("fmt:png", {dir / "doc.pdf", dir / "notes.txt"}), "⚠ That option only works on pictures.");
+  EXPECT_EQ(run("pdfx:foo", {dir / "notes.txt"}), "⚠ That option only works on pictures.");
+  EXPECT_EQ(run("pdfx:foo", {dir / "notes.txt", dir / "x.png"}), "⚠ Unknown option: pdfx:foo");
+  EXPECT_EQ(run("org:nothing", {dir / "x.png"}), "⚠ Unknown option: org:nothing");
   // PDF rotation gets the PDF subset even when it is empty.
   EXPECT_EQ(run("pdfx:rot:90", {dir / "notes.txt"}), "Rotated 0 PDFs.");
-  EXPECT_EQ(run("act:zip", {}), "No files");
+  EXPECT_EQ(run("act:zip", {}), "⚠ No files");
+  EXPECT_EQ(run("vid:mp4", {dir / "notes.txt"}), "⚠ That option needs video or audio files.");
+  EXPECT_EQ(run("org:dash", {dir / "missing.txt"}), "⚠ No such file or directory (os error 2)");
+  // Every file failing fails the choice; one of two failing doesn't.
+  test::write_png(dir / "a.png", 20, 10);
+  EXPECT_EQ(run("w:10", {dir / "x.png"}).rfind("⚠ Shrunk to hint: 0 files, 1 failed.", 0), 0u);
+  EXPECT_EQ(run("w:10", {dir / "x.png", dir / "a.png"}).rfind("Shrunk to hint: 1 file, 1 failed.", 0), 0u);
+  EXPECT_EQ(run("pdf:one", {dir / "x.png"}).rfind("⚠ Couldn't make the PDF: ", 0), 0u);
 }
 
 TEST_F(RunnerTest, PdfChoicesGetThePdfsOfTheSelection) {
