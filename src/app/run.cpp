@@ -146,7 +146,9 @@ int run(int argc, char** argv) {
   if (!instance.first()) {
     if (!hidden) instance.ask_first_to_show();
     std::fprintf(stderr, "quillfern: already running%s\n", hidden ? "" : "; showed its window");
-    return 0;
+    // Ends as the program always ends: the host's threads are not wound down one by one.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
 #else
   std::unique_ptr<App> app;

@@ -123,7 +123,7 @@ TEST_F(Startup, EveryStoreIsReadWithItsDefaultWhenMissingUnreadableOrInvalid) {
   }
 ])"},
       {"reminders.json", "0 reminders", R"([{"id": 1, "text": "x"}])",
-       R"([{"id": 1, "text": "call", "due": -5}, {"id": 2, "text": "go", "due": 9, "fired": true}])",
+       R"([{"id": 1, "text": "call", "due": 4102444800}, {"id": 2, "text": "go", "due": 9, "fired": true}])",
        "2 reminders"},
       {"share.json", "enabled false, 0 devices",
        R"({"enabled": true, "devices": [{"token": "t", "name": "n", "lastSeen": 1.5}]})",

@@ -127,8 +127,7 @@ test("a choice runs on the chosen files: busy buttons, result line, activity ent
   await page.waitForFunction(() => document.querySelector("#activity .act-title")?.textContent === "Convert → Image → JPG");
 });
 
-test("a choice that made nothing because its files failed shows as a warning", async (t) => {
-  if (!(await answers("wheel_plan", { paths: [file("broken.png")] }))) return t.skip("no plan yet");
+test("a choice that made nothing because its files failed shows as a warning", async () => {
   const page = await homeWith([file("broken.png")]);
   for (const [id, wording] of [
     ["w:400", /^⚠️ Shrunk to 400 px: 0 files, 1 failed\. First error: Not a picture Quillfern can open/],

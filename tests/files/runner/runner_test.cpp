@@ -27,7 +27,7 @@ TEST_F(RunnerTest, MatchingOrderAndPictureNarrowing) {
   EXPECT_EQ(run("pdfx:rot:90", {dir / "notes.txt"}), "Rotated 0 PDFs.");
   EXPECT_EQ(run("act:zip", {}), "⚠ No files");
   EXPECT_EQ(run("vid:mp4", {dir / "notes.txt"}), "⚠ That option needs video or audio files.");
-  EXPECT_EQ(run("org:dash", {dir / "missing.txt"}), "⚠ No such file or directory (os error 2)");
+  EXPECT_EQ(run("org:dash", {dir / "missing file.txt"}), "⚠ No such file or directory (os error 2)");
   // Every file failing fails the choice; one of two failing doesn't.
   test::write_png(dir / "a.png", 20, 10);
   EXPECT_EQ(run("w:10", {dir / "x.png"}).rfind("⚠ Shrunk to hint: 0 files, 1 failed.", 0), 0u);
