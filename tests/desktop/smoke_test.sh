@@ -15,8 +15,9 @@ read -r width height < <(xdotool getwindowgeometry "$main" | awk '/Geometry/ { s
 [ "$width" -eq 1120 ] && [ "$height" -eq 760 ] || { echo "The main window is ${width}x${height}."; exit 1; }
 xprop -id "$main" WM_CLASS | grep -q '"com.brambold.app"' || { echo "Wrong window class."; exit 1; }
 # The icon is set right after the window maps; give a busy machine a moment.
-for _ in $(seq 300); do xprop -id "$main" _NET_WM_ICON | grep -q "128 x 128" && break; sleep 0.1; done
-xprop -id "$main" _NET_WM_ICON | grep -q "128 x 128" || { echo "The window has no icon."; exit 1; }
+icon=
+for _ in $(seq 300); do xprop -id "$main" _NET_WM_ICON | grep -q "128 x 128" && { icon=yes; break; }; sleep 0.1; done
+[ -n "$icon" ] || { echo "The window has no icon."; exit 1; }
 sleep 1  # let the answer paint
 import -window "$main" "$artifacts/quillfern-main.png"
 stop_program
