@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/locked.h"
+#include "common/mutex_protected.h"
 #include "common/result.h"
 #include "gallery/history_file.h"
 
@@ -73,7 +73,7 @@ struct ClipState {
   std::function<std::uint64_t()> clock;  // Unix seconds; the system clock unless a test sets one
 };
 
-using ClipStore = Locked<ClipState>;
+using ClipStore = MutexProtected<ClipState>;
 
 // "text", "image" or "files"; anything else is an error.
 Result<ClipKind> clip_kind_from_json(const nlohmann::json& value);

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/locked.h"
+#include "common/mutex_protected.h"
 #include "common/result.h"
 #include "platform/desktop.h"
 
@@ -37,7 +37,7 @@ struct Reminders {
   std::function<std::int64_t()> clock;  // Unix seconds; the system clock unless a test sets one
 };
 
-using ReminderStore = Locked<Reminders>;
+using ReminderStore = MutexProtected<Reminders>;
 
 // The reminders of a "reminders.json" text (which must be UTF-8), all or nothing.
 Result<std::vector<Reminder>> parse_reminders(std::string_view text);

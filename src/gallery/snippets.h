@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/locked.h"
+#include "common/mutex_protected.h"
 #include "common/result.h"
 #include "platform/desktop.h"
 
@@ -38,7 +38,7 @@ struct Snippets {
   bool unreadable = false;  // the file exists but could not be read: set aside before a save
 };
 
-using SnippetStore = Locked<Snippets>;
+using SnippetStore = MutexProtected<Snippets>;
 
 // The two notes a first start shows.
 std::vector<Snippet> example_snippets();

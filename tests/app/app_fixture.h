@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 
 // A copy of a locked state, taken under its lock.
 template <class T>
-T peek(Locked<T>& state) {
+T peek(MutexProtected<T>& state) {
   return state.with_locked([](T& value) { return value; });
 }
 
