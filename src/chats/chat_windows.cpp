@@ -74,23 +74,23 @@ Status create_chat_window(ChatsArea& area, const Service& service) {
     if (on_main_and_wait(area.platform.loop, [&] { return area.platform.windows.exists(label); })) return {};
     return fail("Bad address");
   }
-  platform::ChatWindowSpec spec;
-  spec.label = label;
-  spec.url = service.url;
-  spec.title = fmt::format("{} \u00b7 Quillfern", service.name);
-  spec.user_agent = kChatUserAgent;
+  platform::ChatWindowSetup setup;
+  setup.label = label;
+  setup.url = service.url;
+  setup.title = fmt::format("{} \u00b7 Quillfern", service.name);
+  setup.user_agent = kChatUserAgent;
   ChatsArea bound = area;
   std::string id = service.id, url = service.url;
-  spec.on_title = [bound, id](const std::string& title) mutable { chat_title_hook(bound, id, title); };
-  spec.on_new_window = [bound, url](const std::string& requested) mutable {
+  setup.on_title = [bound, id](const std::string& title) mutable { chat_title_hook(bound, id, title); };
+  setup.on_new_window = [bound, url](const std::string& requested) mutable {
     return chat_new_window_policy(bound, url, requested);
   };
   auto dir = chat_data_dir(area.data_dir, service.id);
   Result<bool> built = on_main_and_wait(area.platform.loop, [&]() -> Result<bool> {
     if (area.platform.windows.exists(label)) return false;
     if (!dir) return fail("No data folder");
-    spec.data_dir = *dir;
-    QF_CHECK(area.platform.chat_windows.create(spec));
+    setup.data_dir = *dir;
+    QF_CHECK(area.platform.chat_windows.create(setup));
     return true;
   });
   if (!built) return fail(built.error());

@@ -115,7 +115,7 @@ struct View {
   guint leave_source = 0;
   // A chat window: an outside site with its own website data and no page bridge.
   bool chat = false;
-  platform::ChatWindowSpec spec;
+  platform::ChatWindowSetup setup;
   WebKitWebContext* own_context = nullptr;
 };
 
@@ -356,7 +356,7 @@ bool web_scheme(std::string_view uri) {
 void on_chat_title(WebKitWebView* web, GParamSpec*, gpointer data) {
   auto* v = static_cast<View*>(data);
   const char* title = webkit_web_view_get_title(web);
-  if (v->spec.on_title) catch_panic([&] { v->spec.on_title(title ? title : ""); });
+  if (v->setup.on_title) catch_panic([&] { v->setup.on_title(title ? title : ""); });
 }
 
 gboolean on_chat_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -369,7 +369,7 @@ gboolean on_chat_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   std::string uri = raw ? raw : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     bool allow = false;
-    if (v->spec.on_new_window) catch_panic([&] { allow = v->spec.on_new_window(uri); });
+    if (v->setup.on_new_window) catch_panic([&] { allow = v->setup.on_new_window(uri); });
     if (allow)
       webkit_policy_decision_use(decision);
     else
@@ -390,7 +390,7 @@ GtkWidget* on_chat_create(WebKitWebView* web, WebKitNavigationAction*, gpointer 
   auto* v = static_cast<View*>(data);
   GtkWidget* popup = webkit_web_view_new_with_related_view(web);
   webkit_settings_set_user_agent(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(popup)),
-                                 v->spec.user_agent.c_str());
+                                 v->setup.user_agent.c_str());
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 600, 700);
   gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(v->window));
@@ -569,22 +569,22 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
   return {};
 }
 
-Status GtkHost::create(const platform::ChatWindowSpec& spec) {
+Status GtkHost::create(const platform::ChatWindowSetup& setup) {
   Impl& impl = *impl_;
-  if (impl.find(spec.label)) return fail("Couldn't create the window {}: it exists already", spec.label);
+  if (impl.find(setup.label)) return fail("Couldn't create the window {}: it exists already", setup.label);
   auto view = std::make_unique<View>();
   View* v = view.get();
   v->host = &impl;
   v->chat = true;
-  v->spec = spec;
-  v->config.label = spec.label;
+  v->setup = setup;
+  v->config.label = setup.label;
 
   // Each chat keeps its sign-in in its own folder: cookies, storage and caches.
-  std::string data = spec.data_dir.string();
-  std::string cache = (spec.data_dir / "cache").string();
+  std::string data = setup.data_dir.string();
+  std::string cache = (setup.data_dir / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  std::string cookies = (spec.data_dir / "cookies.sqlite").string();
+  std::string cookies = (setup.data_dir / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   v->own_context = webkit_web_context_new_with_website_data_manager(manager);
@@ -595,7 +595,7 @@ Status GtkHost::create(const platform::ChatWindowSpec& spec) {
                                         "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(v->web);
-  webkit_settings_set_user_agent(settings, spec.user_agent.c_str());
+  webkit_settings_set_user_agent(settings, setup.user_agent.c_str());
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, impl.devtools);
   g_signal_connect(v->web, "notify::title", G_CALLBACK(on_chat_title), v);
@@ -604,18 +604,18 @@ Status GtkHost::create(const platform::ChatWindowSpec& spec) {
 
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(v->window);
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, spec.width, spec.height);
+  gtk_window_set_title(window, setup.title.c_str());
+  gtk_window_set_default_size(window, setup.width, setup.height);
   GdkGeometry geometry{};
-  geometry.min_width = spec.min_width;
-  geometry.min_height = spec.min_height;
+  geometry.min_width = setup.min_width;
+  geometry.min_height = setup.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_window_set_role(window, spec.label.c_str());
+  gtk_window_set_role(window, setup.label.c_str());
   g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
   gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
   gtk_widget_show(GTK_WIDGET(v->web));
-  impl.views.emplace(spec.label, std::move(view));
-  webkit_web_view_load_uri(v->web, spec.url.c_str());
+  impl.views.emplace(setup.label, std::move(view));
+  webkit_web_view_load_uri(v->web, setup.url.c_str());
   gtk_widget_realize(v->window);  // hidden, its page loading and counting
   return {};
 }

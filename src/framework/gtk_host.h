@@ -77,7 +77,7 @@ class GtkHost final : public platform::Windows,
   std::vector<platform::fs::path> open_files(const OpenOptions& options) override;
   void message(const std::string& title, const std::string& text) override;
   // ChatWindows (main thread)
-  Status create(const platform::ChatWindowSpec& spec) override;
+  Status create(const platform::ChatWindowSetup& setup) override;
   void destroy(const std::string& label) override;
   Status navigate(const std::string& label, const std::string& url) override;
   Status reload(const std::string& label) override;

@@ -164,7 +164,7 @@ class Desktop {
 
 // Windows that show an outside web site (the chat windows): a website-data folder of their
 // own, a fixed browser identity, no way to reach the program's commands, built hidden.
-struct ChatWindowSpec {
+struct ChatWindowSetup {
   std::string label;
   std::string url;  // already checked to be an http or https address
   std::string title;
@@ -183,7 +183,7 @@ class ChatWindows {
  public:
   virtual ~ChatWindows() = default;
   // Builds the window hidden, its page loading. Main thread.
-  virtual Status create(const ChatWindowSpec& spec) = 0;
+  virtual Status create(const ChatWindowSetup& setup) = 0;
   // The window and its web view are gone for good (a close only hides). Main thread.
   virtual void destroy(const std::string& label) = 0;
   virtual Status navigate(const std::string& label, const std::string& url) = 0;

@@ -59,18 +59,18 @@ class ChatWindows : public ::testing::Test {
     bool allow = false;
   };
   Result<void> make(const std::string& label, const std::string& path, Seen& seen) {
-    platform::ChatWindowSpec spec;
-    spec.label = label;
-    spec.url = url(path);
-    spec.title = label + " \u00b7 Quillfern";
-    spec.user_agent = "TestAgent/1.0 (chat)";
-    spec.data_dir = dir / label;
-    spec.on_title = [&seen](const std::string& t) { seen.titles.push_back(t); };
-    spec.on_new_window = [&seen](const std::string& u) {
+    platform::ChatWindowSetup setup;
+    setup.label = label;
+    setup.url = url(path);
+    setup.title = label + " \u00b7 Quillfern";
+    setup.user_agent = "TestAgent/1.0 (chat)";
+    setup.data_dir = dir / label;
+    setup.on_title = [&seen](const std::string& t) { seen.titles.push_back(t); };
+    setup.on_new_window = [&seen](const std::string& u) {
       seen.requests.push_back(u);
       return seen.allow;
     };
-    return host->create(spec);
+    return host->create(setup);
   }
 
   static void pump(int ms) {

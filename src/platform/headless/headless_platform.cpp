@@ -64,7 +64,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     drags = Json::array();
     file_manager_reads = Json::array();
     // Chat windows outlive a reset, as they would on a desktop.
-    std::erase_if(windows, [&](const auto& w) { return !chat_specs.contains(w.first); });
+    std::erase_if(windows, [&](const auto& w) { return !chat_setups.contains(w.first); });
     windows["main"] = WindowState{.visible = true, .size = {1120, 760}};
     windows["wheel"] = WindowState{};
     windows["gallery"] = WindowState{.size = {1400, 300}};
@@ -292,25 +292,25 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   }
 
   // ChatWindows
-  Status create(const ChatWindowSpec& spec) override {
+  Status create(const ChatWindowSetup& setup) override {
     std::lock_guard lock(mutex);
-    if (windows.contains(spec.label)) return fail("a window labelled {} already exists", spec.label);
-    chat_calls.push_back({{"op", "create"}, {"label", spec.label}, {"url", spec.url},
-                          {"title", spec.title}, {"userAgent", spec.user_agent},
-                          {"dataDir", spec.data_dir.string()}});
-    windows[spec.label] = WindowState{};
-    chat_specs[spec.label] = spec;
+    if (windows.contains(setup.label)) return fail("a window labelled {} already exists", setup.label);
+    chat_calls.push_back({{"op", "create"}, {"label", setup.label}, {"url", setup.url},
+                          {"title", setup.title}, {"userAgent", setup.user_agent},
+                          {"dataDir", setup.data_dir.string()}});
+    windows[setup.label] = WindowState{};
+    chat_setups[setup.label] = setup;
     return {};
   }
   void destroy(const std::string& label) override {
     std::lock_guard lock(mutex);
     chat_calls.push_back({{"op", "destroy"}, {"label", label}});
     windows.erase(label);
-    chat_specs.erase(label);
+    chat_setups.erase(label);
   }
   Status chat_op(const char* op, const std::string& label, const std::string& url) {
     std::lock_guard lock(mutex);
-    if (!chat_specs.contains(label)) return fail("There is no window {}", label);
+    if (!chat_setups.contains(label)) return fail("There is no window {}", label);
     Json call = {{"op", op}, {"label", label}};
     if (!url.empty()) call["url"] = url;
     chat_calls.push_back(std::move(call));
@@ -396,7 +396,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   mutable std::mutex mutex;
   Json notifications, opened, revealed, shortcut_calls, clipboard_writes, dialogs, messages,
       window_calls, events, chat_calls, drags, file_manager_reads;
-  std::map<std::string, ChatWindowSpec> chat_specs;
+  std::map<std::string, ChatWindowSetup> chat_setups;
   Json clipboard_picture;  // null unless a picture was written last
   bool autostart = false;
   std::vector<std::pair<std::string, KeyCombo>> registered;
@@ -562,8 +562,8 @@ bool HeadlessPlatform::chat_title(const std::string& label, const std::string& t
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(impl_->mutex);
-    auto it = impl_->chat_specs.find(label);
-    if (it == impl_->chat_specs.end()) return false;
+    auto it = impl_->chat_setups.find(label);
+    if (it == impl_->chat_setups.end()) return false;
     hook = it->second.on_title;
   }
   if (hook) hook(title);
@@ -574,8 +574,8 @@ std::optional<bool> HeadlessPlatform::chat_new_window(const std::string& label, 
   std::function<bool(const std::string&)> policy;
   {
     std::lock_guard lock(impl_->mutex);
-    auto it = impl_->chat_specs.find(label);
-    if (it == impl_->chat_specs.end()) return std::nullopt;
+    auto it = impl_->chat_setups.find(label);
+    if (it == impl_->chat_setups.end()) return std::nullopt;
     policy = it->second.on_new_window;
   }
   return policy ? policy(url) : false;
