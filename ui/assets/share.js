@@ -1,7 +1,7 @@
 // The Share page: the sharing switch, batches waiting for an answer, the pairing QR code,
 // sending to phones or a nearby PC, paired phones, nearby PCs, the outbox and the history.
 // Names and texts from the network are always set as text; the QR code is the only markup.
-import { invoke, listen, openDialog, dialogPaths, reveal, fileKind, kindColor } from "./filetypes.js";
+import { invoke, listen, openDialog, dialogPaths, reveal, fileKind, kindColor, el } from "./filetypes.js";
 
 const state = {
   status: null,
@@ -11,13 +11,6 @@ const state = {
 };
 
 const $ = (id) => document.getElementById(id);
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 function linkButton(text, onClick, extra = "") {
   const b = el("button", `link ${extra}`.trim(), text);
@@ -182,7 +175,7 @@ function drawTargets(s) {
     [s.devices.length ? "My phones" : "My phones (none yet)", "phones"],
     ...s.peers.map((p) => [String(p.name), p.id]),
   ].map(([label, id]) => {
-    const b = el("button", "share-target", label);
+    const b = el("button", "choice share-target", label);
     b.classList.toggle("selected", id === state.target);
     b.setAttribute("aria-pressed", String(id === state.target));
     b.addEventListener("click", () => {
