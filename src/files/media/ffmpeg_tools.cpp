@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "common/safe_fs.h"
 #include "common/store_file.h"
 #include "files/media/media.h"
@@ -266,8 +265,8 @@ std::mutex& fetch_mutex() {
 
 }  // namespace
 
-fs::path tools_dir(const app::App& app) {
-  return app.data_dir.empty() ? fs::path() : app.data_dir / "tools";
+fs::path tools_dir(const fs::path& data_dir) {
+  return data_dir.empty() ? fs::path() : data_dir / "tools";
 }
 
 Result<fs::path> ensure_ffmpeg(const fs::path& tools_dir, const StatusCallback& status) {
