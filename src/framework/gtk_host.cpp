@@ -404,16 +404,15 @@ GtkWidget* on_chat_create(WebKitWebView* web, WebKitNavigationAction*, gpointer 
 }  // namespace
 
 void GtkHost::Impl::handle_message(View* v, const std::string& text) {
-  auto read = parse_noting_duplicates(text);
-  if (!read) return;
-  json& message = read->value;
-  if (!message.is_object() || message.value("token", "") != token ||
-      !message.contains("id") || !message["id"].is_number_unsigned() ||
-      !message.contains("cmd") || !message["cmd"].is_string())
-    return;
-  const std::uint64_t id = message["id"];
-  const std::string cmd = message["cmd"];
-  json args = message.contains("args") ? message["args"] : json::object();
+  auto call = read_bridge_call(text);
+  if (!call) return;
+  const json& message = call->message;
+  auto token_member = message.find("token");
+  if (token_member == message.end() || !token_member->is_string() || *token_member != token) return;
+  auto id_member = message.find("id");
+  if (id_member == message.end() || !id_member->is_number_unsigned()) return;
+  const std::uint64_t id = *id_member;
+  const std::string cmd = call->cmd;
   const char* uri = webkit_web_view_get_uri(v->web);
   Caller caller{v->config.label, uri && std::string_view(uri).starts_with(page_origin)};
   std::string label = v->config.label;
@@ -432,8 +431,8 @@ void GtkHost::Impl::handle_message(View* v, const std::string& text) {
     answer(fail("Quillfern is still starting; try again in a moment."));
     return;
   }
-  if (auto refused = refuse_repeated_keys(cmd, read->duplicate); !refused) return answer(fail(refused.error()));
-  bridge->invoke(caller, cmd, args, std::move(answer));
+  if (auto refused = refuse_repeated_keys(cmd, call->duplicate); !refused) return answer(fail(refused.error()));
+  bridge->invoke(caller, cmd, call->args, std::move(answer));
 }
 
 GtkHost::GtkHost() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
