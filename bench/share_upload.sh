@@ -38,11 +38,11 @@ sync
 # The raw limit: the same bytes over one loopback connection into a file.
 raw() {
   local rport=$((port + 1))
-  socat -u TCP-LISTEN:$rport,reuseaddr OPEN:"$work/raw.bin",creat,trunc &
+  socat -u -b 1048576 TCP-LISTEN:$rport,reuseaddr OPEN:"$work/raw.bin",creat,trunc &
   local sink=$!
   sleep 0.3
   local t0; t0=$(now)
-  "$@" | socat -u - TCP:127.0.0.1:$rport
+  "$@" | socat -u -b 1048576 - TCP:127.0.0.1:$rport
   wait $sink
   echo "$(now) - $t0" | bc
 }
@@ -60,7 +60,7 @@ echo "cores: $(nproc)   (the machine may be busy with other work: figures vary)"
 echo "memory idle: $idle KiB"
 
 t0=$(now)
-curl -s -o /dev/null -H "x-brambold-token: $token" -H "Expect:" --data-binary @"$work/src/big.bin" \
+curl -s -o /dev/null -H "x-brambold-token: $token" -H "Expect:" -X POST -T "$work/src/big.bin" \
   "http://127.0.0.1:$port/api/send?batch=big&total=1&name=big.bin"
 big_s=$(echo "$(now) - $t0" | bc)
 read -r _ n accept_ms < <(accept)
@@ -73,7 +73,8 @@ rm -f "$work/raw.bin"
 config="$work/curl.conf"
 : >"$config"
 for i in $(seq "$small"); do
-  printf 'url = "http://127.0.0.1:%s/api/send?batch=small&total=%s&name=f%s.bin"\ndata-binary = "@%s"\nheader = "x-brambold-token: %s"\noutput = "/dev/null"\nnext\n' \
+  [ "$i" -gt 1 ] && echo next >>"$config"
+  printf 'url = "http://127.0.0.1:%s/api/send?batch=small&total=%s&name=f%s.bin"\ndata-binary = "@%s"\nheader = "x-brambold-token: %s"\noutput = "/dev/null"\n' \
     "$port" "$small" "$i" "$work/src/small/f$i.bin" "$token" >>"$config"
 done
 t0=$(now)
