@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "common/store_file.h"
+
 namespace qf {
 
 int UniqueFd::close() { return ::close(release()); }
@@ -51,6 +53,22 @@ bool write_fully(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool copy_to_end(int in, int out) {
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read_fully(in, buffer, sizeof buffer);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_fully(out, {buffer, static_cast<std::size_t>(n)})) return false;
+    if (static_cast<std::size_t>(n) < sizeof buffer) return true;
+  }
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  if (!write_fully(fd, bytes)) return fail(os_error_text(errno));
+  return {};
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {

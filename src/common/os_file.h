@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/result.h"
+
 namespace qf {
 
 namespace fs = std::filesystem;
@@ -46,6 +48,11 @@ ssize_t read_fully(int fd, void* buffer, std::size_t size);
 ssize_t pread_fully(int fd, void* buffer, std::size_t size, off_t offset);
 // Writes every byte, or returns false with errno.
 bool write_fully(int fd, std::string_view bytes);
+// The same, failing with the system's sentence for errno.
+Status write_all(int fd, std::string_view bytes);
+
+// Copies from the current offset of `in` to its end into `out`; false with errno on error.
+bool copy_to_end(int in, int out);
 
 // The whole file; nullopt with errno when it can't be opened or read (a folder in the file's
 // place counts as unreadable, not as empty).

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/local_time.h"
+#include "common/os_file.h"
 #include "common/safe_fs.h"
 #include "common/store_file.h"
 #include "common/text.h"
@@ -101,39 +102,14 @@ Status make_private_dir(const fs::path& dir) {
   return {};
 }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Status copy_file_to(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(os_error_text(errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail(os_error_text(err));
-  }
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(os_error_text(errno));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) return fail(os_error_text(errno));
   Status status;
-  char buffer[1 << 16];
-  while (status) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) status = fail(os_error_text(errno));
-    if (n <= 0) break;
-    status = write_all(out, buffer, static_cast<std::size_t>(n));
-  }
-  ::close(in);
-  if (::close(out) != 0 && status) status = fail(os_error_text(errno));
+  if (!copy_to_end(in.get(), out.get())) status = fail(os_error_text(errno));
+  if (out.close() != 0 && status) status = fail(os_error_text(errno));
   return status;
 }
 
@@ -245,7 +221,7 @@ Result<std::string> store_file(const fs::path& folder, const QueryParams& query,
     path = *claimed;
     fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return (failure = fail(os_error_text(errno))), false;
-    failure = write_all(fd, head.data(), head.size());
+    failure = write_all(fd, head);
     head.clear();
     return failure.has_value();
   };
@@ -254,7 +230,7 @@ Result<std::string> store_file(const fs::path& folder, const QueryParams& query,
       head.append(data, size);
       return head.size() < 16 || open_file();
     }
-    failure = write_all(fd, data, size);
+    failure = write_all(fd, {data, size});
     return failure.has_value();
   });
   if (whole && fd < 0 && failure) open_file();

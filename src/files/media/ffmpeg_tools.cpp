@@ -61,10 +61,6 @@ bool path_ffmpeg_works() {
   return run && run->exit_code == 0;
 }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-  if (!write_fully(fd, {data, size})) return fail(os_error_text(errno));
-  return {};
-}
 
 // Where the body goes while it arrives: the archive file, created on the first piece so an
 // error status never leaves a file behind, and the running SHA-256 of what was written.
@@ -83,7 +79,7 @@ struct BodySink {
 
   Status take(const char* data, std::size_t size) {
     if (!fd) QF_CHECK(open());
-    QF_CHECK(write_all(fd.get(), data, size));
+    QF_CHECK(write_all(fd.get(), {data, size}));
     EVP_DigestUpdate(sha.get(), data, size);
     return {};
   }
@@ -179,7 +175,7 @@ Status unpack_entry(zip_t* archive, zip_uint64_t index, const fs::path& part, co
     zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
     if (n < 0) return fail(zip_error_strerror(zip_file_get_error(entry.get())));
     if (n == 0) break;
-    QF_CHECK(write_all(out.get(), buf, static_cast<std::size_t>(n)));
+    QF_CHECK(write_all(out.get(), {buf, static_cast<std::size_t>(n)}));
   }
   if (::fchmod(out.get(), 0755) != 0) return fail(os_error_text(errno));
   if (out.close() != 0) return fail(os_error_text(errno));

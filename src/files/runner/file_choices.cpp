@@ -58,13 +58,7 @@ Status copy_file_contents(const fs::path& from, const fs::path& claimed) {
   if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
   UniqueFd out(::open(claimed.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (!out) return fail(os_error_text(errno));
-  std::vector<char> buffer(1 << 16);
-  while (true) {
-    ssize_t n = read_fully(in.get(), buffer.data(), buffer.size());
-    if (n < 0) return fail(os_error_text(errno));
-    if (n == 0) break;
-    if (!write_fully(out.get(), {buffer.data(), static_cast<std::size_t>(n)})) return fail(os_error_text(errno));
-  }
+  if (!copy_to_end(in.get(), out.get())) return fail(os_error_text(errno));
   // As a file copy does: the permissions and the times come along.
   (void)::fchmod(out.get(), st.st_mode & 07777);
   struct timespec times[2] = {st.st_atim, st.st_mtim};
