@@ -7,17 +7,8 @@ for tool in Xvfb openbox xclip xdotool; do
 done
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
-for n in $(seq 150 250); do
-  { [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; } && continue
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && break; kill -0 "$xvfb" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$xvfb" 2>/dev/null || continue  # another test took the number first
-  pids+=("$xvfb")
-  export DISPLAY=":$n"
-  break
-done
-[ -n "${DISPLAY:-}" ] || { echo "No free X display number"; exit 1; }
+source "$(dirname "$0")/private_x.sh"
+pids+=("$private_x_pid")
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=("$!")
 # The window manager is up once it names itself on the root window.
