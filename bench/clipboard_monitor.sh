@@ -55,7 +55,8 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 time_copy() {
   local file=$1 target=$2 check=$3 start
   start=$(now_ms)
-  xclip -selection clipboard -t "$target" -i "$file"
+  # xclip stays behind to serve the copy: it must not hold the caller's output open.
+  xclip -selection clipboard -t "$target" -i "$file" >/dev/null 2>&1
   for _ in $(seq 3000); do
     if eval "$check"; then echo $(($(now_ms) - start)); return; fi
     sleep 0.01
