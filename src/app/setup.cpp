@@ -10,7 +10,9 @@
 #include "app/notify.h"
 #include "app/tray.h"
 #include "common/panic.h"
+#include "gallery/clip_monitor.h"
 #include "gallery/gallery_window.h"
+#include "gallery/paste.h"
 #include "platform/shortcut_keys.h"
 #include "wheel/dragwatch.h"
 #include "wheel/wheel_key.h"
@@ -67,7 +69,8 @@ void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
       gallery::toggle_gallery(app.platform);
       return;
     case wheel::ShortcutFamily::paste_stack:
-      return;  // the paste stack comes with the clipboard history
+      if (pressed) start_thread([&app] { gallery::paste_stack_next(app.clips, app.platform); }).detach();
+      return;
     case wheel::ShortcutFamily::custom: {
       wheel::Custom custom = std::move(customs[route.custom_index]);
       // Typing a note and running a wheel choice come with the shortcut runner.
@@ -152,6 +155,18 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   // Every chat gets its window, hidden, a little after start-up.
   a.chat_windows_thread = std::jthread([area = a.chats_area()](std::stop_token stop) {
     catch_panic([&] { chats::open_chat_windows(area, stop); });
+  });
+
+  // Records what the user copies from now on; what the clipboard holds at start is left out.
+  gallery::MonitorLinks monitor{a.clips, platform.clipboard, platform.events,
+                                [&a] {
+                                  std::lock_guard lock(a.store.mutex);
+                                  const Settings& s = a.store.settings;
+                                  return gallery::MonitorSettings{s.record_clipboard, s.excluded_apps, s.save_copies};
+                                },
+                                {}};
+  a.clipboard_monitor = std::jthread([monitor = std::move(monitor)](std::stop_token stop) {
+    catch_panic([&] { gallery::clipboard_monitor(monitor, stop); });
   });
 
   platform.shortcuts.set_handler([&a](const std::string& keys, bool pressed) { global_shortcut_handler(a, keys, pressed); });

@@ -23,17 +23,8 @@ stop_desktop() {
   rm -rf "$desk"
 }
 
-# An X server of our own: nothing of the shared one, no lock on its keyboard needed.
-for n in $(seq 150 250); do
-  { [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; } && continue
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && break; kill -0 "$xvfb" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$xvfb" 2>/dev/null || continue  # another test took the number first
-  desk_pids+=("$xvfb")
-  export DISPLAY=":$n"
-  break
-done
+source "$here/private_x.sh"
+desk_pids+=("$private_x_pid")
 source "$here/lib.sh"
 trap 'cleanup; stop_desktop' EXIT
 

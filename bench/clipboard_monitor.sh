@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Clipboard monitor benchmark, on a private Xvfb with openbox: the time from an xclip copy to
+# the copy being recorded, for a text and an 8 MB PNG, and the CPU the program uses while the
+# clipboard stays idle for 60 s; the same for CopyQ (Debian package copyq) on the same copies.
+# Quillfern's copy counts as recorded when "history.json" holds it; CopyQ's when its item count
+# grows (asked through its command line every 10 ms, which adds to its figure).
+# Environment: QUILLFERN_BUILD_DIR (default build), BENCH_IDLE_SECONDS (default 60).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$root" && realpath -m "${QUILLFERN_BUILD_DIR:-build}")
+idle=${BENCH_IDLE_SECONDS:-60}
+[ -f "$build/build.ninja" ] || QUILLFERN_BUILD_DIR="$build" "$root/scripts/build.sh" >/dev/null
+cmake --build "$build" --target quillfern >/dev/null
+if ! command -v copyq >/dev/null; then
+  if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq copyq >/dev/null
+  else
+    echo "CopyQ is not installed (apt-get install copyq as root): its figures are left out." >&2
+  fi
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+source "$root/tests/desktop/private_x.sh"
+pids+=("$private_x_pid")
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=("$!")
+export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+eval "$(dbus-launch --sh-syntax)"
+pids+=("$DBUS_SESSION_BUS_PID")
+export NO_AT_BRIDGE=1
+
+echo "the copied text" >"$work/text.txt"
+# An 8 MB PNG: random pixels don't compress.
+python3 - "$work/big.png" <<'EOF'
+import os, struct, sys, zlib
+w = h = 1448
+raw = b"".join(b"\0" + os.urandom(w * 4) for _ in range(h))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+png += chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b"")
+open(sys.argv[1], "wb").write(png)
+EOF
+
+now_ms() { date +%s%3N; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Milliseconds from an xclip copy of FILE as TARGET until CHECK succeeds.
+time_copy() {
+  local file=$1 target=$2 check=$3 start
+  start=$(now_ms)
+  # xclip stays behind to serve the copy: it must not hold the caller's output open.
+  xclip -selection clipboard -t "$target" -i "$file" >/dev/null 2>&1
+  for _ in $(seq 3000); do
+    if eval "$check"; then echo $(($(now_ms) - start)); return; fi
+    sleep 0.01
+  done
+  echo "timeout"
+}
+# Percent of one core over BENCH_IDLE_SECONDS.
+idle_cpu() {
+  local pid=$1 before after hz
+  hz=$(getconf CLK_TCK)
+  before=$(cpu_ticks "$pid")
+  sleep "$idle"
+  after=$(cpu_ticks "$pid")
+  echo "scale=3; ($after - $before) * 100 / ($hz * $idle)" | bc
+}
+
+history=$XDG_DATA_HOME/com.brambold.app/clipboard/history.json
+"$build/src/app/quillfern" --hidden >"$work/quillfern.log" 2>&1 &
+qf=$!
+pids+=("$qf")
+sleep 3
+q_text=$(time_copy "$work/text.txt" UTF8_STRING "grep -q 'the copied text' '$history' 2>/dev/null")
+q_png=$(time_copy "$work/big.png" image/png "grep -q '\"kind\":\"image\"' '$history' 2>/dev/null")
+q_idle=$(idle_cpu "$qf")
+kill "$qf"
+
+c_text=- c_png=- c_idle=-
+if command -v copyq >/dev/null; then
+  copyq >/dev/null 2>&1 &
+  cq=$!
+  pids+=("$cq")
+  for _ in $(seq 100); do copyq count >/dev/null 2>&1 && break; sleep 0.1; done
+  copyq config check_clipboard true >/dev/null 2>&1 || true
+  count=$(copyq count)
+  c_text=$(time_copy "$work/text.txt" UTF8_STRING "[ \"\$(copyq count)\" -gt $count ]")
+  count=$(copyq count)
+  c_png=$(time_copy "$work/big.png" image/png "[ \"\$(copyq count)\" -gt $count ]")
+  c_idle=$(idle_cpu "$cq")
+fi
+
+printf '%-28s %12s %12s\n' "" Quillfern CopyQ
+printf '%-28s %12s %12s\n' "text copy recorded (ms)" "$q_text" "$c_text"
+printf '%-28s %12s %12s\n' "8 MB PNG recorded (ms)" "$q_png" "$c_png"
+printf '%-28s %12s %12s\n' "idle CPU over ${idle} s (%)" "$q_idle" "$c_idle"
