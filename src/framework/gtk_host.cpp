@@ -519,7 +519,7 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     g_signal_connect(v->web, "drag-data-received", G_CALLBACK(on_drag_data_received), v);
     g_signal_connect(v->web, "drag-leave", G_CALLBACK(on_drag_leave), v);
 
-    v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    v->window = gtk_window_new(config.unmanaged ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(v->window);
     gtk_window_set_title(window, config.title.c_str());
     gtk_window_set_default_size(window, config.width, config.height);
