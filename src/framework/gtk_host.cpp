@@ -807,7 +807,7 @@ void GtkHost::set_always_on_top(const std::string& label, bool on_top) {
 }
 
 void GtkHost::emit_to(const std::string& window, const std::string& event,
-                      const nlohmann::json& payload) {
+                      const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return;
   if (trace_calls())
     std::fprintf(stderr, "event: %s %s %s\n", window.c_str(), event.c_str(), json_text(payload).c_str());
@@ -821,7 +821,7 @@ void GtkHost::emit_to(const std::string& window, const std::string& event,
   });
 }
 
-void GtkHost::emit_all(const std::string& event, const nlohmann::json& payload) {
+void GtkHost::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return;
   std::string script = "window.__QF__&&window.__QF__._event(" + json_text(event) + "," +
                        json_text(payload) + ")";
