@@ -19,11 +19,7 @@ start_program --hidden
 wait_for_log "bridge: main settings_get ok" 120
 
 for count in 1 1000; do
-  folder=$desk/files-$count
-  mkdir -p "$folder"
-  for i in $(seq -w 1 "$count"); do : >"$folder/note $i.txt"; done
-  show_folder "$folder"
-  select_all "$count"
+  show_notes "$count"
   printf '%5s selected: ' "$count"
   "$presses" "$runs"
 done

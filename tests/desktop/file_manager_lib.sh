@@ -6,6 +6,7 @@
 #
 #   show_folder DIR          PCManFM shows DIR in front; its window is $fm_window
 #   select_all N             selects everything in the folder shown, once PCManFM holds all N files
+#   show_notes N             PCManFM shows a new folder of N empty notes, all selected
 #   wheel_open_payload N     waits for the Nth "wheel-open" of the program and prints its payload
 #   leaf_route PAYLOAD LABELS...  the offsets (logical px) to pass through to reach a leaf
 #   service_calls            what the recording services were asked, one call a line
@@ -94,6 +95,14 @@ select_all() {
   done
   echo "PCManFM selected $got files of $want."
   exit 1
+}
+
+show_notes() {
+  local folder=$desk/notes-$1
+  mkdir -p "$folder"
+  for i in $(seq -w 1 "$1"); do : >"$folder/note $i.txt"; done
+  show_folder "$folder"
+  select_all "$1"
 }
 
 wheel_open_payload() {

@@ -10,11 +10,7 @@ wait_for_log "bridge: main settings_get ok" 90
 
 opened=0
 for count in 1 1000; do
-  folder=$desk/notes-$count
-  mkdir -p "$folder"
-  for i in $(seq -w 1 "$count"); do : >"$folder/note $i.txt"; done
-  show_folder "$folder"
-  select_all "$count"
+  show_notes "$count"
   "$QUILLFERN_WHEEL_KEY_PRESSES" "$presses" ||
     { echo "The wheel did not open at every press with $count selected; the program said:"; cat "$program_log"; exit 1; }
   opened=$((opened + presses))
