@@ -9,9 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$root" && realpath -m "${QUILLFERN_BUILD_DIR:-build}")
 runs=${RUNS:-30}
 [ -f "$build/build.ninja" ] || QUILLFERN_BUILD_DIR="$build" "$root/scripts/build.sh" >/dev/null
-cmake --build "$build" --target quillfern quillfern-bench-wheel-key fake_services >/dev/null
+cmake --build "$build" --target quillfern wheel_key_presses fake_services >/dev/null
 export QUILLFERN_FAKE_SERVICES=$build/tests/desktop/fake_services
-bench=$build/bench/wheel_key/quillfern-bench-wheel-key
+presses=$build/tests/desktop/wheel_key_presses
 
 set -- "$build/src/app/quillfern"
 source "$root/tests/desktop/file_manager_lib.sh"
@@ -19,13 +19,8 @@ start_program --hidden
 wait_for_log "bridge: main settings_get ok" 120
 
 for count in 1 1000; do
-  folder=$desk/files-$count
-  mkdir -p "$folder"
-  for i in $(seq -w 1 "$count"); do : >"$folder/note $i.txt"; done
-  show_folder "$folder"
-  xdotool key ctrl+a
-  sleep 1
+  show_notes "$count"
   printf '%5s selected: ' "$count"
-  "$bench" "$runs"
+  "$presses" "$runs"
 done
 stop_program

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
       {[&headless] { return headless.recorded(); },
        [&headless](const nlohmann::json& answers) { headless.set_answers(answers); }});
   headless.add_event_listener(
-      [&server](const std::string& window, const std::string& event, const nlohmann::json& payload) {
+      [&server](const std::string& window, const std::string& event, const nlohmann::ordered_json& payload) {
         server.deliver(window, event, payload);
       });
 

@@ -523,7 +523,7 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     g_signal_connect(v->web, "drag-data-received", G_CALLBACK(on_drag_data_received), v);
     g_signal_connect(v->web, "drag-leave", G_CALLBACK(on_drag_leave), v);
 
-    v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    v->window = gtk_window_new(config.unmanaged ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(v->window);
     gtk_window_set_title(window, config.title.c_str());
     gtk_window_set_default_size(window, config.width, config.height);
@@ -811,7 +811,7 @@ void GtkHost::set_always_on_top(const std::string& label, bool on_top) {
 }
 
 void GtkHost::emit_to(const std::string& window, const std::string& event,
-                      const nlohmann::json& payload) {
+                      const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return;
   if (trace_calls())
     std::fprintf(stderr, "event: %s %s %s\n", window.c_str(), event.c_str(), json_text(payload).c_str());
@@ -825,7 +825,7 @@ void GtkHost::emit_to(const std::string& window, const std::string& event,
   });
 }
 
-void GtkHost::emit_all(const std::string& event, const nlohmann::json& payload) {
+void GtkHost::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return;
   std::string script = "window.__QF__&&window.__QF__._event(" + json_text(event) + "," +
                        json_text(payload) + ")";

@@ -68,8 +68,8 @@ class GtkHost final : public platform::Windows,
   void set_always_on_top(const std::string& label, bool on_top) override;
   // Events (any thread)
   void emit_to(const std::string& window, const std::string& event,
-               const nlohmann::json& payload) override;
-  void emit_all(const std::string& event, const nlohmann::json& payload) override;
+               const nlohmann::ordered_json& payload) override;
+  void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override;
   // MainLoop (any thread)
   void run_on_main(std::function<void()> job) override;
   void quit(int code) override;

@@ -81,7 +81,7 @@ struct HarnessServer::Impl {
     return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
   }
 
-  void push(const std::string& window, const std::string& event, const json& payload) {
+  void push(const std::string& window, const std::string& event, const nlohmann::ordered_json& payload) {
     std::string line = "data: " + json_text({{"event", event}, {"payload", payload}}) + "\n\n";
     std::lock_guard lock(subscribers_mutex);
     for (auto& sub : subscribers) {
@@ -284,7 +284,7 @@ void HarnessServer::stop() {
 }
 
 void HarnessServer::deliver(const std::string& window, const std::string& event,
-                            const nlohmann::json& payload) {
+                            const nlohmann::ordered_json& payload) {
   impl_->push(window, event, payload);
 }
 

@@ -53,7 +53,7 @@ class HarnessServer {
 
   // Sends an event to the pages of `window`, or of every window for "*".
   void deliver(const std::string& window, const std::string& event,
-               const nlohmann::json& payload);
+               const nlohmann::ordered_json& payload);
 
  private:
   struct Impl;

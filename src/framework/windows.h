@@ -24,6 +24,10 @@ struct WindowConfig {
   // Where no compositor can make it see-through, the window is cut to the disc inscribed in it
   // rather than shown as an opaque square.
   bool disc_when_opaque = false;
+  // Placed exactly where asked and never moved, decorated or focused by the window manager (an
+  // override-redirect window): a window manager keeps managed windows on screen, which would
+  // push a wheel opened near an edge away from the pointer it is centred on.
+  bool unmanaged = false;
 };
 
 // main, wheel and gallery, in the order they are created.

@@ -160,14 +160,15 @@ class Pointer {
   virtual Result<Point> position() = 0;
 };
 
-// Events from the native side to the pages.
+// Events from the native side to the pages. Payloads keep their members in the order they were
+// put in (a page may read them in that order, the wheel's layout for one).
 class Events {
  public:
   virtual ~Events() = default;
   // To the pages of one window; a window that does not exist is no error.
   virtual void emit_to(const std::string& window, const std::string& event,
-                       const nlohmann::json& payload) = 0;
-  virtual void emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+                       const nlohmann::ordered_json& payload) = 0;
+  virtual void emit_all(const std::string& event, const nlohmann::ordered_json& payload) = 0;
 };
 
 // Hands work to the thread that owns the windows (the GTK main thread).

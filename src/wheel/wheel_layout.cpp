@@ -95,7 +95,7 @@ void show_wheel(app::App& app, bool force, std::vector<fs::path> paths, std::vec
   // shown with its record complete.
   bool opened = app.wheel.with_locked([&](WheelState::Fields& state) {
     if (!force && !state.pending) return false;
-    app.platform.events.emit_to("wheel", "wheel-open", nlohmann::json(wheel_open_payload(title, slices)));
+    app.platform.events.emit_to("wheel", "wheel-open", wheel_open_payload(title, slices));
     auto [x, y] = wheel_window_origin(*pointer, half);
     windows.set_position("wheel", x, y);
     windows.show("wheel");

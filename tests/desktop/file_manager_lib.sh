@@ -5,6 +5,8 @@
 # QUILLFERN_FAKE_SERVICES; it sources lib.sh, so start_program and friends are there too.
 #
 #   show_folder DIR          PCManFM shows DIR in front; its window is $fm_window
+#   select_all N             selects everything in the folder shown, once PCManFM holds all N files
+#   show_notes N             PCManFM shows a new folder of N empty notes, all selected
 #   wheel_open_payload N     waits for the Nth "wheel-open" of the program and prints its payload
 #   leaf_route PAYLOAD LABELS...  the offsets (logical px) to pass through to reach a leaf
 #   service_calls            what the recording services were asked, one call a line
@@ -69,6 +71,29 @@ show_folder() {
   [ -n "$fm_window" ] || { echo "PCManFM showed no window:"; cat "$desk/pcmanfm.log"; exit 1; }
   xdotool windowmove --sync "$fm_window" 40 40 windowactivate --sync "$fm_window"
   sleep 0.3
+}
+
+# A large folder is still loading for a moment after its window shows, and a Ctrl+A typed then
+# selects nothing: select again until the file manager copies every file.
+select_all() {
+  local want=$1 got=0
+  for _ in $(seq 40); do
+    xdotool key ctrl+a
+    sleep 0.2
+    got=$(copied_by_file_manager | grep -c . || true)
+    [ "$got" -eq "$want" ] && return 0
+    sleep 0.3
+  done
+  echo "PCManFM selected $got files of $want."
+  exit 1
+}
+
+show_notes() {
+  local folder=$desk/notes-$1
+  mkdir -p "$folder"
+  for i in $(seq -w 1 "$1"); do : >"$folder/note $i.txt"; done
+  show_folder "$folder"
+  select_all "$1"
 }
 
 wheel_open_payload() {

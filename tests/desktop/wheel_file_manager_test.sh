@@ -3,7 +3,8 @@
 # PNG and the key is let go: the PNGs appear beside the pictures, the run is in the recent
 # activity, the file manager is asked to show them, the clipboard holds what it held before and
 # the held key typed nothing into the file manager. With nothing selected the user is told so. A drag
-# out of the file manager with Ctrl pressed opens the wheel of the dragged file.
+# out of the file manager with Ctrl pressed opens the wheel of the dragged file, and the drop on a
+# leaf runs it on that file.
 source "$(dirname "$0")/file_manager_lib.sh"
 
 folder=$desk/pictures
@@ -79,8 +80,25 @@ xdotool keydown ctrl
 payload=$(wheel_open_payload 2)
 # The wheel of what is being dragged, read from the drag itself.
 grep -q '"title":"1 image"' <<<"$payload" || { echo "Not the dragged picture's wheel: $payload"; exit 1; }
+# Centred on the pointer although it reaches past the screen's edge: no window manager may
+# push it back on screen, away from the pointer the hover is measured from.
+cx=$((x + ix + 36)) cy=$((y + iy + 36))
+at=$(xwininfo -name "Quillfern wheel" | sed -n 's/ *Absolute upper-left [XY]: *//p' | tr '\n' ' ')
+[ "$at" = "$((cx - 320)) $((cy - 320)) " ] || { echo "The wheel stands at $at, not around the pointer at $cx,$cy."; exit 1; }
+# The drop on Convert → Image → PNG runs it on the dropped file alone.
+while read -r dx dy; do
+  for step in 1 2 3 4; do
+    xdotool mousemove $((cx + dx * step / 4)) $((cy + dy * step / 4))
+    sleep 0.05
+  done
+  cx=$((cx + dx)) cy=$((cy + dy))
+  sleep 0.2
+done < <(leaf_route "$payload" Convert Image PNG | awk 'NR == 1 { px = 0; py = 0 } { print $1 - px, $2 - py; px = $1; py = $2 }')
 xdotool mouseup 1
 xdotool keyup ctrl
+for _ in $(seq 300); do [ -f "$folder/blue.png" ] && break; sleep 0.1; done
+[ -f "$folder/blue.png" ] && [ ! -e "$folder/red.png" ] ||
+  { echo "The drop on PNG did not convert the dragged picture alone:"; ls "$folder"; cat "$program_log"; exit 1; }
 
 stop_program
 echo "The wheel key and the Ctrl-drag worked on PCManFM's selection."

@@ -133,10 +133,14 @@ TEST_F(GtkHostTest, EventsReachTheWindowTheyAreAddressedTo) {
   host->emit_to("nowhere", "clips-changed", nullptr);
   host->emit_all("saved-changed", nullptr);
   host->emit_to("main", "bad name');alert(1);('", nullptr);  // dropped
+  // Members keep the order they were put in, not the alphabet's.
+  host->emit_to("main", "clips-changed", {{"zeta", 1}, {"alpha", 2}});
   pump(300);
   EXPECT_EQ(eval("gallery", "return window.heard;"),
             json::parse(R"([["clips", {"n": 1}], ["saved", null]])"));
-  EXPECT_EQ(eval("main", "return window.heard;"), json::parse(R"([["saved", null]])"));
+  EXPECT_EQ(eval("main", "return window.heard;"),
+            json::parse(R"([["saved", null], ["clips", {"zeta": 1, "alpha": 2}]])"));
+  EXPECT_EQ(eval("main", "return Object.keys(window.heard[1][1]);"), json::parse(R"(["zeta", "alpha"])"));
 }
 
 TEST_F(GtkHostTest, ForgedCallsAndNavigationAwayGoNowhere) {

@@ -74,7 +74,7 @@ TEST(HeadlessPlatform, ShortcutsMatchByCombinationAndReachTheHandler) {
 TEST(HeadlessPlatform, EventsReachListenersFromManyThreads) {
   HeadlessPlatform headless;
   std::atomic<int> heard{0};
-  headless.add_event_listener([&](const std::string&, const std::string&, const Json&) { ++heard; });
+  headless.add_event_listener([&](const std::string&, const std::string&, const nlohmann::ordered_json&) { ++heard; });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {

@@ -311,17 +311,17 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   }
 
   // Events
-  void emit_to(const std::string& window, const std::string& event, const Json& payload) override {
+  void emit_to(const std::string& window, const std::string& event, const nlohmann::ordered_json& payload) override {
     record_event(window, event, payload);
   }
-  void emit_all(const std::string& event, const Json& payload) override {
+  void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
     record_event("*", event, payload);
   }
-  void record_event(const std::string& window, const std::string& event, const Json& payload) {
+  void record_event(const std::string& window, const std::string& event, const nlohmann::ordered_json& payload) {
     std::vector<EventListener> to_call;
     {
       std::lock_guard lock(mutex);
-      events.push_back({{"window", window}, {"event", event}, {"payload", payload}});
+      events.push_back({{"window", window}, {"event", event}, {"payload", Json(payload)}});
       to_call = listeners;
     }
     for (auto& listener : to_call) listener(window, event, payload);

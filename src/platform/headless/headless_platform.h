@@ -78,7 +78,7 @@ class HeadlessPlatform {
 
   // Every event emitted, as it happens (the harness streams them to the pages).
   using EventListener =
-      std::function<void(const std::string& window, const std::string& event, const nlohmann::json& payload)>;
+      std::function<void(const std::string& window, const std::string& event, const nlohmann::ordered_json& payload)>;
   void add_event_listener(EventListener listener);
 
   // A chat window's page changed its title; false when there is no such chat window.
