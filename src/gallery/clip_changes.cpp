@@ -13,6 +13,7 @@
 #include "common/store_file.h"
 #include "common/text.h"
 #include "files/images/images.h"
+#include "gallery/paste.h"
 #include "gallery/text_changes.h"
 #include "gallery/text_recognition.h"
 
@@ -131,12 +132,21 @@ Result<Outcome> change_clip(const Clip& clip, const std::string& action, const s
   return unknown();
 }
 
+// Texts and file lists go as a clip would; a picture as the PNG of its pixels.
 Status write_to_clipboard(platform::Clipboard& clipboard, const ClipContent& content) {
-  if (auto text = std::get_if<TextContent>(&content)) return clipboard.write_text(text->text);
-  if (auto files = std::get_if<FilesContent>(&content)) return clipboard.write_files(files->paths);
-  const auto& image = std::get<ImageContent>(content);
-  QF_TRY(png, encode_png(picture_from_pixels(image.width, image.height, 4, image.rgba)));
-  return clipboard.write_picture(png);
+  if (auto image = std::get_if<ImageContent>(&content)) {
+    auto png = encode_png(picture_from_pixels(image->width, image->height, 4, image->rgba));
+    if (!png) return fail(std::string(platform::clipboard_error::kConversion));
+    return clipboard.write_picture(*png);
+  }
+  Clip clip;
+  if (auto text = std::get_if<TextContent>(&content)) {
+    clip.text = text->text;
+  } else {
+    clip.kind = ClipKind::Files;
+    for (const auto& path : std::get<FilesContent>(content).paths) clip.files.push_back(path.native());
+  }
+  return write_clip_to_clipboard(clipboard, clip, std::nullopt);
 }
 
 }  // namespace
@@ -165,15 +175,19 @@ Result<std::string> clip_transform_worker(platform::Platform& platform, ClipStor
   auto& content = std::get<ClipContent>(outcome);
   try {
     QF_CHECK(write_to_clipboard(platform.clipboard, content));
-  } catch (const std::exception& e) {
-    return fail("The image or the text that was about the be transferred to/from the clipboard could not be "
-                "converted to the appropriate format.");
+  } catch (const std::exception&) {
+    return fail(std::string(platform::clipboard_error::kConversion));
   }
-  clips.with_locked([&](ClipState& state) {
+  const std::uint64_t target = clips.with_locked([&](ClipState& state) {
+    state.own_seq = platform.clipboard.sequence();
     // A picture that can't be stored is no failure: the clipboard already holds the outcome.
     (void)add_clip(state, std::move(content), std::string(kSource));
+    return state.target;
   });
-  (void)paste;
+  if (paste) {
+    hide_gallery_now(platform);
+    send_paste_keys(platform.clipboard, target);
+  }
   return std::string("Done");
 }
 

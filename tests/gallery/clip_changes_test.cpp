@@ -155,6 +155,16 @@ TEST_F(ClipChanges, TextOutcomeGoesToClipboardAndHistory) {
   EXPECT_EQ(change(files, "upper").error(), "Unknown option: upper");
   EXPECT_EQ(writes().size(), 2u) << "failures write nothing";
 
+  // Pasting hides the gallery at once and types Ctrl+V into the window that was in front;
+  // the program's own write is marked so the clipboard monitor passes it by.
+  headless.set_answers({{"windows", {{"gallery", {{"visible", true}}}}}});
+  store.with_locked([](ClipState& s) { s.target = 77; });
+  ASSERT_TRUE(clip_transform_worker(headless.platform(), store, id, "lower", true));
+  Json seen = headless.recorded();
+  EXPECT_FALSE(seen["windows"]["gallery"]["visible"]);
+  EXPECT_EQ(seen["pasteCalls"], Json::parse(R"([{"op": "activate", "window": 77}, {"op": "keys", "text": "ab\r\ncd"}])"));
+  EXPECT_EQ(store.with_locked([](ClipState& s) { return s.own_seq; }), seen["clipboardSequence"].get<std::uint32_t>());
+
   // Without a home there is no cache folder, whatever the action.
   headless.set_answers({{"cacheDir", ""}});
   EXPECT_EQ(change(id, "upper").error(), "unknown path");
