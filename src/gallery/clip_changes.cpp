@@ -135,7 +135,7 @@ Result<Outcome> change_clip(const Clip& clip, const std::string& action, const s
 // Texts and file lists go as a clip would; a picture as the PNG of its pixels.
 Status write_to_clipboard(platform::Clipboard& clipboard, const ClipContent& content) {
   if (auto image = std::get_if<ImageContent>(&content)) {
-    auto png = encode_png(picture_from_pixels(image->width, image->height, 4, image->rgba));
+    auto png = encode_png(picture_from_pixels(image->width, image->height, 4, image->rgba), PngEffort::Quick);
     if (!png) return fail(std::string(platform::clipboard_error::kConversion));
     return clipboard.write_picture(*png);
   }

@@ -99,13 +99,6 @@ void append_utf8(std::string& out, std::uint32_t c) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Recursive descent over text already known to be valid UTF-8.
 class Parser {
  public:
@@ -218,7 +211,7 @@ class Parser {
     if (end_ - p_ < 4) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hex_value(p_[i]);
+      int h = hex_digit_value(p_[i]);
       if (h < 0) return false;
       out = out << 4 | static_cast<std::uint32_t>(h);
     }

@@ -292,7 +292,7 @@ Result<std::string> encode_jpeg(const VImage& rgb8, int quality) {
   }
 }
 
-Result<std::string> encode_png(const VImage& image) {
+Result<std::string> encode_png(const VImage& image, PngEffort effort) {
   try {
     VImage img = image;
     if (img.format() == VIPS_FORMAT_FLOAT) {
@@ -304,7 +304,9 @@ Result<std::string> encode_png(const VImage& image) {
     }
     return take_blob(bare(img).pngsave_buffer(VImage::option()
                                             ->set("compression", 1)
-                                            ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)
+                                            ->set("filter", effort == PngEffort::Quick
+                                                                ? VIPS_FOREIGN_PNG_FILTER_SUB
+                                                                : VIPS_FOREIGN_PNG_FILTER_ALL)
                                             ->set("strip", true)));
   } catch (const VError& e) {
     return fail(codec_text(e));
@@ -507,7 +509,9 @@ Result<std::string> encode_jpeg(const Picture& picture, int quality) {
   return engine::encode_jpeg(ready ? image : engine::flatten_on_white(image), quality);
 }
 
-Result<std::string> encode_png(const Picture& picture) { return engine::encode_png(engine::image_of(picture)); }
+Result<std::string> encode_png(const Picture& picture, PngEffort effort) {
+  return engine::encode_png(engine::image_of(picture), effort);
+}
 
 Result<std::string> encode_bgra_page(std::uint32_t width, std::uint32_t height,
                                      std::span<const std::uint8_t> samples, bool png, int quality) {

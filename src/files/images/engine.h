@@ -39,7 +39,7 @@ vips::VImage apply_orientation(const vips::VImage& image, int orientation);
 
 // Encoders; no metadata is written. Errors are the codec's text.
 Result<std::string> encode_jpeg(const vips::VImage& rgb8, int quality);
-Result<std::string> encode_png(const vips::VImage& image);
+Result<std::string> encode_png(const vips::VImage& image, PngEffort effort = PngEffort::Smallest);
 Result<std::string> encode_gif(const vips::VImage& image);
 Result<std::string> encode_webp(const vips::VImage& image);
 Result<std::string> encode_tiff(const vips::VImage& image);

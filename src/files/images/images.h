@@ -119,8 +119,13 @@ Picture to_grey8(const Picture& picture);
 // quality clamped to 1..100, no metadata.
 Result<std::string> encode_jpeg(const Picture& picture, int quality);
 
+// How hard the PNG encoder works: Smallest tries every row filter on every row; Quick takes
+// the Sub filter for all rows, several times faster on large pictures for a slightly larger
+// file (the clipboard history writes every copied picture).
+enum class PngEffort { Smallest, Quick };
+
 // PNG in the picture's own layout (float becomes 16-bit), fast deflate, no metadata.
-Result<std::string> encode_png(const Picture& picture);
+Result<std::string> encode_png(const Picture& picture, PngEffort effort = PngEffort::Smallest);
 
 // A drawn page held by its renderer as opaque 8-bit B, G, R, A samples, rows one after
 // another, encoded without a copy of its own: PNG (RGB) when `png`, else JPEG at `quality`.
