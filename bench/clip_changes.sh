@@ -49,13 +49,16 @@ fi
 # A 1920 x 1080 screenshot: a light page of wrapped text beside a dark side panel.
 shot=$work/screenshot.png
 if [ ! -f "$shot" ]; then
-  python3 -c '
+  # Forty lines of text, each drawn where it belongs.
+  mapfile -t page_args < <(python3 -c '
 import random
 random.seed(3)
 w = "the quick brown fox jumps over lazy dog clipboard gallery picture text change paste window file folder".split()
-print("\n\n".join(" ".join(random.choice(w) for _ in range(random.randint(40, 90))) for _ in range(9)))' > "$work/words.txt"
-  convert -size 1400x1000 -background white -fill '#202020' -font DejaVu-Sans -pointsize 17 \
-    caption:"$(cat "$work/words.txt")" "$work/page.png"
+for i in range(40):
+    print("-annotate")
+    print("+10+%d" % (24 + 24 * i))
+    print(" ".join(random.choice(w) for _ in range(random.randint(8, 20))))')
+  convert -size 1400x1000 xc:white -fill '#202020' -font DejaVu-Sans -pointsize 17 "${page_args[@]}" "$work/page.png"
   convert -size 420x1080 xc:'#2b2b2b' -fill '#e8e8e8' -font DejaVu-Sans -pointsize 16 \
     -annotate +24+60 'Recent files' -annotate +24+100 'report-final.pdf' -annotate +24+130 'holiday photos' \
     -annotate +24+160 'budget 2026.ods' "$work/panel.png"
