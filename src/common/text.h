@@ -33,6 +33,9 @@ std::string utf8_lossy(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
 
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char c);
+
 // The number of Unicode scalar values in UTF-8 text.
 std::size_t count_chars(std::string_view text);
 

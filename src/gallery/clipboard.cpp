@@ -304,7 +304,7 @@ Status make_picture(ClipState& state, Clip& clip, const ImageContent& image) {
   std::string name = fmt::format("{}.png", clip.id);
   std::span<const std::uint8_t> pixels(image.rgba.data(), bytes);
   try {
-    QF_TRY(png, encode_png(picture_from_pixels(image.width, image.height, 4, pixels)));
+    QF_TRY(png, encode_png(picture_from_pixels(image.width, image.height, 4, pixels), PngEffort::Quick));
     QF_CHECK(write_file_atomic(images / name, png));
     QF_TRY(thumb, preview_data_url(pixels, image.width, image.height, 160));
     clip.thumb = std::move(thumb);

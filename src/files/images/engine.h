@@ -32,12 +32,14 @@ vips::VImage normalise_layout(vips::VImage image);  // grey/RGB (+alpha), 8/16-b
 vips::VImage to_rgb8(const vips::VImage& image);
 vips::VImage to_rgba8(const vips::VImage& image);
 vips::VImage flatten_on_white(const vips::VImage& image);
-vips::VImage resample(const vips::VImage& image, int width, int height);  // Catmull-Rom, exact size
+// Exact size; Catmull-Rom unless `kernel` says otherwise.
+vips::VImage resample(const vips::VImage& image, int width, int height,
+                      VipsKernel kernel = VIPS_KERNEL_CUBIC);
 vips::VImage apply_orientation(const vips::VImage& image, int orientation);
 
 // Encoders; no metadata is written. Errors are the codec's text.
 Result<std::string> encode_jpeg(const vips::VImage& rgb8, int quality);
-Result<std::string> encode_png(const vips::VImage& image);
+Result<std::string> encode_png(const vips::VImage& image, PngEffort effort = PngEffort::Smallest);
 Result<std::string> encode_gif(const vips::VImage& image);
 Result<std::string> encode_webp(const vips::VImage& image);
 Result<std::string> encode_tiff(const vips::VImage& image);

@@ -101,8 +101,12 @@ Picture picture_from_pixels(std::uint32_t width, std::uint32_t height, unsigned 
 // The picture's samples converted to 8-bit RGBA, rows one after another.
 std::vector<std::uint8_t> rgba8_pixels(const Picture& picture);
 
-// Catmull-Rom resampling to exactly width x height (the kernel widened when shrinking).
-Picture resize_picture(const Picture& picture, std::uint32_t width, std::uint32_t height);
+enum class ResizeKernel { CatmullRom, Linear };
+
+// Resampling to exactly width x height (the kernel widened when shrinking), Catmull-Rom unless
+// the linear (triangle) kernel is asked for.
+Picture resize_picture(const Picture& picture, std::uint32_t width, std::uint32_t height,
+                       ResizeKernel kernel = ResizeKernel::CatmullRom);
 
 // Scales to fit within box_width x box_height keeping the proportions: each side times
 // min(box_width / width, box_height / height), rounded, at least 1. Catmull-Rom.
@@ -115,8 +119,13 @@ Picture to_grey8(const Picture& picture);
 // quality clamped to 1..100, no metadata.
 Result<std::string> encode_jpeg(const Picture& picture, int quality);
 
+// How hard the PNG encoder works: Smallest tries every row filter on every row; Quick takes
+// the Sub filter for all rows, several times faster on large pictures for a slightly larger
+// file (the clipboard history writes every copied picture).
+enum class PngEffort { Smallest, Quick };
+
 // PNG in the picture's own layout (float becomes 16-bit), fast deflate, no metadata.
-Result<std::string> encode_png(const Picture& picture);
+Result<std::string> encode_png(const Picture& picture, PngEffort effort = PngEffort::Smallest);
 
 // A drawn page held by its renderer as opaque 8-bit B, G, R, A samples, rows one after
 // another, encoded without a copy of its own: PNG (RGB) when `png`, else JPEG at `quality`.

@@ -37,7 +37,7 @@
 //    "windows": {"label": {"visible": bool, "width": N, "height": N, "scale": X} | null}
 //                                            (sizes in physical pixels; null removes the window),
 //    "pointer": {"x": X, "y": Y} | null      (where the pointer is; null: it can't be read),
-//    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...",
+//    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...", "cacheDir": "...",
 //    "panelDark": bool,
 //    "chatTitle": {"label": "chat-x", "title": "..."}   (the chat page's title changes)
 //    "chatNewWindow": {"label": "chat-x", "url": "..."} (the chat page asks for a new window)
