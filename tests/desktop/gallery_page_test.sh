@@ -10,10 +10,6 @@ before_start() {
     "$now" "$((now - 120))" >"$1/clipboard/history.json"
 }
 
-bus_out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null)
-export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_out")
-bus_pid=$(sed -n 2p <<<"$bus_out")
-trap 'cleanup; kill "$bus_pid" 2>/dev/null || true' EXIT
 export NO_AT_BRIDGE=1
 
 start_program --hidden

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  ageText, fieldSeconds, fieldValue, fileIcon, filesCaption, filterEntries, isColour, isLink, menuRows, metaLine,
+  fieldSeconds, fieldValue, fileIcon, filesCaption, filterEntries, isColour, isLink, menuRows, metaLine,
   noteParts, quickTimes, relativeDue, sizeText, sourceName, toggleStacked,
 } from "../../ui/assets/gallery-rules.js";
 
@@ -10,7 +10,7 @@ test("ages and sizes, with halves rounded up", () => {
   const now = 1_800_000_000;
   for (const [ago, text] of [[-5, "just now"], [59, "just now"], [90, "1 min ago"], [3599, "59 min ago"],
     [7200, "2 h ago"], [30 * 3600, "yesterday"], [50 * 3600, "2 days ago"]]) {
-    assert.equal(ageText(now - ago, now), text, `${ago} s`);
+    assert.equal(metaLine({ source: null, copiedAt: now - ago }, now), text, `${ago} s`);
   }
   for (const [bytes, text] of [[0, ""], [1, "1 KB"], [499, "1 KB"], [1500, "2 KB"], [999_999, "1000 KB"],
     [1_000_000, "1000 KB"], [1_250_000, "1.3 MB"], [1_000_000_000, "1000.0 MB"], [2_340_000_000, "2.3 GB"]]) {

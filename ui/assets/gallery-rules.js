@@ -1,6 +1,6 @@
 // The gallery page's wording and rules as plain functions: what a card says, what it is
 // found by, which changes its menu offers. No DOM here, so node can check them alone.
-import { fileKind, kindColor } from "./filetypes.js";
+import { fileKind, kindColor, relativeTime } from "./filetypes.js";
 
 // Programs as people know them, by the lower-cased name of the program that owned the copy.
 const programNames = new Map([
@@ -70,21 +70,12 @@ export function sizeText(bytes) {
   return `${Math.max(1, Math.round(b / 1000))} KB`;
 }
 
-// `now` in Unix seconds. Math.round already rounds halves up, as the counts want.
-export function ageText(copiedAt, now) {
-  const a = Math.max(0, now - copiedAt);
-  if (a < 60) return "just now";
-  if (a < 3600) return `${Math.floor(a / 60)} min ago`;
-  if (a < 86400) return `${Math.floor(a / 3600)} h ago`;
-  const d = Math.floor(a / 86400);
-  return d === 1 ? "yesterday" : `${d} days ago`;
-}
-
 function sameDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
-// When a reminder is due, relative to `now` (both Unix seconds), in local time.
+// When a reminder is due, relative to `now` (both Unix seconds), in local time. Math.round
+// rounds halves up, as the minute and hour counts want.
 export function relativeDue(due, now) {
   const n = Math.round((due - now) / 60);
   if (n <= 0) {
@@ -236,7 +227,7 @@ export function toggleStacked(stack, id) {
 // What a card shows beneath a recent copy: the program and the age.
 export function metaLine(clip, now) {
   const name = sourceName(clip.source);
-  const age = ageText(Number(clip.copiedAt) || 0, now);
+  const age = relativeTime(Number(clip.copiedAt) || 0, now);
   return name ? `${name} · ${age}` : age;
 }
 

@@ -759,7 +759,7 @@ $("tabs").addEventListener("click", (e) => {
   if (b) setTab(b.dataset.tab);
 });
 // The header's buttons don't take the focus from the search box, which the keys depend on.
-for (const b of document.querySelectorAll(".head button")) b.addEventListener("mousedown", (e) => e.preventDefault());
+for (const b of document.querySelectorAll(".head button, .foot button")) b.addEventListener("mousedown", (e) => e.preventDefault());
 
 search.addEventListener("input", () => {
   state.selected = 0;
