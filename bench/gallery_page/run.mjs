@@ -68,6 +68,27 @@ try {
     })));
   }
 
+  // The Recent tab is showing; let the loads' garbage go before timing frames.
+  await page.waitForTimeout(1500);
+  const scroll = await page.evaluate(() => new Promise((resolve) => {
+    const strip = document.getElementById("strip");
+    const frames = [];
+    const longTasks = [];
+    new PerformanceObserver((list) => { for (const e of list.getEntries()) longTasks.push(e.duration); })
+      .observe({ type: "longtask" });
+    let last = 0;
+    function step(t) {
+      if (last) frames.push(t - last);
+      last = t;
+      strip.scrollLeft += 120;  // about 7,000 px a second at 60 frames
+      if (strip.scrollLeft + strip.clientWidth >= strip.scrollWidth - 1 || frames.length > 3000) {
+        resolve({ frames, longTasks, cards: document.querySelectorAll("#strip .card").length, width: strip.scrollWidth });
+      } else {
+        requestAnimationFrame(step);
+      }
+    }
+    requestAnimationFrame(step);
+  }));
   // What the three lists cost to fetch through the bridge, apart from drawing them.
   const fetches = [];
   for (let run = 0; run < RUNS; run++) {
@@ -89,23 +110,6 @@ try {
     opens.push(painted - t0);
   }
 
-  await page.click('#tabs [data-tab="recent"]');
-  const scroll = await page.evaluate(() => new Promise((resolve) => {
-    const strip = document.getElementById("strip");
-    const frames = [];
-    let last = 0;
-    function step(t) {
-      if (last) frames.push(t - last);
-      last = t;
-      strip.scrollLeft += 120;  // about 7,000 px a second at 60 frames
-      if (strip.scrollLeft + strip.clientWidth >= strip.scrollWidth - 1 || frames.length > 3000) {
-        resolve({ frames, cards: document.querySelectorAll("#strip .card").length, width: strip.scrollWidth });
-      } else {
-        requestAnimationFrame(step);
-      }
-    }
-    requestAnimationFrame(step);
-  }));
   const sorted = [...scroll.frames].sort((a, b) => a - b);
   const p95 = sorted[Math.floor(sorted.length * 0.95)];
 
@@ -115,7 +119,7 @@ try {
   console.log(`redrawn after gallery-open: median ${fmt(median(opens))}`);
   console.log(`scrolling ${scroll.width} px end to end: ${scroll.frames.length} frames, median ${fmt(median(scroll.frames))}, ` +
     `95th ${fmt(p95)}, longest ${fmt(sorted.at(-1))}, ${sorted.filter((f) => f > 50).length} over 50 ms; ` +
-    `cards in the page: ${scroll.cards}`);
+    `cards in the page: ${scroll.cards}; script tasks over 50 ms: ${scroll.longTasks.length}`);
   console.log("goal: first paint under 200 ms, no frame over 50 ms");
 } finally {
   await browser.close();
