@@ -16,7 +16,7 @@ packages=(
   fonts-noto-color-emoji
   # pictures, PDFs, archives
   libvips-dev libwebp-dev libexif-dev libheif-dev libqpdf-dev libpoppler-cpp-dev libzip-dev
-  libtesseract-dev tesseract-ocr-eng
+  libtesseract-dev tesseract-ocr-eng libicu-dev
   # network and encoding
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libqrencode-dev libbrotli-dev
   # video and audio
@@ -28,7 +28,7 @@ packages=(
   libglib2.0-bin
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
   # benchmarks and their peers
-  jpegoptim bc python3 ghostscript jdupes rmlint fdupes
+  jpegoptim bc python3 ghostscript jdupes rmlint fdupes jq tesseract-ocr
   wrk socat curl
 )
 

@@ -12,6 +12,7 @@
 #include "wheel/dispatch.h"
 #include "files/runner/converter.h"
 #include "files/media/media.h"
+#include "gallery/clip_changes.h"
 #include "gallery/gallery_window.h"
 #include "gallery/paste.h"
 #include "gallery/notes.h"
@@ -177,11 +178,12 @@ const Command kCommands[] = {
        return null_json();
      }},
     {"clip_transform", kAsync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.u64("id"));
-       QF_CHECK(a.text("action"));
-       QF_CHECK(a.boolean("paste"));
-       return not_yet("The clipboard history");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.u64("id"));
+       QF_TRY(action, a.text("action"));
+       QF_TRY(paste, a.boolean("paste"));
+       QF_TRY(answer, gallery::clip_transform_worker(app.platform, app.clips, id, action, paste));
+       return Json(answer);
      }},
     {"saved_list", kSync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {

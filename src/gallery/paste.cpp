@@ -38,12 +38,6 @@ Result<std::string> picture_png(const fs::path& path) {
   }
 }
 
-// The gallery goes at once, without its slide: the paste target must have the focus back
-// before the keys are typed.
-void hide_gallery_now(platform::Platform& platform) {
-  if (platform.windows.exists("gallery")) platform.windows.hide("gallery");
-}
-
 // The paste stack's presses, one at a time.
 std::mutex& stack_presses() {
   static std::mutex presses;
@@ -51,6 +45,10 @@ std::mutex& stack_presses() {
 }
 
 }  // namespace
+
+void hide_gallery_now(platform::Platform& platform) {
+  if (platform.windows.exists("gallery")) platform.windows.hide("gallery");
+}
 
 Status write_clip_to_clipboard(platform::Clipboard& clipboard, const Clip& clip,
                                const std::optional<fs::path>& picture) {

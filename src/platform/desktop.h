@@ -223,6 +223,9 @@ class Desktop {
   virtual fs::path app_data_dir() = 0;
   virtual fs::path downloads_dir() = 0;
   virtual fs::path pictures_dir() = 0;
+  // $XDG_CACHE_HOME/com.brambold.app; empty when no home can be found (or, by default, for a
+  // desktop that keeps no cache).
+  virtual fs::path app_cache_dir() { return {}; }
   // Whether the panel (and so the tray icon's background) is dark.
   virtual bool panel_is_dark() = 0;
 };

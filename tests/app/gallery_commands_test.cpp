@@ -126,5 +126,27 @@ TEST_F(GalleryCommands, TheGalleryWindowNotesAndKeepingCopies) {
   EXPECT_EQ(saved[3]["name"], "copied words");
 }
 
+TEST_F(GalleryCommands, ClipChangesAnswerThroughTheDispatcher) {
+  start();
+  headless.set_answers({{"cacheDir", (dir / "cache").string()}});
+  app->clips.with_locked([](gallery::ClipState& s) {
+    ASSERT_TRUE(gallery::add_clip(s, gallery::TextContent{R"({"b":1,"a":2})"}, "gedit"));
+    gallery::ImageContent image{40, 20, std::vector<std::uint8_t>(40 * 20 * 4, 255)};
+    ASSERT_TRUE(gallery::add_clip(s, std::move(image), "gimp"));
+  });
+  auto r = call("clip_transform", {{"id", 1}, {"action", "jsonmin"}, {"paste", false}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Done");
+  EXPECT_EQ(headless.recorded()["clipboard"]["text"], R"({"a":2,"b":1})");
+  auto png = call("clip_transform", {{"id", 2}, {"action", "png"}, {"paste", false}});
+  ASSERT_TRUE(png) << png.error();
+  auto listed = call("clip_list");
+  EXPECT_EQ((*listed)[0]["kind"], "files");
+  EXPECT_EQ((*listed)[0]["source"], "Quillfern");
+  EXPECT_EQ(fs::path((*listed)[0]["files"][0].get<std::string>()).parent_path(), dir / "cache/pasted");
+  EXPECT_EQ(call("clip_transform", {{"id", 2}, {"action", "upper"}, {"paste", false}}).error(), "Unknown option: upper");
+  EXPECT_EQ(call("clip_transform", {{"id", 9}, {"action", "upper"}, {"paste", false}}).error(), "That clip is gone");
+}
+
 }  // namespace
 }  // namespace qf::app

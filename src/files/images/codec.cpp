@@ -244,7 +244,7 @@ VImage flatten_on_white(const VImage& image) {
       VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-VImage resample(const VImage& image, int width, int height) {
+VImage resample(const VImage& image, int width, int height, VipsKernel kernel) {
   if (image.width() == width && image.height() == height) return image;
   const double hshrink = static_cast<double>(image.width()) / width;
   const double vshrink = static_cast<double>(image.height()) / height;
@@ -252,9 +252,9 @@ VImage resample(const VImage& image, int width, int height) {
   if (hshrink >= 1.0 && vshrink >= 1.0) {
     // gap 0: the kernel alone, widened by the shrink factor, with no box pre-shrink.
     out = image.reduce(hshrink, vshrink,
-                       VImage::option()->set("kernel", VIPS_KERNEL_CUBIC)->set("gap", 0.0));
+                       VImage::option()->set("kernel", kernel)->set("gap", 0.0));
   } else {
-    out = image.resize(1.0 / hshrink, VImage::option()->set("vscale", 1.0 / vshrink)->set("kernel", VIPS_KERNEL_CUBIC));
+    out = image.resize(1.0 / hshrink, VImage::option()->set("vscale", 1.0 / vshrink)->set("kernel", kernel));
   }
   if (out.width() != width || out.height() != height) {
     out = out.embed(0, 0, width, height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
@@ -489,9 +489,10 @@ Picture picture_from_pixels(std::uint32_t width, std::uint32_t height, unsigned 
   return engine::to_picture(image);
 }
 
-Picture resize_picture(const Picture& picture, std::uint32_t width, std::uint32_t height) {
-  return engine::to_picture(
-      engine::resample(engine::image_of(picture), static_cast<int>(width), static_cast<int>(height)));
+Picture resize_picture(const Picture& picture, std::uint32_t width, std::uint32_t height, ResizeKernel kernel) {
+  return engine::to_picture(engine::resample(engine::image_of(picture), static_cast<int>(width),
+                                             static_cast<int>(height),
+                                             kernel == ResizeKernel::Linear ? VIPS_KERNEL_LINEAR : VIPS_KERNEL_CUBIC));
 }
 
 Picture fit_within(const Picture& picture, std::uint32_t box_width, std::uint32_t box_height) {

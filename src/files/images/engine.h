@@ -32,7 +32,9 @@ vips::VImage normalise_layout(vips::VImage image);  // grey/RGB (+alpha), 8/16-b
 vips::VImage to_rgb8(const vips::VImage& image);
 vips::VImage to_rgba8(const vips::VImage& image);
 vips::VImage flatten_on_white(const vips::VImage& image);
-vips::VImage resample(const vips::VImage& image, int width, int height);  // Catmull-Rom, exact size
+// Exact size; Catmull-Rom unless `kernel` says otherwise.
+vips::VImage resample(const vips::VImage& image, int width, int height,
+                      VipsKernel kernel = VIPS_KERNEL_CUBIC);
 vips::VImage apply_orientation(const vips::VImage& image, int orientation);
 
 // Encoders; no metadata is written. Errors are the codec's text.

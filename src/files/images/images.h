@@ -101,8 +101,12 @@ Picture picture_from_pixels(std::uint32_t width, std::uint32_t height, unsigned 
 // The picture's samples converted to 8-bit RGBA, rows one after another.
 std::vector<std::uint8_t> rgba8_pixels(const Picture& picture);
 
-// Catmull-Rom resampling to exactly width x height (the kernel widened when shrinking).
-Picture resize_picture(const Picture& picture, std::uint32_t width, std::uint32_t height);
+enum class ResizeKernel { CatmullRom, Linear };
+
+// Resampling to exactly width x height (the kernel widened when shrinking), Catmull-Rom unless
+// the linear (triangle) kernel is asked for.
+Picture resize_picture(const Picture& picture, std::uint32_t width, std::uint32_t height,
+                       ResizeKernel kernel = ResizeKernel::CatmullRom);
 
 // Scales to fit within box_width x box_height keeping the proportions: each side times
 // min(box_width / width, box_height / height), rounded, at least 1. Catmull-Rom.

@@ -438,6 +438,13 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     std::lock_guard lock(mutex);
     return pictures_answer ? *pictures_answer : home_dir() / "Pictures";
   }
+  fs::path app_cache_dir() override {
+    std::lock_guard lock(mutex);
+    if (cache_answer) return *cache_answer;
+    fs::path cache = env_dir("XDG_CACHE_HOME");
+    if (cache.empty() && !home_dir().empty()) cache = home_dir() / ".cache";
+    return cache.empty() ? fs::path() : cache / "com.brambold.app";
+  }
   ListenAddress share_listen_address() override {
     std::lock_guard lock(mutex);
     return share_address;
@@ -507,7 +514,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   std::vector<fs::path> open_files_answer;
   std::string open_error, reveal_error, autostart_error;
   std::map<std::string, std::string> shortcut_errors;
-  std::optional<fs::path> app_data_answer, downloads_answer, pictures_answer;
+  std::optional<fs::path> app_data_answer, downloads_answer, pictures_answer, cache_answer;
   bool panel_dark = false;
   std::vector<fs::path> fm_selection, fm_dragged;
   bool fm_at = false;
@@ -631,6 +638,7 @@ void HeadlessPlatform::set_answers(const Json& answers) {
   path_answer("appDataDir", s.app_data_answer);
   path_answer("downloadsDir", s.downloads_answer);
   path_answer("picturesDir", s.pictures_answer);
+  path_answer("cacheDir", s.cache_answer);
   if (auto it = answers.find("pointer"); it != answers.end()) {
     if (it->is_null()) {
       s.pointer.reset();

@@ -43,7 +43,7 @@
 //    "monitors": [{"x", "y", "width", "height", "scale"}, ...]
 //                                            (physical pixels; one 1920x1080 at (0, 0) by default),
 //    "foregroundWindow": N                   (the window id that has the focus; 0 by default),
-//    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...",
+//    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...", "cacheDir": "...",
 //    "panelDark": bool,
 //    "chatTitle": {"label": "chat-x", "title": "..."}   (the chat page's title changes)
 //    "chatNewWindow": {"label": "chat-x", "url": "..."} (the chat page asks for a new window)

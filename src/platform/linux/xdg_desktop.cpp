@@ -76,6 +76,11 @@ fs::path data_home() {
   return p.empty() ? under_home(".local/share") : p;
 }
 
+fs::path cache_home() {
+  fs::path p = absolute_env("XDG_CACHE_HOME");
+  return p.empty() ? under_home(".cache") : p;
+}
+
 std::optional<fs::path> user_dir(const std::string& name) {
   fs::path config = config_home();
   if (config.empty()) return std::nullopt;
@@ -137,6 +142,11 @@ fs::path XdgDesktop::downloads_dir() {
 fs::path XdgDesktop::pictures_dir() {
   if (auto dir = user_dir("PICTURES")) return *dir;
   return under_home("Pictures");
+}
+
+fs::path XdgDesktop::app_cache_dir() {
+  fs::path cache = cache_home();
+  return cache.empty() ? cache : cache / kAppId;
 }
 
 bool XdgDesktop::panel_is_dark() {

@@ -16,6 +16,8 @@ fs::path home_dir();
 fs::path config_home();
 // $XDG_DATA_HOME when it is absolute, else ~/.local/share; empty without a home.
 fs::path data_home();
+// $XDG_CACHE_HOME when it is absolute, else ~/.cache; empty without a home.
+fs::path cache_home();
 
 // One entry of ~/.config/user-dirs.dirs ("DOWNLOAD", "PICTURES"), or nullopt when the file or
 // the entry is missing. "$HOME/..." is expanded; other forms are not part of the format.
@@ -31,6 +33,7 @@ class XdgDesktop final : public Desktop {
   fs::path app_data_dir() override;
   fs::path downloads_dir() override;
   fs::path pictures_dir() override;
+  fs::path app_cache_dir() override;
   // Asks the desktop portal over D-Bus, then GTK when it is running; call on the main thread.
   bool panel_is_dark() override;
 };

@@ -1,0 +1,192 @@
+#include "gallery/text_recognition.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include "common/text.h"
+#include "files/images/images.h"
+
+namespace qf::gallery {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The longest side handed to the engine; longer pictures are scaled down to it first.
+constexpr std::uint32_t kMaxImageDimension = 10000;
+
+constexpr const char* kNotSetUp = "Text recognition isn't set up for your system's languages";
+constexpr const char* kNoText = "No text found in that picture";
+
+// ISO 639-1 codes of the locale and the names of tesseract's data files.
+constexpr std::pair<std::string_view, std::string_view> kLanguages[] = {
+    {"af", "afr"}, {"ar", "ara"}, {"az", "aze"}, {"be", "bel"}, {"bg", "bul"}, {"bn", "ben"},
+    {"bs", "bos"}, {"ca", "cat"}, {"cs", "ces"}, {"cy", "cym"}, {"da", "dan"}, {"de", "deu"},
+    {"el", "ell"}, {"en", "eng"}, {"eo", "epo"}, {"es", "spa"}, {"et", "est"}, {"eu", "eus"},
+    {"fa", "fas"}, {"fi", "fin"}, {"fr", "fra"}, {"ga", "gle"}, {"gl", "glg"}, {"gu", "guj"},
+    {"he", "heb"}, {"hi", "hin"}, {"hr", "hrv"}, {"hu", "hun"}, {"hy", "hye"}, {"id", "ind"},
+    {"is", "isl"}, {"it", "ita"}, {"ja", "jpn"}, {"ka", "kat"}, {"kk", "kaz"}, {"km", "khm"},
+    {"kn", "kan"}, {"ko", "kor"}, {"lt", "lit"}, {"lv", "lav"}, {"mk", "mkd"}, {"ml", "mal"},
+    {"mr", "mar"}, {"ms", "msa"}, {"mt", "mlt"}, {"nb", "nor"}, {"ne", "nep"}, {"nl", "nld"},
+    {"nn", "nor"}, {"no", "nor"}, {"pa", "pan"}, {"pl", "pol"}, {"pt", "por"}, {"ro", "ron"},
+    {"ru", "rus"}, {"si", "sin"}, {"sk", "slk"}, {"sl", "slv"}, {"sq", "sqi"}, {"sr", "srp"},
+    {"sv", "swe"}, {"sw", "swa"}, {"ta", "tam"}, {"te", "tel"}, {"th", "tha"}, {"tl", "tgl"},
+    {"tr", "tur"}, {"uk", "ukr"}, {"ur", "urd"}, {"uz", "uzb"}, {"vi", "vie"}, {"zh", "chi_sim"},
+};
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+fs::path system_data_dir() {
+  if (std::string prefix = env("TESSDATA_PREFIX"); !prefix.empty()) return prefix;
+  for (const char* dir : {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata",
+                          "/usr/share/tessdata"}) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return dir;
+  }
+  return "/usr/share/tesseract-ocr/5/tessdata";
+}
+
+// The engine writes its notes ("Estimating resolution as …") through a process-wide setting,
+// so it is set once, before the first engine starts.
+void quiet_engine_notes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tesseract::TessBaseAPI api;
+    api.SetVariable("debug_file", "/dev/null");
+  });
+}
+
+Result<std::string> read_lines(tesseract::TessBaseAPI& api) {
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  std::string out;
+  if (!it) return fail(kNoText);
+  do {
+    std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+    if (!line) continue;
+    std::string_view text = trim_white_space(line.get());
+    if (text.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += text;
+  } while (it->Next(tesseract::RIL_TEXTLINE));
+  if (out.empty()) return fail(kNoText);
+  return out;
+}
+
+// One engine, made for this call alone.
+Result<std::string> run_engine(const fs::path& data_dir, const std::string& languages,
+                               std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) {
+  tesseract::TessBaseAPI api;
+  if (api.Init(data_dir.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+    return fail("Text recognition failed: the recognition data in {} couldn't be loaded", utf8_lossy(data_dir.native()));
+  api.SetPageSegMode(tesseract::PSM_AUTO);
+  api.SetImage(pixels.data(), static_cast<int>(width), static_cast<int>(height), 4, static_cast<int>(width) * 4);
+  if (api.Recognize(nullptr) != 0) return fail("Text recognition failed: the engine couldn't read the picture");
+  return read_lines(api);
+}
+
+}  // namespace
+
+std::string tesseract_language(const std::string& locale) {
+  std::string_view l = locale;
+  if (l.empty()) return {};
+  if (l == "C" || l.starts_with("C.") || l == "POSIX") return "eng";
+  std::string_view language = l.substr(0, l.find_first_of("_.@"));
+  if (language == "zh") {
+    for (std::string_view region : {"_TW", "_HK", "_MO"})
+      if (l.find(region) != std::string_view::npos) return "chi_tra";
+  }
+  if (language == "sr" && l.find("@latin") != std::string_view::npos) return "srp_latn";
+  for (auto [code, name] : kLanguages)
+    if (code == language) return std::string(name);
+  return {};
+}
+
+RecognitionSetup default_recognition_setup() {
+  RecognitionSetup setup{system_data_dir(), {}};
+  auto add = [&](const std::string& locale) {
+    std::string name = tesseract_language(locale);
+    if (!name.empty() && std::find(setup.languages.begin(), setup.languages.end(), name) == setup.languages.end())
+      setup.languages.push_back(std::move(name));
+  };
+  // LANGUAGE lists preferences; it counts only with a locale set that isn't C or POSIX.
+  std::string locale;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    locale = env(name);
+    if (!locale.empty()) break;
+  }
+  if (!locale.empty() && tesseract_language(locale) != "eng") {
+    std::string list = env("LANGUAGE");
+    for (std::size_t start = 0; start <= list.size();) {
+      std::size_t colon = std::min(list.find(':', start), list.size());
+      add(list.substr(start, colon - start));
+      start = colon + 1;
+    }
+  }
+  add(locale);
+  add("en");
+  return setup;
+}
+
+Result<std::string> recognize_text(const ImageContent& picture) {
+  return recognize_text(picture, default_recognition_setup());
+}
+
+Result<std::string> recognize_text(const ImageContent& picture, const RecognitionSetup& setup) {
+  const std::uint64_t bytes = std::uint64_t(picture.width) * picture.height * 4;
+  if (picture.width == 0 || picture.height == 0 || picture.rgba.size() < bytes)
+    return fail("Text recognition failed: the picture's data is incomplete");
+
+  std::string languages;
+  for (const auto& name : setup.languages) {
+    std::error_code ec;
+    if (!fs::is_regular_file(setup.data_dir / (name + ".traineddata"), ec)) continue;
+    if (!languages.empty()) languages += '+';
+    languages += name;
+  }
+  if (languages.empty()) return fail(kNotSetUp);
+
+  // Larger pictures are scaled so that the longer side fits (linear filter, at least 1 pixel).
+  std::uint32_t width = picture.width, height = picture.height;
+  std::vector<std::uint8_t> scaled;
+  std::span<const std::uint8_t> pixels(picture.rgba.data(), bytes);
+  if (const std::uint32_t longer = std::max(width, height); longer > kMaxImageDimension) {
+    const double factor = double(kMaxImageDimension) / longer;
+    const auto w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(width * factor));
+    const auto h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(height * factor));
+    try {
+      scaled = rgba8_pixels(resize_picture(picture_from_pixels(width, height, 4, pixels), w, h, ResizeKernel::Linear));
+    } catch (const std::exception& e) {
+      return fail("Text recognition failed: {}", e.what());
+    }
+    width = w;
+    height = h;
+    pixels = scaled;
+  }
+
+  quiet_engine_notes();
+  // The engine's OpenMP threads spin while they wait for each other: on a busy machine one
+  // recognition took fifty times as long as on one thread. A host team with a limit of one
+  // thread keeps each call on its own thread; calls run side by side instead.
+  // Nothing may be thrown out of the team.
+  Result<std::string> result = fail("Text recognition failed: the engine didn't run");
+#pragma omp teams num_teams(1) thread_limit(1)
+  try {
+    result = run_engine(setup.data_dir, languages, pixels, width, height);
+  } catch (const std::exception& e) {
+    result = fail("Text recognition failed: {}", e.what());
+  }
+  return result;
+}
+
+}  // namespace qf::gallery

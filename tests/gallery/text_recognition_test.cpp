@@ -1,0 +1,111 @@
+// Text recognition on pictures drawn here with cairo: two lines of text, a blank picture,
+// missing language data, and the languages read from the locale.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <cstdlib>
+#include <thread>
+
+#include "gallery/text_recognition.h"
+#include "support/temp_dir.h"
+
+namespace qf::gallery {
+namespace {
+
+// A white picture with the lines drawn in black sans-serif, as 8-bit RGBA.
+ImageContent draw_text(std::uint32_t w, std::uint32_t h, const std::vector<std::string>& lines) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(h));
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 32);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    cairo_move_to(cr, 30, 60 + 60 * double(i));
+    cairo_show_text(cr, lines[i].c_str());
+  }
+  cairo_surface_flush(surface);
+  ImageContent image{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint32_t px;
+      std::memcpy(&px, data + y * stride + x * 4, 4);  // opaque: premultiplied is plain
+      std::uint8_t* out = &image.rgba[(std::size_t(y) * w + x) * 4];
+      out[0] = std::uint8_t(px >> 16);
+      out[1] = std::uint8_t(px >> 8);
+      out[2] = std::uint8_t(px);
+      out[3] = std::uint8_t(px >> 24);
+    }
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return image;
+}
+
+RecognitionSetup english() {
+  RecognitionSetup setup = default_recognition_setup();
+  setup.languages = {"eng"};
+  return setup;
+}
+
+TEST(TextRecognition, ReadsTheLinesOfAPicture) {
+  ImageContent picture = draw_text(900, 160, {"Quillfern reads 42 words", "from the second line"});
+  // Two engines at once, one per call.
+  Result<std::string> other;
+  std::thread second([&] { other = recognize_text(picture, english()); });
+  auto text = recognize_text(picture, english());
+  second.join();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Quillfern reads 42 words\nfrom the second line");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*other, *text);
+}
+
+TEST(TextRecognition, FailureTexts) {
+  EXPECT_EQ(recognize_text(draw_text(400, 300, {}), english()).error(), "No text found in that picture");
+
+  test::TempDir empty;
+  RecognitionSetup missing = english();
+  missing.data_dir = empty.path();
+  EXPECT_EQ(recognize_text(draw_text(400, 100, {"text"}), missing).error(),
+            "Text recognition isn't set up for your system's languages");
+  test::write_file(empty / "eng.traineddata", "not a model");
+  auto broken = recognize_text(draw_text(400, 100, {"text"}), missing);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Text recognition failed: ")) << broken.error();
+
+  ImageContent truncated = draw_text(40, 40, {});
+  truncated.rgba.resize(100);
+  EXPECT_TRUE(recognize_text(truncated, english()).error().starts_with("Text recognition failed: "));
+}
+
+TEST(TextRecognition, LanguagesComeFromTheLocale) {
+  struct Case {
+    const char* locale;
+    const char* name;
+  } cases[] = {{"de_DE.UTF-8", "deu"}, {"zh_TW.UTF-8", "chi_tra"}, {"zh_CN", "chi_sim"}, {"sr_RS@latin", "srp_latn"},
+               {"C.UTF-8", "eng"},     {"POSIX", "eng"},           {"xx_YY", ""},        {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(tesseract_language(c.locale), c.name) << c.locale;
+
+  const char* keys[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::string saved[4];
+  bool had[4];
+  for (int i = 0; i < 4; ++i) {
+    const char* v = std::getenv(keys[i]);
+    had[i] = v;
+    saved[i] = v ? v : "";
+    ::unsetenv(keys[i]);
+  }
+  ::setenv("LANG", "fr_FR.UTF-8", 1);
+  ::setenv("LANGUAGE", "pt_BR:de", 1);
+  EXPECT_EQ(default_recognition_setup().languages, (std::vector<std::string>{"por", "deu", "fra", "eng"}));
+  ::setenv("LC_ALL", "C", 1);
+  EXPECT_EQ(default_recognition_setup().languages, (std::vector<std::string>{"eng"})) << "C ignores LANGUAGE";
+  for (int i = 0; i < 4; ++i) had[i] ? (void)::setenv(keys[i], saved[i].c_str(), 1) : (void)::unsetenv(keys[i]);
+}
+
+}  // namespace
+}  // namespace qf::gallery
