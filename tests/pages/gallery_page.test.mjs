@@ -98,6 +98,8 @@ async function gallery(options = {}) {
 
 const cardTexts = (page) => page.$$eval("#strip .card:not(.editor)", (cards) =>
   cards.sort((a, b) => a.dataset.i - b.dataset.i).map((c) => c.innerText.replace(/\s+/g, " ").trim()));
+const cardIds = (page) => page.$$eval("#strip .card:not(.editor)", (cards) =>
+  cards.sort((a, b) => a.dataset.i - b.dataset.i).map((c) => Number(c.dataset.id)));
 const selectedIndex = (page) => page.$eval("#strip .card.sel", (c) => Number(c.dataset.i));
 const callsOf = (calls, cmd) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
 const toastText = (page) => page.locator("#toast").textContent();
@@ -154,6 +156,163 @@ test("each tab shows its cards, in light and dark", async () => {
     assert.equal(await page.locator("#clear").isHidden(), true);
     await screenshot(page, `reminders-${scheme}`);
   }
+});
+
+test("keys move, search, switch tabs and paste the numbered card", async () => {
+  const { page, calls } = await gallery();
+  await page.keyboard.press("Tab");
+  await page.waitForSelector('[data-tab="recent"].active');
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("ArrowRight");
+  assert.equal(await selectedIndex(page), 2);
+  await page.keyboard.press("ArrowLeft");
+  assert.equal(await selectedIndex(page), 1);
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await page.locator('[data-tab="saved"].active').count(), 1);
+  assert.equal(await selectedIndex(page), 0, "a tab switch selects the first card");
+  await page.keyboard.press("Tab");
+
+  // The shown name of the program takes part in the search; the caret in the text keeps ← → for it.
+  await page.keyboard.type("word");
+  assert.deepEqual(await cardTexts(page), ["draft letter Word · just now 1 ★ ⋯ ✕"].map((t) => t));
+  await page.keyboard.press("ArrowLeft");
+  assert.equal(await page.$eval("#search", (s) => s.selectionStart), 3);
+  await page.keyboard.type("zzz");
+  assert.equal(await page.locator("#empty").textContent(), "Nothing matches.");
+  await page.fill("#search", "");
+  await page.dispatchEvent("#search", "input");
+
+  await page.keyboard.press("Control+9");
+  await until(() => callsOf(calls, "clip_paste").length, "clip_paste");
+  assert.deepEqual(callsOf(calls, "clip_paste"), [{ id: 4 }]);
+  await until(async () => (await harness.platform()).clipboard.text === "four", "the ninth copy on the clipboard");
+  // Ctrl+C copies the selected card without pasting, and the gallery slides away.
+  const first = (await cardTexts(page))[0].split(" ")[0];
+  await page.keyboard.press("Control+c");
+  await until(() => callsOf(calls, "gallery_hide").length, "gallery_hide after a copy");
+  assert.equal(callsOf(calls, "clip_copy").length, 1);
+  assert.equal((await harness.platform()).clipboard.text, first);
+  // Escape slides the gallery away.
+  await page.keyboard.press("Escape");
+  await until(() => callsOf(calls, "gallery_hide").length === 2, "gallery_hide on Escape");
+});
+
+test("the paste stack: marks in order, toggles, starts, and forgets a deleted clip", async () => {
+  const { page, calls } = await gallery();
+  await tab(page, "recent");
+  const ids = await cardIds(page);
+  await page.keyboard.press("Control+s");
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Control+s");
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Control+s");
+  await page.keyboard.press("Control+s");
+  assert.equal(await page.locator("#stack").textContent(), "2 in stack · Start");
+  assert.deepEqual(await page.$$eval(".stack-no", (b) => b.map((e) => e.textContent)), ["1", "2"]);
+
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector("#stack", { state: "hidden" });
+  assert.deepEqual(callsOf(calls, "clip_stack_start"), [{ ids: ids.slice(0, 2) }]);
+  assert.equal(await page.locator(".stack-no").count(), 0);
+
+  // Stack "five" and its neighbour, then forget "five" with Delete: it leaves the stack.
+  const five = (await cardTexts(page)).findIndex((t) => t.startsWith("five"));
+  await selectCard(page, five);
+  await page.keyboard.press("Control+s");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("Control+s");
+  assert.equal(await page.locator("#stack").textContent(), "2 in stack · Start");
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Delete");
+  await until(async () => (await page.locator("#stack").textContent()) === "1 in stack · Start", "the stack to shrink");
+  assert.deepEqual(callsOf(calls, "clip_delete"), [{ id: 5 }]);
+  assert.ok(!(await cardTexts(page)).some((t) => t.startsWith("five")));
+});
+
+test("the note editor saves, cancels on Escape and a second Escape hides the gallery", async () => {
+  const { page, calls } = await gallery();
+  await tab(page, "recent");
+  await page.keyboard.press("Control+n");
+  await page.waitForSelector('[data-tab="saved"].active');
+  assert.equal(await page.evaluate(() => document.activeElement.id), "note-text");
+  await page.fill("#note-name", "Sign-off");
+  await page.fill("#note-text", "Best, {weekday}");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector(".note-editor", { state: "detached" });
+  assert.equal(await toastText(page), "Note saved");
+  assert.deepEqual(callsOf(calls, "saved_note"), [{ id: null, name: "Sign-off", text: "Best, {weekday}" }]);
+  await until(async () => (await cardTexts(page))[0]?.startsWith("Sign-off"), "the new note's card");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "search");
+
+  // An empty note is refused in red and the editor stays.
+  await page.keyboard.press("Control+n");
+  await page.click('.note-editor [data-do="save"]');
+  await until(async () => (await toastText(page)) === "A snippet needs some text", "the refusal");
+  assert.equal(await page.locator("#toast.bad").count(), 1);
+  assert.equal(await page.locator(".note-editor").count(), 1);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".note-editor", { state: "detached" });
+  assert.equal(callsOf(calls, "gallery_hide").length, 0);
+  await page.keyboard.press("Escape");
+  await until(() => callsOf(calls, "gallery_hide").length === 1, "gallery_hide");
+
+  // ✎ edits the note in place.
+  await page.click("#strip .card[data-i='0']");
+  await page.hover("#strip .card[data-i='0']");
+  await page.click("#strip .card[data-i='0'] [data-tool='edit']");
+  assert.equal(await page.inputValue("#note-name"), "Sign-off");
+  await page.fill("#note-text", "Cheers");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector(".note-editor", { state: "detached" });
+  const id = callsOf(calls, "saved_note").at(-1).id;
+  assert.ok(Number.isInteger(id) && id > 0);
+});
+
+test("change menu, keeping a copy and the drag out of a picture", async () => {
+  const { page, calls } = await gallery();
+  await tab(page, "recent");
+  assert.ok((await cardTexts(page))[0].startsWith("#1a2b3c"), "the colour was copied last");
+  const [first] = await cardIds(page);
+  await page.keyboard.press("ArrowDown");
+  await page.waitForSelector("#menu:not([hidden])");
+  assert.deepEqual(await page.$$eval("#menu .label", (l) => l.map((e) => e.textContent)),
+    ["Clean up spaces", "UPPERCASE", "lowercase", "Title Case", "Join into one line", "Encode for URL"]);
+  await page.keyboard.press("ArrowUp");
+  await page.waitForSelector("#menu", { state: "hidden" });
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector("#menu", { state: "hidden" });
+  await until(async () => (await toastText(page)) === "Copied. Ready to paste.", "the change's toast");
+  assert.deepEqual(callsOf(calls, "clip_transform"), [{ id: first, action: "upper", paste: false }]);
+  assert.equal((await harness.platform()).clipboard.text, "#1A2B3C");
+  await until(async () => (await cardTexts(page))[0].startsWith("#1A2B3C Quillfern"), "the changed copy first");
+
+  // Keep the link in Saved: the command's message in the toast.
+  const reloads = await page.evaluate(() => Number(document.body.dataset.reloads));
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Control+d");
+  await until(() => callsOf(calls, "saved_from_clip").length, "saved_from_clip");
+  await page.waitForFunction((n) => Number(document.body.dataset.reloads) > n, reloads);
+  assert.equal(await toastText(page), "Saved as a note");
+  assert.equal(await page.locator("#toast.bad").count(), 0);
+
+  // A press on the picture that moves 6 px drags its file out; a plain click pastes it.
+  const card = page.locator("#strip .card", { hasText: "Picture" });
+  const box = await card.boundingBox();
+  await page.mouse.move(box.x + 40, box.y + 40);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 43, box.y + 43);
+  await page.mouse.up();
+  await until(() => callsOf(calls, "gallery_drag").length, "gallery_drag");
+  assert.deepEqual(callsOf(calls, "gallery_drag"), [{ source: "recent", id: 8 }]);
+  const drags = await until(async () => (await harness.platform()).drags.filter((d) => d.window === "gallery").at(-1), "the drag");
+  assert.deepEqual(drags.files, [picturePng]);
+  assert.equal(callsOf(calls, "clip_paste").length, 0);
+  await page.mouse.click(box.x + 40, box.y + 40);
+  await until(() => callsOf(calls, "clip_paste").length, "clip_paste");
+  assert.deepEqual(callsOf(calls, "clip_paste"), [{ id: 8 }]);
+  await until(async () => (await harness.platform()).clipboard.picture?.width === 64, "the picture on the clipboard");
 });
 
 test("reminders: the editor's quick times, refusals, done and snooze", async () => {

@@ -296,6 +296,7 @@ function buildCard(i, now) {
   const record = state.entries[i];
   const card = node("div", `card ${state.tab}`);
   card.dataset.i = String(i);
+  card.dataset.id = String(record.id);
   card.style.left = `${i * PITCH}px`;
   card.style.setProperty("--kc", cardColour(state.tab, record, now));
   let tools;
