@@ -1,6 +1,6 @@
 # The gallery page in the real window: the gallery key shows it with its lists loaded, the
-# keys typed into it reach the page (a tab switch, a new reminder saved with Ctrl+Enter), and a
-# screenshot of it is kept.
+# keys typed into it reach the page (a tab switch, a new reminder saved with Ctrl+Enter, Escape
+# to hide it), and a screenshot of it is kept.
 source "$(dirname "$0")/lib.sh"
 
 before_start() {
@@ -42,5 +42,10 @@ grep -q '"text": *"stretch"' "$root"/run*/data/com.brambold.app/reminders.json |
   echo "The reminder was not stored:"; cat "$root"/run*/data/com.brambold.app/reminders.json; exit 1; }
 sleep 0.5
 import -window "$gallery" "$artifacts/desktop-gallery-reminders.png"
+# Escape slides the gallery away.
+xdotool key --clearmodifiers Escape
+wait_for_log "bridge: gallery gallery_hide ok" 20
+for _ in $(seq 100); do [ -z "$(window_of "Quillfern gallery" --onlyvisible)" ] && break; sleep 0.1; done
+[ -z "$(window_of "Quillfern gallery" --onlyvisible)" ] || { echo "Escape did not hide the gallery."; exit 1; }
 stop_program
 echo "The gallery page loaded its lists, reloaded when shown and took keys in the real window."
