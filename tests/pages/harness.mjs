@@ -105,7 +105,8 @@ export async function startHarness(options = {}) {
 }
 
 // Headless Chromium with a fresh profile. Share one across a test file when you open many pages.
-export async function launchBrowser() {
+// `contextOptions` adds to playwright's context options (a phone's viewport and user agent).
+export async function launchBrowser(contextOptions = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "qf-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.QUILLFERN_CHROMIUM || "/usr/bin/chromium",
@@ -119,6 +120,7 @@ export async function launchBrowser() {
       "--no-first-run",
     ],
     viewport: { width: 1120, height: 760 },
+    ...contextOptions,
   });
   return {
     context,

@@ -1,6 +1,6 @@
 // The Chats page: chats as tiles that open in windows of their own, the catalog and custom
 // addresses, workspaces, a to-do list, unread counts and the files waiting to be dragged in.
-import { invoke, listen, fileKind, kindColor, showAlert } from "./filetypes.js";
+import { invoke, listen, fileKind, kindColor, showAlert, el } from "./filetypes.js";
 
 const state = {
   config: { services: [], workspaces: [], workspace: null, current: null, todos: [], showTodos: false },
@@ -12,13 +12,6 @@ const state = {
 };
 
 const $ = (id) => document.getElementById(id);
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 function button(className, text, onClick, title) {
   const b = el("button", className, text);

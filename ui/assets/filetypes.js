@@ -84,6 +84,14 @@ export function relativeTime(time, nowSeconds) {
   return days === 1 ? "yesterday" : `${days} days ago`;
 }
 
+// A new element with a class and, when given, its text (always as text, never as markup).
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
 // Kinds only colour things on the pages; which actions a file offers is decided natively.
 export const kindExtensions = [
   ["photo", ["jpg", "jpeg", "png", "webp", "gif", "bmp", "tif", "tiff", "ico", "heic", "heif", "avif"]],

@@ -1,19 +1,12 @@
 // The Home page: greeting, the drop zone with the plan's choices and the custom converter,
 // and the recent-activity list.
 import {
-  invoke, listen, openDialog, dialogPaths, reveal, fileKind, kindColor, familyColor, relativeTime,
+  invoke, listen, openDialog, dialogPaths, reveal, fileKind, kindColor, familyColor, relativeTime, el,
 } from "./filetypes.js";
 import { groupIcon } from "./icons.js";
 import { setHomeDrop } from "./shell.js";
 
 const $ = (id) => document.getElementById(id);
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 // ---- greeting ------------------------------------------------------------------------------
 

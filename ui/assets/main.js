@@ -3,9 +3,10 @@ import { startShell } from "./shell.js";
 import { startHome } from "./home.js";
 import { startSettings } from "./settings.js";
 import { startChats } from "./chats-tab.js";
+import { startShare } from "./share.js";
 
 // The page appears once the first data of its parts is in (or after a few seconds at most, so
 // a command that never answers can't keep the window blank).
-const firstData = Promise.allSettled([startHome(), startSettings(), startChats(), startShell()]);
+const firstData = Promise.allSettled([startHome(), startSettings(), startChats(), startShare(), startShell()]);
 const patience = new Promise((resolve) => setTimeout(resolve, 5000));
 Promise.race([firstData, patience]).then(() => document.body.classList.remove("starting"));
