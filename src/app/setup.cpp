@@ -28,7 +28,7 @@ namespace {
 void open_shortcut_target(App& app, const wheel::Custom& custom) {
   const std::string& target = custom.target;
   if (target == "quillfern:gallery") {
-    app.platform.loop.run_on_main([&app] { gallery::toggle_gallery(app.platform); });
+    app.platform.loop.run_on_main([&app] { gallery::toggle_gallery(app.platform, app.clips); });
     return;
   }
   if (target.starts_with("quillfern:")) {
@@ -66,7 +66,7 @@ void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
       else wheel::wheel_key_released(app);
       return;
     case wheel::ShortcutFamily::gallery_key:
-      gallery::toggle_gallery(app.platform);
+      gallery::toggle_gallery(app.platform, app.clips);
       return;
     case wheel::ShortcutFamily::paste_stack:
       if (pressed) start_thread([&app] { gallery::paste_stack_next(app.clips, app.platform); }).detach();

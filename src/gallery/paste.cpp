@@ -46,10 +46,6 @@ std::mutex& stack_presses() {
 
 }  // namespace
 
-void hide_gallery_now(platform::Platform& platform) {
-  if (platform.windows.exists("gallery")) platform.windows.hide("gallery");
-}
-
 Status write_clip_to_clipboard(platform::Clipboard& clipboard, const Clip& clip,
                                const std::optional<fs::path>& picture) {
   switch (clip.kind) {

@@ -23,7 +23,7 @@ Status write_clip_to_clipboard(platform::Clipboard& clipboard, const Clip& clip,
                                const std::optional<fs::path>& picture);
 
 // Hides the gallery at once, without its slide: the paste target must have the focus back
-// before the keys are typed.
+// before the keys are typed. Defined with the gallery window, which also stops a slide.
 void hide_gallery_now(platform::Platform& platform);
 
 // Brings `window` to the front (0 leaves the front as it is), waits 80 ms and types Ctrl+V,

@@ -74,6 +74,16 @@ export function showAlert(text) {
   host().alert(text);
 }
 
+// How long ago a Unix second was, as the activity list and the gallery's cards say it.
+export function relativeTime(time, nowSeconds) {
+  const age = Math.max(0, Math.floor(nowSeconds - time));
+  if (age < 60) return "just now";
+  if (age < 3600) return `${Math.floor(age / 60)} min ago`;
+  if (age < 86400) return `${Math.floor(age / 3600)} h ago`;
+  const days = Math.floor(age / 86400);
+  return days === 1 ? "yesterday" : `${days} days ago`;
+}
+
 // A new element with a class and, when given, its text (always as text, never as markup).
 export function el(tag, className, text) {
   const node = document.createElement(tag);

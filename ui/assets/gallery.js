@@ -1,2 +1,820 @@
-// The gallery window's page. Its tabs, cards and editors come with the gallery area.
-import "./filetypes.js";
+// The gallery window's page: one strip of cards under the Saved, Recent and Reminders tabs,
+// driven from the keyboard. Everything it shows comes from the three list commands; it keeps
+// only the tab, the search, the selection, the paste stack and what is open.
+import { invoke, listen } from "./filetypes.js";
+import {
+  cardColour, fieldSeconds, fieldValue, fileIcon, filesCaption, filterEntries, isColour, isDue, isLink,
+  menuRows, metaLine, noteParts, pictureCaption, quickTimes, relativeDue, sizeText, timeOfDay, toggleStacked,
+} from "./gallery-rules.js";
+
+const TABS = ["saved", "recent", "reminders"];
+const CARD = 184;
+const PITCH = CARD + 12;
+// Cards drawn beyond each edge of the strip, so a smooth scroll never shows a gap.
+const SPARE = 6;
+const TOAST_MS = 2600;
+const DRAG_START = 6;
+
+const $ = (id) => document.getElementById(id);
+const strip = $("strip");
+const cardsEl = strip.querySelector(".cards");
+const editorSlot = strip.querySelector(".editor-slot");
+const search = $("search");
+const menuEl = $("menu");
+const toastEl = $("toast");
+const hintsEl = $("hints");
+const clearEl = $("clear");
+const stackEl = $("stack");
+const emptyEl = $("empty");
+
+const state = {
+  tab: "saved",
+  lists: { saved: [], recent: [], reminders: [] },
+  entries: [],
+  selected: 0,
+  stack: [],
+  note: null,      // {id} while the note editor is open (id null for a new note)
+  reminder: null,  // {id} while the reminder editor is open
+  menu: null,      // {id, rows, row} while "Change it" is open
+};
+
+const nowSeconds = () => Math.floor(Date.now() / 1000);
+
+function node(tag, cls, text) {
+  const el = document.createElement(tag);
+  if (cls) el.className = cls;
+  if (text != null) el.textContent = text;
+  return el;
+}
+
+// ---- toast ------------------------------------------------------------------------------------
+
+let toastTimer = 0;
+function toast(text, bad = false) {
+  toastEl.textContent = text;
+  toastEl.classList.toggle("bad", bad);
+  toastEl.hidden = false;
+  hintsEl.classList.add("muted-out");
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    toastEl.hidden = true;
+    hintsEl.classList.remove("muted-out");
+  }, TOAST_MS);
+}
+const fail = (e) => toast(String(e), true);
+
+// ---- loading ----------------------------------------------------------------------------------
+
+let reloadsAsked = 0;
+let reloadsApplied = 0;
+
+// All three lists at once; a list that fails keeps the old ones, and an answer older than the
+// one already shown is dropped, so a slow reload can't bring back what was removed.
+async function reload() {
+  const mine = ++reloadsAsked;
+  let lists;
+  try {
+    lists = await Promise.all([invoke("saved_list"), invoke("clip_list"), invoke("reminders_list")]);
+  } catch {
+    return;
+  }
+  if (mine < reloadsApplied) return;
+  reloadsApplied = mine;
+  const [saved, recent, reminders] = lists.map((l) => (Array.isArray(l) ? l : []));
+  state.lists = { saved, recent, reminders };
+  const ids = new Set(recent.map((c) => c.id));
+  state.stack = state.stack.filter((id) => ids.has(id));
+  render();
+  document.body.dataset.reloads = String(mine);
+}
+
+// ---- rendering --------------------------------------------------------------------------------
+
+let drawn = new Map();  // index -> card element
+
+function editorOfTab() {
+  if (state.tab === "reminders") return state.reminder ? reminderEditor : null;
+  return state.note ? noteEditor : null;
+}
+
+function emptyText() {
+  if (search.value.trim()) return "Nothing matches.";
+  return {
+    saved: "Nothing saved yet. Click + Note, drop files here, or keep something from Recent with ★.",
+    recent: "Copy something and it shows up here.",
+    reminders: "No reminders. Click + Reminder (Ctrl+R) to add one.",
+  }[state.tab];
+}
+
+function render() {
+  state.entries = filterEntries(state.tab, state.lists[state.tab], search.value);
+  state.selected = Math.min(state.selected, Math.max(0, state.entries.length - 1));
+
+  const editor = editorOfTab();
+  emptyEl.hidden = state.entries.length > 0 || !!editor;
+  if (!emptyEl.hidden) emptyEl.textContent = emptyText();
+  clearEl.hidden = !(state.tab === "recent" && state.lists.recent.length > 0);
+
+  if (editor) {
+    if (editor.parentNode !== editorSlot) editorSlot.replaceChildren(editor);
+  } else if (editorSlot.firstChild) {
+    editorSlot.replaceChildren();
+  }
+  editorSlot.classList.toggle("filled", !!editor);
+
+  cardsEl.style.width = state.entries.length ? `${state.entries.length * PITCH - 12}px` : "0";
+  cardsEl.replaceChildren();
+  drawn = new Map();
+  drawVisible();
+
+  for (const tab of document.querySelectorAll("#tabs [data-tab]")) {
+    tab.classList.toggle("active", tab.dataset.tab === state.tab);
+  }
+  const now = nowSeconds();
+  const due = state.lists.reminders.filter((r) => isDue(r, now)).length;
+  $("rem-count").hidden = due === 0;
+  $("rem-count").textContent = String(due);
+  markSelected();
+  stackEl.hidden = state.stack.length === 0;
+  stackEl.textContent = `${state.stack.length} in stack · Start`;
+}
+
+// Only the cards in and near the strip's view exist; the rest is empty width.
+function drawVisible() {
+  const n = state.entries.length;
+  const offset = cardsEl.offsetLeft;
+  const first = Math.max(0, Math.floor((strip.scrollLeft - offset) / PITCH) - SPARE);
+  const last = Math.min(n - 1, Math.ceil((strip.scrollLeft + strip.clientWidth - offset) / PITCH) + SPARE);
+  for (const [i, el] of drawn) {
+    if (i < first || i > last) {
+      el.remove();
+      drawn.delete(i);
+    }
+  }
+  const now = nowSeconds();
+  for (let i = first; i <= last; i++) {
+    if (drawn.has(i)) continue;
+    const el = buildCard(i, now);
+    drawn.set(i, el);
+    cardsEl.appendChild(el);
+  }
+}
+
+let drawQueued = false;
+strip.addEventListener("scroll", () => {
+  if (drawQueued) return;
+  drawQueued = true;
+  requestAnimationFrame(() => {
+    drawQueued = false;
+    drawVisible();
+  });
+});
+
+function markSelected() {
+  for (const [i, el] of drawn) el.classList.toggle("sel", i === state.selected);
+}
+
+// Moves the selection; keys scroll the card into view, the mouse doesn't.
+function select(i, scroll) {
+  if (!state.entries.length) return;
+  state.selected = Math.max(0, Math.min(i, state.entries.length - 1));
+  markSelected();
+  if (!scroll) return;
+  const left = cardsEl.offsetLeft + state.selected * PITCH;
+  const right = left + CARD;
+  const pad = 6;
+  if (left - pad < strip.scrollLeft) {
+    strip.scrollTo({ left: left - pad, behavior: "smooth" });
+  } else if (right + pad > strip.scrollLeft + strip.clientWidth) {
+    strip.scrollTo({ left: right + pad - strip.clientWidth, behavior: "smooth" });
+  }
+}
+
+function tool(label, title, action) {
+  const b = node("button", "tool", label);
+  b.type = "button";
+  b.title = title;
+  b.dataset.tool = action;
+  return b;
+}
+
+// Only pictures of our own stores are shown: thumbnails travel inside the records.
+function thumbnail(src) {
+  if (typeof src !== "string" || !src.startsWith("data:image/")) return null;
+  const img = node("img");
+  img.src = src;
+  img.alt = "";
+  img.draggable = false;
+  img.decoding = "async";
+  return img;
+}
+
+function picture(thumb, icon) {
+  const area = node("div", "pic");
+  const img = thumbnail(thumb);
+  area.appendChild(img || node("span", "icon", icon));
+  return area;
+}
+
+function savedCard(card, item) {
+  const tools = [];
+  if (item.kind === "text") {
+    card.classList.add("texty");
+    card.appendChild(node("div", "title", item.name || ""));
+    const body = node("div", "body note");
+    for (const part of noteParts(String(item.text || ""))) {
+      body.appendChild(part.chip ? node("span", "fill", part.chip) : document.createTextNode(part.text));
+    }
+    card.appendChild(body);
+    tools.push(tool("✎", "Edit", "edit"));
+  } else if (item.kind === "image") {
+    card.appendChild(picture(item.thumb, fileIcon(item.name)));
+    card.appendChild(node("div", "caption", pictureCaption(item.size)));
+  } else {
+    const size = Array.isArray(item.size) ? item.size : [0, 0];
+    card.appendChild(picture(item.thumb, fileIcon(item.name, size[1] === 1)));
+    card.appendChild(node("div", "caption", item.name || ""));
+    if (Number(size[0])) card.appendChild(node("div", "meta", sizeText(size[0])));
+  }
+  tools.push(tool("✕", "Remove from the gallery", "remove"));
+  return tools;
+}
+
+function recentCard(card, clip, now) {
+  if (clip.kind === "image") {
+    card.appendChild(picture(clip.thumb, "🖼️"));
+    card.appendChild(node("div", "caption", pictureCaption(clip.size)));
+  } else if (clip.kind === "files") {
+    card.appendChild(picture(null, fileIcon((clip.files || [])[0])));
+    card.appendChild(node("div", "caption", filesCaption(clip.files)));
+  } else {
+    card.classList.add("texty");
+    const text = String(clip.text || "");
+    const t = text.trim();
+    if (isColour(t)) {
+      const swatch = node("div", "swatch");
+      swatch.style.background = t;
+      card.appendChild(swatch);
+      card.appendChild(node("div", "caption mono", t));
+    } else if (isLink(t)) {
+      const link = node("div", "body weblink");
+      link.append(node("span", "chain", "🔗"), document.createTextNode(t));
+      card.appendChild(link);
+    } else {
+      card.appendChild(node("div", "body", text));
+    }
+  }
+  card.appendChild(node("div", "meta", metaLine(clip, now)));
+  const place = state.stack.indexOf(clip.id);
+  if (place >= 0) {
+    card.classList.add("stacked");
+    card.appendChild(node("span", "stack-no", String(place + 1)));
+  }
+  return [tool("★", "Keep in Saved (Ctrl+D)", "keep"), tool("⋯", "Change it (↓)", "change"), tool("✕", "Forget", "remove")];
+}
+
+function reminderCard(card, rem, now) {
+  const due = isDue(rem, now);
+  const { clock, period } = timeOfDay(Number(rem.due));
+  const time = node("div", "clock", clock);
+  if (period) time.appendChild(node("small", "", ` ${period}`));
+  card.appendChild(time);
+  const when = node("div", "rel", relativeDue(Number(rem.due), now));
+  if (due) {
+    card.classList.add("due");
+    when.prepend(node("span", "due-tag", "Due"));
+  }
+  card.appendChild(when);
+  card.appendChild(node("div", "body reminder-text", rem.text || ""));
+  const tools = [tool("✓", "Done (Delete)", "done")];
+  if (due) tools.push(tool("+10", "Snooze 10 minutes", "snooze"));
+  tools.push(tool("✎", "Change (Enter)", "edit"));
+  return tools;
+}
+
+function buildCard(i, now) {
+  const record = state.entries[i];
+  const card = node("div", `card ${state.tab}`);
+  card.dataset.i = String(i);
+  card.dataset.id = String(record.id);
+  card.style.left = `${i * PITCH}px`;
+  card.style.setProperty("--kc", cardColour(state.tab, record, now));
+  let tools;
+  if (state.tab === "saved") tools = savedCard(card, record);
+  else if (state.tab === "recent") tools = recentCard(card, record, now);
+  else tools = reminderCard(card, record, now);
+  if (card.classList.contains("texty")) card.draggable = true;
+  if (i < 9) card.appendChild(node("span", "num", String(i + 1)));
+  const box = node("div", "tools");
+  box.append(...tools);
+  card.appendChild(box);
+  if (i === state.selected) card.classList.add("sel");
+  return card;
+}
+
+// ---- actions ----------------------------------------------------------------------------------
+
+function entry(i) {
+  return i >= 0 && i < state.entries.length ? state.entries[i] : null;
+}
+
+async function useEntry(i, paste) {
+  const record = entry(i);
+  if (!record || state.tab === "reminders") return;
+  try {
+    if (state.tab === "saved") await invoke("saved_paste", { id: record.id, paste });
+    else await invoke(paste ? "clip_paste" : "clip_copy", { id: record.id });
+    if (!paste) await invoke("gallery_hide");
+  } catch (e) {
+    fail(e);
+  }
+}
+
+async function removeEntry(i) {
+  const record = entry(i);
+  if (!record) return;
+  if (state.tab === "reminders") return reminderDone(record);
+  try {
+    await invoke(state.tab === "saved" ? "saved_delete" : "clip_delete", { id: record.id });
+  } catch {
+    // Not shown: the list is reloaded either way.
+  }
+  reload();
+}
+
+async function keep(i) {
+  const record = entry(i);
+  if (!record || state.tab !== "recent") return;
+  try {
+    toast(String(await invoke("saved_from_clip", { id: record.id })));
+    reload();
+  } catch (e) {
+    fail(e);
+  }
+}
+
+function toggleStack(i) {
+  const record = entry(i);
+  if (!record || state.tab !== "recent") return;
+  state.stack = toggleStacked(state.stack, record.id);
+  render();
+}
+
+async function startStack() {
+  if (!state.stack.length) return;
+  try {
+    await invoke("clip_stack_start", { ids: [...state.stack] });
+    state.stack = [];
+    render();
+  } catch (e) {
+    fail(e);
+  }
+}
+
+async function reminderDone(rem) {
+  try {
+    await invoke("reminders_done", { id: rem.id });
+    toast("Done ✓");
+  } catch {
+    // Not shown.
+  }
+  reload();
+}
+
+async function snooze(rem) {
+  try {
+    await invoke("reminders_snooze", { id: rem.id, minutes: 10 });
+    toast("Snoozed 10 min");
+  } catch {
+    // Not shown.
+  }
+  reload();
+}
+
+function dragOut(i) {
+  const record = entry(i);
+  if (record) invoke("gallery_drag", { source: state.tab, id: record.id }).catch(() => {});
+}
+
+// ---- tabs -------------------------------------------------------------------------------------
+
+function setTab(tab) {
+  closeMenu();
+  state.tab = tab;
+  state.selected = 0;
+  strip.scrollLeft = 0;
+  render();
+}
+
+function stepTab(by) {
+  setTab(TABS[(TABS.indexOf(state.tab) + by + TABS.length) % TABS.length]);
+}
+
+// ---- the "Change it" menu ---------------------------------------------------------------------
+
+function openMenu(i) {
+  const clip = entry(i);
+  if (!clip || state.tab !== "recent") return;
+  select(i, true);
+  state.menu = { id: clip.id, rows: menuRows(clip), row: 0 };
+  menuEl.replaceChildren(...state.menu.rows.map(([action, label, hint], r) => {
+    const row = node("div", "row");
+    row.dataset.row = String(r);
+    row.setAttribute("role", "menuitem");
+    row.append(node("span", "label", label), node("span", "hint", hint));
+    return row;
+  }));
+  const cardLeft = cardsEl.getBoundingClientRect().left + i * PITCH;
+  menuEl.style.left = `${Math.max(0, Math.min(cardLeft, window.innerWidth - 280))}px`;
+  menuEl.hidden = false;
+  markRow(0);
+}
+
+function markRow(r) {
+  if (!state.menu) return;
+  state.menu.row = r;
+  for (const row of menuEl.children) row.classList.toggle("sel", Number(row.dataset.row) === r);
+  const el = menuEl.children[r];
+  if (el) el.scrollIntoView({ block: "nearest" });
+}
+
+function closeMenu() {
+  state.menu = null;
+  menuEl.hidden = true;
+  menuEl.replaceChildren();
+}
+
+async function runRow(r, paste) {
+  if (!state.menu) return;
+  const id = state.menu.id;
+  const [action] = state.menu.rows[r];
+  closeMenu();
+  toast(action === "ocr" ? "Reading text…" : "Working…");
+  try {
+    const message = await invoke("clip_transform", { id, action, paste });
+    toast(paste || action === "save" ? String(message) : "Copied. Ready to paste.");
+    reload();
+  } catch (e) {
+    fail(e);
+  }
+}
+
+function menuKey(e) {
+  const m = state.menu;
+  if (e.key === "Escape" || (e.key === "ArrowUp" && m.row === 0)) {
+    e.preventDefault();
+    closeMenu();
+  } else if (e.key === "ArrowDown") {
+    e.preventDefault();
+    markRow(Math.min(m.row + 1, m.rows.length - 1));
+  } else if (e.key === "ArrowUp") {
+    e.preventDefault();
+    markRow(m.row - 1);
+  } else if (e.key === "Enter") {
+    e.preventDefault();
+    runRow(m.row, !(e.ctrlKey || e.metaKey));
+  }
+}
+
+menuEl.addEventListener("pointermove", (e) => {
+  const row = e.target.closest(".row");
+  if (row && state.menu && Number(row.dataset.row) !== state.menu.row) markRow(Number(row.dataset.row));
+});
+menuEl.addEventListener("click", (e) => {
+  const row = e.target.closest(".row");
+  if (row) runRow(Number(row.dataset.row), true);
+});
+document.addEventListener("pointerdown", (e) => {
+  if (state.menu && !e.target.closest("#menu") && !e.target.closest(".tools")) closeMenu();
+}, true);
+
+// ---- the note editor --------------------------------------------------------------------------
+
+const noteEditor = $("note-editor").content.firstElementChild.cloneNode(true);
+const noteName = noteEditor.querySelector("#note-name");
+const noteText = noteEditor.querySelector("#note-text");
+
+function openNote(note) {
+  state.note = { id: note ? note.id : null };
+  noteName.value = note ? note.name || "" : "";
+  noteText.value = note ? note.text || "" : "";
+  if (state.tab !== "saved") setTab("saved");
+  else render();
+  noteText.focus();
+}
+
+function closeNote() {
+  state.note = null;
+  render();
+  search.focus();
+}
+
+async function saveNote() {
+  try {
+    await invoke("saved_note", { id: state.note.id, name: noteName.value, text: noteText.value });
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  state.note = null;
+  state.selected = 0;
+  toast("Note saved");
+  render();
+  reload();
+  search.focus();
+}
+
+// ---- the reminder editor ----------------------------------------------------------------------
+
+const reminderEditor = $("reminder-editor").content.firstElementChild.cloneNode(true);
+const remText = reminderEditor.querySelector("#rem-text");
+const remAt = reminderEditor.querySelector("#rem-at");
+const quickBox = reminderEditor.querySelector(".quick");
+
+function markQuick(label) {
+  for (const b of quickBox.children) b.classList.toggle("on", b.dataset.label === label);
+}
+
+function openReminder(rem) {
+  state.reminder = { id: rem ? rem.id : null };
+  const times = quickTimes(Date.now());
+  quickBox.replaceChildren(...times.map(([label, at]) => {
+    const b = node("button", "quick-time", label);
+    b.type = "button";
+    b.dataset.label = label;
+    b.dataset.at = String(at);
+    return b;
+  }));
+  remText.value = rem ? rem.text || "" : "";
+  if (rem) {
+    remAt.value = fieldValue(Number(rem.due));
+    markQuick("");
+  } else {
+    remAt.value = fieldValue(times[1][1]);
+    markQuick("1 hour");
+  }
+  if (state.tab !== "reminders") setTab("reminders");
+  else render();
+  remText.focus();
+}
+
+function closeReminder() {
+  state.reminder = null;
+  render();
+  search.focus();
+}
+
+async function saveReminder() {
+  const due = fieldSeconds(remAt.value);
+  try {
+    await invoke("reminders_put", { id: state.reminder.id, text: remText.value, due });
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  state.reminder = null;
+  const rel = relativeDue(due, nowSeconds());
+  toast(`Reminder set for ${rel === "today" ? timeOfDay(due).clock + suffix(due) : rel}`);
+  render();
+  reload();
+  search.focus();
+}
+
+function suffix(seconds) {
+  const { period } = timeOfDay(seconds);
+  return period ? ` ${period}` : "";
+}
+
+quickBox.addEventListener("click", (e) => {
+  const b = e.target.closest(".quick-time");
+  if (!b) return;
+  remAt.value = fieldValue(Number(b.dataset.at));
+  markQuick(b.dataset.label);
+});
+remAt.addEventListener("input", () => markQuick(""));
+
+// Keys inside an editor: Escape cancels, Ctrl+Enter saves, the rest go to the fields.
+for (const [editor, save, cancel] of [[noteEditor, saveNote, closeNote], [reminderEditor, saveReminder, closeReminder]]) {
+  editor.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      cancel();
+    } else if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      e.stopPropagation();
+      save();
+    }
+  });
+  editor.addEventListener("click", (e) => {
+    const b = e.target.closest("[data-do]");
+    if (b) (b.dataset.do === "save" ? save : cancel)();
+  });
+}
+
+// ---- keys -------------------------------------------------------------------------------------
+
+function caretAt(where) {
+  if (document.activeElement !== search) return true;
+  const end = where === "end" ? search.value.length : 0;
+  return search.selectionStart === end && search.selectionEnd === end;
+}
+
+function textSelected() {
+  if (String(window.getSelection() || "")) return true;
+  const f = document.activeElement;
+  return !!f && (f.tagName === "INPUT" || f.tagName === "TEXTAREA") && f.selectionStart !== f.selectionEnd;
+}
+
+function onKey(e) {
+  if (e.target.closest && e.target.closest(".editor")) return;
+  if (state.menu) {
+    menuKey(e);
+    return;
+  }
+  const ctrl = e.ctrlKey || e.metaKey;
+  const key = e.key;
+  const lower = key.length === 1 ? key.toLowerCase() : key;
+  const has = state.entries.length > 0;
+  const i = state.selected;
+  const done = () => e.preventDefault();
+
+  if (key === "Escape") { done(); invoke("gallery_hide").catch(() => {}); return; }
+  if (key === "ArrowRight" && !ctrl && caretAt("end")) { done(); select(i + 1, true); return; }
+  if (key === "ArrowLeft" && !ctrl && caretAt("start")) { done(); select(i - 1, true); return; }
+  if (key === "ArrowDown" && has && state.tab === "recent") { done(); openMenu(i); return; }
+  if (key === "Tab") { done(); stepTab(e.shiftKey ? -1 : 1); return; }
+  if (key === "Enter" && ctrl && state.stack.length) { done(); startStack(); return; }
+  if (key === "Enter" && has && state.tab === "reminders") { done(); openReminder(entry(i)); return; }
+  if (key === "Enter" && has) { done(); useEntry(i, true); return; }
+  if (ctrl && /^Digit[1-9]$/.test(e.code)) {
+    const n = Number(e.code.slice(5));
+    if (n <= state.entries.length) { done(); useEntry(n - 1, true); }
+    return;
+  }
+  if (ctrl && lower === "c" && has && !textSelected()) { done(); useEntry(i, false); return; }
+  if (ctrl && lower === "r") { done(); openReminder(null); return; }
+  if (ctrl && lower === "n") { done(); openNote(null); return; }
+  if (ctrl && lower === "d") { done(); if (has && state.tab === "recent") keep(i); return; }
+  if (ctrl && lower === "s") { done(); if (has && state.tab === "recent") toggleStack(i); return; }
+  if (key === "Delete" && has && search.value === "") { done(); removeEntry(i); }
+}
+document.addEventListener("keydown", onKey);
+
+// ---- the mouse --------------------------------------------------------------------------------
+
+const cardIndex = (target) => {
+  const card = target.closest(".card[data-i]");
+  return card ? Number(card.dataset.i) : -1;
+};
+
+function onTool(action, i) {
+  const record = entry(i);
+  if (!record) return;
+  select(i, false);
+  if (action === "remove") removeEntry(i);
+  else if (action === "done") reminderDone(record);
+  else if (action === "snooze") snooze(record);
+  else if (action === "keep") keep(i);
+  else if (action === "change") openMenu(i);
+  else if (action === "edit") (state.tab === "reminders" ? openReminder : openNote)(record);
+}
+
+// The keys work from the search box: a click on a card gives the focus back to it.
+function refocus() {
+  const f = document.activeElement;
+  if (!(f && f.closest && f.closest(".editor"))) search.focus({ preventScroll: true });
+}
+
+strip.addEventListener("click", (e) => {
+  const i = cardIndex(e.target);
+  if (i < 0) return;
+  queueMicrotask(refocus);
+  const t = e.target.closest("[data-tool]");
+  if (t) {
+    onTool(t.dataset.tool, i);
+    return;
+  }
+  const card = drawn.get(i);
+  if (state.tab === "reminders") openReminder(entry(i));
+  else if (card && card.classList.contains("texty")) useEntry(i, true);
+});
+
+// Pictures and files: a press that moves far enough drags the files out natively, a press
+// released before that pastes.
+let press = null;
+strip.addEventListener("pointerdown", (e) => {
+  const i = cardIndex(e.target);
+  if (e.button !== 0 || i < 0 || e.target.closest("[data-tool]") || state.tab === "reminders") return;
+  const card = drawn.get(i);
+  if (!card || card.classList.contains("texty")) return;
+  e.preventDefault();
+  press = { i, x: e.clientX, y: e.clientY };
+});
+document.addEventListener("pointermove", (e) => {
+  if (!press) return;
+  if (Math.abs(e.clientX - press.x) + Math.abs(e.clientY - press.y) >= DRAG_START) {
+    const i = press.i;
+    press = null;
+    dragOut(i);
+  }
+});
+document.addEventListener("pointerup", () => {
+  if (!press) return;
+  const i = press.i;
+  press = null;
+  useEntry(i, true);
+});
+
+strip.addEventListener("dragstart", (e) => {
+  const i = cardIndex(e.target);
+  const record = entry(i);
+  if (!record || !drawn.get(i)?.classList.contains("texty")) {
+    e.preventDefault();
+    return;
+  }
+  e.dataTransfer.setData("text/plain", String(record.text || ""));
+  e.dataTransfer.effectAllowed = "copy";
+});
+
+// Pointing selects without scrolling; only a real move counts, not a card sliding underneath.
+let lastPoint = "";
+strip.addEventListener("pointermove", (e) => {
+  const at = `${e.clientX},${e.clientY}`;
+  if (at === lastPoint) return;
+  lastPoint = at;
+  const i = cardIndex(e.target);
+  if (i >= 0 && i !== state.selected) select(i, false);
+});
+
+strip.addEventListener("wheel", (e) => {
+  if (Math.abs(e.deltaY) <= Math.abs(e.deltaX)) return;
+  e.preventDefault();
+  strip.scrollLeft += e.deltaY;
+}, { passive: false });
+
+// ---- header and footer ------------------------------------------------------------------------
+
+$("tabs").addEventListener("click", (e) => {
+  const b = e.target.closest("[data-tab]");
+  if (b) setTab(b.dataset.tab);
+});
+// The header's buttons don't take the focus from the search box, which the keys depend on.
+for (const b of document.querySelectorAll(".head button, .foot button")) b.addEventListener("mousedown", (e) => e.preventDefault());
+
+search.addEventListener("input", () => {
+  state.selected = 0;
+  strip.scrollLeft = 0;
+  render();
+});
+$("new-note").addEventListener("click", () => openNote(null));
+$("new-reminder").addEventListener("click", () => openReminder(null));
+stackEl.addEventListener("click", startStack);
+$("manage").addEventListener("click", () => invoke("open_main_tab", { tab: "snippets" }).catch(() => {}));
+
+let clearTimer = 0;
+function resetClear() {
+  clearTimeout(clearTimer);
+  clearTimer = 0;
+  clearEl.classList.remove("armed");
+  clearEl.textContent = "Clear recent";
+}
+clearEl.addEventListener("click", async () => {
+  if (!clearTimer) {
+    clearEl.classList.add("armed");
+    clearEl.textContent = "Click again to clear";
+    clearTimer = setTimeout(resetClear, 3000);
+    return;
+  }
+  resetClear();
+  try {
+    await invoke("clip_clear");
+  } catch {
+    // Not shown.
+  }
+  reload();
+});
+
+// Relative times, due marks and the badge follow the clock.
+setInterval(() => {
+  if (state.tab === "reminders" && !state.reminder) render();
+}, 30000);
+
+// ---- events -----------------------------------------------------------------------------------
+
+listen("gallery-open", () => {
+  closeMenu();
+  state.note = null;
+  state.reminder = null;
+  search.value = "";
+  state.selected = 0;
+  strip.scrollLeft = 0;
+  resetClear();
+  render();
+  reload();
+  search.focus();
+});
+for (const event of ["clips-changed", "saved-changed", "reminders-changed"]) listen(event, reload);
+
+search.focus();
+reload();

@@ -1,6 +1,8 @@
 // The Home page: greeting, the drop zone with the plan's choices and the custom converter,
 // and the recent-activity list.
-import { invoke, listen, openDialog, dialogPaths, reveal, fileKind, kindColor, familyColor, el } from "./filetypes.js";
+import {
+  invoke, listen, openDialog, dialogPaths, reveal, fileKind, kindColor, familyColor, relativeTime, el,
+} from "./filetypes.js";
 import { groupIcon } from "./icons.js";
 import { setHomeDrop } from "./shell.js";
 
@@ -232,14 +234,7 @@ async function convert() {
 
 // ---- recent activity ---------------------------------------------------------------------------
 
-export function relativeTime(time, nowSeconds) {
-  const age = Math.max(0, Math.floor(nowSeconds - time));
-  if (age < 60) return "just now";
-  if (age < 3600) return `${Math.floor(age / 60)} min ago`;
-  if (age < 86400) return `${Math.floor(age / 3600)} h ago`;
-  const days = Math.floor(age / 86400);
-  return days === 1 ? "yesterday" : `${days} days ago`;
-}
+export { relativeTime };
 
 function activityRow(entry, now) {
   const row = el("div", "act-row");

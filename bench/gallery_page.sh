@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The gallery page in headless Chromium with 5,000 recent picture copies (thumbnails inside the
+# records): first paint of the cards and frame times while scrolling. CLIPS and RUNS change the
+# count and the repeats. Goal: first paint under 200 ms, no frame over 50 ms.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QUILLFERN_BUILD_DIR:-build}
+[ -f "$build/build.ninja" ] || scripts/build.sh >/dev/null
+cmake --build "$build" --target quillfern-harness >/dev/null
+(cd tests/pages && [ -d node_modules/playwright-core ] || npm install --no-audit --no-fund --loglevel=error >/dev/null)
+QUILLFERN_HARNESS=$PWD/$build/src/app/quillfern-harness node bench/gallery_page/run.mjs

@@ -1,0 +1,396 @@
+// The gallery page in headless Chromium through the page harness, against the real gallery
+// commands and stores: cards, keys, the paste stack, the editors, reloads and search.
+import { test, before, after, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { startHarness, launchBrowser, openPage } from "./harness.mjs";
+import { until } from "./main_page.mjs";
+
+const now = Math.floor(Date.now() / 1000);
+let harness;
+let browser;
+let picturePng;
+const opened = [];
+
+function clip(id, fields) {
+  return { id, kind: "text", text: "", files: [], image: null, thumb: null, size: null, source: null,
+    copiedAt: now - 5, pinned: false, key: id, ...fields };
+}
+
+// Newest first: ten copies, so the tenth has no number.
+function history(thumb) {
+  return [
+    clip(12, { text: "#1a2b3c", source: "code" }),
+    clip(11, { text: "https://example.org/x", source: "firefox", copiedAt: now - 90 }),
+    clip(10, { text: "https://example.org/a b", copiedAt: now - 7200 }),
+    clip(9, { text: "rgb(10, 20, 30)", copiedAt: now - 30 * 3600 }),
+    clip(8, { kind: "image", image: "8.png", thumb, size: [64, 48], source: "gimp" }),
+    clip(7, { kind: "files", files: ["/tmp/qf/one.pdf", "/tmp/qf/two.txt"] }),
+    clip(6, { text: "draft letter", source: "WINWORD" }),
+    clip(5, { text: "five" }),
+    clip(4, { text: "four" }),
+    clip(3, { text: "tenth" }),
+  ];
+}
+
+function snippet(id, fields) {
+  return { id, name: "", text: "", kind: "text", image: null, path: null, thumb: null, size: null, ...fields };
+}
+
+before(async () => {
+  harness = await startHarness({
+    async setup(dirs) {
+      const app = path.join(dirs.data, "com.brambold.app");
+      await mkdir(path.join(app, "clipboard", "images"), { recursive: true });
+      picturePng = path.join(app, "clipboard", "images", "8.png");
+      execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+        "testsrc=size=64x48:rate=1", "-frames:v", "1", picturePng]);
+      const thumb = "data:image/png;base64," + (await readFile(picturePng)).toString("base64");
+      await writeFile(path.join(app, "clipboard", "history.json"), JSON.stringify(history(thumb)));
+      const report = path.join(dirs.root, "report.pdf");
+      await writeFile(report, "x".repeat(12345));
+      await writeFile(path.join(app, "snippets.json"), JSON.stringify([
+        snippet(1, { name: "Downloads", kind: "file", path: path.join(dirs.root), size: [0, 1] }),
+        snippet(2, { name: "report.pdf", kind: "file", path: report, size: [12345, 0] }),
+        snippet(3, { name: "Greeting", text: "Hi {clipboard}, on {date}" }),
+      ], null, 2));
+      await writeFile(path.join(app, "reminders.json"), JSON.stringify([
+        { id: 1, text: "stand up", due: now - 120, fired: true },
+        { id: 2, text: "call the plumber", due: now + 3 * 3600, fired: false },
+      ]));
+    },
+  });
+  browser = await launchBrowser();
+});
+
+afterEach(async () => {
+  for (const handle of opened.splice(0)) {
+    assert.deepEqual(handle.errors, [], "the page reported no error");
+    await handle.close();
+  }
+});
+
+after(async () => {
+  await browser?.close();
+  await harness?.stop();
+});
+
+// The gallery page as the gallery window shows it; `calls` collects every command it sends.
+async function gallery(options = {}) {
+  const handle = await openPage(harness, "gallery.html", { browser, window: "gallery", viewport: { width: 1400, height: 300 } });
+  opened.push(handle);
+  const { page } = handle;
+  if (options.colorScheme) await page.emulateMedia({ colorScheme: options.colorScheme });
+  const calls = [];
+  page.on("request", (r) => {
+    if (r.url().endsWith("/__bridge/invoke")) {
+      const { cmd, args } = r.postDataJSON();
+      calls.push([cmd, args]);
+    }
+  });
+  await page.waitForSelector("body[data-reloads]");
+  await page.evaluate(() => window.__QF__.listen("page-test-ready", () => {}));
+  return { page, calls };
+}
+
+const cardTexts = (page) => page.$$eval("#strip .card:not(.editor)", (cards) =>
+  cards.sort((a, b) => a.dataset.i - b.dataset.i).map((c) => c.innerText.replace(/\s+/g, " ").trim()));
+const cardIds = (page) => page.$$eval("#strip .card:not(.editor)", (cards) =>
+  cards.sort((a, b) => a.dataset.i - b.dataset.i).map((c) => Number(c.dataset.id)));
+const selectedIndex = (page) => page.$eval("#strip .card.sel", (c) => Number(c.dataset.i));
+const callsOf = (calls, cmd) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
+const toastText = (page) => page.locator("#toast").textContent();
+
+async function selectCard(page, i) {
+  while ((await selectedIndex(page)) < i) await page.keyboard.press("ArrowRight");
+  while ((await selectedIndex(page)) > i) await page.keyboard.press("ArrowLeft");
+}
+
+async function tab(page, name) {
+  await page.click(`#tabs [data-tab="${name}"]`);
+  await page.waitForSelector(`#tabs [data-tab="${name}"].active`);
+}
+
+async function screenshot(page, name) {
+  const dir = process.env.QUILLFERN_TEST_ARTIFACTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `pages-gallery-${name}.png`) });
+}
+
+test("each tab shows its cards, in light and dark", async () => {
+  for (const scheme of ["light", "dark"]) {
+    const { page } = await gallery({ colorScheme: scheme });
+    // Saved: highest id first; the note's fill-ins as chips; a file's size; a folder's icon.
+    assert.deepEqual(await cardTexts(page), ["Greeting Hi last copied, on date 1 ✎ ✕", "📕 report.pdf 12 KB 2", "📁 Downloads 3"]);
+    assert.equal(await page.locator("#rem-count").textContent(), "1");
+    assert.equal(await page.locator("#empty").isHidden(), true);
+    await screenshot(page, `saved-${scheme}`);
+
+    await tab(page, "recent");
+    const recent = await cardTexts(page);
+    assert.equal(recent.length, 10);
+    assert.deepEqual(recent.slice(0, 7), [
+      "#1a2b3c VS Code · just now 1 ★ ⋯ ✕",
+      "🔗https://example.org/x Firefox · 1 min ago 2",
+      "https://example.org/a b 2 h ago 3",
+      "rgb(10, 20, 30) yesterday 4",
+      "Picture · 64×48 GIMP · just now 5",
+      "📕 one.pdf + 1 more just now 6",
+      "draft letter Word · just now 7",
+    ]);
+    assert.match(recent[8], / 9$/);
+    assert.equal(recent[9], "tenth just now", "the tenth card carries no number");
+    const swatches = await page.$$eval(".swatch", (s) => s.map((e) => getComputedStyle(e).backgroundColor));
+    assert.deepEqual(swatches, ["rgb(26, 43, 60)", "rgb(10, 20, 30)"]);
+    assert.equal(await page.locator("#clear").isVisible(), true);
+    await screenshot(page, `recent-${scheme}`);
+
+    await tab(page, "reminders");
+    const reminders = await cardTexts(page);
+    assert.match(reminders[0], /^\d{1,2}:\d\d.*Due due 2 min ago stand up 1 ✓ \+10 ✎$/);
+    assert.match(reminders[1], /^\d{1,2}:\d\d.*(today|tomorrow) call the plumber 2$/);
+    assert.equal(await page.locator("#clear").isHidden(), true);
+    await screenshot(page, `reminders-${scheme}`);
+  }
+});
+
+test("keys move, search, switch tabs and paste the numbered card", async () => {
+  const { page, calls } = await gallery();
+  await page.keyboard.press("Tab");
+  await page.waitForSelector('[data-tab="recent"].active');
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("ArrowRight");
+  assert.equal(await selectedIndex(page), 2);
+  await page.keyboard.press("ArrowLeft");
+  assert.equal(await selectedIndex(page), 1);
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await page.locator('[data-tab="saved"].active').count(), 1);
+  assert.equal(await selectedIndex(page), 0, "a tab switch selects the first card");
+  await page.keyboard.press("Tab");
+
+  // The shown name of the program takes part in the search; the caret in the text keeps ← → for it.
+  await page.keyboard.type("word");
+  assert.deepEqual(await cardTexts(page), ["draft letter Word · just now 1 ★ ⋯ ✕"].map((t) => t));
+  await page.keyboard.press("ArrowLeft");
+  assert.equal(await page.$eval("#search", (s) => s.selectionStart), 3);
+  await page.keyboard.type("zzz");
+  assert.equal(await page.locator("#empty").textContent(), "Nothing matches.");
+  await page.fill("#search", "");
+  await page.dispatchEvent("#search", "input");
+
+  await page.keyboard.press("Control+9");
+  await until(() => callsOf(calls, "clip_paste").length, "clip_paste");
+  assert.deepEqual(callsOf(calls, "clip_paste"), [{ id: 4 }]);
+  await until(async () => (await harness.platform()).clipboard.text === "four", "the ninth copy on the clipboard");
+  // Ctrl+C copies the selected card without pasting, and the gallery slides away.
+  const first = (await cardTexts(page))[0].split(" ")[0];
+  await page.keyboard.press("Control+c");
+  await until(() => callsOf(calls, "gallery_hide").length, "gallery_hide after a copy");
+  assert.equal(callsOf(calls, "clip_copy").length, 1);
+  assert.equal((await harness.platform()).clipboard.text, first);
+  // Escape slides the gallery away.
+  await page.keyboard.press("Escape");
+  await until(() => callsOf(calls, "gallery_hide").length === 2, "gallery_hide on Escape");
+});
+
+test("the paste stack: marks in order, toggles, starts, and forgets a deleted clip", async () => {
+  const { page, calls } = await gallery();
+  await tab(page, "recent");
+  const ids = await cardIds(page);
+  await page.keyboard.press("Control+s");
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Control+s");
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Control+s");
+  await page.keyboard.press("Control+s");
+  assert.equal(await page.locator("#stack").textContent(), "2 in stack · Start");
+  assert.deepEqual(await page.$$eval(".stack-no", (b) => b.map((e) => e.textContent)), ["1", "2"]);
+
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector("#stack", { state: "hidden" });
+  assert.deepEqual(callsOf(calls, "clip_stack_start"), [{ ids: ids.slice(0, 2) }]);
+  assert.equal(await page.locator(".stack-no").count(), 0);
+
+  // Stack "five" and its neighbour, then forget "five" with Delete: it leaves the stack.
+  const five = (await cardTexts(page)).findIndex((t) => t.startsWith("five"));
+  await selectCard(page, five);
+  await page.keyboard.press("Control+s");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("Control+s");
+  assert.equal(await page.locator("#stack").textContent(), "2 in stack · Start");
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Delete");
+  await until(async () => (await page.locator("#stack").textContent()) === "1 in stack · Start", "the stack to shrink");
+  assert.deepEqual(callsOf(calls, "clip_delete"), [{ id: 5 }]);
+  assert.ok(!(await cardTexts(page)).some((t) => t.startsWith("five")));
+});
+
+test("the note editor saves, cancels on Escape and a second Escape hides the gallery", async () => {
+  const { page, calls } = await gallery();
+  await tab(page, "recent");
+  await page.keyboard.press("Control+n");
+  await page.waitForSelector('[data-tab="saved"].active');
+  assert.equal(await page.evaluate(() => document.activeElement.id), "note-text");
+  await page.fill("#note-name", "Sign-off");
+  await page.fill("#note-text", "Best, {weekday}");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector(".note-editor", { state: "detached" });
+  assert.equal(await toastText(page), "Note saved");
+  assert.deepEqual(callsOf(calls, "saved_note"), [{ id: null, name: "Sign-off", text: "Best, {weekday}" }]);
+  await until(async () => (await cardTexts(page))[0]?.startsWith("Sign-off"), "the new note's card");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "search");
+
+  // An empty note is refused in red and the editor stays.
+  await page.keyboard.press("Control+n");
+  await page.click('.note-editor [data-do="save"]');
+  await until(async () => (await toastText(page)) === "A snippet needs some text", "the refusal");
+  assert.equal(await page.locator("#toast.bad").count(), 1);
+  assert.equal(await page.locator(".note-editor").count(), 1);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".note-editor", { state: "detached" });
+  assert.equal(callsOf(calls, "gallery_hide").length, 0);
+  await page.keyboard.press("Escape");
+  await until(() => callsOf(calls, "gallery_hide").length === 1, "gallery_hide");
+
+  // ✎ edits the note in place.
+  await page.click("#strip .card[data-i='0']");
+  await page.hover("#strip .card[data-i='0']");
+  await page.click("#strip .card[data-i='0'] [data-tool='edit']");
+  assert.equal(await page.inputValue("#note-name"), "Sign-off");
+  await page.fill("#note-text", "Cheers");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector(".note-editor", { state: "detached" });
+  const id = callsOf(calls, "saved_note").at(-1).id;
+  assert.ok(Number.isInteger(id) && id > 0);
+});
+
+test("change menu, keeping a copy and the drag out of a picture", async () => {
+  const { page, calls } = await gallery();
+  await tab(page, "recent");
+  assert.ok((await cardTexts(page))[0].startsWith("#1a2b3c"), "the colour was copied last");
+  const [first] = await cardIds(page);
+  await page.keyboard.press("ArrowDown");
+  await page.waitForSelector("#menu:not([hidden])");
+  assert.deepEqual(await page.$$eval("#menu .label", (l) => l.map((e) => e.textContent)),
+    ["Clean up spaces", "UPPERCASE", "lowercase", "Title Case", "Join into one line", "Encode for URL"]);
+  await page.keyboard.press("ArrowUp");
+  await page.waitForSelector("#menu", { state: "hidden" });
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector("#menu", { state: "hidden" });
+  await until(async () => (await toastText(page)) === "Copied. Ready to paste.", "the change's toast");
+  assert.deepEqual(callsOf(calls, "clip_transform"), [{ id: first, action: "upper", paste: false }]);
+  assert.equal((await harness.platform()).clipboard.text, "#1A2B3C");
+  await until(async () => (await cardTexts(page))[0].startsWith("#1A2B3C Quillfern"), "the changed copy first");
+
+  // Keep the link in Saved: the command's message in the toast.
+  const reloads = await page.evaluate(() => Number(document.body.dataset.reloads));
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Control+d");
+  await until(() => callsOf(calls, "saved_from_clip").length, "saved_from_clip");
+  await page.waitForFunction((n) => Number(document.body.dataset.reloads) > n, reloads);
+  assert.equal(await toastText(page), "Saved as a note");
+  assert.equal(await page.locator("#toast.bad").count(), 0);
+
+  // A press on the picture that moves 6 px drags its file out; a plain click pastes it.
+  const card = page.locator("#strip .card", { hasText: "Picture" });
+  const box = await card.boundingBox();
+  await page.mouse.move(box.x + 40, box.y + 40);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 43, box.y + 43);
+  await page.mouse.up();
+  await until(() => callsOf(calls, "gallery_drag").length, "gallery_drag");
+  assert.deepEqual(callsOf(calls, "gallery_drag"), [{ source: "recent", id: 8 }]);
+  const drags = await until(async () => (await harness.platform()).drags.filter((d) => d.window === "gallery").at(-1), "the drag");
+  assert.deepEqual(drags.files, [picturePng]);
+  assert.equal(callsOf(calls, "clip_paste").length, 0);
+  await page.mouse.click(box.x + 40, box.y + 40);
+  await until(() => callsOf(calls, "clip_paste").length, "clip_paste");
+  assert.deepEqual(callsOf(calls, "clip_paste"), [{ id: 8 }]);
+  await until(async () => (await harness.platform()).clipboard.picture?.width === 64, "the picture on the clipboard");
+});
+
+test("reminders: the editor's quick times, refusals, done and snooze", async () => {
+  const { page, calls } = await gallery();
+  await page.keyboard.press("Control+r");
+  await page.waitForSelector('[data-tab="reminders"].active');
+  assert.equal(await page.evaluate(() => document.activeElement.id), "rem-text");
+  assert.equal(await page.locator(".quick-time.on").textContent(), "1 hour");
+  await page.keyboard.type("water the plants");
+  await page.click(".quick-time:text('10 min')");
+  assert.equal(await page.locator(".quick-time.on").textContent(), "10 min");
+  await page.fill("#rem-at", "");
+  await page.dispatchEvent("#rem-at", "input");
+  assert.equal(await page.locator(".quick-time.on").count(), 0);
+  await page.click('.reminder-editor [data-do="save"]');
+  await until(async () => (await toastText(page)) === "Pick a time", "the refusal");
+  await page.click(".quick-time:text('10 min')");
+  await page.focus("#rem-text");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector(".reminder-editor", { state: "detached" });
+  assert.match(await toastText(page), /^Reminder set for in (9|10) min$/);
+  const put = callsOf(calls, "reminders_put").at(-1);
+  assert.equal(put.id, null);
+  assert.ok(Math.abs(put.due - (now + 600)) < 120);
+  await until(async () => (await cardTexts(page)).length === 3, "three reminders");
+
+  // The due reminder is first: snooze it, then mark the next one done with Delete.
+  await page.hover("#strip .card[data-i='0']");
+  await page.click("#strip .card[data-i='0'] [data-tool='snooze']");
+  await until(async () => (await toastText(page)) === "Snoozed 10 min", "the snooze");
+  await until(async () => (await page.locator("#rem-count").isHidden()), "no reminder due");
+  assert.deepEqual(callsOf(calls, "reminders_snooze"), [{ id: 1, minutes: 10 }]);
+  await page.focus("#search");
+  await page.keyboard.press("Delete");
+  await until(async () => (await toastText(page)) === "Done ✓", "done");
+  await until(async () => (await cardTexts(page)).length === 2, "two reminders");
+  // Enter opens the editor on the selected reminder.
+  await page.keyboard.press("Enter");
+  assert.ok((await page.inputValue("#rem-text")).length > 0);
+  assert.match(await page.inputValue("#rem-at"), /^\d{4}-\d\d-\d\dT\d\d:\d\d$/);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".reminder-editor", { state: "detached" });
+});
+
+test("reloads on events, gallery-open resets, Manage and the double-click clear", async () => {
+  const { page, calls } = await gallery();
+  await tab(page, "recent");
+  await page.keyboard.type("four");
+  assert.equal((await cardTexts(page)).length, 1);
+  await page.keyboard.press("Control+n");
+  // Another window forgets a clip: the page hears clips-changed and keeps its search and editor.
+  assert.equal((await harness.invoke("clip_delete", { id: 4 }, "gallery")).ok, true);
+  await harness.emit("gallery", "clips-changed");
+  await tab(page, "recent");
+  await until(async () => (await cardTexts(page)).length === 0, "the reload");
+  assert.equal(await page.inputValue("#search"), "four");
+  assert.equal(await page.locator(".note-editor").count(), 1);
+
+  await harness.emit("gallery", "gallery-open");
+  await page.waitForSelector(".note-editor", { state: "detached" });
+  assert.equal(await page.inputValue("#search"), "");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "search");
+  assert.equal(await page.locator('[data-tab="recent"].active').count(), 1, "the tab stays");
+
+  // One click arms "Clear recent" for three seconds; nothing is cleared.
+  await page.click("#clear");
+  assert.equal(await page.locator("#clear").textContent(), "Click again to clear");
+  await page.waitForFunction(() => document.getElementById("clear").textContent === "Clear recent", null, { timeout: 5000 });
+  assert.equal(callsOf(calls, "clip_clear").length, 0);
+  await page.click("#clear");
+  await page.click("#clear");
+  await until(async () => (await cardTexts(page)).length === 0, "the cleared strip");
+  assert.equal(await page.locator("#empty").textContent(), "Copy something and it shows up here.");
+  assert.equal(await page.locator("#clear").isHidden(), true);
+
+  await page.click("#manage");
+  await until(() => callsOf(calls, "open_main_tab").length, "open_main_tab");
+  assert.deepEqual(callsOf(calls, "open_main_tab"), [{ tab: "snippets" }]);
+  const events = (await harness.platform()).events.filter((e) => e.event === "open-tab");
+  assert.deepEqual(events.at(-1).payload, "snippets");
+});
