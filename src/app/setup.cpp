@@ -11,6 +11,7 @@
 #include "app/tray.h"
 #include "common/panic.h"
 #include "gallery/gallery_window.h"
+#include "gallery/paste.h"
 #include "platform/shortcut_keys.h"
 #include "wheel/dragwatch.h"
 #include "wheel/wheel_key.h"
@@ -67,7 +68,8 @@ void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
       gallery::toggle_gallery(app.platform, app.clips);
       return;
     case wheel::ShortcutFamily::paste_stack:
-      return;  // the paste stack comes with the clipboard history
+      if (pressed) start_thread([&app] { gallery::paste_stack_next(app.clips, app.platform); }).detach();
+      return;
     case wheel::ShortcutFamily::custom: {
       wheel::Custom custom = std::move(customs[route.custom_index]);
       // Typing a note and running a wheel choice come with the shortcut runner.

@@ -11,6 +11,8 @@
 //    "clipboard": {"text": "..." | null, "files": ["/path", ...] | null,
 //                  "picture": null | {"bytes": N, "width": W, "height": H}},
 //    "clipboardWrites": [{"text": "..."} | {"files": [...]} | {"picture": {...}}],
+//    "clipboardSequence": N                  (counts every new clipboard content),
+//    "pasteCalls": [{"op": "activate", "window": N} | {"op": "keys", "text": clipboard text}],
 //    "dialogs": [{"title": "...", "multiple": false, "directory": false}],
 //    "messages": [{"title": "...", "text": "..."}],
 //    "windows": {"main": {"visible": true, "minimized": false, "focused": false}, ...},
@@ -31,6 +33,8 @@
 // set_answers() takes any subset of:
 //   {"openFiles": ["/path", ...]             (the next file dialog's choice; [] = cancel),
 //    "clipboardText": "..." | null,          (what read_text answers)
+//    "clipboardFormats": {"image/png": "bytes", ...}  (a new clipboard content, by format)
+//    "foreground": {"window": N, "program": "name" | null}  (the window in front)
 //    "openError": "...", "revealError": "...", "autostartError": "...",
 //    "shortcutErrors": {"alt+z": "sentence"} (keys whose registration fails),
 //    "windows": {"label": {"visible": bool, "width": N, "height": N, "scale": X} | null}
@@ -38,7 +42,6 @@
 //    "pointer": {"x": X, "y": Y} | null      (where the pointer is; null: it can't be read),
 //    "monitors": [{"x", "y", "width", "height", "scale"}, ...]
 //                                            (physical pixels; one 1920x1080 at (0, 0) by default),
-//    "foregroundWindow": N                   (the window id that has the focus; 0 by default),
 //    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...",
 //    "panelDark": bool,
 //    "chatTitle": {"label": "chat-x", "title": "..."}   (the chat page's title changes)
