@@ -63,10 +63,12 @@ struct App {
   chats::ChatsArea chats_area() { return {chats, platform, data_dir}; }
 
   // Last, so that they stop before anything they read goes away: the reminder loop, the thread
-  // that builds the chat windows a little after start-up, and the drag watcher.
+  // that builds the chat windows a little after start-up, the drag watcher and the clipboard
+  // monitor.
   std::jthread reminder_thread;
   std::jthread chat_windows_thread;
   std::jthread drag_watcher;
+  std::jthread clipboard_monitor;
 };
 
 }  // namespace qf::app

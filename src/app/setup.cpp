@@ -10,7 +10,9 @@
 #include "app/notify.h"
 #include "app/tray.h"
 #include "common/panic.h"
+#include "gallery/clip_monitor.h"
 #include "gallery/gallery_window.h"
+#include "gallery/notes.h"
 #include "gallery/paste.h"
 #include "platform/shortcut_keys.h"
 #include "wheel/dragwatch.h"
@@ -154,6 +156,20 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   // Every chat gets its window, hidden, a little after start-up.
   a.chat_windows_thread = std::jthread([area = a.chats_area()](std::stop_token stop) {
     catch_panic([&] { chats::open_chat_windows(area, stop); });
+  });
+
+  // Records what the user copies from now on; what the clipboard holds at start is left out.
+  gallery::MonitorLinks monitor{a.clips, platform.clipboard, platform.events,
+                                [&a] {
+                                  std::lock_guard lock(a.store.mutex);
+                                  const Settings& s = a.store.settings;
+                                  return gallery::MonitorSettings{s.record_clipboard, s.excluded_apps, s.save_copies};
+                                },
+                                [&a](std::uint64_t id) {
+                                  (void)gallery::save_clip_copy(a.clips, a.snippets, a.platform.events, id, true);
+                                }};
+  a.clipboard_monitor = std::jthread([monitor = std::move(monitor)](std::stop_token stop) {
+    catch_panic([&] { gallery::clipboard_monitor(monitor, stop); });
   });
 
   platform.shortcuts.set_handler([&a](const std::string& keys, bool pressed) { global_shortcut_handler(a, keys, pressed); });

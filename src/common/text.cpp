@@ -70,4 +70,22 @@ std::size_t count_chars(std::string_view text) {
   return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
 }
 
+std::vector<std::filesystem::path> paths_from_uri_text(std::string_view text) {
+  std::vector<std::filesystem::path> out;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::string uri(line);
+    if (gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr)) {
+      out.emplace_back(path);
+      g_free(path);
+    }
+  }
+  return out;
+}
+
+
 }  // namespace qf

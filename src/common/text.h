@@ -1,8 +1,10 @@
 #pragma once
 // Text helpers that every area words its names and messages with.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qf {
 
@@ -33,5 +35,9 @@ std::string base64_encode(std::string_view bytes);
 
 // The number of Unicode scalar values in UTF-8 text.
 std::size_t count_chars(std::string_view text);
+
+// The local paths in a text/uri-list or x-special/gnome-copied-files text, in order; comment
+// lines, the "copy"/"cut" line and addresses that are no local file are left out.
+std::vector<std::filesystem::path> paths_from_uri_text(std::string_view text);
 
 }  // namespace qf

@@ -1,5 +1,6 @@
 // The clipboard history's, saved items' and reminders' commands through the dispatcher, the
 // wheel's "save to gallery" choice, and the reminder loop started with the program.
+#include <algorithm>
 #include <thread>
 
 #include "app_fixture.h"
@@ -160,6 +161,27 @@ TEST_F(GalleryCommands, PastingSavedItems) {
 
   EXPECT_EQ(call("saved_paste", {{"id", 3}, {"paste", true}}).error(), "Picture is missing");
   EXPECT_EQ(call("saved_paste", {{"id", 9}, {"paste", false}}).error(), "That item is gone");
+}
+
+TEST_F(GalleryCommands, EveryNewCopyIsKeptAsANoteOnceWhileSaveCopiesIsOn) {
+  start();
+  auto notes_with = [&](const std::string& text) {
+    auto items = peek(app->snippets).items;
+    return std::count_if(items.begin(), items.end(), [&](const gallery::Snippet& s) { return s.text == text; });
+  };
+  auto copy_and_wait = [&](const std::string& text, std::size_t clips) {
+    headless.set_answers({{"clipboardFormats", {{"UTF8_STRING", text}}}});
+    for (int i = 0; i < 300 && peek(app->clips).clips.size() < clips; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(peek(app->clips).clips.size(), clips);
+  };
+  copy_and_wait("Thanks for getting back to me! I'll take a look and reply by {weekday}.", 1);
+  copy_and_wait("a new line to keep", 2);
+  for (int i = 0; i < 300 && notes_with("a new line to keep") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(notes_with("a new line to keep"), 1);
+  EXPECT_EQ(notes_with("Thanks for getting back to me! I'll take a look and reply by {weekday}."), 1)
+      << "the text of an example note is not kept twice";
 }
 
 }  // namespace

@@ -214,23 +214,6 @@ bool is_file_manager_class(std::string_view instance, std::string_view klass) {
   return false;
 }
 
-std::vector<fs::path> paths_from_uri_text(std::string_view text) {
-  std::vector<fs::path> out;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    std::string uri(line);
-    if (gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr)) {
-      out.emplace_back(path);
-      g_free(path);
-    }
-  }
-  return out;
-}
-
 struct X11FileManager::Impl {
   Impl(X11GlobalShortcuts& keys, const char* display) : keys(keys), probe(display), watch(display), keeper(display) {
     if (probe.ok()) {

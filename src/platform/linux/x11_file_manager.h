@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/file_manager.h"
 
 namespace qf::platform::linux_desktop {
@@ -19,9 +20,6 @@ class X11GlobalShortcuts;
 // the desktop window one of them draws.
 bool is_file_manager_class(std::string_view instance, std::string_view klass);
 
-// The local paths in a text/uri-list or x-special/gnome-copied-files text, in order; comment
-// lines, the "copy"/"cut" line and addresses that are no local file are left out.
-std::vector<fs::path> paths_from_uri_text(std::string_view text);
 
 class X11FileManager final : public FileManager, public MouseKeys {
  public:

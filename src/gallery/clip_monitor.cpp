@@ -1,0 +1,75 @@
+#include "gallery/clip_monitor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "common/text.h"
+#include "gallery/clip_formats.h"
+
+namespace qf::gallery {
+
+std::string program_name_without_exe(std::string name) {
+  while (name.ends_with(".exe")) name.resize(name.size() - 4);
+  while (name.ends_with(".EXE")) name.resize(name.size() - 4);
+  return name;
+}
+
+ClipboardMonitor::ClipboardMonitor(MonitorLinks links)
+    : links_(std::move(links)), last_seq_(links_.clipboard.sequence()) {}
+
+void ClipboardMonitor::pass() {
+  const std::uint32_t seq = links_.clipboard.sequence();
+  if (seq == last_seq_) return;
+  const bool own = links_.clips.with_locked([&](ClipState& state) {
+    last_seq_ = seq;
+    return state.own_seq == seq;
+  });
+  if (own) return;
+  const MonitorSettings settings = links_.settings();
+  if (!settings.record) return;
+
+  // One reading of the offered formats serves the markers and the content.
+  const std::vector<std::string> formats = links_.clipboard.formats();
+  if (has_private_marker(formats)) return;
+
+  std::optional<std::string> source = links_.clipboard.foreground_program();
+  if (source) {
+    *source = program_name_without_exe(std::move(*source));
+    const std::string lowered = utf8_lower(*source);
+    if (std::find(settings.excluded_apps.begin(), settings.excluded_apps.end(), lowered) != settings.excluded_apps.end())
+      return;
+  }
+
+  std::optional<ClipContent> content = read_clip_content(links_.clipboard, formats);
+  if (!content) return;
+
+  std::uint64_t before = 0, after = 0;
+  const Status added = links_.clips.with_locked([&](ClipState& state) {
+    before = state.next_id;
+    Status done = add_clip(state, std::move(*content), std::move(source));
+    after = state.next_id;
+    return done;
+  });
+  if (!added) return;
+  links_.events.emit_to("gallery", "clips-changed", nullptr);
+  if (after != before && settings.save_copies && links_.keep_copy) links_.keep_copy(before);
+}
+
+void clipboard_monitor(MonitorLinks links, std::stop_token stop) {
+  ClipboardMonitor monitor(std::move(links));
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      if (wake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; })) return;
+      if (stop.stop_requested()) return;
+    }
+    monitor.pass();
+  }
+}
+
+}  // namespace qf::gallery

@@ -1,0 +1,54 @@
+#pragma once
+// The clipboard monitor: every 250 ms it looks whether the clipboard changed and records what
+// the user copied in any program, unless the program wrote it itself, recording is off, the
+// copying program asked to be left out or is excluded in Settings.
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "gallery/clipboard.h"
+#include "platform/desktop.h"
+
+namespace qf::gallery {
+
+// The settings the monitor reads at each change.
+struct MonitorSettings {
+  bool record = true;                       // recordClipboard
+  std::vector<std::string> excluded_apps;  // lower case, without ".exe"
+  bool save_copies = false;                 // saveCopies
+};
+
+struct MonitorLinks {
+  ClipStore& clips;
+  platform::Clipboard& clipboard;
+  platform::Events& events;
+  // A copy of the settings, taken under their own lock.
+  std::function<MonitorSettings()> settings;
+  // Keeps a new copy among the saved items while saveCopies is on; empty until saved items
+  // can keep copies.
+  std::function<void(std::uint64_t id)> keep_copy;
+};
+
+class ClipboardMonitor {
+ public:
+  // What is on the clipboard now counts as seen: it is never recorded.
+  explicit ClipboardMonitor(MonitorLinks links);
+
+  // One look at the clipboard; a change that is skipped is never looked at again.
+  void pass();
+
+ private:
+  MonitorLinks links_;
+  std::uint32_t last_seq_;
+};
+
+// The program name as compared with the excluded apps: trailing ".exe", then ".EXE", cut as
+// often as they occur.
+std::string program_name_without_exe(std::string name);
+
+// The monitor's thread body: a pass every 250 ms until `stop`.
+void clipboard_monitor(MonitorLinks links, std::stop_token stop);
+
+}  // namespace qf::gallery

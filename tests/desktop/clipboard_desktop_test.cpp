@@ -1,0 +1,245 @@
+// The clipboard history on a real X desktop (a private Xvfb with openbox): copies made by other
+// programs (xclip, a small test program) are recorded with the program in front, private ones
+// are not, our own writes are not recorded twice, and pasting back and the paste stack type
+// into a real window.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <glib.h>
+
+#include "files/images/images.h"
+#include "gallery/clip_monitor.h"
+#include "gallery/paste.h"
+#include "platform/headless/headless_platform.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_shortcuts.h"
+#include "support/temp_dir.h"
+
+namespace qf::gallery {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Turns the main loop (the shortcuts' key events arrive there) until `done` or the limit.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+void pump(std::chrono::milliseconds time) { wait_until([] { return false; }, time); }
+
+// The test program (clip_target), its output in a file.
+class Target {
+ public:
+  Target(const fs::path& log, std::vector<std::string> args) : log_(log) {
+    const char* tool = std::getenv("QUILLFERN_CLIP_TARGET");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      std::vector<char*> argv{const_cast<char*>(tool ? tool : "clip_target")};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Target() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::uint64_t window() const {
+    std::string text = log();
+    return text.starts_with("window ") ? std::stoull(text.substr(7)) : 0;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_;
+};
+
+void xclip(const fs::path& file, const std::string& target) {
+  std::string command = "xclip -selection clipboard -t '" + target + "' -i '" + file.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    keys = std::make_unique<platform::linux_desktop::X11GlobalShortcuts>();
+    clipboard = std::make_unique<platform::linux_desktop::X11Clipboard>(*keys);
+    platform::Platform& s = headless.platform();
+    desktop.reset(new platform::Platform{s.notifier, s.opener,  s.autostart, *keys,        *clipboard, s.dialogs,
+                                         s.windows,  s.events,  s.loop,      s.desktop,    s.tray,     s.pointer,
+                                         s.chat_windows, s.drag, s.file_manager, s.mouse});
+    load_clip_state(store, dir.path(), 300);
+  }
+  void TearDown() override {
+    monitor = {};
+    flush_history(store);
+  }
+
+  void start_monitor() {
+    MonitorLinks links{store, *clipboard, headless.platform().events,
+                       [this] {
+                         std::lock_guard lock(settings_mutex);
+                         return settings;
+                       },
+                       {}};
+    monitor = std::jthread([links](std::stop_token stop) { clipboard_monitor(links, stop); });
+  }
+  void exclude(std::vector<std::string> apps) {
+    std::lock_guard lock(settings_mutex);
+    settings.excluded_apps = std::move(apps);
+  }
+  std::vector<Clip> clips() { return store.with_locked([](ClipState& s) { return s.clips; }); }
+  bool has_text(const std::string& text) {
+    for (const auto& c : clips())
+      if (c.kind == ClipKind::Text && c.text == text) return true;
+    return false;
+  }
+  fs::path file(const std::string& name, const std::string& bytes) {
+    fs::path path = dir / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  // A window of the test program in front, ready for keys.
+  std::unique_ptr<Target> editor() {
+    auto target = std::make_unique<Target>(dir / "editor.log", std::vector<std::string>{"Editor"});
+    EXPECT_TRUE(wait_until([&] { return target->window() != 0; }));
+    pump(200ms);
+    clipboard->activate_window(target->window());
+    EXPECT_TRUE(wait_until([&] { return target->log().find("focus") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return clipboard->foreground_window() == target->window(); }));
+    return target;
+  }
+
+  test::TempDir dir;
+  platform::HeadlessPlatform headless;
+  std::unique_ptr<platform::linux_desktop::X11GlobalShortcuts> keys;
+  std::unique_ptr<platform::linux_desktop::X11Clipboard> clipboard;
+  std::unique_ptr<platform::Platform> desktop;
+  ClipStore store;
+  std::mutex settings_mutex;
+  MonitorSettings settings{true, {"keepassxc"}, false};
+  std::jthread monitor;
+};
+
+TEST_F(Desktop, RecordsCopiesOfOtherProgramsWithTheProgramInFront) {
+  auto target = editor();
+  xclip(file("before.txt", "copied before start"), "UTF8_STRING");
+  pump(300ms);
+  start_monitor();
+
+  xclip(file("text.txt", "hello from xclip"), "UTF8_STRING");
+  ASSERT_TRUE(wait_until([&] { return has_text("hello from xclip"); }));
+  EXPECT_EQ(clips().front().source, "clip_target");
+
+  // A 4K picture: large enough to come in pieces.
+  const std::uint32_t w = 3840, h = 2160;
+  std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  auto png = encode_png(picture_from_pixels(w, h, 4, rgba));
+  ASSERT_TRUE(png);
+  xclip(file("big.png", *png), "image/png");
+  ASSERT_TRUE(wait_until([&] { return clips().front().kind == ClipKind::Image; }, 30s));
+  EXPECT_EQ(clips().front().size, (std::pair{w, h}));
+
+  xclip(file("files.txt", "file:///tmp/one%20a\r\nfile:///tmp/two\r\n"), "text/uri-list");
+  ASSERT_TRUE(wait_until([&] { return clips().front().kind == ClipKind::Files; }));
+  EXPECT_EQ(clips().front().files, (std::vector<std::string>{"/tmp/one a", "/tmp/two"}));
+  EXPECT_FALSE(has_text("copied before start"));
+  EXPECT_EQ(clips().size(), 3u);
+}
+
+TEST_F(Desktop, LeavesOutExcludedProgramsAndMarkedCopies) {
+  auto target = editor();
+  start_monitor();
+  exclude({"clip_target"});
+  xclip(file("vault.txt", "from an excluded program"), "UTF8_STRING");
+  pump(800ms);
+  exclude({});
+  {
+    Target marked(dir / "marked.log", {"--copy", "a password", "x-kde-passwordManagerHint"});
+    pump(800ms);
+  }
+  xclip(file("plain.txt", "plain copy"), "UTF8_STRING");
+  ASSERT_TRUE(wait_until([&] { return has_text("plain copy"); }));
+  EXPECT_EQ(clips().size(), 1u);
+}
+
+TEST_F(Desktop, PastesIntoTheTargetWindowAndOwnWritesAreNotRecordedAgain) {
+  auto target = editor();
+  start_monitor();
+  store.with_locked([&](ClipState& s) {
+    (void)add_clip(s, TextContent{"pasted text"}, std::nullopt);
+    s.target = target->window();
+  });
+  ASSERT_TRUE(clip_paste(store, *desktop, 1));
+  ASSERT_TRUE(wait_until([&] { return target->log().find("paste: ") != std::string::npos; }));
+  pump(800ms);
+  std::string log = target->log();
+  std::string keys_seen = log.substr(log.find("press Control_L"));
+  EXPECT_EQ(keys_seen, "press Control_L\npress v\npaste: pasted text\nrelease v\nrelease Control_L\n");
+  EXPECT_EQ(clips().size(), 1u);
+  // Another program takes the clipboard over from us.
+  xclip(file("after.txt", "someone else's"), "UTF8_STRING");
+  ASSERT_TRUE(wait_until([&] { return has_text("someone else's"); }));
+  EXPECT_EQ(clips().size(), 2u);
+}
+
+TEST_F(Desktop, PasteStackPastesEachClipInTurnThenReleasesItsKey) {
+  auto target = editor();
+  store.with_locked([&](ClipState& s) {
+    for (const char* text : {"one", "two", "three"}) (void)add_clip(s, TextContent{text}, std::nullopt);
+  });
+  keys->set_handler([&](const std::string& pressed_keys, bool pressed) {
+    if (pressed && pressed_keys == kPasteStackShortcut)
+      std::thread([&] { paste_stack_next(store, *desktop); }).detach();
+  });
+  clip_stack_start(store, *desktop, {1, 2, 3});
+  const std::string shortcut(kPasteStackShortcut);
+  ASSERT_TRUE(keys->is_registered(shortcut));
+  int pastes = 0;
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_EQ(std::system("xdotool key alt+shift+v"), 0);
+    ASSERT_TRUE(wait_until([&] { return target->log().find(std::string("paste: ") + text) != std::string::npos; }))
+        << target->log();
+    ++pastes;
+  }
+  ASSERT_TRUE(wait_until([&] { return !keys->is_registered(shortcut); }));
+  EXPECT_EQ(headless.recorded()["notifications"].back()["body"], "Paste stack finished.");
+  // The key reaches other programs again.
+  ASSERT_EQ(std::system("xdotool key alt+shift+v"), 0);
+  ASSERT_TRUE(wait_until([&] {
+    std::string log = target->log();
+    return log.rfind("press v") > log.rfind("paste: three");
+  })) << target->log();
+  EXPECT_EQ(pastes, 3);
+}
+
+}  // namespace
+}  // namespace qf::gallery

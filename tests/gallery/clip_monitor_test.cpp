@@ -1,0 +1,215 @@
+// The clipboard monitor's decisions against a fake clipboard (the headless desktop), and the
+// bitmap decoder's rules.
+#include <gtest/gtest.h>
+
+#include "files/images/images.h"
+#include "gallery/clip_formats.h"
+#include "gallery/clip_monitor.h"
+#include "platform/headless/headless_platform.h"
+#include "support/temp_dir.h"
+
+namespace qf::gallery {
+namespace {
+
+using Json = nlohmann::json;
+
+void put32(std::string& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put16(std::string& b, std::uint16_t v) {
+  b += static_cast<char>(v & 0xFF);
+  b += static_cast<char>(v >> 8);
+}
+
+struct DibSpec {
+  std::uint32_t header = 124;
+  std::int32_t width = 1, height = 1;
+  std::uint16_t bits = 32;
+  std::uint32_t compression = 0;
+  std::array<std::uint32_t, 4> masks{};  // in the header (52 and longer) or after a 40-byte one
+  std::string palette;
+  std::string pixels;
+};
+
+std::string dib(const DibSpec& d) {
+  std::string b;
+  put32(b, d.header);
+  put32(b, static_cast<std::uint32_t>(d.width));
+  put32(b, static_cast<std::uint32_t>(d.height));
+  put16(b, 1);
+  put16(b, d.bits);
+  put32(b, d.compression);
+  while (b.size() < 40) b += '\0';
+  if (d.header >= 52 || d.compression == 3) {
+    for (std::size_t i = 0; i < (d.header >= 56 ? 4u : 3u); ++i) put32(b, d.masks[i]);
+  }
+  while (b.size() < d.header) b += '\0';
+  return b + d.palette + d.pixels;
+}
+
+std::string rgba_of(const Result<ImageContent>& image) {
+  return image ? std::string(image->rgba.begin(), image->rgba.end()) : "error: " + image.error();
+}
+
+TEST(Bitmaps, DecodeByTheHeadersRules) {
+  const std::string bgra = std::string("\x0a\x14\x1e\x80", 4);  // B 10, G 20, R 30, A 128
+  struct Case {
+    const char* what;
+    DibSpec spec;
+    std::string rgba;  // empty: refused
+  };
+  const Case cases[] = {
+      {"32-bit BI_RGB with an alpha mask keeps its transparency",
+       {124, 1, 1, 32, 0, {0, 0, 0, 0xFF000000u}, "", bgra}, "\x1e\x14\x0a\x80"},
+      {"32-bit BI_RGB without the alpha mask is opaque", {124, 1, 1, 32, 0, {}, "", bgra}, "\x1e\x14\x0a\xff"},
+      {"bottom-up rows are turned upright", {40, 1, 2, 24, 0, {}, "", std::string("\1\2\3\0\4\5\6\0", 8)},
+       std::string("\6\5\4\xff\3\2\1\xff", 8)},
+      {"a negative height runs from the top", {40, 1, -2, 24, 0, {}, "", std::string("\1\2\3\0\4\5\6\0", 8)},
+       std::string("\3\2\1\xff\6\5\4\xff", 8)},
+      {"8-bit rows read their palette", {40, 2, 1, 8, 0, {}, std::string("\0\0\xff\0\xff\0\0\0", 8) + std::string(254 * 4, '\0'),
+       std::string("\1\0\0\0", 4)}, std::string("\0\0\xff\xff\xff\0\0\xff", 8)},
+      {"16-bit bit fields after an info header", {40, 1, 1, 16, 3, {0xF800, 0x07E0, 0x001F, 0}, "",
+       std::string("\x1f\xf8\0\0", 4)}, std::string("\xff\0\xff\xff", 4)},
+      {"a negative width is refused", {124, -1, 1, 32, 0, {}, "", bgra}, ""},
+      {"a side of 65536 is refused", {40, 65536, 1, 32, 0, {}, "", bgra}, ""},
+      {"JPEG inside a bitmap is refused", {124, 1, 1, 32, 4, {}, "", bgra}, ""},
+      {"PNG inside a bitmap is refused", {124, 1, 1, 32, 5, {}, "", bgra}, ""},
+      {"rows shorter than the size are refused", {40, 4, 4, 32, 0, {}, "", bgra}, ""},
+  };
+  for (const auto& c : cases) {
+    auto image = decode_dib(dib(c.spec));
+    if (c.rgba.empty()) {
+      EXPECT_FALSE(image) << c.what;
+    } else {
+      EXPECT_EQ(rgba_of(image), c.rgba) << c.what;
+    }
+  }
+  EXPECT_FALSE(decode_dib(dib({}).substr(0, 100))) << "data shorter than its header";
+
+  // A BMP file: its file header says where the rows begin.
+  std::string file = "BM";
+  std::string body = dib({40, 1, 1, 24, 0, {}, "", ""}) + "pad" + std::string("\1\2\3\0", 4);
+  put32(file, static_cast<std::uint32_t>(14 + body.size()));
+  put32(file, 0);
+  put32(file, 14 + 43);
+  EXPECT_EQ(rgba_of(decode_bmp_file(file + body)), "\3\2\1\xff");
+}
+
+class Monitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    load_clip_state(store, dir.path(), 300);
+    headless.set_answers({{"foreground", {{"window", 9}, {"program", "gedit.exe"}}},
+                          {"windows", {{"gallery", {{"visible", false}}}}}});
+  }
+  void TearDown() override { flush_history(store); }
+
+  ClipboardMonitor start() {
+    return ClipboardMonitor({store, platform.clipboard, platform.events, [this] { return settings; },
+                             [this](std::uint64_t id) { kept.push_back(id); }});
+  }
+  // Another program copies.
+  void copy(Json formats) { headless.set_answers({{"clipboardFormats", std::move(formats)}}); }
+  std::vector<Clip> clips() { return store.with_locked([](ClipState& s) { return s.clips; }); }
+  std::size_t changes() {
+    std::size_t n = 0;
+    const Json recorded = headless.recorded();
+    for (const auto& e : recorded["events"]) n += e["event"] == "clips-changed";
+    return n;
+  }
+
+  test::TempDir dir;
+  ClipStore store;
+  platform::HeadlessPlatform headless;
+  platform::Platform& platform = headless.platform();
+  MonitorSettings settings{true, {"keepassxc"}, true};
+  std::vector<std::uint64_t> kept;
+};
+
+std::string png(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4, 90);
+  return *encode_png(picture_from_pixels(w, h, 4, rgba));
+}
+
+TEST_F(Monitor, RecordsNewCopiesOnceWithTheirProgram) {
+  copy({{"UTF8_STRING", "there before start"}});
+  auto monitor = start();
+  monitor.pass();
+  EXPECT_TRUE(clips().empty());
+
+  copy({{"UTF8_STRING", "  hello  "}, {"TARGETS", ""}});
+  monitor.pass();
+  monitor.pass();
+  ASSERT_EQ(clips().size(), 1u);
+  EXPECT_EQ(clips()[0].text, "  hello  ");
+  EXPECT_EQ(clips()[0].source, "gedit");
+  EXPECT_EQ(changes(), 1u);
+  EXPECT_EQ(kept, std::vector<std::uint64_t>{1});
+
+  // The same text again only moves to the front: nothing more is kept.
+  copy({{"UTF8_STRING", "other"}});
+  monitor.pass();
+  copy({{"UTF8_STRING", "  hello  "}});
+  monitor.pass();
+  EXPECT_EQ(clips().size(), 2u);
+  EXPECT_EQ(clips()[0].id, 1u);
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(changes(), 3u);
+}
+
+TEST_F(Monitor, LeavesOutWhatItMustNot) {
+  auto monitor = start();
+  // Our own write.
+  ASSERT_TRUE(platform.clipboard.write_text("ours"));
+  store.with_locked([&](ClipState& s) { s.own_seq = platform.clipboard.sequence(); });
+  monitor.pass();
+  // Password managers' markers.
+  for (const char* marker : {"ExcludeClipboardContentFromMonitorProcessing", "Clipboard Viewer Ignore",
+                             "x-kde-passwordManagerHint"}) {
+    copy({{"UTF8_STRING", "secret"}, {marker, "secret"}});
+    monitor.pass();
+  }
+  // An excluded program, whatever its case.
+  headless.set_answers({{"foreground", {{"window", 3}, {"program", "KeePassXC"}}}});
+  copy({{"UTF8_STRING", "from the vault"}});
+  monitor.pass();
+  headless.set_answers({{"foreground", {{"window", 9}, {"program", nullptr}}}});
+  // Only white space, and nothing readable.
+  copy({{"UTF8_STRING", " \n\t "}});
+  monitor.pass();
+  copy({{"application/x-unknown", "?"}});
+  monitor.pass();
+  // Recording off: what is copied meanwhile stays out when it comes back on.
+  settings.record = false;
+  copy({{"UTF8_STRING", "while off"}});
+  monitor.pass();
+  settings.record = true;
+  monitor.pass();
+  EXPECT_TRUE(clips().empty());
+  EXPECT_EQ(changes(), 0u);
+
+  copy({{"UTF8_STRING", "after"}});
+  monitor.pass();
+  ASSERT_EQ(clips().size(), 1u);
+  EXPECT_EQ(clips()[0].source, std::nullopt);
+}
+
+TEST_F(Monitor, FilesThenTextThenPicture) {
+  auto monitor = start();
+  copy({{"x-special/gnome-copied-files", "copy\nfile:///tmp/a%20b\nfile:///tmp/c"}, {"UTF8_STRING", "/tmp/a b"}});
+  monitor.pass();
+  copy({{"UTF8_STRING", "   "}, {"image/png", png(3, 2)}, {"image/bmp", "BMbroken"}});
+  monitor.pass();
+  // A PNG that can't be decoded is not replaced by the bitmap beside it.
+  copy({{"image/png", "broken"}, {"image/bmp", "BM"}});
+  monitor.pass();
+  auto all = clips();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].kind, ClipKind::Files);
+  EXPECT_EQ(all[1].files, (std::vector<std::string>{"/tmp/a b", "/tmp/c"}));
+  EXPECT_EQ(all[0].kind, ClipKind::Image);
+  EXPECT_EQ(all[0].size, (std::pair<std::uint32_t, std::uint32_t>{3, 2}));
+}
+
+}  // namespace
+}  // namespace qf::gallery
