@@ -21,6 +21,8 @@ packages=(
   ffmpeg
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool xclip x11-utils dbus dbus-x11
+  # reading the pairing QR code back; network namespaces for discovery
+  zbar-tools librsvg2-bin iproute2
   # the file manager and window manager the wheel is tried with
   pcmanfm openbox
   libglib2.0-bin

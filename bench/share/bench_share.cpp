@@ -1,12 +1,15 @@
 // The phone server on 127.0.0.1 for the sharing benchmarks: one paired phone, a few outbox
-// items. Prints "PORT TOKEN" and serves until its standard input closes.
+// items. Prints "PORT TOKEN" and serves until its standard input closes. A line "accept" on
+// standard input accepts every waiting batch and prints "accepted N MS" (batches, milliseconds).
 //   bench_share serve DATA_DIR
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "share/share_state.h"
 #include "share/sharing.h"
+#include "share/transfers.h"
 
 namespace {
 
@@ -20,6 +23,8 @@ struct LoopbackDesktop : platform::Desktop {
   fs::path pictures_dir() override { return dir / "Pictures"; }
   bool panel_is_dark() override { return false; }
   platform::ListenAddress share_listen_address() override { return {"127.0.0.1", 0}; }
+  // Discovery stays on loopback and announces nowhere.
+  platform::DiscoveryAddress share_discovery_address() override { return {"127.0.0.1", 0, {}}; }
   fs::path dir;
 };
 
@@ -48,6 +53,19 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line != "accept") continue;
+    auto start = std::chrono::steady_clock::now();
+    auto waiting = share.state.with_locked([](share::ShareState& s) {
+      std::vector<std::string> ids;
+      for (const auto& t : s.transfers)
+        if (t.status == "waiting") ids.push_back(t.id);
+      return ids;
+    });
+    for (const auto& id : waiting)
+      if (auto r = share::accept_transfer(share, id); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("accepted %zu %lld\n", waiting.size(), static_cast<long long>(ms.count()));
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -16,6 +16,8 @@
 #include "gallery/notes.h"
 #include "gallery/paste.h"
 #include "share/outbox.h"
+#include "share/pc_send.h"
+#include "share/share_status.h"
 #include "share/sharing.h"
 #include "share/transfers.h"
 
@@ -260,7 +262,7 @@ const Command kCommands[] = {
        return null_json();
      }},
     {"share_get", kSync,
-     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("Sharing"); }},
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> { return share::share_get(app.share); }},
     {"share_enable", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(on, a.boolean("on"));
@@ -277,19 +279,21 @@ const Command kCommands[] = {
        return Json(sentence);
      }},
     {"share_device", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.text("token"));
-       QF_CHECK(a.opt_text("name"));
-       QF_CHECK(a.opt_bool("autoAccept"));
-       QF_CHECK(a.boolean("remove"));
-       return not_yet("Sharing");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(token, a.text("token"));
+       QF_TRY(name, a.opt_text("name"));
+       QF_TRY(auto_accept, a.opt_bool("autoAccept"));
+       QF_TRY(remove, a.boolean("remove"));
+       share::share_device(app.share, token, name, auto_accept, remove);
+       return null_json();
      }},
     {"share_send", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.text("target"));
-       QF_CHECK(a.paths("paths"));
-       QF_CHECK(a.opt_text("text"));
-       return not_yet("Sharing");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(target, a.text("target"));
+       QF_TRY(paths, a.paths("paths"));
+       QF_TRY(text, a.opt_text("text"));
+       QF_TRY(sentence, share::share_send(app.share, target, paths, text));
+       return Json(sentence);
      }},
     {"share_outbox_remove", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {

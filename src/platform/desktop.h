@@ -210,6 +210,13 @@ struct ListenAddress {
   int port = 0;
 };
 
+// Where LAN discovery listens and where its announcements go.
+struct DiscoveryAddress {
+  std::string host;                    // the UDP socket's own address
+  int port = 0;                        // its port, and the port announcements go to
+  std::vector<std::string> broadcast;  // where announcements go; none sends nothing
+};
+
 // The desktop's folders and looks, and where the program's network services listen.
 class Desktop {
  public:
@@ -217,6 +224,9 @@ class Desktop {
   // The nearby-sharing server: every IPv4 interface on port 47613. Test platforms answer
   // 127.0.0.1 and a free port, so tests never reach the network or collide.
   virtual ListenAddress share_listen_address() { return {"0.0.0.0", 47613}; }
+  // LAN discovery: every IPv4 interface on UDP port 47613, announcing to the limited broadcast
+  // address. Test platforms listen on 127.0.0.1 and send nowhere unless told otherwise.
+  virtual DiscoveryAddress share_discovery_address() { return {"0.0.0.0", 47613, {"255.255.255.255"}}; }
   // $XDG_DATA_HOME/com.brambold.app; empty when no home can be found.
   virtual fs::path app_data_dir() = 0;
   virtual fs::path downloads_dir() = 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -12,10 +13,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/panic.h"
 #include "common/store_file.h"
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "share/share_server.h"
+#include "share/share_text.h"
 
 namespace qf::share {
 
@@ -72,14 +75,49 @@ std::int64_t system_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
-Share::Share() : running(std::make_shared<std::atomic<bool>>(false)) {}
+Share::Share()
+    : running(std::make_shared<std::atomic<bool>>(false)), background_(std::make_shared<Background>()) {}
 
 Share::~Share() {
+  running->store(false);
+  {
+    std::unique_lock lock(background_->mutex);
+    background_->closing = true;
+    background_->changed.notify_all();
+    background_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return background_->threads == 0; });
+  }
   auto server = state.with_locked([](ShareState& s) { return std::exchange(s.server, nullptr); });
   if (!server) return;
-  running->store(false);
   server->stop();
   server->wait_idle(std::chrono::seconds(10));
+}
+
+void Share::start_background(std::function<void()> body) {
+  {
+    std::lock_guard lock(background_->mutex);
+    ++background_->threads;
+  }
+  start_thread([background = background_, body = std::move(body)] {
+    struct Done {
+      Background& b;
+      ~Done() {
+        std::lock_guard lock(b.mutex);
+        --b.threads;
+        b.changed.notify_all();
+      }
+    } done{*background};
+    body();
+  }).detach();
+}
+
+bool Share::closing() const {
+  std::lock_guard lock(background_->mutex);
+  return background_->closing;
+}
+
+bool Share::sleep_unless_closing(std::chrono::milliseconds duration) {
+  std::unique_lock lock(background_->mutex);
+  return background_->changed.wait_for(lock, duration, [&] { return background_->closing; });
 }
 
 void Share::emit_changed() const {
@@ -158,6 +196,20 @@ void add_share_history(ShareState& s, std::string text, bool ok) {
   s.history.insert(s.history.begin(),
                    HistoryItem{std::move(text), now < 0 ? 0 : static_cast<std::uint64_t>(now), ok});
   if (s.history.size() > kHistoryLimit) s.history.resize(kHistoryLimit);
+}
+
+void share_device(Share& share, const std::string& token, const std::optional<std::string>& name,
+                  std::optional<bool> auto_accept, bool remove) {
+  share.state.with_locked([&](ShareState& s) {
+    auto& devices = s.stored.devices;
+    if (remove) {
+      std::erase_if(devices, [&](const Device& d) { return d.token == token; });
+    } else if (auto it = std::ranges::find(devices, token, &Device::token); it != devices.end()) {
+      if (name && !trim_white_space(*name).empty()) it->name = safe_file_name(*name);
+      if (auto_accept) it->auto_accept = *auto_accept;
+    }
+    save_share_json(s);
+  });
 }
 
 std::string pc_name() {

@@ -3,9 +3,13 @@
 // phones (the stored part), and what lives only in memory: the pairing code, the history and
 // the running server. Everything is reached through `Share::state`, which holds its lock.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +83,17 @@ struct OutboxItem {
   std::uint64_t time = 0;
 };
 
+// A nearby PC heard by discovery.
+struct Peer {
+  std::string id;
+  std::string name;
+  std::string addr;        // "ip:port" of its sharing server
+  std::uint64_t seen = 0;  // Unix seconds of its last announcement
+  std::int64_t seen_steady = 0;  // the same moment on the monotonic clock, which expiry uses
+
+  bool operator==(const Peer&) const = default;
+};
+
 class ShareServer;
 
 // Unix seconds. Tests put a clock of their own in its place.
@@ -88,6 +103,14 @@ std::int64_t system_seconds();
 // Wrong pairing codes tolerated before the code is replaced, and how long pairing then rests.
 inline constexpr unsigned kPairingTriesPerCode = 5;
 inline constexpr std::int64_t kPairingRestSeconds = 10;
+
+// How a send to another PC paces itself; tests shorten it.
+struct PcSendTiming {
+  std::chrono::milliseconds poll_every{2000};
+  unsigned polls = 90;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds io_timeout{60'000};  // longest silence while sending or waiting
+};
 
 struct ShareState {
   fs::path path;  // "share.json"
@@ -102,8 +125,10 @@ struct ShareState {
   std::vector<Transfer> transfers;
   std::vector<OutboxItem> outbox;
   std::vector<HistoryItem> history;
+  std::map<std::string, Peer> peers;  // by id
   std::shared_ptr<ShareServer> server;  // present while the phone server is up
   Clock clock = system_seconds;
+  PcSendTiming send_timing;
 };
 
 // What sharing needs of the rest of the program; set once by start-up.
@@ -133,6 +158,22 @@ class Share {
 
   // "share-changed" to the main window.
   void emit_changed() const;
+
+  // Runs `body` on a thread of its own that is never joined (discovery, a send to another PC);
+  // the destructor waits for such threads, which end early once `closing` says so.
+  void start_background(std::function<void()> body);
+  bool closing() const;
+  // Sleeps `duration`, or less when closing starts meanwhile; true when closing.
+  bool sleep_unless_closing(std::chrono::milliseconds duration);
+
+ private:
+  struct Background {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t threads = 0;
+    bool closing = false;
+  };
+  const std::shared_ptr<Background> background_;
 };
 
 // 2n lower-case hex digits of n bytes from the system's random source.
@@ -159,6 +200,11 @@ void save_share_json(ShareState& s);
 
 // Puts a line at the front of the history and keeps the newest 30. The caller holds the lock.
 void add_share_history(ShareState& s, std::string text, bool ok);
+
+// Page command: renames a paired phone, sets whether its batches are taken without asking, or
+// forgets it; writes "share.json" in every case.
+void share_device(Share& share, const std::string& token, const std::optional<std::string>& name,
+                  std::optional<bool> auto_accept, bool remove);
 
 // This computer's name: $COMPUTERNAME, else $HOSTNAME (an empty value counts), else the host
 // name, else "This PC".

@@ -1,5 +1,6 @@
 #include "share/sharing.h"
 
+#include "share/discovery.h"
 #include "share/share_routes.h"
 #include "share/share_server.h"
 
@@ -14,6 +15,7 @@ Status start_share_server(Share& share) {
   share.running->store(true);
   auto replaced = share.state.with_locked([&](ShareState& s) { return std::exchange(s.server, *server); });
   if (replaced) replaced->stop();
+  start_discovery(share, (*server)->port());
   return {};
 }
 
@@ -24,6 +26,7 @@ Status set_sharing(Share& share, bool on) {
     share.state.with_locked([&](ShareState& s) {
       share.running->store(false);
       if (auto server = std::exchange(s.server, nullptr)) server->stop();
+      s.peers.clear();
     });
   }
   share.state.with_locked([&](ShareState& s) {

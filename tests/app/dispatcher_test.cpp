@@ -52,6 +52,9 @@ TEST_F(DispatcherTest, ArgumentErrorsAreWordedLikeTheBridge) {
       {"saved_paste", R"({"id": 1, "paste": 1})", "invalid args `paste` for command `saved_paste`: invalid type: integer `1`, expected a boolean"},
       {"open_main_tab", "[]", "invalid args `tab` for command `open_main_tab`: command open_main_tab missing required key tab"},
       {"autostart_set", R"({"on": "yes"})", "invalid args `on` for command `autostart_set`: invalid type: string \"yes\", expected a boolean"},
+      {"share_device", R"({"token": "ab"})", "invalid args `remove` for command `share_device`: command share_device missing required key remove"},
+      {"share_device", R"({"token": "ab", "autoAccept": 1, "remove": false})",
+       "invalid args `autoAccept` for command `share_device`: invalid type: integer `1`, expected a boolean"},
       // Asynchronous commands answer their argument errors from the task.
       {"trim_video", R"({"path": "/a.mp4", "start": 1})",
        "invalid args `end` for command `trim_video`: command trim_video missing required key end"},
@@ -69,15 +72,9 @@ TEST_F(DispatcherTest, ArgumentErrorsAreWordedLikeTheBridge) {
 
 TEST_F(DispatcherTest, OptionalArgumentsAndExtraKeysReachTheBody) {
   start();
-  // The bodies of areas not in this build answer a plain sentence once the arguments read.
   auto copied = call("clip_copy", Json::parse(R"({"id": 3, "x": 1})"));
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), "That clip is gone");
-  for (auto [cmd, args] : {std::pair{"share_device", R"({"token": "ab", "remove": false})"}}) {
-    auto r = call(cmd, Json::parse(args));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().ends_with("isn't available in Quillfern yet.")) << cmd << ": " << r.error();
-  }
   // A missing optional id is a new note.
   auto made = call("saved_note", Json::parse(R"({"name": "n", "text": "t", "x": 1})"));
   ASSERT_TRUE(made) << made.error();

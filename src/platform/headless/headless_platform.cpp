@@ -441,6 +441,10 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     std::lock_guard lock(mutex);
     return share_address;
   }
+  DiscoveryAddress share_discovery_address() override {
+    std::lock_guard lock(mutex);
+    return discovery_address;
+  }
   bool panel_is_dark() override {
     std::lock_guard lock(mutex);
     return panel_dark;
@@ -512,6 +516,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   bool fm_at = false;
   MouseState mouse;
   ListenAddress share_address{"127.0.0.1", 0};
+  DiscoveryAddress discovery_address{"127.0.0.1", 0, {}};
 };
 
 HeadlessPlatform::HeadlessPlatform() : impl_(std::make_unique<Impl>()) {}
@@ -667,6 +672,17 @@ void HeadlessPlatform::set_answers(const Json& answers) {
   }
   if (auto it = answers.find("sharePort"); it != answers.end() && it->is_number_integer())
     s.share_address.port = it->get<int>();
+  if (auto it = answers.find("shareHost"); it != answers.end() && it->is_string())
+    s.share_address.host = it->get<std::string>();
+  if (auto it = answers.find("discovery"); it != answers.end() && it->is_object()) {
+    s.discovery_address.host = it->value("host", s.discovery_address.host);
+    s.discovery_address.port = it->value("port", s.discovery_address.port);
+    if (auto b = it->find("broadcast"); b != it->end() && b->is_array()) {
+      s.discovery_address.broadcast.clear();
+      for (const auto& a : *b)
+        if (a.is_string()) s.discovery_address.broadcast.push_back(a.get<std::string>());
+    }
+  }
 }
 
 void HeadlessPlatform::add_event_listener(EventListener listener) {

@@ -52,6 +52,10 @@
 //    "mouse": {"left": bool, "ctrl": bool, "x": N, "y": N}  (what the drag watcher reads),
 //    "sharePort": N,                         (the sharing server's port on 127.0.0.1; 0, the
 //                                             default, picks a free one)
+//    "shareHost": "0.0.0.0",                 (the sharing server's address; 127.0.0.1 by default)
+//    "discovery": {"host": "0.0.0.0", "port": N, "broadcast": ["10.1.2.255", ...]}
+//                                            (LAN discovery's socket and where it announces;
+//                                             by default 127.0.0.1, a free port, nowhere)
 //    "reset": true}                          (forget everything recorded first)
 #include <functional>
 #include <memory>

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Uploads into the phone server on 127.0.0.1, then the accept: one big file and many 100 KB
+# files sent with curl, against the raw loopback limit for the same bytes (socat to socat,
+# written to the same disk), and the server's memory above idle.
+#   bench/share_upload.sh [BIG_MB] [SMALL_FILES]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+big_mb=${1:-2048}
+small=${2:-2000}
+build=${QUILLFERN_BENCH_BUILD_DIR:-build-bench}
+for tool in curl socat; do
+  command -v $tool >/dev/null || { echo "$tool is missing: apt-get install $tool" >&2; exit 1; }
+done
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLFERN_TESTS=OFF -DQUILLFERN_DESKTOP=OFF >/dev/null
+cmake --build "$build" --target bench_share >/dev/null
+driver="$build/bench/share/bench_share"
+
+# Everything on the same disk as the build: the sources, the server's Downloads, the raw sink.
+work=$(mktemp -d -p "$PWD/$build")
+fifo="$work/in"
+mkfifo "$fifo"
+mkdir -p "$work/data" "$work/src/small"
+"$driver" serve "$work/data" <"$fifo" >"$work/out" &
+pid=$!
+exec 3>"$fifo"
+trap 'exec 3>&-; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 50); do [ -s "$work/out" ] && break; sleep 0.1; done
+read -r port token <"$work/out"
+kib() { awk -v k="$1" '$1 == k":" {print $2}' /proc/$pid/status; }
+now() { date +%s.%N; }
+rate() { echo "scale=0; $1 / 1048576 / $2" | bc; }
+
+head -c $((big_mb * 1048576)) /dev/urandom >"$work/src/big.bin"
+for i in $(seq "$small"); do head -c 102400 /dev/urandom >"$work/src/small/f$i.bin"; done
+small_bytes=$((small * 102400))
+sync
+
+# The raw limit: the same bytes over one loopback connection into a file.
+raw() {
+  local rport=$((port + 1))
+  socat -u -b 1048576 TCP-LISTEN:$rport,reuseaddr OPEN:"$work/raw.bin",creat,trunc &
+  local sink=$!
+  sleep 0.3
+  local t0; t0=$(now)
+  "$@" | socat -u -b 1048576 - TCP:127.0.0.1:$rport
+  wait $sink
+  echo "$(now) - $t0" | bc
+}
+
+accepted() { grep -c '^accepted' "$work/out" || true; }
+accept() {
+  local before; before=$(accepted)
+  echo accept >&3
+  until [ "$(accepted)" -gt "$before" ]; do sleep 0.05; done
+  grep '^accepted' "$work/out" | tail -1
+}
+
+idle=$(kib VmRSS)
+echo "cores: $(nproc)   (the machine may be busy with other work: figures vary)"
+echo "memory idle: $idle KiB"
+
+t0=$(now)
+curl -s -o /dev/null -H "x-brambold-token: $token" -H "Expect:" -X POST -T "$work/src/big.bin" \
+  "http://127.0.0.1:$port/api/send?batch=big&total=1&name=big.bin"
+big_s=$(echo "$(now) - $t0" | bc)
+read -r _ n accept_ms < <(accept)
+raw_big=$(raw cat "$work/src/big.bin")
+echo "one ${big_mb} MB file: upload $(rate $((big_mb * 1048576)) "$big_s") MB/s, raw loopback $(rate $((big_mb * 1048576)) "$raw_big") MB/s" \
+     "($(echo "scale=0; 100 * $raw_big / $big_s" | bc) % of raw); accept $accept_ms ms"
+echo "memory peak during the big upload and accept: $(( $(kib VmHWM) - idle )) KiB above idle"
+rm -f "$work/raw.bin"
+
+config="$work/curl.conf"
+: >"$config"
+for i in $(seq "$small"); do
+  [ "$i" -gt 1 ] && echo next >>"$config"
+  printf 'url = "http://127.0.0.1:%s/api/send?batch=small&total=%s&name=f%s.bin"\ndata-binary = "@%s"\nheader = "x-brambold-token: %s"\noutput = "/dev/null"\n' \
+    "$port" "$small" "$i" "$work/src/small/f$i.bin" "$token" >>"$config"
+done
+t0=$(now)
+curl -s -K "$config"
+small_s=$(echo "$(now) - $t0" | bc)
+read -r _ n accept_ms < <(accept)
+raw_small=$(raw cat "$work"/src/small/*)
+echo "$small files of 100 KB: upload $(echo "scale=1; $small / $small_s" | bc) files/s ($(rate $small_bytes "$small_s") MB/s)," \
+     "raw loopback $(rate $small_bytes "$raw_small") MB/s ($(echo "scale=0; 100 * $raw_small / $small_s" | bc) % of raw); accept $accept_ms ms"
+echo "memory after everything: $(( $(kib VmRSS) - idle )) KiB above idle"

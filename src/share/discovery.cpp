@@ -1,0 +1,203 @@
+#include "share/discovery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/strict_json.h"
+#include "share/share_text.h"
+
+namespace qf::share {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::int64_t kHelloEvery = 4;     // seconds
+constexpr std::int64_t kPeerLife = 15;      // seconds
+constexpr std::size_t kDatagramLimit = 1024;
+constexpr auto kEventGap = std::chrono::seconds(1);
+constexpr auto kErrorPause = std::chrono::seconds(1);
+constexpr auto kBindRetry = std::chrono::milliseconds(250);
+constexpr int kBindTries = 12;  // a restart waits out the previous loop's last pass
+
+// Seconds on the monotonic clock: a wall clock set back neither silences this PC nor keeps
+// peers forever.
+std::int64_t steady_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::uint64_t> plain_integer(const Json& v, std::uint64_t max) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::uint64_t>() <= max)
+    return v.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::optional<Hello> hello_from(const Json& version, const Json& id, const Json& name, const Json& port) {
+  auto v = plain_integer(version, 255);
+  auto p = plain_integer(port, 65535);
+  if (!v || !p || !id.is_string() || !name.is_string()) return std::nullopt;
+  return Hello{static_cast<unsigned>(*v), id.get<std::string>(), name.get<std::string>(),
+               static_cast<std::uint16_t>(*p)};
+}
+
+struct Socket {
+  int fd = -1;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<sockaddr_in> ipv4(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return std::nullopt;
+  return addr;
+}
+
+class Discovery {
+ public:
+  Discovery(Share& share, int http_port) : share_(share), running_(share.running), http_port_(http_port) {}
+
+  void run() {
+    platform::DiscoveryAddress where{"0.0.0.0", 47613, {"255.255.255.255"}};
+    if (share_.links.desktop) where = share_.links.desktop->share_discovery_address();
+    Socket socket;
+    if (!bind(socket, where)) return;
+    int on = 1;
+    (void)::setsockopt(socket.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    timeval wait{1, 0};
+    (void)::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    std::string own_id = share_.state.with_locked([](ShareState& s) { return s.stored.pc_id; });
+    std::string payload = hello_datagram(own_id, pc_name(), static_cast<std::uint16_t>(http_port_));
+    std::vector<sockaddr_in> targets;
+    for (const auto& host : where.broadcast)
+      if (auto addr = ipv4(host, where.port)) targets.push_back(*addr);
+
+    std::optional<std::int64_t> last_send;
+    std::array<char, kDatagramLimit> buffer;
+    while (running_->load() && !share_.closing()) {
+      if (!last_send || steady_seconds() - *last_send >= kHelloEvery) {
+        for (const auto& to : targets)
+          (void)::sendto(socket.fd, payload.data(), payload.size(), MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        last_send = steady_seconds();
+      }
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      // MSG_TRUNC gives the whole length, so a longer datagram is seen and dropped.
+      ssize_t n = ::recvfrom(socket.fd, buffer.data(), buffer.size(), MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n >= 0 && static_cast<std::size_t>(n) <= buffer.size() && from.sin_family == AF_INET) {
+        take(std::string_view(buffer.data(), static_cast<std::size_t>(n)), from, own_id);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // A lasting socket error fails at once on every pass: rest instead of spinning.
+        share_.sleep_unless_closing(kErrorPause);
+      }
+      expire();
+      flush_changed();
+    }
+  }
+
+ private:
+  bool bind(Socket& socket, const platform::DiscoveryAddress& where) {
+    auto addr = ipv4(where.host, where.port);
+    if (!addr) return false;
+    for (int attempt = 0; attempt < kBindTries && running_->load(); ++attempt) {
+      socket.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (socket.fd < 0) return false;
+      if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return true;
+      int error = errno;
+      ::close(std::exchange(socket.fd, -1));
+      if (error != EADDRINUSE) return false;
+      if (share_.sleep_unless_closing(kBindRetry)) return false;
+    }
+    return false;
+  }
+
+  void take(std::string_view datagram, const sockaddr_in& from, const std::string& own_id) {
+    auto hello = read_hello(datagram);
+    if (!hello || hello->version != 1 || hello->id == own_id) return;
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    std::string addr = fmt::format("{}:{}", ip, hello->port);
+    std::string name = safe_file_name(hello->name);
+    share_.state.with_locked([&](ShareState& s) {
+      auto it = s.peers.find(hello->id);
+      if (it == s.peers.end()) {
+        if (s.peers.size() >= kMaxPeers) return;
+        it = s.peers.emplace(hello->id, Peer{}).first;
+        changed_ = true;
+      }
+      std::int64_t now = s.clock();
+      it->second = Peer{hello->id, std::move(name), std::move(addr),
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)), steady_seconds()};
+    });
+  }
+
+  void expire() {
+    std::int64_t now = steady_seconds();
+    share_.state.with_locked([&](ShareState& s) {
+      if (std::erase_if(s.peers, [&](const auto& entry) { return now - entry.second.seen_steady >= kPeerLife; }))
+        changed_ = true;
+    });
+  }
+
+  // One "share-changed" a second at most, however many peers come and go.
+  void flush_changed() {
+    auto now = std::chrono::steady_clock::now();
+    if (!changed_ || (last_event_ && now - *last_event_ < kEventGap)) return;
+    changed_ = false;
+    last_event_ = now;
+    share_.emit_changed();
+  }
+
+  Share& share_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  int http_port_;
+  bool changed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_event_;
+};
+
+}  // namespace
+
+std::string hello_datagram(std::string_view id, std::string_view name, std::uint16_t port) {
+  nlohmann::ordered_json hello;
+  hello["brambold"] = 1;
+  hello["id"] = id;
+  hello["name"] = name;
+  hello["port"] = port;
+  return hello.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<Hello> read_hello(std::string_view datagram) {
+  auto parsed = parse_strict(datagram);
+  if (!parsed) return std::nullopt;
+  const Json& v = *parsed;
+  if (v.is_array()) {
+    if (v.size() != 4) return std::nullopt;
+    return hello_from(v[0], v[1], v[2], v[3]);
+  }
+  if (!v.is_object()) return std::nullopt;
+  for (const char* key : {"brambold", "id", "name", "port"})
+    if (!v.contains(key)) return std::nullopt;
+  return hello_from(v["brambold"], v["id"], v["name"], v["port"]);
+}
+
+void start_discovery(Share& share, int http_port) {
+  share.start_background([&share, http_port] { Discovery(share, http_port).run(); });
+}
+
+}  // namespace qf::share

@@ -1,0 +1,189 @@
+#include "share/pc_send.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "common/store_file.h"
+#include "common/strict_json.h"
+#include "common/text.h"
+#include "share/outbox.h"
+#include "share/share_text.h"
+
+namespace qf::share {
+
+namespace {
+
+struct SendJob {
+  std::string peer_name;
+  std::string addr;
+  std::vector<fs::path> paths;
+  std::optional<std::string> text;
+};
+
+// One item of a send: a file by its path, or the text.
+struct Item {
+  std::optional<fs::path> file;
+};
+
+struct Outcome {
+  std::string text;
+  bool ok = false;
+};
+
+std::string describe(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection: return "couldn't connect";
+    case httplib::Error::ConnectionTimeout: return "the connection timed out";
+    case httplib::Error::Read: return "the connection broke while waiting for an answer";
+    case httplib::Error::Write: return "the connection broke while sending";
+    case httplib::Error::Canceled: return "the send was stopped";
+    default: return fmt::format("the request failed ({})", httplib::to_string(error));
+  }
+}
+
+// The reason a request failed, or nothing when it got an answer below 400.
+std::optional<std::string> failure_of(const httplib::Result& r) {
+  if (!r) return describe(r.error());
+  if (r->status < 400) return std::nullopt;
+  std::string_view body = r->body;
+  if (!body.empty() && body.size() <= 300 && is_valid_utf8(body) && body.find('\n') == std::string_view::npos)
+    return fmt::format("it answered {} ({})", r->status, body);
+  return fmt::format("it answered {}", r->status);
+}
+
+class PcSend {
+ public:
+  PcSend(Share& share, SendJob job) : share_(share), job_(std::move(job)) {
+    timing_ = share.state.with_locked([](ShareState& s) { return s.send_timing; });
+    headers_ = {{"x-brambold-pc", pc_name()}};
+  }
+
+  Outcome run() {
+    std::vector<Item> items;
+    for (const auto& path : job_.paths) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) items.push_back(Item{path});
+    }
+    bool send_text = job_.text && !trim_white_space(*job_.text).empty();
+    if (send_text) items.push_back(Item{});
+    if (items.empty()) return {"Nothing to send", false};
+
+    // The receiver holds at most kItemsPerBatch items in a batch, so a larger send is split;
+    // the other PC's user answers each batch.
+    std::vector<std::string> batches;
+    for (std::size_t start = 0; start < items.size(); start += kItemsPerBatch) {
+      std::size_t end = std::min(items.size(), start + kItemsPerBatch);
+      std::string id = random_hex(8);
+      batches.push_back(id);
+      for (std::size_t i = start; i < end; ++i) {
+        auto failed = items[i].file ? upload_file(id, end - start, *items[i].file) : upload_text(id, end - start);
+        if (failed) return {*failed, false};
+      }
+    }
+    return wait_for_answer(batches);
+  }
+
+ private:
+  httplib::Client client() const {
+    httplib::Client c("http://" + job_.addr);
+    c.set_url_encode(false);
+    c.set_keep_alive(false);
+    c.set_connection_timeout(timing_.connect_timeout);
+    c.set_read_timeout(timing_.io_timeout);
+    c.set_write_timeout(timing_.io_timeout);
+    return c;
+  }
+
+  std::optional<std::string> upload_file(const std::string& batch, std::size_t total, const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error_text(errno);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    std::string target = fmt::format("/api/send?batch={}&total={}&name={}", batch, total,
+                                     percent_encode(utf8_lossy(path.filename().native())));
+    auto read_into = [this, fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      std::array<char, 64 * 1024> buffer;
+      ssize_t n;
+      do {
+        n = ::pread(fd, buffer.data(), std::min(length, buffer.size()), static_cast<off_t>(offset));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0 || share_.closing()) return false;
+      return sink.write(buffer.data(), static_cast<std::size_t>(n));
+    };
+    if (::fstat(fd, &st) != 0) return os_error_text(errno);
+    auto r = client().Post(target, headers_, static_cast<std::size_t>(st.st_size), read_into,
+                           "application/octet-stream");
+    if (auto failed = failure_of(r)) return fmt::format("Couldn't reach {}: {}", job_.peer_name, *failed);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> upload_text(const std::string& batch, std::size_t total) {
+    auto r = client().Post(fmt::format("/api/text?batch={}&total={}", batch, total), headers_, *job_.text,
+                           "text/plain; charset=utf-8");
+    return failure_of(r);
+  }
+
+  // What the other PC says of a batch; nothing when the poll failed or said nothing usable.
+  std::optional<std::string> status_of(const std::string& batch) {
+    auto r = client().Get(fmt::format("/api/batch?id={}", batch), headers_);
+    if (!r || r->status >= 400) return std::nullopt;
+    auto reply = parse_strict(r->body);
+    if (!reply || !reply->is_object() || !reply->contains("status") || !(*reply)["status"].is_string())
+      return std::nullopt;
+    return (*reply)["status"].get<std::string>();
+  }
+
+  Outcome wait_for_answer(std::vector<std::string> batches) {
+    for (unsigned attempt = 0; attempt < timing_.polls; ++attempt) {
+      if (share_.sleep_unless_closing(timing_.poll_every)) break;
+      for (auto it = batches.begin(); it != batches.end();) {
+        auto status = status_of(*it);
+        if (status == "declined") return {fmt::format("{} said no thanks.", job_.peer_name), false};
+        it = status == "accepted" ? batches.erase(it) : it + 1;
+      }
+      if (batches.empty()) return {fmt::format("Sent to {}.", job_.peer_name), true};
+    }
+    return {fmt::format("{} didn't answer.", job_.peer_name), false};
+  }
+
+  Share& share_;
+  SendJob job_;
+  PcSendTiming timing_;
+  httplib::Headers headers_;
+};
+
+void send_to_pc(Share& share, SendJob job) {
+  Outcome outcome = PcSend(share, std::move(job)).run();
+  if (share.closing()) return;
+  share.state.with_locked([&](ShareState& s) { add_share_history(s, outcome.text, outcome.ok); });
+  if (share.links.notify) share.links.notify(outcome.text);
+  share.emit_changed();
+}
+
+}  // namespace
+
+Result<std::string> share_send(Share& share, const std::string& target, const std::vector<fs::path>& paths,
+                               const std::optional<std::string>& text) {
+  if (target == "phones") return send_to_phone(share, paths, text);
+  auto peer = share.state.with_locked([&](ShareState& s) -> std::optional<Peer> {
+    auto it = s.peers.find(target);
+    return it == s.peers.end() ? std::nullopt : std::optional<Peer>(it->second);
+  });
+  if (!peer) return fail("That PC isn't nearby any more");
+  share.start_background([&share, job = SendJob{peer->name, peer->addr, paths, text}]() mutable {
+    send_to_pc(share, std::move(job));
+  });
+  return fmt::format("Sending to {}… it has to accept there.", peer->name);
+}
+
+}  // namespace qf::share

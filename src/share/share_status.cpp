@@ -1,0 +1,148 @@
+#include "share/share_status.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+#include <qrencode.h>
+
+#include "common/text.h"
+#include "share/outbox.h"
+#include "share/share_server.h"
+
+namespace qf::share {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kSharePort = 47613;
+constexpr int kQuietZone = 4;
+constexpr int kMinimumSide = 220;
+
+// The local address a UDP socket "connected" to `target` would use: connecting only picks the
+// route, nothing is sent.
+std::optional<std::string> local_address_towards(const char* target) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, target, &to.sin_addr);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  bool found = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+               ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+               ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+  ::close(fd);
+  char text[INET_ADDRSTRLEN] = {};
+  if (!found || !::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return std::nullopt;
+  return std::string(text);
+}
+
+Json devices_json(const std::vector<Device>& devices) {
+  Json out = Json::array();
+  for (const auto& d : devices)
+    out.push_back({{"token", d.token}, {"name", d.name}, {"autoAccept", d.auto_accept}, {"lastSeen", d.last_seen}});
+  return out;
+}
+
+Json peers_json(const std::map<std::string, Peer>& peers) {
+  std::vector<const Peer*> sorted;
+  for (const auto& [id, peer] : peers) sorted.push_back(&peer);
+  // std::string compares bytes as unsigned char: UTF-8 order, a prefix first.
+  std::ranges::stable_sort(sorted, {}, [](const Peer* p) -> const std::string& { return p->name; });
+  Json out = Json::array();
+  for (const Peer* p : sorted) out.push_back({{"id", p->id}, {"name", p->name}, {"addr", p->addr}});
+  return out;
+}
+
+Json waiting_json(const std::vector<Transfer>& transfers) {
+  Json out = Json::array();
+  for (const auto& t : transfers) {
+    if (t.status != "waiting") continue;
+    Json files = Json::array();
+    for (const auto& f : t.files) files.push_back({{"name", f.name}, {"size", f.size}});
+    out.push_back({{"id", t.id}, {"from", t.from}, {"files", std::move(files)}, {"texts", t.texts},
+                   {"total", t.total}, {"status", t.status}, {"time", t.time}});
+  }
+  return out;
+}
+
+Json history_json(const std::vector<HistoryItem>& history) {
+  Json out = Json::array();
+  for (const auto& h : history) out.push_back({{"text", h.text}, {"time", h.time}, {"ok", h.ok}});
+  return out;
+}
+
+}  // namespace
+
+std::string lan_address() {
+  // A documentation address no network uses, so only the default route leads there; a network
+  // without one (a LAN with no way out) is still found through its usual router address.
+  for (const char* target : {"192.0.2.1", "192.168.1.1"})
+    if (auto address = local_address_towards(target)) return *address;
+  return "127.0.0.1";
+}
+
+std::string pairing_qr_svg(std::string_view text) {
+  std::string input(text);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+      QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+  if (!code) return {};
+  int n = code->width;
+  int m = std::max(1, (kMinimumSide + n + 2 * kQuietZone - 1) / (n + 2 * kQuietZone));
+  int side = m * (n + 2 * kQuietZone);
+  std::string svg = fmt::format(
+      "<?xml version=\"1.0\" standalone=\"yes\"?>"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" height=\"{0}\" "
+      "viewBox=\"0 0 {0} {0}\" shape-rendering=\"crispEdges\">"
+      "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{0}\" fill=\"#ffffff\"/>"
+      "<path fill=\"#14231e\" d=\"",
+      side);
+  for (int row = 0; row < n; ++row) {
+    for (int col = 0; col < n; ++col) {
+      if (!(code->data[row * n + col] & 1)) continue;
+      int x = (col + kQuietZone) * m, y = (row + kQuietZone) * m;
+      svg += fmt::format("M{0} {1}h{2}v{2}H{0}V{1}", x, y, m);
+    }
+  }
+  svg += "\"/></svg>";
+  return svg;
+}
+
+Json share_get(Share& share) {
+  return share.state.with_locked([&](ShareState& s) {
+    std::string code = current_pair_code(s);
+    // The server's own port where it differs (tests listen on a free one).
+    int port = s.server ? s.server->port() : kSharePort;
+    std::string address = fmt::format("http://{}:{}", lan_address(), port);
+    std::string pair_url = fmt::format("{}/?pair={}", address, code);
+    std::string qr = pairing_qr_svg(pair_url);
+    prune_outbox(s);
+    std::string folder;
+    if (share.links.desktop) folder = utf8_lossy(share_downloads_folder(*share.links.desktop).native());
+    Json status;
+    status["enabled"] = s.stored.enabled;
+    status["pcName"] = pc_name();
+    status["address"] = std::move(address);
+    status["pairUrl"] = std::move(pair_url);
+    status["qrSvg"] = std::move(qr);
+    status["devices"] = devices_json(s.stored.devices);
+    status["peers"] = peers_json(s.peers);
+    status["waiting"] = waiting_json(s.transfers);
+    status["outbox"] = Json(inbox_json(s.outbox));
+    status["history"] = history_json(s.history);
+    status["folder"] = std::move(folder);
+    return status;
+  });
+}
+
+}  // namespace qf::share

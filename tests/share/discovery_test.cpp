@@ -1,0 +1,190 @@
+// LAN discovery: the announcement's exact bytes and strict reading, and whole copies of
+// sharing in two network namespaces that find each other, send files, and forget each other.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "netns.h"
+#include "share/discovery.h"
+#include "share/pc_send.h"
+#include "share/share_status.h"
+#include "share/share_text.h"
+#include "share/transfers.h"
+#include "share_fixture.h"
+
+namespace qf::share {
+namespace {
+
+TEST(DiscoveryHello, WrittenCompactInTableOrder) {
+  EXPECT_EQ(hello_datagram("0123456789abcdef", "Studio \"PC\" é", 47613),
+            R"({"brambold":1,"id":"0123456789abcdef","name":"Studio \"PC\" é","port":47613})");
+  auto back = read_hello(hello_datagram("id", "n", 5));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->version, 1u);
+  EXPECT_EQ(back->port, 5);
+}
+
+TEST(DiscoveryHello, ReadStrictly) {
+  struct Case {
+    const char* datagram;
+    bool read;
+  } cases[] = {
+      {R"({"port":5000,"name":"B","extra":[1,{}],"id":"x","brambold":1})", true},
+      {R"([1,"x","B",47613])", true},
+      {R"( {"brambold":0,"id":"x","name":"","port":0} )", true},
+      {R"({"brambold":2,"id":"x","name":"B","port":1})", true},  // read, then refused for its version
+      {R"({"brambold":1,"id":"x","name":"B"})", false},
+      {R"({"brambold":1.0,"id":"x","name":"B","port":1})", false},
+      {R"({"brambold":1e0,"id":"x","name":"B","port":1})", false},
+      {R"({"brambold":256,"id":"x","name":"B","port":1})", false},
+      {R"({"brambold":-1,"id":"x","name":"B","port":1})", false},
+      {R"({"brambold":1,"id":"x","name":"B","port":65536})", false},
+      {R"({"brambold":1,"id":7,"name":"B","port":1})", false},
+      {R"({"brambold":1,"id":"x","name":null,"port":1})", false},
+      {R"({"brambold":1,"id":"x","id":"y","name":"B","port":1})", false},
+      {R"({"brambold":1,"id":"x","name":"B","port":1} x)", false},
+      {R"([1,"x","B"])", false},
+      {R"([1,"x","B",1,2])", false},
+      {R"("hello")", false},
+      {"", false},
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_hello(c.datagram).has_value(), c.read) << c.datagram;
+}
+
+// One copy of sharing as a PC runs it: its own folders, server and discovery on every
+// interface of the namespace it is started in.
+struct Pc {
+  Pc() {
+    headless.set_answers({{"downloadsDir", (dir / "Downloads").string()},
+                          {"shareHost", "0.0.0.0"},
+                          {"sharePort", 47613},
+                          {"discovery", {{"host", "0.0.0.0"}, {"port", 47613}, {"broadcast", {"10.77.0.255"}}}}});
+    share.links = {&headless.platform().events, &headless.platform().desktop,
+                   [this](const std::string& text) { headless.platform().notifier.notify("Quillfern", text); },
+                   &headless.platform().clipboard, nullptr, nullptr};
+    load_share(share, dir.path());
+    share.state.with_locked([](ShareState& s) { s.send_timing.poll_every = std::chrono::milliseconds(100); });
+  }
+  std::string id() { return share.state.with_locked([](ShareState& s) { return s.stored.pc_id; }); }
+  std::map<std::string, Peer> peers() { return share.state.with_locked([](ShareState& s) { return s.peers; }); }
+  std::size_t changed_events() {
+    std::size_t n = 0;
+    Json recorded = headless.recorded();
+    for (const auto& e : recorded["events"]) n += e["event"] == "share-changed";
+    return n;
+  }
+  template <class Ready>
+  bool wait_for(Ready ready, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  test::TempDir dir;
+  platform::HeadlessPlatform headless;
+  Share share;
+};
+
+void send_datagram(const std::string& payload) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(47613);
+  ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+  ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+class Discovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!net.ready()) GTEST_SKIP() << net.why();
+  }
+  test::NetnsPair net;
+};
+
+TEST_F(Discovery, TwoPcsFindEachOtherSendAndForget) {
+  Pc a, b;
+  net.in(net.a(), [&] { ASSERT_TRUE(set_sharing(a.share, true)); });
+  net.in(net.b(), [&] { ASSERT_TRUE(set_sharing(b.share, true)); });
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == 1 && b.peers().size() == 1; }));
+  Peer seen_by_a = a.peers().begin()->second;
+  EXPECT_EQ(seen_by_a.id, b.id());
+  EXPECT_EQ(seen_by_a.addr, "10.77.0.2:47613");
+  EXPECT_EQ(seen_by_a.name, safe_file_name(pc_name()));
+  EXPECT_EQ(b.peers().begin()->second.addr, "10.77.0.1:47613");
+  EXPECT_EQ(a.changed_events(), 1u);
+  EXPECT_EQ(share_get(a.share)["peers"].size(), 1u);
+
+  test::write_file(a.dir / "report.pdf", "pdf bytes");
+  net.in(net.a(), [&] {
+    auto started = share_send(a.share, b.id(), {a.dir / "report.pdf"}, "notes");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, fmt::format("Sending to {}… it has to accept there.", seen_by_a.name));
+  });
+  std::string batch;
+  ASSERT_TRUE(b.wait_for([&] {
+    return b.share.state.with_locked([&](ShareState& s) {
+      for (const auto& t : s.transfers)
+        if (t.status == "waiting") batch = t.id;
+      return !batch.empty();
+    });
+  }));
+  ASSERT_TRUE(accept_transfer(b.share, batch));
+  ASSERT_TRUE(a.wait_for([&] { return a.share.state.with_locked([](ShareState& s) { return !s.history.empty(); }); }));
+  auto line = a.share.state.with_locked([](ShareState& s) { return s.history[0]; });
+  EXPECT_EQ(line.text, fmt::format("Sent to {}.", seen_by_a.name));
+  EXPECT_TRUE(line.ok);
+  EXPECT_EQ(test::read_file(b.dir / "Downloads" / "Quillfern" / "report.pdf"), "pdf bytes");
+
+  // B stops announcing: A forgets it about 15 s later, with one more "share-changed".
+  ASSERT_TRUE(set_sharing(b.share, false));
+  std::size_t before = a.changed_events();
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().empty(); }, std::chrono::seconds(25)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(a.changed_events(), before + 1);
+}
+
+TEST_F(Discovery, IgnoresWhatIsNotAHelloAndCapsAFlood) {
+  Pc a;
+  net.in(net.a(), [&] { ASSERT_TRUE(set_sharing(a.share, true)); });
+  std::string hello_from_b = hello_datagram("bbbbbbbbbbbbbbbb", "Old name", 47613);
+  net.in(net.b(), [&] {
+    for (const std::string& bad :
+         {std::string(R"({"brambold":2,"id":"v2","name":"B","port":1})"), std::string(R"({"brambold":1,"id":"np","name":"B"})"),
+          std::string(R"({"brambold":1.0,"id":"f","name":"B","port":1})"), std::string("not json"),
+          hello_datagram(a.id(), "Copied share.json", 47613), hello_datagram("big", std::string(1100, 'x'), 1)})
+      send_datagram(bad);
+    send_datagram(hello_from_b);
+    send_datagram(hello_datagram("bbbbbbbbbbbbbbbb", "x/Bob", 5000));
+  });
+  ASSERT_TRUE(a.wait_for([&] {
+    auto peers = a.peers();
+    return peers.contains("bbbbbbbbbbbbbbbb") && peers["bbbbbbbbbbbbbbbb"].name == "Bob";
+  }));
+  auto peers = a.peers();
+  ASSERT_EQ(peers.size(), 1u) << "nothing but the two good announcements counted";
+  EXPECT_EQ(peers.begin()->second.addr, "10.77.0.2:5000") << "the port the announcement names";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(a.changed_events(), 1u) << "a known id refreshes quietly";
+
+  net.in(net.b(), [&] {
+    for (int i = 0; i < 300; ++i) send_datagram(hello_datagram(random_hex(8), "Flood", 47613));
+  });
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == kMaxPeers; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(a.peers().size(), kMaxPeers);
+  EXPECT_LE(a.changed_events(), 4u) << "events are coalesced";
+}
+
+TEST_F(Discovery, LanAddressIsTheDefaultRoutesInterface) {
+  net.in(net.a(), [] { EXPECT_EQ(lan_address(), "10.77.0.1"); });
+  net.in(net.b(), [] { EXPECT_EQ(lan_address(), "127.0.0.1"); });
+}
+
+}  // namespace
+}  // namespace qf::share
