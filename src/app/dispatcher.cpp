@@ -14,8 +14,8 @@
 #include "files/media/media.h"
 #include "gallery/clip_changes.h"
 #include "gallery/gallery_window.h"
-#include "gallery/paste.h"
 #include "gallery/notes.h"
+#include "gallery/paste.h"
 #include "share/outbox.h"
 #include "share/pc_send.h"
 #include "share/share_status.h"
@@ -215,10 +215,11 @@ const Command kCommands[] = {
        return Json(message);
      }},
     {"saved_paste", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.u64("id"));
-       QF_CHECK(a.boolean("paste"));
-       return not_yet("Saved notes");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.u64("id"));
+       QF_TRY(paste, a.boolean("paste"));
+       QF_CHECK(gallery::saved_paste(app.clips, app.snippets, app.platform, id, paste));
+       return null_json();
      }},
     {"gallery_open", kSync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {

@@ -12,6 +12,7 @@
 #include "common/panic.h"
 #include "gallery/clip_monitor.h"
 #include "gallery/gallery_window.h"
+#include "gallery/notes.h"
 #include "gallery/paste.h"
 #include "platform/shortcut_keys.h"
 #include "wheel/dragwatch.h"
@@ -164,7 +165,9 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
                                   const Settings& s = a.store.settings;
                                   return gallery::MonitorSettings{s.record_clipboard, s.excluded_apps, s.save_copies};
                                 },
-                                {}};
+                                [&a](std::uint64_t id) {
+                                  (void)gallery::save_clip_copy(a.clips, a.snippets, a.platform.events, id, true);
+                                }};
   a.clipboard_monitor = std::jthread([monitor = std::move(monitor)](std::stop_token stop) {
     catch_panic([&] { gallery::clipboard_monitor(monitor, stop); });
   });

@@ -936,11 +936,6 @@ Result<std::optional<platform::Monitor>> GtkHost::monitor_of(const std::string& 
       });
 }
 
-std::uint64_t GtkHost::foreground_window() {
-  return read_on_main<std::uint64_t>(*this, impl_->on_main(),
-                                     [] { return focused_x11_window(gdk_display_get_default()); });
-}
-
 void GtkHost::emit_to(const std::string& window, const std::string& event,
                       const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return;

@@ -73,7 +73,6 @@ class GtkHost final : public platform::Windows,
                            std::int32_t radius) override;
   Result<std::optional<platform::Monitor>> monitor_at(platform::Point point) override;
   Result<std::optional<platform::Monitor>> monitor_of(const std::string& label) override;
-  std::uint64_t foreground_window() override;
   // Events (any thread)
   void emit_to(const std::string& window, const std::string& event,
                const nlohmann::ordered_json& payload) override;

@@ -58,16 +58,6 @@ void start_slide(platform::Platform& platform, std::int32_t x, std::function<dou
 
 }  // namespace
 
-std::int32_t to_coordinate(double value) {
-  if (std::isnan(value)) return 0;
-  value = std::round(value);
-  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-    return std::numeric_limits<std::int32_t>::max();
-  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-    return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(value);
-}
-
 double slide_progress(int step) {
   double rest = 1.0 - static_cast<double>(step) / kSlideSteps;
   return 1.0 - rest * rest * rest;
@@ -95,7 +85,7 @@ void toggle_gallery(platform::Platform& platform, ClipStore& clips) {
   if (!windows.exists(kGallery)) return;
   if (windows.is_visible(kGallery)) return hide_gallery(platform);
 
-  const std::uint64_t target = platform.windows.foreground_window();
+  const std::uint64_t target = platform.clipboard.foreground_window();
   clips.with_locked([&](ClipState& state) { state.target = target; });
 
   platform::Point pointer = platform.pointer.position().value_or(platform::Point{});

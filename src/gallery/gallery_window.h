@@ -3,6 +3,7 @@
 // corners, and its slide in and out on the main loop's timers.
 #include <cstdint>
 
+#include "common/coordinates.h"
 #include "gallery/clipboard.h"
 #include "gallery/snippets.h"
 #include "platform/desktop.h"
@@ -24,9 +25,6 @@ GalleryGeometry gallery_geometry(const platform::Monitor& monitor);
 
 // The left edge that centres a strip `width` wide on the monitor, never left of it.
 std::int32_t gallery_left(const platform::Monitor& monitor, double width);
-
-// A coordinate from a double: rounded half away from zero, saturated to 32 bits, 0 for NaN.
-std::int32_t to_coordinate(double value);
 
 // How far a slide has come after step `step` of 12: a cubic ease-out, 1 at the last step.
 double slide_progress(int step);

@@ -9,6 +9,8 @@
 #include "common/store_file.h"
 #include "common/text.h"
 #include "files/images/images.h"
+#include "gallery/gallery_window.h"
+#include "gallery/paste.h"
 #include "gallery/previews.h"
 
 namespace qf::gallery {
@@ -175,6 +177,50 @@ Result<std::uint64_t> saved_note(SnippetStore& snippets, platform::Events& event
   auto made = snippets.with_locked([&](Snippets& s) { return make_snippet(s, id, name, text); });
   if (made) events.emit_all("saved-changed", nullptr);
   return made;
+}
+
+Status saved_paste(ClipStore& clips, SnippetStore& snippets, platform::Platform& platform,
+                   std::uint64_t id, bool paste) {
+  struct Found {
+    Snippet item;
+    std::optional<fs::path> picture;
+  };
+  auto found = snippets.with_locked([&](Snippets& s) -> std::optional<Found> {
+    for (const auto& item : s.items)
+      if (item.id == id) return Found{item, saved_dir(s.path, item)};
+    return std::nullopt;
+  });
+  if (!found) return fail("That item is gone");
+
+  // The item as the clip that would put the same on the clipboard.
+  Clip clip;
+  switch (found->item.kind) {
+    case SnippetKind::File:
+      clip.kind = ClipKind::Files;
+      clip.files = {found->item.path.value_or("")};
+      break;
+    case SnippetKind::Image:
+      if (!found->item.image) return fail("Picture is missing");
+      clip.kind = ClipKind::Image;
+      clip.image = found->item.image;
+      break;
+    case SnippetKind::Text:
+      clip.text = expand_snippet_placeholders(found->item.text, local_now(),
+                                              platform.clipboard.read_text().value_or(""));
+      break;
+  }
+  // Under the history's lock, so the clipboard monitor never takes the write for a new copy.
+  auto target = clips.with_locked([&](ClipState& state) -> Result<std::uint64_t> {
+    QF_CHECK(write_clip_to_clipboard(platform.clipboard, clip, found->picture));
+    state.own_seq = platform.clipboard.sequence();
+    return state.target;
+  });
+  if (!target) return fail(target.error());
+  if (paste) {
+    hide_gallery_now(platform);
+    start_paste_thread(platform.clipboard, *target);
+  }
+  return {};
 }
 
 Result<std::string> saved_from_clip(ClipStore& clips, SnippetStore& snippets,

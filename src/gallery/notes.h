@@ -42,6 +42,12 @@ Result<std::uint64_t> saved_note(SnippetStore& snippets, platform::Events& event
                                  std::optional<std::uint64_t> id, std::string_view name,
                                  std::string_view text);
 
+// Puts a saved item on the clipboard as the program's own write (a note with its fill-ins
+// expanded now), and with `paste` hides the gallery at once and pastes into the paste target.
+// Returns before the paste has happened.
+Status saved_paste(ClipStore& clips, SnippetStore& snippets, platform::Platform& platform,
+                   std::uint64_t id, bool paste);
+
 // save_clip_copy kept by hand.
 Result<std::string> saved_from_clip(ClipStore& clips, SnippetStore& snippets,
                                     platform::Events& events, std::uint64_t id);

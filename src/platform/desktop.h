@@ -173,8 +173,6 @@ class Windows {
   virtual Result<std::optional<Monitor>> monitor_at(Point point) = 0;
   // The monitor a window lies on, or the nearest one.
   virtual Result<std::optional<Monitor>> monitor_of(const std::string& label) = 0;
-  // The desktop's window that has the keyboard focus now (an X11 window id); 0 for none.
-  virtual std::uint64_t foreground_window() = 0;
 };
 
 // Where the pointer is, read straight from the display server: never waits for the main

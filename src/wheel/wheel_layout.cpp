@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/app.h"
+#include "common/coordinates.h"
 #include "common/panic.h"
 #include "wheel/wheel_hover.h"
 
@@ -59,23 +60,9 @@ nlohmann::ordered_json wheel_open_payload(std::string_view title, std::span<cons
   return payload;
 }
 
-namespace {
-
-std::int32_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::round(v);
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-    return std::numeric_limits<std::int32_t>::max();
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-    return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(v);
-}
-
-}  // namespace
-
 std::pair<std::int32_t, std::int32_t> wheel_window_origin(platform::Point pointer,
                                                           platform::Point half_size) {
-  return {saturate(pointer.x - half_size.x), saturate(pointer.y - half_size.y)};
+  return {to_coordinate(pointer.x - half_size.x), to_coordinate(pointer.y - half_size.y)};
 }
 
 void show_wheel(app::App& app, bool force, std::vector<fs::path> paths, std::vector<WheelItem> top,

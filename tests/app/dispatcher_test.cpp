@@ -72,15 +72,9 @@ TEST_F(DispatcherTest, ArgumentErrorsAreWordedLikeTheBridge) {
 
 TEST_F(DispatcherTest, OptionalArgumentsAndExtraKeysReachTheBody) {
   start();
-  // The bodies of areas not in this build answer a plain sentence once the arguments read.
   auto copied = call("clip_copy", Json::parse(R"({"id": 3, "x": 1})"));
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), "That clip is gone");
-  for (auto [cmd, args] : {std::pair{"shortcuts_save", R"({"list": [], "x": 1})"}}) {
-    auto r = call(cmd, Json::parse(args));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().ends_with("isn't available in Quillfern yet.")) << cmd << ": " << r.error();
-  }
   // A missing optional id is a new note.
   auto made = call("saved_note", Json::parse(R"({"name": "n", "text": "t", "x": 1})"));
   ASSERT_TRUE(made) << made.error();

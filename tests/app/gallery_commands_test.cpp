@@ -1,5 +1,6 @@
 // The clipboard history's, saved items' and reminders' commands through the dispatcher, the
 // wheel's "save to gallery" choice, and the reminder loop started with the program.
+#include <algorithm>
 #include <thread>
 
 #include "app_fixture.h"
@@ -92,7 +93,7 @@ TEST_F(GalleryCommands, TheGalleryWindowNotesAndKeepingCopies) {
                    R"([{"id":2,"kind":"files","files":["/x/a","/x/b","/x/c"],"copiedAt":2,"key":2},)"
                    R"({"id":1,"kind":"text","text":"copied words","copiedAt":1,"key":1}])");
   start();
-  headless.set_answers(Json::parse(R"({"pointer": {"x": 10, "y": 10}, "foregroundWindow": 31})"));
+  headless.set_answers(Json::parse(R"({"pointer": {"x": 10, "y": 10}, "foreground": {"window": 31}})"));
 
   // The Home page's button opens the strip, and a second press (or the page's Escape) hides it.
   ASSERT_TRUE(call("gallery_open"));
@@ -146,6 +147,63 @@ TEST_F(GalleryCommands, ClipChangesAnswerThroughTheDispatcher) {
   EXPECT_EQ(fs::path((*listed)[0]["files"][0].get<std::string>()).parent_path(), dir / "cache/pasted");
   EXPECT_EQ(call("clip_transform", {{"id", 2}, {"action", "upper"}, {"paste", false}}).error(), "Unknown option: upper");
   EXPECT_EQ(call("clip_transform", {{"id", 9}, {"action", "upper"}, {"paste", false}}).error(), "That clip is gone");
+}
+
+TEST_F(GalleryCommands, PastingSavedItems) {
+  test::write_file(dir / "kept.txt", "k");
+  test::write_file(data() / "snippets.json", fmt::format(R"([
+    {{"id": 1, "name": "n", "text": "{{weekday}} <{{clipboard}}>", "kind": "text"}},
+    {{"id": 2, "name": "f", "text": "", "kind": "file", "path": "{}"}},
+    {{"id": 3, "name": "Picture", "text": "", "kind": "image"}}])", (dir / "kept.txt").string()));
+  start();
+  headless.set_answers(Json::parse(R"({"clipboardText": "said {time}", "windows": {"gallery": {"visible": true}}})"));
+  app->clips.with_locked([](gallery::ClipState& s) { s.target = 77; });
+
+  // Copy only: the clipboard holds the expanded note, marked as the program's own write; the
+  // gallery stays and no keys go anywhere.
+  ASSERT_TRUE(call("saved_paste", {{"id", 1}, {"paste", false}}));
+  Json rec = headless.recorded();
+  const std::string text = rec["clipboard"]["text"];
+  EXPECT_TRUE(text.ends_with(" <said {time}>")) << text;
+  EXPECT_FALSE(text.starts_with("{weekday}")) << text;
+  EXPECT_EQ(peek(app->clips).own_seq, rec["clipboardSequence"].get<std::uint32_t>());
+  EXPECT_TRUE(rec["windows"]["gallery"]["visible"].get<bool>());
+  EXPECT_EQ(rec["pasteCalls"], Json::array());
+
+  // Pasting a file item: the gallery goes at once and Ctrl+V goes to the paste target.
+  ASSERT_TRUE(call("saved_paste", {{"id", 2}, {"paste", true}}));
+  EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+  EXPECT_EQ(headless.recorded()["clipboard"]["files"], Json::array({(dir / "kept.txt").string()}));
+  for (int i = 0; i < 200 && headless.recorded()["pasteCalls"].size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rec = headless.recorded();
+  ASSERT_EQ(rec["pasteCalls"].size(), 2u) << rec["pasteCalls"];
+  EXPECT_EQ(rec["pasteCalls"][0], Json::parse(R"({"op": "activate", "window": 77})"));
+  EXPECT_EQ(rec["pasteCalls"][1]["op"], "keys");
+
+  EXPECT_EQ(call("saved_paste", {{"id", 3}, {"paste", true}}).error(), "Picture is missing");
+  EXPECT_EQ(call("saved_paste", {{"id", 9}, {"paste", false}}).error(), "That item is gone");
+}
+
+TEST_F(GalleryCommands, EveryNewCopyIsKeptAsANoteOnceWhileSaveCopiesIsOn) {
+  start();
+  auto notes_with = [&](const std::string& text) {
+    auto items = peek(app->snippets).items;
+    return std::count_if(items.begin(), items.end(), [&](const gallery::Snippet& s) { return s.text == text; });
+  };
+  auto copy_and_wait = [&](const std::string& text, std::size_t clips) {
+    headless.set_answers({{"clipboardFormats", {{"UTF8_STRING", text}}}});
+    for (int i = 0; i < 300 && peek(app->clips).clips.size() < clips; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(peek(app->clips).clips.size(), clips);
+  };
+  copy_and_wait("Thanks for getting back to me! I'll take a look and reply by {weekday}.", 1);
+  copy_and_wait("a new line to keep", 2);
+  for (int i = 0; i < 300 && notes_with("a new line to keep") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(notes_with("a new line to keep"), 1);
+  EXPECT_EQ(notes_with("Thanks for getting back to me! I'll take a look and reply by {weekday}."), 1)
+      << "the text of an example note is not kept twice";
 }
 
 }  // namespace

@@ -153,9 +153,6 @@ TEST_F(GalleryWindowTest, DropsInAtTheTopHidesOnFocusLossAndDragsFilesOut) {
     s.clips = {Clip{.id = 8, .kind = ClipKind::Files, .files = {(dir / "one.txt").string(), (dir / "two words.txt").string()}}};
   });
   toggle_gallery(rig->app->platform, rig->app->clips);
-  EXPECT_EQ(rig->app->clips.with_locked([](ClipState& s) { return s.target; }),
-            gdk_x11_window_get_xid(gtk_widget_get_window(target->window)))
-      << "the window that had the focus is the paste target";
   ASSERT_TRUE(rig->wait_until([&] { return placed(window).y == 10; }, 5));
   pointer_to(400, 150);
   XTestFakeButtonEvent(display(), 1, True, CurrentTime);

@@ -51,7 +51,7 @@ class GalleryWindow : public ::testing::Test {
     headless.set_answers(Json::parse(R"({
       "monitors": [{"x": 0, "y": 0, "width": 1920, "height": 1080, "scale": 1},
                    {"x": 1920, "y": -200, "width": 1920, "height": 1080, "scale": 1}],
-      "pointer": {"x": 2500, "y": 100}, "foregroundWindow": 4242})"));
+      "pointer": {"x": 2500, "y": 100}, "foreground": {"window": 4242}})"));
   }
 
   // The gallery's moves since the last reset, as [x, y] pairs.
@@ -95,7 +95,7 @@ TEST_F(GalleryWindow, SlidesInAtTheTopOfThePointersMonitorAndRemembersTheTarget)
 
   // Toggled again: it slides up by its height and 20 more, is hidden, and the target stays.
   forget();
-  headless.set_answers(Json::parse(R"({"windows": {"gallery": {"visible": true}}, "foregroundWindow": 7})"));
+  headless.set_answers(Json::parse(R"({"windows": {"gallery": {"visible": true}}, "foreground": {"window": 7}})"));
   platform.windows.set_position("gallery", 2080, -190);
   toggle_gallery(platform, clips);
   m = moves();
@@ -107,7 +107,7 @@ TEST_F(GalleryWindow, SlidesInAtTheTopOfThePointersMonitorAndRemembersTheTarget)
 }
 
 TEST_F(GalleryWindow, APointerOnNoMonitorShowsNothingButRecordsTheTarget) {
-  headless.set_answers(Json::parse(R"({"pointer": {"x": 100, "y": 5000}, "foregroundWindow": 9})"));
+  headless.set_answers(Json::parse(R"({"pointer": {"x": 100, "y": 5000}, "foreground": {"window": 9}})"));
   toggle_gallery(platform, clips);
   EXPECT_FALSE(visible());
   EXPECT_EQ(moves(), Json::array());

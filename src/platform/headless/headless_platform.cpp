@@ -72,7 +72,6 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     windows["gallery"] = WindowState{.size = {1400, 300}};
     pointer = Point{};
     monitors = {Monitor{0, 0, 1920, 1080, 1.0}};
-    foreground = 0;
     quit_code.reset();
     tray = nullptr;
     tray_click = nullptr;
@@ -659,8 +658,6 @@ void HeadlessPlatform::set_answers(const Json& answers) {
                                    m.value("height", 0u), m.value("scale", 1.0)});
     }
   }
-  if (auto it = answers.find("foregroundWindow"); it != answers.end() && it->is_number_unsigned())
-    s.foreground = it->get<std::uint64_t>();
   if (auto it = answers.find("panelDark"); it != answers.end() && it->is_boolean())
     s.panel_dark = it->get<bool>();
   if (auto it = answers.find("fileManager"); it != answers.end() && it->is_object()) {
