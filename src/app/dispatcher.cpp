@@ -45,7 +45,7 @@ Result<Json> not_yet(std::string_view part) {
 Json null_json() { return Json(nullptr); }
 
 bool video_tools_ready(App& app) {
-  return media::video_tools_ready(media::tools_dir(app));
+  return media::video_tools_ready(media::tools_dir(app.data_dir));
 }
 
 // Argument reading follows each command's order; the first failure is the answer.
@@ -119,7 +119,10 @@ const Command kCommands[] = {
        std::vector<std::string> texts;
        for (const auto& p : paths) texts.push_back(p.native());
        Json out = Json::array();
-       for (const auto& r : runner::convert_images_batch(texts, *options, app))
+       const auto progress = [&app](std::size_t done, std::size_t total) {
+         app.platform.events.emit_all("convert-progress", Args::array({done, total}));
+       };
+       for (const auto& r : runner::convert_images_batch(texts, *options, progress))
          out.push_back(runner::convert_result_json(r));
        return out;
      }},
@@ -128,19 +131,19 @@ const Command kCommands[] = {
        QF_TRY(path, a.text("path"));
        QF_TRY(start, a.f64("start"));
        QF_TRY(end, a.f64("end"));
-       QF_TRY(result, media::trim_video_job(media::tools_dir(app), path, start, end, notify_callback(app)));
+       QF_TRY(result, media::trim_video_job(media::tools_dir(app.data_dir), path, start, end, notify_callback(app)));
        record_activity(app, "Video → Trim", result.message, result.created);
        return action_result_json(result);
      }},
     {"media_duration", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(path, a.text("path"));
-       auto seconds = media::probe_media_duration(media::tools_dir(app), path);
+       auto seconds = media::probe_media_duration(media::tools_dir(app.data_dir), path);
        return seconds ? Json(*seconds) : null_json();
      }},
     {"tools_download", kAsync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
-       QF_CHECK(media::ensure_ffmpeg(media::tools_dir(app), [](const std::string&) {}));
+       QF_CHECK(media::ensure_ffmpeg(media::tools_dir(app.data_dir), [](const std::string&) {}));
        return null_json();
      }},
     {"clip_list", kSync,

@@ -1,12 +1,16 @@
 #include "common/os_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 namespace qf {
+
+int UniqueFd::close() { return ::close(release()); }
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);  // close is not retried on EINTR: Linux frees the number anyway
@@ -52,13 +56,20 @@ bool write_fully(int fd, std::string_view bytes) {
 std::optional<std::string> read_whole_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
+  // Sized from the same descriptor, read straight into place; a file that grows meanwhile
+  // is still read to its end.
+  struct stat st {};
+  std::size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   std::string out;
-  char buffer[65536];
+  std::size_t chunk = std::max<std::size_t>(expected + 1, 65536);
   for (;;) {
-    ssize_t n = read_fully(fd.get(), buffer, sizeof buffer);
+    const std::size_t at = out.size();
+    out.resize(at + chunk);
+    ssize_t n = read_fully(fd.get(), out.data() + at, chunk);
     if (n < 0) return std::nullopt;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < sizeof buffer) return out;
+    out.resize(at + static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < chunk) return out;
+    chunk = 65536;
   }
 }
 

@@ -32,6 +32,9 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1);
+  // Closes now and says whether the close succeeded (-1 with errno when it didn't): a write
+  // that fails only at close (a full disk over NFS) must not pass for done.
+  int close();
 
  private:
   int fd_ = -1;

@@ -10,6 +10,7 @@
 #include "gallery/snippets.h"
 #include "files/runner/runner.h"
 #include "wheel/send_to_chat.h"
+#include "wheel/trim_view.h"
 #include "share/outbox.h"
 
 #include "files/media/media.h"
@@ -25,7 +26,7 @@ constexpr const char* kTrimMessage = "Choose where to cut, then press Trim.";
 ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::string& title,
                              const std::vector<fs::path>& paths) {
   if (item.id == "vid:trim") {
-    media::open_trim_view(app, paths);
+    open_trim_view(app, paths);
     return ActionResult{kTrimMessage, {}};
   }
   ActionResult result;
@@ -38,7 +39,9 @@ ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::st
     auto sent = share::send_to_phone(app.share, paths, std::nullopt);
     result.message = sent ? *sent : sent.error();
   } else {
-    result = runner::run_file_action(item, paths, media::tools_dir(app), app);
+    const runner::ActionContext context{app.platform.clipboard, media::tools_dir(app.data_dir),
+                                        app::notify_callback(app)};
+    result = runner::run_file_action({item.id, item.label, item.hint}, paths, context);
   }
   app::record_activity(app, title, result.message, result.created);
   return result;
@@ -47,7 +50,7 @@ ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::st
 void run_choice_on_thread(app::App& app, const WheelItem& item, std::string title,
                           std::vector<fs::path> paths) {
   if (item.id == "vid:trim") {
-    media::open_trim_view(app, paths);
+    open_trim_view(app, paths);
     return;
   }
   start_thread([&app, item, title = std::move(title), paths = std::move(paths)] {

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_file.h"
 #include "common/text.h"
 #include "files/bulk/file_names.h"
 #include "files/bulk/organise.h"
@@ -221,15 +222,8 @@ bool read_piece(Member& m, const FoundFile& f, std::uint64_t offset, unsigned ch
   // The last piece asks for one byte more: getting it means the file grew since the walk.
   const bool last = offset + n == f.size;
   const std::size_t want = last ? n + 1 : n;
-  std::size_t got = 0;
-  while (got < want) {
-    const std::size_t asked = want - got;
-    ssize_t r = ::pread(m.fd, out + got, asked, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += std::size_t(r);
-    if (std::size_t(r) < asked) break;  // a short read of a plain file: its end
-  }
+  const ssize_t r = pread_fully(m.fd, out, want, static_cast<off_t>(offset));
+  const std::size_t got = r < 0 ? 0 : static_cast<std::size_t>(r);
   if (!keep_open) {
     ::close(m.fd);
     m.fd = -1;

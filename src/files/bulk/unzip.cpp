@@ -29,19 +29,6 @@ namespace {
 constexpr const char* kIoError = "i/o error";
 const std::string kBadPath = "invalid Zip archive: Invalid file path";
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -100,13 +87,13 @@ std::vector<std::string> components(std::string_view name) {
 }
 
 // Opens (making it when missing) each folder of `parts` below `root`, never through a link.
-Result<Fd> open_folder_chain(int root, const std::vector<std::string>& parts, std::size_t count) {
-  Fd current(::dup(root));
-  if (current.fd < 0) return fail(kIoError);
+Result<UniqueFd> open_folder_chain(int root, const std::vector<std::string>& parts, std::size_t count) {
+  UniqueFd current(::dup(root));
+  if (!current) return fail(kIoError);
   for (std::size_t i = 0; i < count; ++i) {
-    if (::mkdirat(current.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return fail(kIoError);
-    Fd next(::openat(current.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return fail(errno == ELOOP || errno == ENOTDIR ? kBadPath : kIoError);
+    if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return fail(kIoError);
+    UniqueFd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(errno == ELOOP || errno == ENOTDIR ? kBadPath : kIoError);
     current = std::move(next);
   }
   return current;
@@ -192,36 +179,30 @@ Status extract_entry(zip_t* archive, zip_uint64_t index, int root, std::uint64_t
       return {};
     }));
     if (!link_target_stays_inside(target, parts.size() - 1)) return fail("invalid Zip archive: Invalid symbolic link");
-    if (::symlinkat(target.c_str(), parent.fd, leaf) != 0) return fail(kIoError);
+    if (::symlinkat(target.c_str(), parent.get(), leaf) != 0) return fail(kIoError);
     return {};
   }
 
-  Fd out(::openat(parent.fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.fd < 0) return fail(errno == ELOOP ? kBadPath : kIoError);
+  UniqueFd out(::openat(parent.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return fail(errno == ELOOP ? kBadPath : kIoError);
   // An entry may write what it declares and no more: a forged size could fill the disk.
   const bool sized = info.valid & ZIP_STAT_SIZE;
   std::uint64_t total = 0;
   auto written = read_entry(file.get(), [&](const char* p, std::size_t n) -> Status {
     total += n;
     if (sized && total > info.size) return fail(kSizeMismatch);
-    QF_CHECK(room_for(out.fd, n, keep_free));
-    while (n > 0) {
-      ssize_t w = ::write(out.fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail(kIoError);
-      p += w;
-      n -= std::size_t(w);
-    }
+    QF_CHECK(room_for(out.get(), n, keep_free));
+    if (!write_fully(out.get(), {p, n})) return fail(kIoError);
     return {};
   });
   if (written && sized && total != info.size) written = fail(kSizeMismatch);
   if (!written) {
     // Content that failed its check, or was cut short, is known to be wrong: don't leave it
     // looking whole.
-    ::unlinkat(parent.fd, leaf, 0);
+    ::unlinkat(parent.get(), leaf, 0);
     return written;
   }
-  if (mode & 0777) ::fchmod(out.fd, mode & 0777);
+  if (mode & 0777) ::fchmod(out.get(), mode & 0777);
   return {};
 }
 
@@ -291,12 +272,12 @@ Result<fs::path> make_destination(const fs::path& archive) {
 
 Status extract_all(zip_t* archive, const fs::path& destination, std::optional<zip_uint64_t> nul_name,
                    std::uint64_t keep_free) {
-  Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0) return fail(kIoError);
+  UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return fail(kIoError);
   zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     if (nul_name == zip_uint64_t(i)) return fail(kBadPath);
-    QF_CHECK(extract_entry(archive, zip_uint64_t(i), root.fd, keep_free));
+    QF_CHECK(extract_entry(archive, zip_uint64_t(i), root.get(), keep_free));
   }
   return {};
 }

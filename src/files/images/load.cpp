@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/os_file.h"
 #include "common/store_file.h"
 #include "common/text.h"
 #include "files/images/engine.h"
@@ -170,22 +171,14 @@ Result<OpenedPicture> open_with_heif(const std::filesystem::path& path, std::str
 
 Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool sequential, unsigned copies) {
   if (!ensure_vips()) return fail("Couldn't decode: the picture codecs could not start");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Couldn't open file: {}", os_error_text(errno));
   char buf[16];
   ssize_t got = 0;
-  while (got < 16) {
-    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail("Couldn't read file: {}", os_error_text(err));
-    }
-    if (n == 0) break;
-    got += n;
+  {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail("Couldn't open file: {}", os_error_text(errno));
+    got = read_fully(fd.get(), buf, sizeof buf);
+    if (got < 0) return fail("Couldn't read file: {}", os_error_text(errno));
   }
-  ::close(fd);
   const std::string_view head(buf, static_cast<std::size_t>(got));
   // Some codecs abort the whole program on zero bytes rather than fail.
   if (head.empty()) return fail("Not a picture Quillfern can open (the file is empty)");

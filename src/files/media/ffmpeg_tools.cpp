@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
+#include "common/os_file.h"
 #include "common/safe_fs.h"
 #include "common/store_file.h"
 #include "files/media/media.h"
@@ -60,26 +60,8 @@ bool path_ffmpeg_works() {
   return run && run->exit_code == 0;
 }
 
-// A file descriptor closed when it goes out of scope, unless released.
-struct FdCloser {
-  void operator()(int* fd) const {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FdCloser>;
-UniqueFd make_fd(int fd) { return UniqueFd(new int(fd)); }
-
 Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (!write_fully(fd, {data, size})) return fail(os_error_text(errno));
   return {};
 }
 
@@ -87,20 +69,20 @@ Status write_all(int fd, const char* data, std::size_t size) {
 // error status never leaves a file behind, and the running SHA-256 of what was written.
 struct BodySink {
   fs::path path;
-  UniqueFd fd = make_fd(-1);
+  UniqueFd fd;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
   std::string error;  // the failing create or write, when there was one
 
   Status open() {
     int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (raw < 0) return fail(os_error_text(errno));
-    fd = make_fd(raw);
+    fd = UniqueFd(raw);
     return {};
   }
 
   Status take(const char* data, std::size_t size) {
-    if (*fd < 0) QF_CHECK(open());
-    QF_CHECK(write_all(*fd, data, size));
+    if (!fd) QF_CHECK(open());
+    QF_CHECK(write_all(fd.get(), data, size));
     EVP_DigestUpdate(sha.get(), data, size);
     return {};
   }
@@ -161,13 +143,8 @@ Status download_archive(BodySink& sink) {
     if (!sink.error.empty()) return fail(sink.error);
     return fail(std::string(*curl_error ? curl_error : curl_easy_strerror(rc)));
   }
-  if (*sink.fd < 0) QF_CHECK(sink.open());  // an empty body still makes the (empty) archive
-  if (::close(*sink.fd) != 0) {
-    int err = errno;
-    *sink.fd = -1;
-    return fail(os_error_text(err));
-  }
-  *sink.fd = -1;
+  if (!sink.fd) QF_CHECK(sink.open());  // an empty body still makes the (empty) archive
+  if (sink.fd.close() != 0) return fail(os_error_text(errno));
 
   std::string expected = setting(kSha256Variable, kDownloadSha256);
   for (char& ch : expected) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -195,18 +172,16 @@ Status unpack_entry(zip_t* archive, zip_uint64_t index, const fs::path& part, co
   if (!entry) return fail(zip_text(archive));
   int raw = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (raw < 0) return fail(os_error_text(errno));
-  UniqueFd out = make_fd(raw);
+  UniqueFd out(raw);
   char buf[kPiece];
   for (;;) {
     zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
     if (n < 0) return fail(zip_error_strerror(zip_file_get_error(entry.get())));
     if (n == 0) break;
-    QF_CHECK(write_all(*out, buf, static_cast<std::size_t>(n)));
+    QF_CHECK(write_all(out.get(), buf, static_cast<std::size_t>(n)));
   }
-  if (::fchmod(*out, 0755) != 0) return fail(os_error_text(errno));
-  int fd = *out;
-  *out = -1;
-  if (::close(fd) != 0) return fail(os_error_text(errno));
+  if (::fchmod(out.get(), 0755) != 0) return fail(os_error_text(errno));
+  if (out.close() != 0) return fail(os_error_text(errno));
   if (!rename_no_replace(part, program)) {
     int err = errno;
     // Another instance of the program put its copy there first: that one serves as well.
@@ -266,8 +241,8 @@ std::mutex& fetch_mutex() {
 
 }  // namespace
 
-fs::path tools_dir(const app::App& app) {
-  return app.data_dir.empty() ? fs::path() : app.data_dir / "tools";
+fs::path tools_dir(const fs::path& data_dir) {
+  return data_dir.empty() ? fs::path() : data_dir / "tools";
 }
 
 Result<fs::path> ensure_ffmpeg(const fs::path& tools_dir, const StatusCallback& status) {

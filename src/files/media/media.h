@@ -10,10 +10,6 @@
 #include "common/action_result.h"
 #include "common/result.h"
 
-namespace qf::app {
-struct App;
-}
-
 namespace qf::media {
 
 namespace fs = std::filesystem;
@@ -23,7 +19,7 @@ using StatusCallback = std::function<void(const std::string&)>;
 
 // The application-data folder's "tools" folder; empty when that folder is unknown, so the
 // tools are then looked for relative to the current folder.
-fs::path tools_dir(const app::App& app);
+fs::path tools_dir(const fs::path& data_dir);
 
 // The ffmpeg to start: the copy in the tools folder, else "ffmpeg" from PATH when it answers
 // "-version", else one downloaded into the tools folder (one download at a time in the whole
@@ -48,10 +44,5 @@ std::optional<double> probe_media_duration(const fs::path& tools_dir, const fs::
 
 // The first video, else the first audio file of the selection: the one the Trim page opens.
 std::optional<fs::path> trim_target(const std::vector<fs::path>& selection);
-
-// The wheel's "vid:trim": lets the main window's player load the trim target, brings the main
-// window forward and sends it "open-trim" with the path. Without a video or audio file it
-// only shows the notification "Trim needs a video or audio file.".
-void open_trim_view(app::App& app, const std::vector<fs::path>& selection);
 
 }  // namespace qf::media

@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "common/os_file.h"
 #include "common/store_file.h"
 #include "common/text.h"
 #include "files/naming/kinds.h"
@@ -25,26 +26,8 @@ namespace qf::media {
 
 namespace {
 
-// Closes a descriptor once, when the owner goes away.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe*> open_pipe(Pipe& p) {
@@ -105,9 +88,7 @@ Result<pid_t> spawn_tied(const std::string& program, char* const argv[], int in,
   }
   ::close(report[1]);
   int child_errno = 0;
-  ssize_t got;
-  while ((got = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-  }
+  const ssize_t got = read_fully(report[0], &child_errno, sizeof child_errno);
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof child_errno)) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_file.h"
 #include "common/safe_fs.h"
 #include "common/store_file.h"
 #include "common/text.h"
@@ -117,20 +118,10 @@ Result<fs::path> create_unique_folder(const fs::path& wanted) {
 }
 
 Status write_claimed_file(const fs::path& claimed, std::string_view bytes) {
-  int fd = ::open(claimed.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
+  UniqueFd fd(::open(claimed.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  int err = write_fully(fd.get(), bytes) ? 0 : errno;
+  if (fd.close() != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(claimed.c_str());
     return fail(os_error_text(err));

@@ -14,6 +14,7 @@
 #include <qpdf/QPDFSystemError.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "common/os_file.h"
 #include "common/safe_fs.h"
 #include "common/store_file.h"
 #include "common/text.h"
@@ -56,31 +57,9 @@ const char* type_text(qpdf_object_type_e type) {
 constexpr const char* inherited_keys[] = {"/Resources", "/MediaBox", "/CropBox", "/Rotate"};
 
 Result<std::shared_ptr<const std::string>> read_pdf_bytes(const fs::path& path) {
-  // Read through one descriptor so the size and the bytes come from the same file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Couldn't open {}: {}", name_text(path), os_error_text(errno));
-  auto bytes = std::make_shared<std::string>();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return fail("Couldn't open {}: {}", name_text(path), os_error_text(err));
-  }
-  if (st.st_size > 0) bytes->reserve(static_cast<size_t>(st.st_size));
-  char chunk[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("Couldn't open {}: {}", name_text(path), os_error_text(err));
-    }
-    if (n == 0) break;
-    bytes->append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::shared_ptr<const std::string>(std::move(bytes));
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fail("Couldn't open {}: {}", name_text(path), os_error_text(errno));
+  return std::make_shared<const std::string>(std::move(*bytes));
 }
 
 Result<std::shared_ptr<QPDF>> parse_pdf(const fs::path& path,

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "app/app.h"
 #include "common/strict_json.h"
 #include "files/runner/batch.h"
 
@@ -81,7 +80,7 @@ nlohmann::ordered_json convert_result_json(const ConvertResult& r) {
 }
 
 std::vector<ConvertResult> convert_images_batch(const std::vector<std::string>& paths,
-                                                const ImageOptions& options, app::App& app) {
+                                                const ImageOptions& options, const ConvertProgress& progress) {
   std::vector<ConvertResult> slots(paths.size());
   std::mutex slots_mutex;
   std::atomic<std::size_t> done{0};
@@ -93,7 +92,7 @@ std::vector<ConvertResult> convert_images_batch(const std::vector<std::string>& 
       slots[i] = std::move(r);
     }
     std::size_t d = done.fetch_add(1) + 1;
-    app.platform.events.emit_all("convert-progress", Json::array({d, paths.size()}));
+    progress(d, paths.size());
   });
   return slots;
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "common/os_file.h"
 #include "common/safe_fs.h"
 #include "common/store_file.h"
 #include "common/text.h"
@@ -50,40 +51,25 @@ void walk(const fs::path& path, std::set<DevIno>& entered, std::vector<fs::path>
   for (; !ec && it != end; it.increment(ec)) walk(it->path(), entered, out);
 }
 
-// Closes the descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Status copy_file_contents(const fs::path& from, const fs::path& claimed) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(os_error_text(errno));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(os_error_text(errno));
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) return fail(os_error_text(errno));
-  Fd out{::open(claimed.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)};
-  if (out.fd < 0) return fail(os_error_text(errno));
+  if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
+  UniqueFd out(::open(claimed.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) return fail(os_error_text(errno));
   std::vector<char> buffer(1 << 16);
   while (true) {
-    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_fully(in.get(), buffer.data(), buffer.size());
     if (n < 0) return fail(os_error_text(errno));
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(os_error_text(errno));
-      done += w;
-    }
+    if (!write_fully(out.get(), {buffer.data(), static_cast<std::size_t>(n)})) return fail(os_error_text(errno));
   }
   // As a file copy does: the permissions and the times come along.
-  (void)::fchmod(out.fd, st.st_mode & 07777);
+  (void)::fchmod(out.get(), st.st_mode & 07777);
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)::futimens(out.fd, times);
-  int fd = std::exchange(out.fd, -1);
-  if (::close(fd) != 0) return fail(os_error_text(errno));
+  (void)::futimens(out.get(), times);
+  if (out.close() != 0) return fail(os_error_text(errno));
   return {};
 }
 
@@ -139,8 +125,8 @@ Status add_zip_entries(zip_t* za, const Selection& selection, const fs::path& ar
         continue;
       }
       // Opened now so an unreadable file fails here, with the system's reason.
-      Fd probe{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-      if (probe.fd < 0) return fail(os_error_text(errno));
+      UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!probe) return fail(os_error_text(errno));
       zip_source_t* source = zip_source_file(za, path.c_str(), 0, -1);
       if (!source) return fail(zip_error_text(za));
       zip_int64_t index = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_UTF_8);

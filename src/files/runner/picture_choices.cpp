@@ -36,7 +36,7 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t 
   return value;
 }
 
-std::optional<PictureChoice> picture_choice(const wheel::WheelItem& item) {
+std::optional<PictureChoice> picture_choice(const Choice& item) {
   std::string_view id = item.id;
   std::string label(item.label);
   std::string hint(item.hint);

@@ -9,7 +9,7 @@
 
 #include "common/action_result.h"
 #include "files/images/images.h"
-#include "wheel/catalogue.h"
+#include "files/runner/runner.h"
 
 namespace qf::runner {
 
@@ -24,7 +24,7 @@ ImageOptions picture_options_default(std::string format);
 
 // The options and verb of a batch choice ("fmt:", "w:", "kb:", "rot:", "strip", "pdf:each");
 // none for any other id.
-std::optional<PictureChoice> picture_choice(const wheel::WheelItem& item);
+std::optional<PictureChoice> picture_choice(const Choice& item);
 
 // "+123" or "123", nothing else, within the type; none otherwise.
 std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t max);

@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/notify.h"
 #include "files/naming/kinds.h"
 #include "files/runner/file_choices.h"
 
@@ -53,7 +51,7 @@ ActionResult run_pdf_choice(std::string_view id, const std::vector<fs::path>& pd
   return not_yet("This PDF tool");
 }
 
-ActionResult run_picture_choice(const wheel::WheelItem& item, const std::vector<fs::path>& paths) {
+ActionResult run_picture_choice(const Choice& item, const std::vector<fs::path>& paths) {
   std::vector<fs::path> pictures = select_pictures(paths);
   if (pictures.empty()) return failed_action("That option only works on pictures.");
   if (item.id == "pdf:one") return make_one_pdf(pictures);
@@ -63,10 +61,10 @@ ActionResult run_picture_choice(const wheel::WheelItem& item, const std::vector<
 
 }  // namespace
 
-ActionResult run_file_action(const wheel::WheelItem& item, const std::vector<fs::path>& paths,
-                             const fs::path& tools_dir, app::App& app) {
-  std::string_view id = item.id;
-  if (id == "act:path") return outcome(copy_paths(app.platform.clipboard, paths));
+ActionResult run_file_action(const Choice& choice, const std::vector<fs::path>& paths,
+                             const ActionContext& context) {
+  std::string_view id = choice.id;
+  if (id == "act:path") return outcome(copy_paths(context.clipboard, paths));
   if (id == "act:zip") return outcome(zip_items(paths));
   if (id == "act:dup") return outcome(duplicate_files(paths));
   if (id == "act:folder") return outcome(move_into_new_folder(paths));
@@ -76,9 +74,9 @@ ActionResult run_file_action(const wheel::WheelItem& item, const std::vector<fs:
   if (one_of(id, kPdfIds) || id.starts_with("pdfx:rot:"))
     return run_pdf_choice(id, select_by_extension(paths, kPdfExtensions));
   if (id.starts_with("vid:") || id.starts_with("aud:")) {
-    return media::run_media_choice(std::string(id), paths, tools_dir, app::notify_callback(app));
+    return media::run_media_choice(std::string(id), paths, context.tools_dir, context.notify);
   }
-  return run_picture_choice(item, paths);
+  return run_picture_choice(choice, paths);
 }
 
 }  // namespace qf::runner

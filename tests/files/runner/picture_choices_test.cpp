@@ -9,7 +9,7 @@ namespace {
 
 TEST(PictureChoices, OptionsAndVerbs) {
   struct Case {
-    wheel::WheelItem item;
+    Choice item;
     const char* format;
     std::optional<std::uint32_t> max_width;
     int quality;
@@ -17,18 +17,18 @@ TEST(PictureChoices, OptionsAndVerbs) {
     std::optional<std::string> transform, tag;
     const char* verb;
   } cases[] = {
-      {{"fmt:png", "PNG", "lossless", {}}, "png", {}, 85, {}, {}, {}, "Converted to PNG:"},
-      {{"w:1920", "Full HD", "1920 px", {}}, "same", 1920u, 82, {}, {}, "Full HD", "Shrunk to 1920 px:"},
-      {{"w:+800", "Small", "800 px", {}}, "same", 800u, 82, {}, {}, "Small", "Shrunk to 800 px:"},
-      {{"w:abc", "Odd", "wide", {}}, "same", {}, 82, {}, {}, "Odd", "Shrunk to wide:"},
-      {{"w:4294967296", "Huge", "too", {}}, "same", {}, 82, {}, {}, "Huge", "Shrunk to too:"},
-      {{"kb:500", "500 KB", "as JPG", {}}, "jpg", {}, 85, 500000u, {}, "under 500 KB", "Compressed under 500 KB:"},
-      {{"kb:0", "0 KB", "as JPG", {}}, "jpg", {}, 85, 0u, {}, "under 0 KB", "Compressed under 0 KB:"},
-      {{"kb:-5", "x", "as JPG", {}}, "jpg", {}, 85, {}, {}, "under x", "Compressed under x:"},
-      {{"rot:rot270", "Left", "90°", {}}, "same", {}, 92, {}, "rot270", "left", "Rotated"},
-      {{"rot:", "ÜBER", "", {}}, "same", {}, 92, {}, "", "über", "Rotated"},
-      {{"strip", "Clean", "remove location", {}}, "same", {}, 92, {}, {}, "no location", "Removed location from"},
-      {{"pdf:each", "PDF each", "one per image", {}}, "pdf", {}, 85, {}, {}, {}, "Made PDFs of"},
+      {{"fmt:png", "PNG", "lossless"}, "png", {}, 85, {}, {}, {}, "Converted to PNG:"},
+      {{"w:1920", "Full HD", "1920 px"}, "same", 1920u, 82, {}, {}, "Full HD", "Shrunk to 1920 px:"},
+      {{"w:+800", "Small", "800 px"}, "same", 800u, 82, {}, {}, "Small", "Shrunk to 800 px:"},
+      {{"w:abc", "Odd", "wide"}, "same", {}, 82, {}, {}, "Odd", "Shrunk to wide:"},
+      {{"w:4294967296", "Huge", "too"}, "same", {}, 82, {}, {}, "Huge", "Shrunk to too:"},
+      {{"kb:500", "500 KB", "as JPG"}, "jpg", {}, 85, 500000u, {}, "under 500 KB", "Compressed under 500 KB:"},
+      {{"kb:0", "0 KB", "as JPG"}, "jpg", {}, 85, 0u, {}, "under 0 KB", "Compressed under 0 KB:"},
+      {{"kb:-5", "x", "as JPG"}, "jpg", {}, 85, {}, {}, "under x", "Compressed under x:"},
+      {{"rot:rot270", "Left", "90°"}, "same", {}, 92, {}, "rot270", "left", "Rotated"},
+      {{"rot:", "ÜBER", ""}, "same", {}, 92, {}, "", "über", "Rotated"},
+      {{"strip", "Clean", "remove location"}, "same", {}, 92, {}, {}, "no location", "Removed location from"},
+      {{"pdf:each", "PDF each", "one per image"}, "pdf", {}, 85, {}, {}, {}, "Made PDFs of"},
   };
   for (const auto& c : cases) {
     auto choice = picture_choice(c.item);
@@ -41,8 +41,8 @@ TEST(PictureChoices, OptionsAndVerbs) {
     EXPECT_EQ(choice->options.tag, c.tag) << c.item.id;
     EXPECT_EQ(choice->verb, c.verb) << c.item.id;
   }
-  EXPECT_FALSE(picture_choice({"pdf:one", "One PDF", "", {}}));
-  EXPECT_FALSE(picture_choice({"pdfx:foo", "", "", {}}));
+  EXPECT_FALSE(picture_choice({"pdf:one", "One PDF", ""}));
+  EXPECT_FALSE(picture_choice({"pdfx:foo", "", ""}));
 }
 
 TEST(PictureChoices, BatchSummaryKeepsSelectionOrder) {
@@ -50,7 +50,7 @@ TEST(PictureChoices, BatchSummaryKeepsSelectionOrder) {
   test::write_file(dir / "broken.png", "not a picture");
   test::write_png(dir / "a.png", 40, 30);
   test::write_png(dir / "b.png", 20, 10);
-  auto choice = picture_choice({"fmt:jpg", "JPG", "small photo", {}});
+  auto choice = picture_choice({"fmt:jpg", "JPG", "small photo"});
   ActionResult r = run_picture_batch({dir / "broken.png", dir / "a.png", dir / "b.png"}, *choice);
   EXPECT_EQ(r.created, (std::vector<fs::path>{dir / "a.jpg", dir / "b.jpg"}));
   EXPECT_TRUE(r.message.starts_with("Converted to JPG: 2 files, 1 failed. First error: ")) << r.message;

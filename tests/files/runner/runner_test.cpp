@@ -15,7 +15,8 @@ TEST_F(RunnerTest, MatchingOrderAndPictureNarrowing) {
   test::write_file(dir / "notes.txt", "n");
   // The message, with "⚠ " before it when the choice reports a failure and made nothing.
   auto run = [&](std::string_view id, std::vector<fs::path> paths) {
-    auto r = runner::run_file_action({id, "Label", "hint", {}}, paths, dir / "tools", *app);
+    const runner::ActionContext context{app->platform.clipboard, dir / "tools", [](const std::string&) {}};
+    auto r = runner::run_file_action({id, "Label", "hint"}, paths, context);
     return (r.failed > 0 && r.created.empty() ? "⚠ " : "") + r.message;
   };
   EXPECT_EQ(run("fmt:png", {}), "⚠ That option only works on pictures.");

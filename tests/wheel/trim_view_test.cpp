@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "files/media/media.h"
+#include "wheel/trim_view.h"
 #include "framework/asset_scope.h"
 #include "platform/headless/headless_platform.h"
 #include "support/temp_dir.h"
 
-namespace qf::media {
+namespace qf::wheel {
 namespace {
 
 using Json = nlohmann::json;
@@ -50,4 +50,4 @@ TEST_F(TrimView, WithoutVideoOrAudioOnlyTells) {
 }
 
 }  // namespace
-}  // namespace qf::media
+}  // namespace qf::wheel

@@ -1,14 +1,15 @@
-// Opening the Trim page of the main window on one file of a selection.
+#include "wheel/trim_view.h"
+
 #include "app/app.h"
 #include "app/notify.h"
 #include "common/text.h"
 #include "files/media/media.h"
 #include "framework/asset_scope.h"
 
-namespace qf::media {
+namespace qf::wheel {
 
-void open_trim_view(app::App& app, const std::vector<fs::path>& selection) {
-  const auto target = trim_target(selection);
+void open_trim_view(app::App& app, const std::vector<std::filesystem::path>& selection) {
+  const auto target = media::trim_target(selection);
   if (!target) {
     app::show_notification(app, "Trim needs a video or audio file.");
     return;
@@ -19,4 +20,4 @@ void open_trim_view(app::App& app, const std::vector<fs::path>& selection) {
   app.platform.events.emit_to("main", "open-trim", utf8_lossy(target->string()));
 }
 
-}  // namespace qf::media
+}  // namespace qf::wheel
