@@ -14,6 +14,7 @@
 #include "files/runner/converter.h"
 #include "files/media/media.h"
 #include "gallery/gallery_window.h"
+#include "gallery/paste.h"
 #include "share/outbox.h"
 #include "share/sharing.h"
 #include "share/transfers.h"
@@ -151,14 +152,16 @@ const Command kCommands[] = {
        return Json::parse(gallery::clip_list(app.clips));
      }},
     {"clip_copy", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.u64("id"));
-       return not_yet("The clipboard history");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.u64("id"));
+       QF_CHECK(gallery::clip_copy(app.clips, app.platform.clipboard, id));
+       return null_json();
      }},
     {"clip_paste", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.u64("id"));
-       return not_yet("The clipboard history");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.u64("id"));
+       QF_CHECK(gallery::clip_paste(app.clips, app.platform, id));
+       return null_json();
      }},
     {"clip_delete", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
@@ -172,9 +175,10 @@ const Command kCommands[] = {
        return null_json();
      }},
     {"clip_stack_start", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.u64_list("ids"));
-       return not_yet("The paste stack");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(ids, a.u64_list("ids"));
+       gallery::clip_stack_start(app.clips, app.platform, std::move(ids));
+       return null_json();
      }},
     {"clip_transform", kAsync,
      [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {

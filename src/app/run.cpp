@@ -29,11 +29,11 @@
     __has_include("platform/linux/autostart.h") && __has_include("platform/linux/xdg_desktop.h")
 #define QF_LINUX_SERVICES 1
 #include "platform/linux/autostart.h"
-#include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/notifier.h"
 #include "platform/linux/opener.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/tray.h"
+#include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_file_manager.h"
 #include "platform/linux/x11_pointer.h"
 #include "platform/linux/x11_shortcuts.h"
@@ -167,7 +167,8 @@ int run(int argc, char** argv) {
   ld::X11Pointer pointer;
   // Copies the file manager's selection by typing through the shortcuts' keyboard grab.
   ld::X11FileManager file_manager(shortcuts);
-  ld::DesktopClipboard clipboard;
+  // Its own connections and thread: serving a large picture never waits for GTK's thread.
+  ld::X11Clipboard clipboard(shortcuts);
   platform::Platform platform{notifier, opener, autostart, shortcuts, clipboard,      host,
                               host,     host,   host,      desktop_folders, tray, pointer, host, host,
                               file_manager, file_manager};

@@ -11,6 +11,7 @@
 #include "app/tray.h"
 #include "common/panic.h"
 #include "gallery/gallery_window.h"
+#include "gallery/paste.h"
 #include "platform/shortcut_keys.h"
 #include "wheel/dragwatch.h"
 #include "wheel/shortcut_runner.h"
@@ -43,7 +44,8 @@ void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
       gallery::toggle_gallery(app.platform);
       return;
     case wheel::ShortcutFamily::paste_stack:
-      return;  // the paste stack comes with the clipboard history
+      if (pressed) start_thread([&app] { gallery::paste_stack_next(app.clips, app.platform); }).detach();
+      return;
     case wheel::ShortcutFamily::custom: {
       start_thread([&app, c = std::move(customs[route.custom_index])] { wheel::run_shortcut_action(app, c); })
           .detach();

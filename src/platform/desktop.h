@@ -57,15 +57,52 @@ class GlobalShortcuts {
   virtual bool is_registered(const std::string& keys) = 0;
 };
 
-// The system clipboard, as far as the areas write and read it.
+// The clipboard's own failure texts: every failed clipboard write reports one of them.
+namespace clipboard_error {
+inline constexpr std::string_view kHeld =
+    "The native clipboard is not accessible due to being held by another party.";
+inline constexpr std::string_view kUnavailable =
+    "The clipboard contents were not available in the requested format or the clipboard is empty.";
+inline constexpr std::string_view kUnsupported =
+    "The selected clipboard is not supported with the current system configuration.";
+inline constexpr std::string_view kConversion =
+    "The image or the text that was about the be transferred to/from the clipboard could not be "
+    "converted to the appropriate format.";
+inline std::string unknown(std::string_view reason) {
+  return fmt::format("Unknown error while interacting with the clipboard: {}", reason);
+}
+}  // namespace clipboard_error
+
+// The system clipboard, and pasting back into the window in front. Any thread: the X11 back
+// end serves the clipboard from a thread and a display connection of its own.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
+  // Writes fail with one of the clipboard_error texts.
   virtual Status write_text(const std::string& text) = 0;
   virtual Status write_files(const std::vector<fs::path>& files) = 0;
   // A picture, given as PNG bytes.
   virtual Status write_picture(std::string_view png) = 0;
   virtual std::optional<std::string> read_text() = 0;
+
+  // A number that changes with every new clipboard content, the program's own writes included
+  // (read it right after a write to know that write again).
+  virtual std::uint32_t sequence() = 0;
+  // The formats the clipboard offers now, by their names ("text/uri-list", "image/png",
+  // "UTF8_STRING", ...); empty when it is empty or can't be read.
+  virtual std::vector<std::string> formats() = 0;
+  // The bytes of one format; nullopt when it is absent or can't be read in time.
+  virtual std::optional<std::string> read_format(const std::string& format) = 0;
+
+  // The window in front (0 for none) and the file name of the program it belongs to.
+  virtual std::uint64_t foreground_window() = 0;
+  virtual std::optional<std::string> foreground_program() = 0;
+  // Asks the window manager to bring a window to the front; 0 or a window that is gone
+  // changes nothing.
+  virtual void activate_window(std::uint64_t window) = 0;
+  // Types Ctrl+V into the focused window, first lifting the modifier keys that are held (the
+  // user may still hold the shortcut that asked for the paste).
+  virtual void type_paste_keys() = 0;
 };
 
 // Native dialogs shown for the pages.

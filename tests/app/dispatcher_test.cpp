@@ -69,8 +69,10 @@ TEST_F(DispatcherTest, ArgumentErrorsAreWordedLikeTheBridge) {
 TEST_F(DispatcherTest, OptionalArgumentsAndExtraKeysReachTheBody) {
   start();
   // The bodies of areas not in this build answer a plain sentence once the arguments read.
-  for (auto [cmd, args] : {std::pair{"clip_copy", R"({"id": 3, "x": 1})"},
-                           std::pair{"saved_note", R"({"name": "n", "text": "t"})"},
+  auto copied = call("clip_copy", Json::parse(R"({"id": 3, "x": 1})"));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "That clip is gone");
+  for (auto [cmd, args] : {std::pair{"saved_note", R"({"name": "n", "text": "t"})"},
                            std::pair{"share_device", R"({"token": "ab", "remove": false})"}}) {
     auto r = call(cmd, Json::parse(args));
     ASSERT_FALSE(r);

@@ -56,6 +56,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     revealed = Json::array();
     shortcut_calls = Json::array();
     clipboard_writes = Json::array();
+    paste_calls = Json::array();
     dialogs = Json::array();
     messages = Json::array();
     window_calls = Json::array();
@@ -160,6 +161,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     clipboard_files.reset();
     clipboard_picture = nullptr;
     clipboard_writes.push_back({{"text", text}});
+    new_content({{"UTF8_STRING", text}});
     return {};
   }
   Status write_files(const std::vector<fs::path>& files) override {
@@ -168,6 +170,9 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     clipboard_files = files;
     clipboard_picture = nullptr;
     clipboard_writes.push_back({{"files", paths_json(files)}});
+    std::string uris;
+    for (const auto& f : files) uris += "file://" + f.string() + "\r\n";
+    new_content({{"text/uri-list", uris}});
     return {};
   }
   Status write_picture(std::string_view png) override {
@@ -183,11 +188,49 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     };
     clipboard_picture = {{"bytes", png.size()}, {"width", be32(16)}, {"height", be32(20)}};
     clipboard_writes.push_back({{"picture", clipboard_picture}});
+    new_content({{"image/png", std::string(png)}});
     return {};
   }
   std::optional<std::string> read_text() override {
     std::lock_guard lock(mutex);
     return clipboard_text;
+  }
+  std::uint32_t sequence() override {
+    std::lock_guard lock(mutex);
+    return clipboard_sequence;
+  }
+  std::vector<std::string> formats() override {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& f : clipboard_formats) out.push_back(f.first);
+    return out;
+  }
+  std::optional<std::string> read_format(const std::string& format) override {
+    std::lock_guard lock(mutex);
+    auto it = clipboard_formats.find(format);
+    if (it == clipboard_formats.end()) return std::nullopt;
+    return it->second;
+  }
+  std::uint64_t foreground_window() override {
+    std::lock_guard lock(mutex);
+    return foreground;
+  }
+  std::optional<std::string> foreground_program() override {
+    std::lock_guard lock(mutex);
+    return foreground_name;
+  }
+  void activate_window(std::uint64_t window) override {
+    std::lock_guard lock(mutex);
+    paste_calls.push_back({{"op", "activate"}, {"window", window}});
+  }
+  void type_paste_keys() override {
+    std::lock_guard lock(mutex);
+    paste_calls.push_back({{"op", "keys"}, {"text", clipboard_text ? Json(*clipboard_text) : Json()}});
+  }
+  // A new clipboard content: the formats it offers and a new sequence number. Lock held.
+  void new_content(std::map<std::string, std::string> offered) {
+    clipboard_formats = std::move(offered);
+    ++clipboard_sequence;
   }
 
   // Dialogs
@@ -395,7 +438,11 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   Platform handle;
   mutable std::mutex mutex;
   Json notifications, opened, revealed, shortcut_calls, clipboard_writes, dialogs, messages,
-      window_calls, events, chat_calls, drags, file_manager_reads;
+      window_calls, events, chat_calls, drags, file_manager_reads, paste_calls;
+  std::uint32_t clipboard_sequence = 0;
+  std::map<std::string, std::string> clipboard_formats;
+  std::uint64_t foreground = 0;
+  std::optional<std::string> foreground_name;
   std::map<std::string, ChatWindowSetup> chat_setups;
   Json clipboard_picture;  // null unless a picture was written last
   bool autostart = false;
@@ -446,6 +493,8 @@ Json HeadlessPlatform::recorded() const {
           {"shortcutCalls", s.shortcut_calls},
           {"clipboard", clipboard},
           {"clipboardWrites", s.clipboard_writes},
+          {"clipboardSequence", s.clipboard_sequence},
+          {"pasteCalls", s.paste_calls},
           {"dialogs", s.dialogs},
           {"messages", s.messages},
           {"windows", windows},
@@ -484,9 +533,23 @@ void HeadlessPlatform::set_answers(const Json& answers) {
     if (it->is_string()) {
       s.clipboard_text = it->get<std::string>();
       s.clipboard_files.reset();
+      s.new_content({{"UTF8_STRING", *s.clipboard_text}});
     } else if (it->is_null()) {
       s.clipboard_text.reset();
+      s.new_content({});
     }
+  }
+  if (auto it = answers.find("clipboardFormats"); it != answers.end() && it->is_object()) {
+    std::map<std::string, std::string> offered;
+    for (const auto& [name, bytes] : it->items())
+      if (bytes.is_string()) offered[name] = bytes.get<std::string>();
+    s.new_content(std::move(offered));
+  }
+  if (auto it = answers.find("foreground"); it != answers.end() && it->is_object()) {
+    s.foreground = it->value("window", std::uint64_t{0});
+    auto program = it->find("program");
+    if (program != it->end() && program->is_string()) s.foreground_name = program->get<std::string>();
+    else s.foreground_name.reset();
   }
   if (answers.contains("openError")) s.open_error = text_or(answers, "openError");
   if (answers.contains("revealError")) s.reveal_error = text_or(answers, "revealError");

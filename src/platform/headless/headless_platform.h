@@ -11,6 +11,8 @@
 //    "clipboard": {"text": "..." | null, "files": ["/path", ...] | null,
 //                  "picture": null | {"bytes": N, "width": W, "height": H}},
 //    "clipboardWrites": [{"text": "..."} | {"files": [...]} | {"picture": {...}}],
+//    "clipboardSequence": N                  (counts every new clipboard content),
+//    "pasteCalls": [{"op": "activate", "window": N} | {"op": "keys", "text": clipboard text}],
 //    "dialogs": [{"title": "...", "multiple": false, "directory": false}],
 //    "messages": [{"title": "...", "text": "..."}],
 //    "windows": {"main": {"visible": true, "minimized": false, "focused": false}, ...},
@@ -28,6 +30,8 @@
 // set_answers() takes any subset of:
 //   {"openFiles": ["/path", ...]             (the next file dialog's choice; [] = cancel),
 //    "clipboardText": "..." | null,          (what read_text answers)
+//    "clipboardFormats": {"image/png": "bytes", ...}  (a new clipboard content, by format)
+//    "foreground": {"window": N, "program": "name" | null}  (the window in front)
 //    "openError": "...", "revealError": "...", "autostartError": "...",
 //    "shortcutErrors": {"alt+z": "sentence"} (keys whose registration fails),
 //    "windows": {"label": {"visible": bool, "width": N, "height": N, "scale": X} | null}

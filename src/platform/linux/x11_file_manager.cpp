@@ -20,13 +20,17 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include "platform/linux/x11_selection.h"
 #include "platform/linux/x11_shortcuts.h"
 
 namespace qf::platform::linux_desktop {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using xsel::Clock;
+using xsel::Conn;
+using xsel::Property;
+using xsel::Reply;
 using std::chrono::milliseconds;
 
 // How long the file manager gets to answer Ctrl+C, and to hand over what it copied.
@@ -36,92 +40,12 @@ constexpr milliseconds kReadWait{500};
 constexpr milliseconds kSaveWait{800};
 constexpr std::size_t kMaxSavedTargets = 48;
 constexpr std::size_t kMaxSavedBytes = 64u << 20;
-// Larger answers go out in pieces (the INCR protocol).
-constexpr std::size_t kChunk = 256u << 10;
 
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
   return out;
 }
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-// One XCB connection with a hidden window of its own to receive selections on.
-struct Conn {
-  xcb_connection_t* c = nullptr;
-  xcb_window_t root = 0;
-  xcb_window_t window = 0;
-  std::mutex mutex;
-
-  explicit Conn(const char* display) {
-    int screen_number = 0;
-    c = xcb_connect(display, &screen_number);
-    if (xcb_connection_has_error(c)) {
-      xcb_disconnect(c);
-      c = nullptr;
-      return;
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-    root = it.data->root;
-    window = xcb_generate_id(c);
-    std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, -10, -10, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(c);
-  }
-  ~Conn() {
-    if (c) xcb_disconnect(c);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool ok() const { return c && !xcb_connection_has_error(c); }
-
-  xcb_atom_t atom(const char* name) {
-    Reply<xcb_intern_atom_reply_t> r(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-    return r ? r->atom : XCB_NONE;
-  }
-
-  // The next event that `wanted` accepts, or null at the deadline; others are dropped (this
-  // connection exists for one exchange at a time).
-  Reply<xcb_generic_event_t> wait_event(const std::function<bool(xcb_generic_event_t*)>& wanted,
-                                        Clock::time_point deadline) {
-    for (;;) {
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-        Reply<xcb_generic_event_t> event(e);
-        if (wanted(event.get())) return event;
-      }
-      if (xcb_connection_has_error(c)) return nullptr;
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return nullptr;
-      pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left));
-    }
-  }
-
-  struct Property {
-    xcb_atom_t type = XCB_NONE;
-    std::uint8_t format = 8;
-    std::string bytes;
-  };
-
-  std::optional<Property> property(xcb_window_t w, xcb_atom_t name, bool remove,
-                                   xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY) {
-    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-        c, xcb_get_property(c, remove, w, name, type, 0, UINT32_MAX / 4), nullptr));
-    if (!r || r->type == XCB_NONE) return std::nullopt;
-    auto* value = static_cast<const char*>(xcb_get_property_value(r.get()));
-    return Property{r->type, r->format,
-                    std::string(value, static_cast<std::size_t>(xcb_get_property_value_length(r.get())))};
-  }
-};
 
 struct Atoms {
   xcb_atom_t clipboard, targets, timestamp, multiple, incr, atom, uri_list, gnome_files, xdnd,
@@ -136,46 +60,10 @@ Atoms intern(Conn& k) {
           k.atom("QUILLFERN_TRANSFER")};
 }
 
-using Property = Conn::Property;
-
 // Asks the owner of `selection` for `target` and waits for it, following INCR transfers.
 std::optional<Property> convert(Conn& k, const Atoms& a, xcb_atom_t selection, xcb_atom_t target,
                                 Clock::time_point deadline) {
-  xcb_delete_property(k.c, k.window, a.transfer);
-  xcb_convert_selection(k.c, k.window, selection, target, a.transfer, XCB_CURRENT_TIME);
-  xcb_flush(k.c);
-  auto notify = k.wait_event(
-      [&](xcb_generic_event_t* e) {
-        if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
-        auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
-        return n->requestor == k.window && n->selection == selection && n->target == target;
-      },
-      deadline);
-  if (!notify) return std::nullopt;
-  if (reinterpret_cast<xcb_selection_notify_event_t*>(notify.get())->property == XCB_NONE) return std::nullopt;
-  auto first = k.property(k.window, a.transfer, true);
-  if (!first || first->type != a.incr) return first;
-  // Deleting the INCR property asked for the first piece; each piece read asks for the next.
-  Property whole;
-  xcb_flush(k.c);
-  for (;;) {
-    auto more = k.wait_event(
-        [&](xcb_generic_event_t* e) {
-          if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
-          auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
-          return p->window == k.window && p->atom == a.transfer && p->state == XCB_PROPERTY_NEW_VALUE;
-        },
-        deadline);
-    if (!more) return std::nullopt;
-    auto piece = k.property(k.window, a.transfer, true);
-    xcb_flush(k.c);
-    if (!piece) return std::nullopt;
-    if (piece->bytes.empty()) return whole;
-    whole.type = piece->type;
-    whole.format = piece->format;
-    whole.bytes += piece->bytes;
-    if (whole.bytes.size() > kMaxSavedBytes) return std::nullopt;
-  }
+  return xsel::convert(k, selection, target, a.transfer, {deadline, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), kMaxSavedBytes});
 }
 
 // The client window (the one the window manager marks with WM_STATE) at or below `top`.
@@ -206,30 +94,7 @@ bool window_is_file_manager(Conn& k, xcb_window_t w) {
   return is_file_manager_class(instance, klass);
 }
 
-// The focused top-level window: the window manager's active window, else the input focus and
-// its ancestors up to the first that carries a WM_CLASS.
-xcb_window_t focused_window(Conn& k, const Atoms& a) {
-  if (auto active = k.property(k.root, a.active_window, false, XCB_ATOM_WINDOW);
-      active && active->bytes.size() >= 4) {
-    xcb_window_t w = 0;
-    std::memcpy(&w, active->bytes.data(), 4);
-    if (w) return w;
-  }
-  Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(k.c, xcb_get_input_focus(k.c), nullptr));
-  if (!focus || focus->focus <= 1) return 0;  // None or PointerRoot
-  for (xcb_window_t w = focus->focus; w && w != k.root;) {
-    if (k.property(w, XCB_ATOM_WM_CLASS, false)) return w;
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(k.c, xcb_query_tree(k.c, w), nullptr));
-    if (!tree) break;
-    w = tree->parent;
-  }
-  return 0;
-}
-
-struct SavedTarget {
-  xcb_atom_t target;
-  Property data;
-};
+using SavedTarget = xsel::Offer;
 
 // What the clipboard offers now, target by target; nullopt when nobody owns it. Of the many
 // picture formats a program offers only PNG is kept: each other one is encoded anew when asked
@@ -267,7 +132,8 @@ class ClipboardKeeper {
  public:
   explicit ClipboardKeeper(const char* display) : k_(display) {
     if (!k_.ok() || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    a_ = intern(k_);
+    server_.emplace(k_, k_.atom("CLIPBOARD"));
+    xsel::probe_marks().keeper_window = k_.window;
     thread_ = std::thread([this] { run(); });
   }
   ~ClipboardKeeper() {
@@ -294,17 +160,11 @@ class ClipboardKeeper {
   }
 
  private:
-  struct Transfer {
-    xcb_window_t requestor;
-    xcb_atom_t property;
-    std::size_t index;
-    std::size_t offset;
-  };
-
   void run() {
     for (;;) {
+      auto wait = server_->expire();
       std::array<pollfd, 2> fds{{{xcb_get_file_descriptor(k_.c), POLLIN, 0}, {wake_[0], POLLIN, 0}}};
-      ::poll(fds.data(), fds.size(), -1);
+      ::poll(fds.data(), fds.size(), wait ? static_cast<int>(wait->count()) : -1);
       if (fds[1].revents & POLLIN) {
         char buffer[64];
         while (::read(wake_[0], buffer, sizeof buffer) > 0) {
@@ -315,111 +175,29 @@ class ClipboardKeeper {
           if (stop_) return;
           next.swap(next_);
         }
-        if (next) take(std::move(*next));
+        if (next) {
+          const bool empty = next->empty();
+          server_->take(std::move(*next));
+          // Owning it for a moment is the only way to leave it empty again.
+          if (empty) server_->drop();
+        }
       }
       while (xcb_generic_event_t* e = xcb_poll_for_event(k_.c)) {
         Reply<xcb_generic_event_t> event(e);
-        handle(event.get());
+        server_->handle(event.get());
       }
       xcb_flush(k_.c);
       if (xcb_connection_has_error(k_.c)) return;
     }
   }
 
-  void take(std::vector<SavedTarget> content) {
-    content_ = std::move(content);
-    transfers_.clear();
-    xcb_set_selection_owner(k_.c, k_.window, a_.clipboard, XCB_CURRENT_TIME);
-    // Owning it for a moment is the only way to leave it empty again.
-    if (content_.empty()) xcb_set_selection_owner(k_.c, XCB_NONE, a_.clipboard, XCB_CURRENT_TIME);
-    holding_ = !content_.empty();
-    xcb_flush(k_.c);
-  }
-
-  void handle(xcb_generic_event_t* e) {
-    switch (e->response_type & 0x7f) {
-      case XCB_SELECTION_REQUEST:
-        answer(*reinterpret_cast<xcb_selection_request_event_t*>(e));
-        break;
-      case XCB_SELECTION_CLEAR:
-        holding_ = false;
-        content_.clear();
-        transfers_.clear();
-        break;
-      case XCB_PROPERTY_NOTIFY: {
-        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
-        if (p->state == XCB_PROPERTY_DELETE) next_piece(p->window, p->atom);
-        break;
-      }
-      default:
-        break;  // errors about requestors that went away, and the like
-    }
-  }
-
-  void answer(const xcb_selection_request_event_t& r) {
-    xcb_atom_t property = r.property ? r.property : r.target;
-    bool ok = false;
-    if (holding_ && r.selection == a_.clipboard) {
-      if (r.target == a_.targets) {
-        std::vector<xcb_atom_t> list{a_.targets};
-        for (const auto& s : content_) list.push_back(s.target);
-        xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, property, a_.atom, 32,
-                            static_cast<std::uint32_t>(list.size()), list.data());
-        ok = true;
-      } else {
-        for (std::size_t i = 0; i < content_.size(); ++i) {
-          if (content_[i].target != r.target) continue;
-          const Property& d = content_[i].data;
-          if (d.bytes.size() <= kChunk) {
-            xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, property, d.type, d.format,
-                                static_cast<std::uint32_t>(d.bytes.size() / (d.format / 8)), d.bytes.data());
-          } else {
-            std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-            xcb_change_window_attributes(k_.c, r.requestor, XCB_CW_EVENT_MASK, &mask);
-            auto size = static_cast<std::uint32_t>(d.bytes.size());
-            xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, property, a_.incr, 32, 1, &size);
-            transfers_.push_back({r.requestor, property, i, 0});
-          }
-          ok = true;
-          break;
-        }
-      }
-    }
-    xcb_selection_notify_event_t n{};
-    n.response_type = XCB_SELECTION_NOTIFY;
-    n.time = r.time;
-    n.requestor = r.requestor;
-    n.selection = r.selection;
-    n.target = r.target;
-    n.property = ok ? property : static_cast<xcb_atom_t>(XCB_NONE);
-    xcb_send_event(k_.c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
-  }
-
-  void next_piece(xcb_window_t requestor, xcb_atom_t property) {
-    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
-      if (it->requestor != requestor || it->property != property) continue;
-      const Property& d = content_[it->index].data;
-      std::size_t unit = d.format / 8;
-      std::size_t length = std::min(kChunk, d.bytes.size() - it->offset) / unit * unit;
-      xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, requestor, property, d.type, d.format,
-                          static_cast<std::uint32_t>(length / unit), d.bytes.data() + it->offset);
-      it->offset += length;
-      if (length == 0) transfers_.erase(it);  // the empty piece ends the transfer
-      return;
-    }
-  }
-
   Conn k_;
-  Atoms a_{};
+  std::optional<xsel::SelectionServer> server_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
   std::mutex mutex_;
   bool stop_ = false;
   std::optional<std::vector<SavedTarget>> next_;
-  // The keeper thread's own.
-  std::vector<SavedTarget> content_;
-  std::vector<Transfer> transfers_;
-  bool holding_ = false;
 };
 
 }  // namespace
@@ -500,10 +278,12 @@ std::vector<fs::path> X11FileManager::selection() {
   Impl& s = *impl_;
   std::lock_guard lock(s.probe.mutex);
   if (!s.probe.ok() || !s.xfixes_event) return {};
-  xcb_window_t focused = focused_window(s.probe, s.a);
+  xcb_window_t focused = xsel::focused_window(s.probe);
   if (!focused || !window_is_file_manager(s.probe, focused)) return {};
 
   auto before = save_clipboard(s.probe, s.a);
+  // The clipboard history leaves out the file manager's copy and the put-back.
+  xsel::ProbeScope quiet;
   s.watch_clipboard(true);
   if (!s.keys.type_keys("ctrl+KeyC")) {
     s.watch_clipboard(false);

@@ -1,76 +1,149 @@
-// The desktop clipboard back end on the X server, read back by another program (xclip), as a
-// text editor or a file manager would paste it.
-#include <gtk/gtk.h>
-
+// The X11 clipboard back end against another program on the X server (xclip): what we write
+// is pasted there, what it copies is read here, large contents go in pieces both ways, and
+// the change counter counts each copy once.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <future>
+#include <cstdlib>
+#include <fstream>
+#include <random>
 #include <thread>
 
-#include "platform/linux/gtk_clipboard.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_selection.h"
+#include "platform/linux/x11_shortcuts.h"
+#include "support/temp_dir.h"
 
 namespace qf::platform::linux_desktop {
 namespace {
 
 using namespace std::chrono_literals;
 
-class DesktopClipboardTest : public ::testing::Test {
+std::string run(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  if (!pipe) return out;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// What `xclip -o` pastes of the clipboard's `target`.
+std::string paste(const std::string& target) { return run("xclip -selection clipboard -o -t '" + target + "'"); }
+
+// xclip copies a file and keeps serving it in the background until another copy replaces it.
+void xclip_copy(const fs::path& file, const std::string& target) {
+  std::system(("xclip -selection clipboard -t '" + target + "' -i '" + file.string() + "' >/dev/null 2>&1").c_str());
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 gen(7);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(gen());
+  return bytes;
+}
+
+class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test.sh starts Xvfb)";
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK could not open the display";
+    keys_ = std::make_unique<X11GlobalShortcuts>();
+    clipboard_ = std::make_unique<X11Clipboard>(*keys_);
   }
 
-  // Runs `job` on a worker thread, as the file choices do, while this thread runs GTK's loop.
-  template <class F>
-  auto on_worker(F job) {
-    auto done = std::async(std::launch::async, std::move(job));
-    // The loop is ours while the job waits for it.
-    g_main_context_acquire(g_main_context_default());
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (done.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < limit)
-      g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(1ms);
-    g_main_context_release(g_main_context_default());
-    EXPECT_EQ(done.wait_for(0s), std::future_status::ready) << "timed out";
-    return done.get();
-  }
-
-  // What `xclip -o` pastes of the clipboard's `target`.
-  std::string paste(const std::string& target) {
-    return on_worker([target] {
-      std::string command = "xclip -selection clipboard -o -t " + target;
-      FILE* pipe = ::popen(command.c_str(), "r");
-      std::string out;
-      if (!pipe) return out;
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-      ::pclose(pipe);
-      return out;
-    });
-  }
-
-  DesktopClipboard clipboard_;
+  test::TempDir dir_;
+  std::unique_ptr<X11GlobalShortcuts> keys_;
+  std::unique_ptr<X11Clipboard> clipboard_;
 };
 
-TEST_F(DesktopClipboardTest, TextReachesOtherPrograms) {
+TEST_F(X11ClipboardTest, WritesReachOtherPrograms) {
   const std::string text = "/home/me/a b.jpg\n/home/me/ünïcode.png";
-  EXPECT_TRUE(on_worker([&] { return clipboard_.write_text(text).has_value(); }));
+  ASSERT_TRUE(clipboard_->write_text(text));
   EXPECT_EQ(paste("UTF8_STRING"), text);
-  EXPECT_EQ(on_worker([&] { return clipboard_.read_text(); }), text);
-}
+  EXPECT_EQ(clipboard_->read_text(), text);
 
-TEST_F(DesktopClipboardTest, FilesPasteInFileManagersAndAsText) {
   const std::vector<fs::path> files = {"/home/me/a b.jpg", "/home/me/ünïcode.png"};
-  EXPECT_TRUE(on_worker([&] { return clipboard_.write_files(files).has_value(); }));
+  ASSERT_TRUE(clipboard_->write_files(files));
   EXPECT_EQ(paste("text/uri-list"), "file:///home/me/a%20b.jpg\r\nfile:///home/me/%C3%BCn%C3%AFcode.png\r\n");
   EXPECT_EQ(paste("x-special/gnome-copied-files"),
             "copy\nfile:///home/me/a%20b.jpg\nfile:///home/me/%C3%BCn%C3%AFcode.png");
   EXPECT_EQ(paste("UTF8_STRING"), "/home/me/a b.jpg\n/home/me/ünïcode.png");
-  // The main thread itself may write too.
-  EXPECT_TRUE(clipboard_.write_text("from the main thread"));
-  EXPECT_EQ(paste("UTF8_STRING"), "from the main thread");
+
+  // Larger than one piece: served over INCR.
+  std::string png = "\x89PNG\r\n\x1a\n" + random_bytes(3u << 20);
+  ASSERT_TRUE(clipboard_->write_picture(png));
+  EXPECT_TRUE(paste("image/png") == png);
+  EXPECT_EQ(clipboard_->write_picture("not a png").error(), clipboard_error::kConversion);
+}
+
+TEST_F(X11ClipboardTest, ReadsOtherProgramsCopiesAndCountsEachOnce) {
+  fs::path text_file = dir_.path() / "text.txt";
+  std::ofstream(text_file) << "copied elsewhere";
+  std::uint32_t before = clipboard_->sequence();
+  xclip_copy(text_file, "UTF8_STRING");
+  ASSERT_TRUE(wait_for([&] { return clipboard_->sequence() != before; }));
+  EXPECT_EQ(clipboard_->read_format("UTF8_STRING"), "copied elsewhere");
+  auto formats = clipboard_->formats();
+  EXPECT_NE(std::find(formats.begin(), formats.end(), "UTF8_STRING"), formats.end());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(clipboard_->sequence(), before + 1);
+
+  // A large copy arrives in pieces, whole.
+  fs::path big = dir_.path() / "big.png";
+  std::string bytes = "\x89PNG\r\n\x1a\n" + random_bytes(9u << 20);
+  std::ofstream(big, std::ios::binary) << bytes;
+  before = clipboard_->sequence();
+  xclip_copy(big, "image/png");
+  ASSERT_TRUE(wait_for([&] { return clipboard_->sequence() != before; }));
+  auto read = clipboard_->read_format("image/png");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), bytes.size());
+  EXPECT_TRUE(*read == bytes);
+  auto formats_now = clipboard_->formats();
+  EXPECT_EQ(std::count(formats_now.begin(), formats_now.end(), "text/uri-list"), 0);
+
+  // Our own write counts once, when it is made, and is read back from memory.
+  before = clipboard_->sequence();
+  ASSERT_TRUE(clipboard_->write_text("ours"));
+  EXPECT_EQ(clipboard_->sequence(), before + 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(clipboard_->sequence(), before + 1);
+  EXPECT_EQ(clipboard_->read_format("UTF8_STRING"), "ours");
+  EXPECT_EQ(clipboard_->read_format("image/png"), std::nullopt);
+}
+
+TEST_F(X11ClipboardTest, ChangesDuringTheFileManagerProbeAreNotCounted) {
+  fs::path text_file = dir_.path() / "probe.txt";
+  std::ofstream(text_file) << "the file manager's copy";
+  std::uint32_t before = clipboard_->sequence();
+  {
+    xsel::ProbeScope probe;
+    xclip_copy(text_file, "UTF8_STRING");
+    std::this_thread::sleep_for(300ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(clipboard_->sequence(), before);
+}
+
+TEST(X11ClipboardNames, ProgramNameFromExe) {
+  EXPECT_EQ(program_name_from_exe("/usr/bin/gedit"), "gedit");
+  EXPECT_EQ(program_name_from_exe("/opt/KeePassXC/keepassxc (deleted)"), "keepassxc");
+  EXPECT_EQ(program_name_from_exe("xclip"), "xclip");
+  EXPECT_EQ(program_name_from_exe("/"), std::nullopt);
 }
 
 }  // namespace

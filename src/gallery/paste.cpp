@@ -1,0 +1,162 @@
+#include "gallery/paste.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/panic.h"
+#include "files/images/images.h"
+
+namespace qf::gallery {
+
+namespace {
+
+// A clip and where its picture lies, copied out of the history under its lock.
+struct ChosenClip {
+  Clip clip;
+  std::optional<fs::path> picture;
+};
+
+std::optional<ChosenClip> find_clip(const ClipState& state, std::uint64_t id) {
+  for (const auto& clip : state.clips)
+    if (clip.id == id) return ChosenClip{clip, clip_picture_path(state, clip)};
+  return std::nullopt;
+}
+
+// The picture file decoded and encoded again as an 8-bit RGBA PNG: a file that is no longer a
+// picture fails here, before the clipboard changes.
+Result<std::string> picture_png(const fs::path& path) {
+  QF_TRY(loaded, load_picture(path));
+  try {
+    const Picture& picture = loaded.picture;
+    std::vector<std::uint8_t> rgba = rgba8_pixels(picture);
+    return encode_png(picture_from_pixels(picture.width(), picture.height(), 4, rgba));
+  } catch (const std::exception& e) {
+    return fail("Couldn't read the picture: {}", e.what());
+  }
+}
+
+// The gallery goes at once, without its slide: the paste target must have the focus back
+// before the keys are typed.
+void hide_gallery_now(platform::Platform& platform) {
+  if (platform.windows.exists("gallery")) platform.windows.hide("gallery");
+}
+
+// The paste stack's presses, one at a time.
+std::mutex& stack_presses() {
+  static std::mutex presses;
+  return presses;
+}
+
+}  // namespace
+
+Status write_clip_to_clipboard(platform::Clipboard& clipboard, const Clip& clip,
+                               const std::optional<fs::path>& picture) {
+  switch (clip.kind) {
+    case ClipKind::Text:
+      return clipboard.write_text(clip.text);
+    case ClipKind::Files: {
+      std::vector<fs::path> files(clip.files.begin(), clip.files.end());
+      return clipboard.write_files(files);
+    }
+    case ClipKind::Image: {
+      if (!clip.image || !picture) return fail("Picture is missing");
+      QF_TRY(png, picture_png(*picture));
+      return clipboard.write_picture(png);
+    }
+  }
+  return fail(platform::clipboard_error::unknown("unknown clip kind"));
+}
+
+void send_paste_keys(platform::Clipboard& clipboard, std::uint64_t window) {
+  clipboard.activate_window(window);
+  // The window manager needs a moment to hand the focus over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  clipboard.type_paste_keys();
+}
+
+void start_paste_thread(platform::Clipboard& clipboard, std::uint64_t window) {
+  start_thread([&clipboard, window] { send_paste_keys(clipboard, window); }).detach();
+}
+
+Status clip_copy(ClipStore& store, platform::Clipboard& clipboard, std::uint64_t id) {
+  return store.with_locked([&](ClipState& state) -> Status {
+    auto chosen = find_clip(state, id);
+    if (!chosen) return fail("That clip is gone");
+    QF_CHECK(write_clip_to_clipboard(clipboard, chosen->clip, chosen->picture));
+    state.own_seq = clipboard.sequence();
+    return clip_bump(state, id);
+  });
+}
+
+Status clip_paste(ClipStore& store, platform::Platform& platform, std::uint64_t id) {
+  QF_TRY(target, store.with_locked([&](ClipState& state) -> Result<std::uint64_t> {
+    auto chosen = find_clip(state, id);
+    if (!chosen) return fail("That clip is gone");
+    QF_CHECK(write_clip_to_clipboard(platform.clipboard, chosen->clip, chosen->picture));
+    state.own_seq = platform.clipboard.sequence();
+    QF_CHECK(clip_bump(state, id));
+    return state.target;
+  }));
+  hide_gallery_now(platform);
+  start_paste_thread(platform.clipboard, target);
+  return {};
+}
+
+void clip_stack_start(ClipStore& store, platform::Platform& platform, std::vector<std::uint64_t> ids) {
+  const std::size_t count = ids.size();
+  store.with_locked([&](ClipState& state) { state.stack.assign(ids.begin(), ids.end()); });
+  hide_gallery_now(platform);
+  set_paste_stack_shortcut(platform.shortcuts, true);
+  platform.notifier.notify(
+      "Quillfern", fmt::format("Paste stack ready: press Alt+Shift+V to paste each of the {} items in turn.", count));
+}
+
+void paste_stack_next(ClipStore& store, platform::Platform& platform) {
+  std::lock_guard press(stack_presses());
+  struct Next {
+    std::optional<ChosenClip> chosen;
+    bool empty = false;
+    bool last = false;
+  };
+  Next next = store.with_locked([](ClipState& state) {
+    Next n;
+    if (state.stack.empty()) {
+      n.empty = true;
+      return n;
+    }
+    std::uint64_t id = state.stack.front();
+    state.stack.pop_front();
+    n.last = state.stack.empty();
+    n.chosen = find_clip(state, id);
+    return n;
+  });
+  if (next.empty) {
+    set_paste_stack_shortcut(platform.shortcuts, false);
+    return;
+  }
+  // A clip deleted meanwhile is used up without a paste.
+  if (!next.chosen) return;
+  if (!write_clip_to_clipboard(platform.clipboard, next.chosen->clip, next.chosen->picture)) return;
+  const std::uint32_t sequence = platform.clipboard.sequence();
+  store.with_locked([&](ClipState& state) { state.own_seq = sequence; });
+  // Into whatever window is in front now: the user has gone on working since the stack began.
+  send_paste_keys(platform.clipboard, platform.clipboard.foreground_window());
+  if (next.last) {
+    set_paste_stack_shortcut(platform.shortcuts, false);
+    platform.notifier.notify("Quillfern", "Paste stack finished.");
+  }
+}
+
+void set_paste_stack_shortcut(platform::GlobalShortcuts& shortcuts, bool on) {
+  const std::string keys(kPasteStackShortcut);
+  if (on) {
+    if (!shortcuts.is_registered(keys)) (void)shortcuts.register_keys(keys);
+  } else {
+    (void)shortcuts.unregister_keys(keys);
+  }
+}
+
+}  // namespace qf::gallery

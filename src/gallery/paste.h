@@ -1,0 +1,53 @@
+#pragma once
+// Pasting a recent copy back where the user was working: putting a clip on the clipboard,
+// bringing the paste target forward and typing Ctrl+V into it, and the paste stack, which
+// pastes several clips one press of Alt+Shift+V at a time.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "common/result.h"
+#include "gallery/clipboard.h"
+#include "platform/desktop.h"
+
+namespace qf::gallery {
+
+// The key that pastes the next clip of a waiting paste stack.
+inline constexpr std::string_view kPasteStackShortcut = "alt+shift+v";
+
+// Puts one clip on the clipboard: a text as text, a file list as files, a picture read from
+// `picture` (its file in the history's images folder) as a PNG. The error is "Picture is
+// missing", the picture library's sentence, or one of the clipboard's failure texts.
+Status write_clip_to_clipboard(platform::Clipboard& clipboard, const Clip& clip,
+                               const std::optional<fs::path>& picture);
+
+// Brings `window` to the front (0 leaves the front as it is), waits 80 ms and types Ctrl+V,
+// lifting the modifier keys still held. On the caller's thread.
+void send_paste_keys(platform::Clipboard& clipboard, std::uint64_t window);
+
+// send_paste_keys on a short-lived thread of its own; nobody waits for it.
+void start_paste_thread(platform::Clipboard& clipboard, std::uint64_t window);
+
+// Page command: puts the clip on the clipboard as the program's own write and moves it to the
+// front of the history. Holds the history's lock across the write, so the clipboard monitor
+// never sees the write before it is known as ours.
+Status clip_copy(ClipStore& store, platform::Clipboard& clipboard, std::uint64_t id);
+
+// Page command: as clip_copy, then hides the gallery at once and pastes into the window that
+// was in front when the gallery opened. Returns before the paste has happened.
+Status clip_paste(ClipStore& store, platform::Platform& platform, std::uint64_t id);
+
+// Page command: the clips to paste one after another with Alt+Shift+V, in this order; a stack
+// in progress is dropped. Hides the gallery, registers the key and says so.
+void clip_stack_start(ClipStore& store, platform::Platform& platform, std::vector<std::uint64_t> ids);
+
+// One press of Alt+Shift+V: pastes the next clip of the stack into the window in front; the
+// last one releases the key and says the stack is finished. Presses are handled one at a
+// time, so two quick presses can't paste out of order. Runs on a thread of its own per press.
+void paste_stack_next(ClipStore& store, platform::Platform& platform);
+
+// Registers or releases Alt+Shift+V; failures are ignored.
+void set_paste_stack_shortcut(platform::GlobalShortcuts& shortcuts, bool on);
+
+}  // namespace qf::gallery

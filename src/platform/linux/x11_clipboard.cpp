@@ -1,0 +1,297 @@
+#include "platform/linux/x11_clipboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <glib.h>
+#include <xcb/xfixes.h>
+
+#include "platform/linux/x11_selection.h"
+#include "platform/linux/x11_shortcuts.h"
+
+namespace qf::platform::linux_desktop {
+
+namespace {
+
+using xsel::Clock;
+using xsel::Conn;
+using xsel::Property;
+using xsel::Reply;
+using std::chrono::milliseconds;
+
+// How long a reading may take in all, and the longest pause of a program sending a large
+// content in pieces; a program that answers no faster is skipped rather than waited for.
+constexpr milliseconds kReadWait{5000};
+constexpr milliseconds kReadIdle{1000};
+constexpr std::size_t kMaxReadBytes = 256u << 20;
+
+std::string file_uri(const fs::path& file) {
+  gchar* uri = g_filename_to_uri(fs::absolute(file).c_str(), nullptr, nullptr);
+  std::string text = uri ? uri : "";
+  g_free(uri);
+  return text;
+}
+
+Property utf8(xcb_atom_t type, std::string bytes) { return Property{type, 8, std::move(bytes)}; }
+
+}  // namespace
+
+std::string uri_list(const std::vector<fs::path>& files) {
+  std::string text;
+  for (const auto& f : files) text += file_uri(f) + "\r\n";
+  return text;
+}
+
+std::string gnome_copied_files(const std::vector<fs::path>& files) {
+  std::string text = "copy";
+  for (const auto& f : files) text += "\n" + file_uri(f);
+  return text;
+}
+
+std::optional<std::string> program_name_from_exe(std::string_view exe) {
+  if (exe.ends_with(" (deleted)")) exe.remove_suffix(10);
+  if (auto slash = exe.rfind('/'); slash != std::string_view::npos) exe.remove_prefix(slash + 1);
+  if (exe.empty()) return std::nullopt;
+  return std::string(exe);
+}
+
+struct X11Clipboard::Impl {
+  Impl(X11GlobalShortcuts& keys, const char* display) : keys(keys), serve(display), read(display) {
+    if (!serve.ok() || !read.ok()) return;
+    clipboard = serve.atom("CLIPBOARD");
+    utf8_string = serve.atom("UTF8_STRING");
+    transfer = read.atom("QUILLFERN_CLIPBOARD");
+    Reply<xcb_xfixes_query_version_reply_t> version(
+        xcb_xfixes_query_version_reply(serve.c, xcb_xfixes_query_version(serve.c, 5, 0), nullptr));
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(serve.c, &xcb_xfixes_id);
+    if (!version || !ext || !ext->present) return;
+    xfixes_notify = static_cast<std::uint8_t>(ext->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    xcb_xfixes_select_selection_input(serve.c, serve.window, clipboard,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    xcb_flush(serve.c);
+    server.emplace(serve, clipboard);
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    thread = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    if (thread.joinable()) {
+      stop = true;
+      (void)!::write(wake[1], "x", 1);
+      thread.join();
+    }
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool ready() const { return thread.joinable(); }
+
+  // The thread that answers other programs' requests for our content and counts changes.
+  void run() {
+    while (!stop) {
+      std::optional<milliseconds> wait;
+      {
+        std::lock_guard lock(mutex);
+        wait = server->expire();
+      }
+      std::array<pollfd, 2> fds{{{xcb_get_file_descriptor(serve.c), POLLIN, 0}, {wake[0], POLLIN, 0}}};
+      ::poll(fds.data(), fds.size(), wait ? static_cast<int>(wait->count()) : -1);
+      if (fds[1].revents & POLLIN) {
+        char buffer[16];
+        while (::read(wake[0], buffer, sizeof buffer) > 0) {
+        }
+      }
+      std::lock_guard lock(mutex);
+      while (xcb_generic_event_t* e = xcb_poll_for_event(serve.c)) {
+        Reply<xcb_generic_event_t> event(e);
+        if (event->response_type == xfixes_notify) {
+          auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event.get());
+          // Our own writes were counted when they were made; the file manager's copy probe
+          // and its put-back are not the user's copies.
+          if (n->owner == serve.window || xsel::probe_marks().owns_change(n->owner)) continue;
+          ++sequence;
+          continue;
+        }
+        server->handle(event.get());
+      }
+      xcb_flush(serve.c);
+      if (xcb_connection_has_error(serve.c)) return;
+    }
+  }
+
+  Status take(std::vector<xsel::Offer> offers) {
+    if (!ready()) return fail(std::string(clipboard_error::kUnsupported));
+    std::lock_guard lock(mutex);
+    if (!server->take(std::move(offers))) return fail(std::string(clipboard_error::kHeld));
+    ++sequence;
+    xcb_flush(serve.c);
+    return {};
+  }
+
+  // Our own content for `target`, while we hold the clipboard.
+  std::optional<std::string> own(xcb_atom_t target) {
+    std::lock_guard lock(mutex);
+    if (!server || !server->holding()) return std::nullopt;
+    for (const auto& offer : server->content())
+      if (offer.target == target) return offer.data.bytes;
+    return std::string();  // held, but not in that format
+  }
+
+  std::optional<Property> convert(xcb_atom_t target) {
+    return xsel::convert(read, clipboard, target, transfer,
+                         {Clock::now() + kReadWait, kReadIdle, kMaxReadBytes});
+  }
+
+  X11GlobalShortcuts& keys;
+  Conn serve;  // owns our content and hears changes of owner; read by the thread
+  Conn read;   // asks other programs for theirs; one reader at a time (its mutex)
+  xcb_atom_t clipboard = XCB_NONE, utf8_string = XCB_NONE, transfer = XCB_NONE;
+  std::uint8_t xfixes_notify = 0;
+  std::mutex mutex;  // the server and the serving connection's events
+  std::optional<xsel::SelectionServer> server;
+  std::atomic<std::uint32_t> sequence{1};
+  std::atomic<bool> stop{false};
+  int wake[2] = {-1, -1};
+  std::thread thread;
+};
+
+X11Clipboard::X11Clipboard(X11GlobalShortcuts& keys, const char* display)
+    : impl_(std::make_unique<Impl>(keys, display)) {}
+
+X11Clipboard::~X11Clipboard() = default;
+
+Status X11Clipboard::write_text(const std::string& text) {
+  if (!impl_->ready()) return fail(std::string(clipboard_error::kUnsupported));
+  Conn& k = impl_->serve;
+  return impl_->take({{impl_->utf8_string, utf8(impl_->utf8_string, text)},
+                      {k.atom("text/plain;charset=utf-8"), utf8(impl_->utf8_string, text)},
+                      {k.atom("text/plain"), utf8(impl_->utf8_string, text)}});
+}
+
+Status X11Clipboard::write_files(const std::vector<fs::path>& files) {
+  if (!impl_->ready()) return fail(std::string(clipboard_error::kUnsupported));
+  Conn& k = impl_->serve;
+  std::string paths;
+  for (std::size_t i = 0; i < files.size(); ++i) paths += (i ? "\n" : "") + fs::absolute(files[i]).string();
+  const xcb_atom_t uri = k.atom("text/uri-list"), copied = k.atom("x-special/gnome-copied-files");
+  return impl_->take({{uri, utf8(uri, uri_list(files))},
+                      {copied, utf8(copied, gnome_copied_files(files))},
+                      {impl_->utf8_string, utf8(impl_->utf8_string, paths)},
+                      {k.atom("text/plain;charset=utf-8"), utf8(impl_->utf8_string, paths)}});
+}
+
+Status X11Clipboard::write_picture(std::string_view png) {
+  if (!png.starts_with("\x89PNG\r\n\x1a\n")) return fail(std::string(clipboard_error::kConversion));
+  if (!impl_->ready()) return fail(std::string(clipboard_error::kUnsupported));
+  const xcb_atom_t type = impl_->serve.atom("image/png");
+  return impl_->take({{type, Property{type, 8, std::string(png)}}});
+}
+
+std::optional<std::string> X11Clipboard::read_text() {
+  auto text = read_format("UTF8_STRING");
+  if (!text || text->empty()) return read_format("text/plain;charset=utf-8");
+  return text;
+}
+
+std::uint32_t X11Clipboard::sequence() { return impl_->sequence.load(); }
+
+std::vector<std::string> X11Clipboard::formats() {
+  Impl& s = *impl_;
+  if (!s.ready()) return {};
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.server->holding()) {
+      for (const auto& offer : s.server->content()) out.push_back(s.serve.atom_name(offer.target));
+      return out;
+    }
+  }
+  std::lock_guard lock(s.read.mutex);
+  auto targets = s.convert(s.read.atom("TARGETS"));
+  if (!targets || targets->format != 32) return {};
+  std::vector<xcb_atom_t> atoms(targets->bytes.size() / 4);
+  std::memcpy(atoms.data(), targets->bytes.data(), atoms.size() * 4);
+  for (xcb_atom_t atom : atoms)
+    if (atom != XCB_NONE)
+      if (std::string name = s.read.atom_name(atom); !name.empty()) out.push_back(std::move(name));
+  return out;
+}
+
+std::optional<std::string> X11Clipboard::read_format(const std::string& format) {
+  Impl& s = *impl_;
+  if (!s.ready()) return std::nullopt;
+  xcb_atom_t target = s.read.atom(format.c_str());
+  if (target == XCB_NONE) return std::nullopt;
+  if (auto own = s.own(target)) return own->empty() ? std::nullopt : own;
+  std::lock_guard lock(s.read.mutex);
+  auto data = s.convert(target);
+  if (!data) return std::nullopt;
+  return std::move(data->bytes);
+}
+
+std::uint64_t X11Clipboard::foreground_window() {
+  Impl& s = *impl_;
+  if (!s.read.ok()) return 0;
+  std::lock_guard lock(s.read.mutex);
+  return xsel::focused_window(s.read);
+}
+
+std::optional<std::string> X11Clipboard::foreground_program() {
+  Impl& s = *impl_;
+  if (!s.read.ok()) return std::nullopt;
+  std::uint32_t pid = 0;
+  {
+    std::lock_guard lock(s.read.mutex);
+    xcb_window_t window = xsel::focused_window(s.read);
+    if (!window) return std::nullopt;
+    auto property = s.read.property(window, s.read.atom("_NET_WM_PID"), false, XCB_ATOM_CARDINAL);
+    if (!property || property->format != 32 || property->bytes.size() < 4) return std::nullopt;
+    std::memcpy(&pid, property->bytes.data(), 4);
+  }
+  if (pid == 0) return std::nullopt;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+  if (!ec) return program_name_from_exe(exe.string());
+  // Another user's process: its short name is still readable.
+  std::ifstream comm(fs::path("/proc") / std::to_string(pid) / "comm");
+  std::string name;
+  if (!std::getline(comm, name)) return std::nullopt;
+  return program_name_from_exe(name);
+}
+
+void X11Clipboard::activate_window(std::uint64_t window) {
+  Impl& s = *impl_;
+  if (!window || !s.read.ok()) return;
+  std::lock_guard lock(s.read.mutex);
+  auto w = static_cast<xcb_window_t>(window);
+  Reply<xcb_get_window_attributes_reply_t> alive(
+      xcb_get_window_attributes_reply(s.read.c, xcb_get_window_attributes(s.read.c, w), nullptr));
+  if (!alive) return;  // gone: the keys go to whatever is in front
+  // The window manager's way (source 2: on the user's behalf, so focus stealing prevention
+  // lets it through).
+  xcb_client_message_event_t m{};
+  m.response_type = XCB_CLIENT_MESSAGE;
+  m.format = 32;
+  m.window = w;
+  m.type = s.read.atom("_NET_ACTIVE_WINDOW");
+  m.data.data32[0] = 2;
+  m.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(s.read.c, 0, s.read.root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&m));
+  xcb_flush(s.read.c);
+}
+
+void X11Clipboard::type_paste_keys() { (void)impl_->keys.type_keys("ctrl+KeyV"); }
+
+}  // namespace qf::platform::linux_desktop

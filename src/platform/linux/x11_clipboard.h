@@ -1,0 +1,63 @@
+#pragma once
+// The desktop's clipboard on X11 (the CLIPBOARD selection), on display connections and a
+// thread of its own, so that neither serving a large picture nor waiting for a slow program
+// ever touches GTK's main thread. XFixes reports every change of owner, which counts up the
+// sequence number; what we put on the clipboard is served from our thread until another
+// program takes it.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace qf::platform::linux_desktop {
+
+class X11GlobalShortcuts;
+
+class X11Clipboard final : public Clipboard {
+ public:
+  // Types the paste keys through `keys`, whose grab may hold the keyboard while a shortcut
+  // is down. Opens its connections to `display` ($DISPLAY when null); without one every write
+  // fails with the clipboard's "not supported" text and every reading is empty.
+  explicit X11Clipboard(X11GlobalShortcuts& keys, const char* display = nullptr);
+  ~X11Clipboard() override;
+  X11Clipboard(const X11Clipboard&) = delete;
+  X11Clipboard& operator=(const X11Clipboard&) = delete;
+
+  // Text as UTF8_STRING and text/plain.
+  Status write_text(const std::string& text) override;
+  // Files as text/uri-list and x-special/gnome-copied-files (what file managers paste), and
+  // their paths, one a line, as text.
+  Status write_files(const std::vector<fs::path>& files) override;
+  // A picture as image/png.
+  Status write_picture(std::string_view png) override;
+  std::optional<std::string> read_text() override;
+
+  std::uint32_t sequence() override;
+  std::vector<std::string> formats() override;
+  std::optional<std::string> read_format(const std::string& format) override;
+
+  std::uint64_t foreground_window() override;
+  // The executable's file name of the process that owns the window in front (_NET_WM_PID).
+  std::optional<std::string> foreground_program() override;
+  void activate_window(std::uint64_t window) override;
+  void type_paste_keys() override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The bodies of a file list's targets: "file:///a%20b\r\n" per file for text/uri-list, and
+// "copy\nfile:///a%20b" (one URI a line, no final newline) for x-special/gnome-copied-files.
+std::string uri_list(const std::vector<fs::path>& files);
+std::string gnome_copied_files(const std::vector<fs::path>& files);
+
+// The program's file name from the target of /proc/PID/exe ("/usr/bin/gedit (deleted)" gives
+// "gedit"); nullopt for an empty one.
+std::optional<std::string> program_name_from_exe(std::string_view exe);
+
+}  // namespace qf::platform::linux_desktop

@@ -1,0 +1,147 @@
+#pragma once
+// X11 selections over XCB, shared by the clipboard and the file manager's copy probe: one
+// connection with a hidden window to receive selections on, asking an owner for a target
+// (following INCR transfers), and serving content of our own (INCR for large content), each
+// bounded in time so that neither side can make the other wait for ever.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+namespace qf::platform::linux_desktop::xsel {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+struct Property {
+  xcb_atom_t type = XCB_NONE;
+  std::uint8_t format = 8;
+  std::string bytes;
+};
+
+// One XCB connection with a hidden window of its own that hears its property changes.
+struct Conn {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+  xcb_window_t window = 0;
+  std::mutex mutex;  // for users that share the connection between threads
+
+  explicit Conn(const char* display);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool ok() const { return c && !xcb_connection_has_error(c); }
+  xcb_atom_t atom(const char* name);
+  // The atom's name; empty when it has none.
+  std::string atom_name(xcb_atom_t atom);
+
+  // The next event that `wanted` accepts, or null at the deadline; others go to `other` (or
+  // are dropped when there is none).
+  Reply<xcb_generic_event_t> wait_event(const std::function<bool(xcb_generic_event_t*)>& wanted,
+                                        Clock::time_point deadline,
+                                        const std::function<void(xcb_generic_event_t*)>& other = {});
+
+  std::optional<Property> property(xcb_window_t w, xcb_atom_t name, bool remove,
+                                   xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY);
+};
+
+// The focused top-level window: the window manager's active window, else the input focus and
+// its ancestors up to the first that carries a WM_CLASS; 0 for none.
+xcb_window_t focused_window(Conn& k);
+
+// Limits of one conversion: the whole of it, and the longest pause of an INCR transfer.
+struct ConvertLimits {
+  Clock::time_point deadline;
+  milliseconds idle{2000};
+  std::size_t max_bytes = 64u << 20;
+};
+
+// Asks the owner of `selection` for `target` into `transfer` on the connection's window and
+// waits for the answer, following INCR transfers; nullopt when the owner refuses, goes quiet
+// or sends more than the limit.
+std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target, xcb_atom_t transfer,
+                                const ConvertLimits& limits,
+                                const std::function<void(xcb_generic_event_t*)>& other = {});
+
+// One target of content we serve.
+struct Offer {
+  xcb_atom_t target;
+  Property data;
+};
+
+// Serves content of ours on one selection: TARGETS and each offer, large ones in
+// pieces (INCR). Fed the events of its connection by the thread that reads them.
+class SelectionServer {
+ public:
+  SelectionServer(Conn& k, xcb_atom_t selection);
+
+  // Takes the selection with the content; false when the server did not give it to us.
+  bool take(std::vector<Offer> content);
+  // Lets the selection go and forgets the content.
+  void drop();
+  bool holding() const { return holding_; }
+  const std::vector<Offer>& content() const { return content_; }
+
+  // Handles a selection request, a loss of the selection or a requestor's property deletion;
+  // false for an event it does not concern.
+  bool handle(xcb_generic_event_t* e);
+  // Forgets transfers whose requestor has not asked for the next piece in time; how long the
+  // caller may wait before calling again (none while no transfer runs).
+  std::optional<milliseconds> expire();
+
+ private:
+  struct Transfer {
+    xcb_window_t requestor;
+    xcb_atom_t property;
+    std::size_t index;
+    std::size_t offset;
+    Clock::time_point last;
+  };
+  void answer(const xcb_selection_request_event_t& r);
+  void next_piece(xcb_window_t requestor, xcb_atom_t property);
+
+  Conn& k_;
+  xcb_atom_t selection_, targets_, incr_, atom_;
+  std::vector<Offer> content_;
+  std::vector<Transfer> transfers_;
+  bool holding_ = false;
+};
+
+// The file manager's copy probe changes the clipboard twice (the file manager's copy, then
+// the content put back); the clipboard's change counter leaves both out.
+struct ProbeMarks {
+  std::atomic<int> probing{0};                // probes between their Ctrl+C and their put-back
+  std::atomic<std::int64_t> quiet_until{0};     // steady-clock milliseconds: a little after a probe
+  std::atomic<std::uint32_t> keeper_window{0};  // the window that puts the old content back
+
+  // Whether an owner change seen now belongs to a probe.
+  bool owns_change(std::uint32_t owner) const;
+};
+ProbeMarks& probe_marks();
+
+// Marks a probe from its Ctrl+C to its put-back, and for a moment after it, so that the file
+// manager's copy is left out even when the clipboard's thread reads it a little late.
+class ProbeScope {
+ public:
+  ProbeScope();
+  ~ProbeScope();
+  ProbeScope(const ProbeScope&) = delete;
+  ProbeScope& operator=(const ProbeScope&) = delete;
+};
+
+}  // namespace qf::platform::linux_desktop::xsel
