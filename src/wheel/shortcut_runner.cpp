@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/notify.h"
 #include "gallery/gallery_window.h"
+#include "gallery/paste.h"
 #include "wheel/catalogue.h"
 #include "wheel/dispatch.h"
 #include "wheel/explorer.h"
@@ -29,8 +30,20 @@ void paste_note(app::App& app, const Custom& custom) {
     app::show_notification(app, "That note is gone. Choose another in Shortcuts.");
     return;
   }
-  auto written = app.platform.clipboard.write_text(*text);
-  if (!written) app::show_notification(app, written.error());
+  platform::Clipboard& clipboard = app.platform.clipboard;
+  std::string typed = *text;
+  // The history's lock is held across the write, so the clipboard monitor knows it as the
+  // program's own before it can see it.
+  auto written = app.clips.with_locked([&](gallery::ClipState& state) -> Status {
+    QF_CHECK(clipboard.write_text(typed));
+    state.own_seq = clipboard.sequence();
+    return {};
+  });
+  if (!written) {
+    app::show_notification(app, written.error());
+    return;
+  }
+  gallery::send_paste_keys(clipboard, clipboard.foreground_window());
 }
 
 void run_action(app::App& app, const Custom& custom) {

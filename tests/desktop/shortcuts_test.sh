@@ -1,7 +1,8 @@
 # Custom shortcuts on a real desktop: PCManFM shows two pictures, they are selected and the
 # shortcut made for Convert → Image → PNG is pressed: the PNGs appear beside them and the run is
 # in the recent activity under the choice's name. With nothing selected the user is told so.
-# A shortcut for the Home page shows the main window on that page.
+# A shortcut for the Home page shows the main window on that page, and one for a note types it
+# into the window in front.
 source "$(dirname "$0")/file_manager_lib.sh"
 
 folder=$desk/pictures
@@ -12,8 +13,12 @@ before_start() {
   cat >"$1/shortcuts.json" <<'JSON'
 [
   {"id": "png", "keys": "ctrl+alt+KeyJ", "kind": "action", "target": "fmt:png", "label": "Image PNG"},
-  {"id": "home", "keys": "ctrl+alt+KeyH", "kind": "open", "target": "quillfern:home", "label": "Open Home"}
+  {"id": "home", "keys": "ctrl+alt+KeyH", "kind": "open", "target": "quillfern:home", "label": "Open Home"},
+  {"id": "note", "keys": "ctrl+alt+KeyN", "kind": "paste", "target": "7", "label": "Type hello"}
 ]
+JSON
+  cat >"$1/snippets.json" <<'JSON'
+[{"id": 7, "name": "Hello", "text": "Hello {clipboard}!", "kind": "text", "image": null, "path": null, "thumb": null, "size": null}]
 JSON
 }
 
@@ -48,5 +53,29 @@ xdotool key ctrl+alt+h
 for _ in $(seq 200); do [ -n "$(window_of "Quillfern" --onlyvisible)" ] && break; sleep 0.1; done
 [ -n "$(window_of "Quillfern" --onlyvisible)" ] || { echo "The Home shortcut did not show the main window."; exit 1; }
 grep -q '^bridge: event main open-tab "home"' "$program_log" || { echo "No open-tab for Home:"; cat "$program_log"; exit 1; }
+
+# A note typed into the window in front: xev's window records the keys it gets, the clipboard
+# then holds the note with its fill-in.
+echo -n "world" | xclip -selection clipboard
+keys_log=$desk/xev.log  # appended to, so it can be emptied while xev writes
+stdbuf -oL xev -name "key recorder" -geometry 300x200+400+300 -event keyboard >>"$keys_log" 2>&1 &
+desk_pids+=("$!")
+recorder=
+for _ in $(seq 100); do recorder=$(xdotool search --onlyvisible --name "^key recorder$" 2>/dev/null | head -1 || true); [ -n "$recorder" ] && break; sleep 0.1; done
+[ -n "$recorder" ] || { echo "xev showed no window."; exit 1; }
+xdotool windowactivate --sync "$recorder"
+sleep 0.3
+: >"$keys_log"
+xdotool key ctrl+alt+n
+for _ in $(seq 100); do grep -q "keysym 0x76, v)" "$keys_log" && break; sleep 0.1; done
+python3 - "$keys_log" <<'PY' || exit 1
+import re, sys
+events = re.findall(r"^(KeyPress|KeyRelease) event.*?keysym 0x[0-9a-f]+, (\w+)\)", open(sys.argv[1]).read(), re.S | re.M)
+# After the shortcut's own keys: Ctrl down, V down, V up, Ctrl up.
+tail = [e for e in events if e[1] in ("Control_L", "v")][-4:]
+assert tail == [("KeyPress", "Control_L"), ("KeyPress", "v"), ("KeyRelease", "v"), ("KeyRelease", "Control_L")], events
+PY
+[ "$(xclip -o -selection clipboard)" = "Hello world!" ] || { echo "The clipboard holds: $(xclip -o -selection clipboard)"; exit 1; }
+
 stop_program
-echo "Custom shortcuts ran a choice on PCManFM's selection and opened the Home page."
+echo "Custom shortcuts ran a choice on PCManFM's selection, opened the Home page and typed a note."

@@ -242,6 +242,15 @@ TEST_F(ShortcutsTest, RunnerPasteFindsItsNote) {
   EXPECT_TRUE(headless.recorded()["notifications"].empty());
   wheel::run_shortcut_action(*app, {"1", "", "paste", "404", ""});
   EXPECT_EQ(last_notice(), "That note is gone. Choose another in Shortcuts.");
+  EXPECT_TRUE(headless.recorded()["pasteCalls"].empty());
+
+  // The note goes on the clipboard as the program's own write and Ctrl+V into the window in front.
+  app->snippets.with_locked([](gallery::Snippets& s) { s.items.push_back({.id = 12, .name = "Hi", .text = "Hello"}); });
+  headless.set_answers({{"foreground", {{"window", 77}, {"program", "gedit"}}}});
+  wheel::run_shortcut_action(*app, {"1", "", "paste", "+12", ""});
+  EXPECT_EQ(headless.recorded()["pasteCalls"],
+            (Json{{{"op", "activate"}, {"window", 77}}, {{"op", "keys"}, {"text", "Hello"}}}));
+  EXPECT_EQ(peek(app->clips).own_seq, headless.platform().clipboard.sequence());
 }
 
 }  // namespace
