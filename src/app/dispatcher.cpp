@@ -15,6 +15,7 @@
 #include "files/media/media.h"
 #include "gallery/gallery_window.h"
 #include "gallery/paste.h"
+#include "gallery/notes.h"
 #include "share/outbox.h"
 #include "share/sharing.h"
 #include "share/transfers.h"
@@ -192,11 +193,12 @@ const Command kCommands[] = {
        return Json::parse(gallery::saved_list(app.snippets));
      }},
     {"saved_note", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.opt_u64("id"));
-       QF_CHECK(a.text("name"));
-       QF_CHECK(a.text("text"));
-       return not_yet("Saved notes");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.opt_u64("id"));
+       QF_TRY(name, a.text("name"));
+       QF_TRY(text, a.text("text"));
+       QF_TRY(made, gallery::saved_note(app.snippets, app.platform.events, id, name, text));
+       return Json(made);
      }},
     {"saved_delete", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
@@ -205,9 +207,10 @@ const Command kCommands[] = {
        return null_json();
      }},
     {"saved_from_clip", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.u64("id"));
-       return not_yet("Saved notes");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(id, a.u64("id"));
+       QF_TRY(message, gallery::saved_from_clip(app.clips, app.snippets, app.platform.events, id));
+       return Json(message);
      }},
     {"saved_paste", kSync,
      [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
@@ -216,14 +219,21 @@ const Command kCommands[] = {
        return not_yet("Saved notes");
      }},
     {"gallery_open", kSync,
-     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("The gallery"); }},
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+       gallery::toggle_gallery(app.platform, app.clips);
+       return null_json();
+     }},
     {"gallery_hide", kSync,
-     [](App&, const std::string&, const CommandArgs&) -> Result<Json> { return not_yet("The gallery"); }},
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+       gallery::hide_gallery(app.platform);
+       return null_json();
+     }},
     {"gallery_drag", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.text("source"));
-       QF_CHECK(a.u64("id"));
-       return not_yet("The gallery");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(source, a.text("source"));
+       QF_TRY(id, a.u64("id"));
+       QF_CHECK(gallery::gallery_drag(app.platform, app.snippets, app.clips, source, id));
+       return null_json();
      }},
     {"reminders_list", kSync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {

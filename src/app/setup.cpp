@@ -41,7 +41,7 @@ void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
       else wheel::wheel_key_released(app);
       return;
     case wheel::ShortcutFamily::gallery_key:
-      gallery::toggle_gallery(app.platform);
+      gallery::toggle_gallery(app.platform, app.clips);
       return;
     case wheel::ShortcutFamily::paste_stack:
       if (pressed) start_thread([&app] { gallery::paste_stack_next(app.clips, app.platform); }).detach();

@@ -15,7 +15,7 @@ std::string_view tray_icon_for_theme(bool panel_dark) {
 
 void on_tray_menu(App& app, const std::string& id) {
   if (id == "open") show_main_window(app);
-  else if (id == "gallery") gallery::toggle_gallery(app.platform);
+  else if (id == "gallery") gallery::toggle_gallery(app.platform, app.clips);
   else if (id == "quit") app.platform.loop.quit(0);
 }
 

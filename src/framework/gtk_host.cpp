@@ -1,5 +1,6 @@
 #include "framework/gtk_host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,36 @@ cairo_region_t* disc_region(int width, int height) {
     cairo_region_union_rectangle(region, &row);
   }
   return region;
+}
+
+// A width x height rectangle with rounded corners, as one span per row of pixels (logical).
+cairo_region_t* rounded_region(int width, int height, double radius) {
+  cairo_region_t* region = cairo_region_create();
+  radius = std::clamp(radius, 0.0, std::min(width, height) / 2.0);
+  for (int y = 0; y < height; ++y) {
+    double inset = 0;
+    double dy = std::max(radius - (y + 0.5), (y + 0.5) - (height - radius));
+    if (dy > 0) inset = radius - std::sqrt(std::max(radius * radius - dy * dy, 0.0));
+    int x0 = static_cast<int>(std::lround(inset));
+    cairo_rectangle_int_t row{x0, y, width - 2 * x0, 1};
+    if (row.width > 0) cairo_region_union_rectangle(region, &row);
+  }
+  return region;
+}
+
+// The monitor's rectangle in physical pixels, its scale the GDK scale times the font DPI's
+// share of 96 (how desktops set fractional scaling on X11).
+platform::Monitor monitor_info(GdkMonitor* monitor) {
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int factor = std::max(gdk_monitor_get_scale_factor(monitor), 1);
+  gint xft_dpi = -1;
+  g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &xft_dpi, nullptr);
+  const double dpi = xft_dpi > 0 ? xft_dpi / 1024.0 : 96.0;
+  return platform::Monitor{area.x * factor, area.y * factor,
+                           static_cast<std::uint32_t>(std::max(area.width, 0) * factor),
+                           static_cast<std::uint32_t>(std::max(area.height, 0) * factor),
+                           factor * dpi / 96.0};
 }
 
 }  // namespace
@@ -806,6 +837,106 @@ void GtkHost::set_always_on_top(const std::string& label, bool on_top) {
   if (View* v = impl_->find(label)) gtk_window_set_keep_above(GTK_WINDOW(v->window), on_top);
 }
 
+Result<platform::Point> GtkHost::outer_position(const std::string& label) {
+  return read_on_main<Result<platform::Point>>(*this, impl_->on_main(), [this, label]() -> Result<platform::Point> {
+    View* v = impl_->find(label);
+    if (!v) return fail("No window {}", label);
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(v->window), &x, &y);
+    double scale = gtk_widget_get_scale_factor(v->window);
+    return platform::Point{x * scale, y * scale};
+  });
+}
+
+Result<platform::Size> GtkHost::outer_size(const std::string& label) {
+  return read_on_main<Result<platform::Size>>(*this, impl_->on_main(), [this, label]() -> Result<platform::Size> {
+    View* v = impl_->find(label);
+    if (!v) return fail("No window {}", label);
+    GdkWindow* gdk = gtk_widget_get_window(v->window);
+    int scale = gtk_widget_get_scale_factor(v->window);
+    if (gdk && gtk_widget_get_mapped(v->window)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      return platform::Size{static_cast<std::uint32_t>(std::max(frame.width, 0) * scale),
+                            static_cast<std::uint32_t>(std::max(frame.height, 0) * scale)};
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(v->window), &width, &height);
+    return platform::Size{static_cast<std::uint32_t>(std::max(width, 0) * scale),
+                          static_cast<std::uint32_t>(std::max(height, 0) * scale)};
+  });
+}
+
+void GtkHost::set_size(const std::string& label, std::uint32_t width, std::uint32_t height) {
+  if (!impl_->on_main()) return run_on_main([this, label, width, height] { set_size(label, width, height); });
+  View* v = impl_->find(label);
+  if (!v) return;
+  double scale = gtk_widget_get_scale_factor(v->window);
+  int w = static_cast<int>(std::min<double>(std::ceil(width / scale), G_MAXINT / 2));
+  int h = static_cast<int>(std::min<double>(std::ceil(height / scale), G_MAXINT / 2));
+  w = std::max(w, 1);
+  h = std::max(h, 1);
+  // GTK sizes a window the user can't resize by its content alone; this one is sized by the
+  // program, so it keeps the user out with a minimum and maximum of the size asked for.
+  if (!v->config.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(v->web), -1, -1);
+    gtk_window_set_resizable(GTK_WINDOW(v->window), TRUE);
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = w;
+    fixed.min_height = fixed.max_height = h;
+    gtk_window_set_geometry_hints(GTK_WINDOW(v->window), nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_window_resize(GTK_WINDOW(v->window), w, h);
+}
+
+void GtkHost::set_rounded_corners(const std::string& label, std::uint32_t width, std::uint32_t height,
+                                  std::int32_t radius) {
+  if (!impl_->on_main())
+    return run_on_main([this, label, width, height, radius] { set_rounded_corners(label, width, height, radius); });
+  View* v = impl_->find(label);
+  if (!v) return;
+  double scale = gtk_widget_get_scale_factor(v->window);
+  int w = static_cast<int>(std::min<double>(width / scale, 1 << 16));
+  int h = static_cast<int>(std::min<double>(height / scale, 1 << 16));
+  cairo_region_t* shape = rounded_region(w, h, std::max(radius, 0) / scale);
+  gtk_widget_shape_combine_region(v->window, shape);
+  gtk_widget_input_shape_combine_region(v->window, shape);
+  cairo_region_destroy(shape);
+}
+
+Result<std::optional<platform::Monitor>> GtkHost::monitor_at(platform::Point point) {
+  return read_on_main<Result<std::optional<platform::Monitor>>>(
+      *this, impl_->on_main(), [point]() -> Result<std::optional<platform::Monitor>> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return fail("There is no display");
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+          platform::Monitor m = monitor_info(gdk_display_get_monitor(display, i));
+          if (point.x >= m.x && point.y >= m.y && point.x < static_cast<double>(m.x) + m.width &&
+              point.y < static_cast<double>(m.y) + m.height)
+            return std::optional<platform::Monitor>(m);
+        }
+        return std::optional<platform::Monitor>();
+      });
+}
+
+Result<std::optional<platform::Monitor>> GtkHost::monitor_of(const std::string& label) {
+  return read_on_main<Result<std::optional<platform::Monitor>>>(
+      *this, impl_->on_main(), [this, label]() -> Result<std::optional<platform::Monitor>> {
+        View* v = impl_->find(label);
+        GdkWindow* gdk = v ? gtk_widget_get_window(v->window) : nullptr;
+        if (!gdk) return fail("No window {}", label);
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+        if (!monitor) return std::optional<platform::Monitor>();
+        return std::optional<platform::Monitor>(monitor_info(monitor));
+      });
+}
+
+std::uint64_t GtkHost::foreground_window() {
+  return read_on_main<std::uint64_t>(*this, impl_->on_main(),
+                                     [] { return focused_x11_window(gdk_display_get_default()); });
+}
+
 void GtkHost::emit_to(const std::string& window, const std::string& event,
                       const nlohmann::json& payload) {
   if (!valid_event_name(event)) return;
@@ -837,6 +968,17 @@ void GtkHost::run_on_main(std::function<void()> job) {
       [](gpointer p) -> gboolean {
         auto* j = static_cast<std::function<void()>*>(p);
         catch_panic(*j);  // a failing job is reported and the loop goes on
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void GtkHost::run_after(unsigned ms, std::function<void()> job) {
+  auto* boxed = new std::function<void()>(std::move(job));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer p) -> gboolean {
+        catch_panic(*static_cast<std::function<void()>*>(p));
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });

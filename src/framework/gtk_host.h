@@ -66,12 +66,21 @@ class GtkHost final : public platform::Windows,
   Result<double> scale_factor(const std::string& label) override;
   void set_position(const std::string& label, std::int32_t x, std::int32_t y) override;
   void set_always_on_top(const std::string& label, bool on_top) override;
+  Result<platform::Point> outer_position(const std::string& label) override;
+  Result<platform::Size> outer_size(const std::string& label) override;
+  void set_size(const std::string& label, std::uint32_t width, std::uint32_t height) override;
+  void set_rounded_corners(const std::string& label, std::uint32_t width, std::uint32_t height,
+                           std::int32_t radius) override;
+  Result<std::optional<platform::Monitor>> monitor_at(platform::Point point) override;
+  Result<std::optional<platform::Monitor>> monitor_of(const std::string& label) override;
+  std::uint64_t foreground_window() override;
   // Events (any thread)
   void emit_to(const std::string& window, const std::string& event,
                const nlohmann::json& payload) override;
   void emit_all(const std::string& event, const nlohmann::json& payload) override;
   // MainLoop (any thread)
   void run_on_main(std::function<void()> job) override;
+  void run_after(unsigned ms, std::function<void()> job) override;
   void quit(int code) override;
   // Dialogs (main thread)
   std::vector<platform::fs::path> open_files(const OpenOptions& options) override;

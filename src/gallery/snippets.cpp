@@ -111,12 +111,6 @@ Result<std::vector<std::string>> parse_shelf(std::string_view bytes) {
   return paths;
 }
 
-std::uint64_t next_id(const std::vector<Snippet>& items) {
-  std::uint64_t largest = 0;
-  for (const auto& s : items) largest = std::max(largest, s.id);
-  return items.empty() ? 1 : largest + 1;
-}
-
 Ordered snippet_json(const Snippet& s) {
   nlohmann::ordered_json o;
   o["id"] = s.id;
@@ -147,6 +141,12 @@ bool is_bare_name(const std::string& name) {
 }
 
 }  // namespace
+
+std::uint64_t next_saved_id(const std::vector<Snippet>& items) {
+  std::uint64_t largest = 0;
+  for (const auto& s : items) largest = std::max(largest, s.id);
+  return items.empty() ? 1 : largest + 1;
+}
 
 std::vector<Snippet> example_snippets() {
   return {
@@ -186,14 +186,14 @@ Result<std::uint64_t> add_saved_items(Snippets& snippets, const std::vector<fs::
     if (same != items.end()) {
       Snippet moved = std::move(*same);
       items.erase(same);
-      moved.id = next_id(items);
+      moved.id = next_saved_id(items);
       items.push_back(std::move(moved));
       continue;
     }
     bool folder = S_ISDIR(st.st_mode);
     Snippet item;
     if (!folder && is_picture_path(path)) item.thumb = picture_thumbnail(path);
-    item.id = next_id(items);
+    item.id = next_saved_id(items);
     item.name = path.has_filename() ? utf8_lossy(path.filename().native()) : text;
     item.kind = SnippetKind::File;
     item.path = text;

@@ -40,6 +40,9 @@ struct Snippets {
 
 using SnippetStore = MutexProtected<Snippets>;
 
+// A new item's id: the largest in use plus one, 1 for an empty list.
+std::uint64_t next_saved_id(const std::vector<Snippet>& items);
+
 // The two notes a first start shows.
 std::vector<Snippet> example_snippets();
 

@@ -132,6 +132,16 @@ struct Size {
   std::uint32_t height = 0;
 };
 
+// One monitor: its whole rectangle (panels included) in physical pixels of the virtual screen,
+// and its scale, its DPI divided by 96.
+struct Monitor {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1.0;
+};
+
 // The program's own windows ("main", "wheel", "gallery", chat windows), by label. The changes
 // may be called from any thread and are carried out on the main thread; the readings wait for
 // it when called elsewhere.
@@ -150,6 +160,21 @@ class Windows {
   // Puts the window's top-left corner at a point of the desktop, in physical pixels.
   virtual void set_position(const std::string& label, std::int32_t x, std::int32_t y) = 0;
   virtual void set_always_on_top(const std::string& label, bool on_top) = 0;
+  // The outer frame's top-left corner and size, in physical pixels.
+  virtual Result<Point> outer_position(const std::string& label) = 0;
+  virtual Result<Size> outer_size(const std::string& label) = 0;
+  // Gives the window's inner area this size, in physical pixels.
+  virtual void set_size(const std::string& label, std::uint32_t width, std::uint32_t height) = 0;
+  // Cuts a width x height window to a rectangle with corners of this radius (physical pixels).
+  virtual void set_rounded_corners(const std::string& label, std::uint32_t width,
+                                   std::uint32_t height, std::int32_t radius) = 0;
+  // The monitor that contains a point; nullopt when it lies on none. Fails when the monitors
+  // can't be read.
+  virtual Result<std::optional<Monitor>> monitor_at(Point point) = 0;
+  // The monitor a window lies on, or the nearest one.
+  virtual Result<std::optional<Monitor>> monitor_of(const std::string& label) = 0;
+  // The desktop's window that has the keyboard focus now (an X11 window id); 0 for none.
+  virtual std::uint64_t foreground_window() = 0;
 };
 
 // Where the pointer is, read straight from the display server: never waits for the main
@@ -175,6 +200,9 @@ class MainLoop {
  public:
   virtual ~MainLoop() = default;
   virtual void run_on_main(std::function<void()> job) = 0;
+  // Runs `job` on the main thread once `ms` milliseconds have passed; the thread is never held
+  // while waiting, so animations step on it without sleeping.
+  virtual void run_after(unsigned ms, std::function<void()> job) = 0;
   virtual void quit(int code) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/notify.h"
 #include "gallery/gallery_window.h"
+#include "gallery/notes.h"
 #include "gallery/paste.h"
 #include "wheel/catalogue.h"
 #include "wheel/dispatch.h"
@@ -31,7 +32,9 @@ void paste_note(app::App& app, const Custom& custom) {
     return;
   }
   platform::Clipboard& clipboard = app.platform.clipboard;
-  std::string typed = *text;
+  // A clipboard that can't be read leaves its fill-in empty; the note is still typed.
+  std::string typed =
+      gallery::expand_snippet_placeholders(*text, gallery::local_now(), clipboard.read_text().value_or(""));
   // The history's lock is held across the write, so the clipboard monitor knows it as the
   // program's own before it can see it.
   auto written = app.clips.with_locked([&](gallery::ClipState& state) -> Status {
@@ -64,7 +67,7 @@ void run_action(app::App& app, const Custom& custom) {
 void open_target(app::App& app, const Custom& custom) {
   const std::string& target = custom.target;
   if (target == "quillfern:gallery") {
-    app.platform.loop.run_on_main([&platform = app.platform] { gallery::toggle_gallery(platform); });
+    app.platform.loop.run_on_main([&app] { gallery::toggle_gallery(app.platform, app.clips); });
     return;
   }
   if (target.starts_with("quillfern:")) {

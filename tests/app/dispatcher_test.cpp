@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -72,12 +73,15 @@ TEST_F(DispatcherTest, OptionalArgumentsAndExtraKeysReachTheBody) {
   auto copied = call("clip_copy", Json::parse(R"({"id": 3, "x": 1})"));
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), "That clip is gone");
-  for (auto [cmd, args] : {std::pair{"saved_note", R"({"name": "n", "text": "t"})"},
-                           std::pair{"share_device", R"({"token": "ab", "remove": false})"}}) {
+  for (auto [cmd, args] : {std::pair{"share_device", R"({"token": "ab", "remove": false})"}}) {
     auto r = call(cmd, Json::parse(args));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().ends_with("isn't available in Quillfern yet.")) << cmd << ": " << r.error();
   }
+  // A missing optional id is a new note.
+  auto made = call("saved_note", Json::parse(R"({"name": "n", "text": "t", "x": 1})"));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, 3);
 }
 
 TEST_F(DispatcherTest, OpenMainTabHidesTheGalleryAndBringsMainForward) {
@@ -87,12 +91,16 @@ TEST_F(DispatcherTest, OpenMainTabHidesTheGalleryAndBringsMainForward) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
   Json rec = headless.recorded();
-  EXPECT_TRUE(rec["windows"]["gallery"]["visible"].get<bool>()) << "slides away first";
+  EXPECT_FALSE(rec["windows"]["gallery"]["visible"].get<bool>());
   EXPECT_EQ(rec["windows"]["main"], Json::parse(R"({"visible": true, "minimized": false, "focused": true})"));
   EXPECT_EQ(rec["events"].back(), Json::parse(R"({"window": "main", "event": "open-tab", "payload": "no-such-page"})"));
-  for (int i = 0; i < 100 && headless.recorded()["windows"]["gallery"]["visible"].get<bool>(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+  // The gallery slid away (the headless loop's timers fire at once) before main came forward.
+  std::vector<std::string> order;
+  for (const auto& c : rec["windowCalls"]) order.push_back(c["op"].get<std::string>() + " " + c["label"].get<std::string>());
+  auto hide = std::find(order.begin(), order.end(), "hide gallery");
+  ASSERT_NE(hide, order.end());
+  EXPECT_EQ(std::count(order.begin(), hide, "move gallery"), 12);
+  EXPECT_LT(hide, std::find(order.begin(), order.end(), "show main"));
 }
 
 TEST_F(DispatcherTest, ACommandThatThrowsStillAnswersAndIsLogged) {

@@ -87,5 +87,44 @@ TEST_F(GalleryCommands, RemindersAndTheLoopStartedWithTheProgram) {
   EXPECT_EQ(call("reminders_list")->size(), 1u);
 }
 
+TEST_F(GalleryCommands, TheGalleryWindowNotesAndKeepingCopies) {
+  test::write_file(data() / "clipboard/history.json",
+                   R"([{"id":2,"kind":"files","files":["/x/a","/x/b","/x/c"],"copiedAt":2,"key":2},)"
+                   R"({"id":1,"kind":"text","text":"copied words","copiedAt":1,"key":1}])");
+  start();
+  headless.set_answers(Json::parse(R"({"pointer": {"x": 10, "y": 10}, "foregroundWindow": 31})"));
+
+  // The Home page's button opens the strip, and a second press (or the page's Escape) hides it.
+  ASSERT_TRUE(call("gallery_open"));
+  EXPECT_TRUE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+  EXPECT_EQ(peek(app->clips).target, 31u);
+  ASSERT_TRUE(call("gallery_open"));
+  EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+  ASSERT_TRUE(call("gallery_open"));
+  ASSERT_TRUE(call("gallery_hide"));
+  EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+
+  // Dragging: a files clip drags all its files, a text clip nothing.
+  headless.set_answers({{"reset", true}});
+  EXPECT_TRUE(call("gallery_drag", {{"source", "recent"}, {"id", 1}})->is_null());
+  ASSERT_TRUE(call("gallery_drag", {{"source", "recent"}, {"id", 2}}));
+  EXPECT_EQ(headless.recorded()["drags"], Json::parse(R"([{"window": "gallery", "files": ["/x/a", "/x/b", "/x/c"], "icon": false}])"));
+  EXPECT_EQ(call("gallery_drag", {{"source", "saved"}, {"id", 99}}).error(), "That item is gone");
+
+  // Notes: made, changed, refused when blank; a kept copy becomes one.
+  auto id = call("saved_note", {{"id", nullptr}, {"name", ""}, {"text", "Line one\nline two"}});
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, 3);
+  EXPECT_EQ(headless.recorded()["events"].back(), Json::parse(R"({"window": "*", "event": "saved-changed", "payload": null})"));
+  EXPECT_EQ(*call("saved_note", {{"id", 3}, {"name", "Renamed"}, {"text", "x"}}), 3);
+  EXPECT_EQ(call("saved_note", {{"id", nullptr}, {"name", "n"}, {"text", "  "}}).error(), "A snippet needs some text");
+  EXPECT_EQ(*call("saved_from_clip", {{"id", 1}}), "Saved as a note");
+  EXPECT_EQ(call("saved_from_clip", {{"id", 42}}).error(), "That copy is gone");
+  auto saved = Json::parse(test::read_file(data() / "snippets.json"));
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved[2]["name"], "Renamed");
+  EXPECT_EQ(saved[3]["name"], "copied words");
+}
+
 }  // namespace
 }  // namespace qf::app

@@ -330,7 +330,7 @@ TEST_F(Startup, CustomShortcutsThatOpenSomethingWork) {
            r["notifications"].back()["body"] == "Couldn't open /no/such/file: No such file or directory (os error 2)";
   }));
   headless.press_shortcut("alt+w", true);  // a web address that fails says nothing
-  headless.press_shortcut("alt+p", true);  // typing notes comes with the gallery
+  headless.press_shortcut("alt+p", true);  // types the first example note, with nothing to tell
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(headless.recorded()["notifications"].size(), 1u);
 }
@@ -389,10 +389,11 @@ TEST_F(WindowEvents, GallerySlidesAwayWhenItLosesTheFocus) {
   on_window_event(*app, "main", FocusChanged{false});
   EXPECT_TRUE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
   on_window_event(*app, "gallery", FocusChanged{false});
-  EXPECT_TRUE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>()) << "still sliding";
-  for (int i = 0; i < 100 && headless.recorded()["windows"]["gallery"]["visible"].get<bool>(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
+  // The headless loop's timers fire at once: the slide's twelve steps, then the hide.
+  Json rec = headless.recorded();
+  EXPECT_FALSE(rec["windows"]["gallery"]["visible"].get<bool>());
+  EXPECT_EQ(std::count_if(rec["windowCalls"].begin(), rec["windowCalls"].end(),
+                          [](const Json& c) { return c["op"] == "move"; }), 12);
   on_window_event(*app, "gallery", FocusChanged{false});  // already hidden: nothing happens
   headless.set_answers({{"windows", {{"gallery", nullptr}}}});
   on_window_event(*app, "gallery", FocusChanged{false});  // no gallery at all

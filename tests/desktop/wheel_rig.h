@@ -1,7 +1,8 @@
 #pragma once
-// The real wheel window on the X display: the desktop web host with the declared `wheel` window
-// and its page, the pointer read over its own X connection, and an application handle whose
-// other services are headless. Shared by the wheel's desktop test and its opening benchmark.
+// A real declared window on the X display (the wheel unless another label is given): the
+// desktop web host with that window and its page, the pointer read over its own X connection,
+// and an application handle whose other services are headless. Shared by the wheel's and the
+// gallery's desktop tests and the wheel's opening benchmark.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,20 +22,21 @@ namespace qf::test {
 class WheelRig {
  public:
   // Opens the display and creates the wheel window as start-up does; fails with a sentence.
-  static Result<std::unique_ptr<WheelRig>> open() {
+  static Result<std::unique_ptr<WheelRig>> open(const std::string& label = "wheel") {
     int argc = 0;
     char** argv = nullptr;
     auto host = framework::GtkHost::open(&argc, &argv);
     if (!host) return fail(host.error());
     std::unique_ptr<WheelRig> rig(new WheelRig(std::move(*host)));
+    rig->label = label;
     for (const auto& config : framework::declared_windows()) {
-      if (config.label != "wheel") continue;
+      if (config.label != label) continue;
       if (auto made = rig->host->create_windows({config}); !made) return fail(made.error());
     }
     if (!rig->wait_until([&] { return rig->eval("return document.readyState === 'complete' && !!window.__QF__;") ==
                                        Result<nlohmann::json>(true); },
                          60))
-      return fail("The wheel page never loaded");
+      return fail("The {} page never loaded", label);
     return rig;
   }
 
@@ -54,15 +56,16 @@ class WheelRig {
     return done();
   }
 
-  // Runs `body` as an async function in the wheel page.
+  // Runs `body` as an async function in the window's page.
   Result<nlohmann::json> eval(const std::string& body) {
     std::optional<Result<nlohmann::json>> out;
-    host->evaluate("wheel", body, [&](Result<nlohmann::json> r) { out = std::move(r); });
+    host->evaluate(label, body, [&](Result<nlohmann::json> r) { out = std::move(r); });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!out && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
     return out ? *out : fail("timed out");
   }
 
+  std::string label;
   std::unique_ptr<framework::GtkHost> host;
   platform::HeadlessPlatform headless;
   platform::linux_desktop::X11Pointer pointer;

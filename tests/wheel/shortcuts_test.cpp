@@ -245,11 +245,12 @@ TEST_F(ShortcutsTest, RunnerPasteFindsItsNote) {
   EXPECT_TRUE(headless.recorded()["pasteCalls"].empty());
 
   // The note goes on the clipboard as the program's own write and Ctrl+V into the window in front.
-  app->snippets.with_locked([](gallery::Snippets& s) { s.items.push_back({.id = 12, .name = "Hi", .text = "Hello"}); });
-  headless.set_answers({{"foreground", {{"window", 77}, {"program", "gedit"}}}});
+  // Its clipboard fill-in takes the clipboard's text of the moment.
+  app->snippets.with_locked([](gallery::Snippets& s) { s.items.push_back({.id = 12, .name = "Hi", .text = "Hello {clipboard}!"}); });
+  headless.set_answers({{"foreground", {{"window", 77}, {"program", "gedit"}}}, {"clipboardText", "world"}});
   wheel::run_shortcut_action(*app, {"1", "", "paste", "+12", ""});
   EXPECT_EQ(headless.recorded()["pasteCalls"],
-            (Json{{{"op", "activate"}, {"window", 77}}, {{"op", "keys"}, {"text", "Hello"}}}));
+            (Json{{{"op", "activate"}, {"window", 77}}, {{"op", "keys"}, {"text", "Hello world!"}}}));
   EXPECT_EQ(peek(app->clips).own_seq, headless.platform().clipboard.sequence());
 }
 

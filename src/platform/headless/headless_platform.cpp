@@ -19,6 +19,7 @@ struct WindowState {
   bool focused = false;
   Size size{640, 640};  // physical pixels
   double scale = 1.0;
+  std::int32_t x = 0, y = 0;  // where the last move put it
 };
 
 fs::path env_dir(const char* name) {
@@ -70,6 +71,8 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     windows["wheel"] = WindowState{};
     windows["gallery"] = WindowState{.size = {1400, 300}};
     pointer = Point{};
+    monitors = {Monitor{0, 0, 1920, 1080, 1.0}};
+    foreground = 0;
     quit_code.reset();
     tray = nullptr;
     tray_click = nullptr;
@@ -297,6 +300,51 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   void set_position(const std::string& label, std::int32_t x, std::int32_t y) override {
     std::lock_guard lock(mutex);
     window_calls.push_back({{"op", "move"}, {"label", label}, {"x", x}, {"y", y}});
+    if (auto it = windows.find(label); it != windows.end()) {
+      it->second.x = x;
+      it->second.y = y;
+    }
+  }
+  Result<Point> outer_position(const std::string& label) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("No window {}", label);
+    return Point{static_cast<double>(it->second.x), static_cast<double>(it->second.y)};
+  }
+  Result<Size> outer_size(const std::string& label) override { return inner_size(label); }
+  void set_size(const std::string& label, std::uint32_t width, std::uint32_t height) override {
+    std::lock_guard lock(mutex);
+    window_calls.push_back({{"op", "resize"}, {"label", label}, {"width", width}, {"height", height}});
+    if (auto it = windows.find(label); it != windows.end()) it->second.size = {width, height};
+  }
+  void set_rounded_corners(const std::string& label, std::uint32_t width, std::uint32_t height,
+                           std::int32_t radius) override {
+    std::lock_guard lock(mutex);
+    window_calls.push_back({{"op", "corners"}, {"label", label}, {"width", width},
+                            {"height", height}, {"radius", radius}});
+  }
+  static bool contains(const Monitor& m, Point p) {
+    return p.x >= m.x && p.y >= m.y && p.x < static_cast<double>(m.x) + m.width &&
+           p.y < static_cast<double>(m.y) + m.height;
+  }
+  Result<std::optional<Monitor>> monitor_at(Point point) override {
+    std::lock_guard lock(mutex);
+    for (const auto& m : monitors)
+      if (contains(m, point)) return std::optional<Monitor>(m);
+    return std::optional<Monitor>();
+  }
+  Result<std::optional<Monitor>> monitor_of(const std::string& label) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("No window {}", label);
+    Point corner{static_cast<double>(it->second.x), static_cast<double>(it->second.y)};
+    for (const auto& m : monitors)
+      if (contains(m, corner)) return std::optional<Monitor>(m);
+    return monitors.empty() ? std::optional<Monitor>() : std::optional<Monitor>(monitors.front());
+  }
+  std::uint64_t foreground_window() override {
+    std::lock_guard lock(mutex);
+    return foreground;
   }
   void set_always_on_top(const std::string& label, bool on_top) override {
     std::lock_guard lock(mutex);
@@ -327,8 +375,9 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     for (auto& listener : to_call) listener(window, event, payload);
   }
 
-  // MainLoop: the calling thread stands in for the main thread.
+  // MainLoop: the calling thread stands in for the main thread, and no time needs to pass.
   void run_on_main(std::function<void()> job) override { job(); }
+  void run_after(unsigned, std::function<void()> job) override { job(); }
   void quit(int code) override {
     std::lock_guard lock(mutex);
     quit_code = code;
@@ -452,6 +501,8 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   std::optional<std::vector<fs::path>> clipboard_files;
   std::map<std::string, WindowState> windows;
   std::optional<Point> pointer;  // none: the pointer can't be read
+  std::vector<Monitor> monitors;
+  std::uint64_t foreground = 0;
   std::optional<int> quit_code;
   std::vector<EventListener> listeners;
   Json tray;  // null until shown
@@ -592,6 +643,16 @@ void HeadlessPlatform::set_answers(const Json& answers) {
       s.pointer = Point{(*it)["x"].get<double>(), (*it)["y"].get<double>()};
     }
   }
+  if (auto it = answers.find("monitors"); it != answers.end() && it->is_array()) {
+    s.monitors.clear();
+    for (const auto& m : *it) {
+      if (!m.is_object()) continue;
+      s.monitors.push_back(Monitor{m.value("x", 0), m.value("y", 0), m.value("width", 0u),
+                                   m.value("height", 0u), m.value("scale", 1.0)});
+    }
+  }
+  if (auto it = answers.find("foregroundWindow"); it != answers.end() && it->is_number_unsigned())
+    s.foreground = it->get<std::uint64_t>();
   if (auto it = answers.find("panelDark"); it != answers.end() && it->is_boolean())
     s.panel_dark = it->get<bool>();
   if (auto it = answers.find("fileManager"); it != answers.end() && it->is_object()) {

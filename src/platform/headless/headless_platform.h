@@ -18,7 +18,10 @@
 //    "windows": {"main": {"visible": true, "minimized": false, "focused": false}, ...},
 //    "windowCalls": [{"op": "show"|"hide"|"unminimize"|"focus", "label": "main"}
 //                    | {"op": "move", "label": "wheel", "x": 1, "y": 2}
-//                    | {"op": "onTop", "label": "wheel", "on": true}],
+//                    | {"op": "onTop", "label": "wheel", "on": true}
+//                    | {"op": "resize", "label": "gallery", "width": W, "height": H}
+//                    | {"op": "corners", "label": "gallery", "width": W, "height": H,
+//                       "radius": R}],
 //    "events": [{"window": "main" | "*", "event": "...", "payload": ...}],
 //    "quit": null | code,
 //    "fileManagerReads": ["selection" | "dragged", ...]  (what the wheel read, in order),
@@ -37,6 +40,9 @@
 //    "windows": {"label": {"visible": bool, "width": N, "height": N, "scale": X} | null}
 //                                            (sizes in physical pixels; null removes the window),
 //    "pointer": {"x": X, "y": Y} | null      (where the pointer is; null: it can't be read),
+//    "monitors": [{"x", "y", "width", "height", "scale"}, ...]
+//                                            (physical pixels; one 1920x1080 at (0, 0) by default),
+//    "foregroundWindow": N                   (the window id that has the focus; 0 by default),
 //    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...",
 //    "panelDark": bool,
 //    "chatTitle": {"label": "chat-x", "title": "..."}   (the chat page's title changes)

@@ -1,0 +1,185 @@
+#include "gallery/notes.h"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/store_file.h"
+#include "common/text.h"
+#include "files/images/images.h"
+#include "gallery/previews.h"
+
+namespace qf::gallery {
+
+namespace {
+
+constexpr std::size_t kNameChars = 40;
+
+// The text up to its first line feed, a carriage return before it dropped.
+std::string_view first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+    do ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80);
+  }
+  return text.substr(0, at);
+}
+
+std::string name_from_text(std::string_view trimmed_text) {
+  std::string_view line = trim_white_space(first_line(trimmed_text));
+  if (count_chars(line) <= kNameChars) return std::string(line);
+  return std::string(first_chars(line, kNameChars)) + "\u2026";
+}
+
+void replace_all(std::string& text, std::string_view token, std::string_view value) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(token, from)) != std::string::npos; from = at + token.size()) {
+    out.append(text, from, at - from);
+    out.append(value);
+  }
+  if (from == 0) return;
+  out.append(text, from);
+  text = std::move(out);
+}
+
+struct ClipCopy {
+  Clip clip;
+  std::optional<fs::path> picture;
+};
+
+// Keeps a picture clip's picture as a PNG named after the new item's id in the saved folder.
+Result<std::string> keep_picture(Snippets& snippets, const ClipCopy& copy) {
+  if (!copy.clip.image || !copy.picture) return fail("Picture is missing");
+  QF_TRY(loaded, load_picture(*copy.picture));
+  const Picture& decoded = loaded.picture;
+  std::vector<std::uint8_t> rgba = rgba8_pixels(decoded);
+  Picture picture = picture_from_pixels(decoded.width(), decoded.height(), 4, rgba);
+  const std::uint64_t id = next_saved_id(snippets.items);
+  const fs::path folder = snippets.path.parent_path() / "saved";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  const std::string file = fmt::format("{}.png", id);
+  QF_TRY(png, encode_png(picture));
+  QF_CHECK(write_file_atomic(folder / file, png));
+  Snippet item;
+  item.id = id;
+  item.name = "Picture";
+  item.kind = SnippetKind::Image;
+  item.image = file;
+  if (auto thumb = preview_data_url(rgba, decoded.width(), decoded.height(), 220)) item.thumb = *thumb;
+  item.size = std::pair<std::uint64_t, std::uint64_t>{decoded.width(), decoded.height()};
+  snippets.items.push_back(std::move(item));
+  QF_CHECK(save_snippets(snippets));
+  return std::string("Picture saved");
+}
+
+}  // namespace
+
+Result<std::uint64_t> make_snippet(Snippets& snippets, std::optional<std::uint64_t> id,
+                                   std::string_view name, std::string_view text) {
+  std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return fail("A snippet needs some text");
+  std::string_view given = trim_white_space(name);
+  std::string chosen = given.empty() ? name_from_text(trimmed) : std::string(given);
+
+  auto& items = snippets.items;
+  auto found = id ? std::find_if(items.begin(), items.end(), [&](const Snippet& s) { return s.id == *id; })
+                  : items.end();
+  std::uint64_t made = 0;
+  if (found != items.end()) {
+    found->name = std::move(chosen);
+    found->text = std::string(text);
+    made = found->id;
+  } else {
+    Snippet note;
+    note.id = made = next_saved_id(items);
+    note.name = std::move(chosen);
+    note.text = std::string(text);
+    items.push_back(std::move(note));
+  }
+  QF_CHECK(save_snippets(snippets));
+  return made;
+}
+
+std::string expand_snippet_placeholders(std::string text, const std::tm& local,
+                                        std::string_view clipboard) {
+  // English names whatever the locale: notes are pasted into mail and forms as written.
+  static constexpr std::array<const char*, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+  const int year = local.tm_year + 1900, month = local.tm_mon + 1;
+  replace_all(text, "{date}", fmt::format("{:02}/{:02}/{}", local.tm_mday, month, year));
+  replace_all(text, "{isodate}", fmt::format("{}-{:02}-{:02}", year, month, local.tm_mday));
+  replace_all(text, "{time}", fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min));
+  replace_all(text, "{weekday}", kDays[static_cast<std::size_t>(std::clamp(local.tm_wday, 0, 6))]);
+  // Last, so that tokens inside the clipboard's text stay as they are.
+  replace_all(text, "{clipboard}", clipboard);
+  return text;
+}
+
+std::tm local_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+Result<std::string> save_clip_copy(ClipStore& clips, SnippetStore& snippets, platform::Events& events,
+                                   std::uint64_t id, bool automatic) {
+  auto copy = clips.with_locked([&](ClipState& state) -> std::optional<ClipCopy> {
+    auto it = std::find_if(state.clips.begin(), state.clips.end(), [&](const Clip& c) { return c.id == id; });
+    if (it == state.clips.end()) return std::nullopt;
+    return ClipCopy{*it, clip_picture_path(state, *it)};
+  });
+  if (!copy) return fail("That copy is gone");
+
+  auto kept = snippets.with_locked([&](Snippets& s) -> Result<std::string> {
+    const Clip& clip = copy->clip;
+    switch (clip.kind) {
+      case ClipKind::Text: {
+        if (automatic) {
+          if (trim_white_space(clip.text).empty()) return std::string();
+          for (const auto& item : s.items)
+            if (item.kind == SnippetKind::Text && item.text == clip.text) return std::string();
+        }
+        QF_CHECK(make_snippet(s, std::nullopt, "", clip.text));
+        return std::string("Saved as a note");
+      }
+      case ClipKind::Image:
+        return keep_picture(s, *copy);
+      case ClipKind::Files: {
+        std::vector<fs::path> paths(clip.files.begin(), clip.files.end());
+        QF_TRY(added, add_saved_items(s, paths));
+        return fmt::format("Saved {}", count_noun(added, "file"));
+      }
+    }
+    return std::string();
+  });
+  if (kept && !kept->empty()) events.emit_all("saved-changed", nullptr);
+  return kept;
+}
+
+Result<std::uint64_t> saved_note(SnippetStore& snippets, platform::Events& events,
+                                 std::optional<std::uint64_t> id, std::string_view name,
+                                 std::string_view text) {
+  auto made = snippets.with_locked([&](Snippets& s) { return make_snippet(s, id, name, text); });
+  if (made) events.emit_all("saved-changed", nullptr);
+  return made;
+}
+
+Result<std::string> saved_from_clip(ClipStore& clips, SnippetStore& snippets,
+                                    platform::Events& events, std::uint64_t id) {
+  return save_clip_copy(clips, snippets, events, id, false);
+}
+
+}  // namespace qf::gallery

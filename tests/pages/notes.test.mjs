@@ -1,0 +1,123 @@
+// The main window's Notes page in headless Chromium against the real dispatcher: the list of
+// notes by name, editing with fill-ins and Ctrl+S, the two-click delete, reloads on
+// "saved-changed", and screenshots light and dark.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { mainPageSession } from "./main_page.mjs";
+
+const session = mainPageSession((dirs) => {
+  fs.mkdirSync(dirs.app, { recursive: true });
+  fs.writeFileSync(path.join(dirs.app, "settings.json"), JSON.stringify({ galleryKey: "ctrl+alt+v" }));
+  fs.writeFileSync(path.join(dirs.app, "snippets.json"), JSON.stringify([
+    { id: 1, name: "Zeta reply", text: "Thanks, {weekday}!\r\nSecond line", kind: "text" },
+    { id: 2, name: "Saved file", text: "", kind: "file", path: dirs.app },
+    { id: 3, name: "address", text: "12 Elm Street, a line long enough to be cut short with an ellipsis at the edge", kind: "text" },
+  ]));
+  // Video tools in place, so that settings_get answers at once instead of probing ffmpeg.
+  fs.mkdirSync(path.join(dirs.app, "tools"));
+  fs.writeFileSync(path.join(dirs.app, "tools", "ffmpeg"), "");
+});
+
+async function notesPage(options = {}) {
+  const page = await session.open(options);
+  await page.click('.tab[data-tab="snippets"]');
+  await page.waitForSelector("#sn-list .sn-entry");
+  return page;
+}
+
+const entries = (page) =>
+  page.$$eval("#sn-list .sn-entry", (all) => all.map((e) => ({
+    name: e.querySelector("b").textContent,
+    line: e.querySelector(".sn-line").textContent,
+    selected: e.classList.contains("selected"),
+  })));
+
+const saved = async () => (await session.value("saved_list")).filter((i) => i.kind === "text");
+
+test("lists text notes by name, edits them with fill-ins and saves with Ctrl+S", async () => {
+  const page = await notesPage();
+  assert.equal(await page.textContent("#tab-snippets h1"), "Notes & snippets");
+  assert.equal(await page.textContent("#tab-snippets .gallery-key"), "Ctrl+Alt+V");
+  assert.deepEqual(await entries(page), [
+    { name: "address", line: "12 Elm Street, a line long enough to be cut short with an ellipsis at the edge", selected: false },
+    { name: "Zeta reply", line: "Thanks, {weekday}!", selected: false },
+  ]);
+  assert.equal(await page.isHidden("#sn-delete"), true);
+
+  // Choosing a note fills the editor and puts the cursor in the text.
+  await page.click("#sn-list .sn-entry:nth-child(2)");
+  assert.equal(await page.inputValue("#sn-name"), "Zeta reply");
+  assert.equal(await page.inputValue("#sn-text"), "Thanks, {weekday}!\r\nSecond line".replace("\r\n", "\n"));
+  assert.equal(await page.evaluate(() => document.activeElement.id), "sn-text");
+  assert.equal((await entries(page))[1].selected, true);
+  assert.equal(await page.isVisible("#sn-delete"), true);
+
+  // A fill-in replaces the selection, the cursor after it; Ctrl+S saves in place.
+  await page.evaluate(() => document.getElementById("sn-text").setSelectionRange(0, 6));
+  await page.click('#sn-insert button[data-token="{date}"]');
+  assert.equal(await page.evaluate(() => {
+    const t = document.getElementById("sn-text");
+    return [t.value.slice(0, t.selectionStart), document.activeElement.id];
+  }).then(([before, focused]) => `${before}|${focused}`), "{date}|sn-text");
+  await page.keyboard.press("Control+s");
+  await page.waitForFunction(() => document.getElementById("sn-status").textContent === "Saved ✓");
+  const zeta = (await saved()).find((n) => n.id === 1);
+  assert.equal(zeta.text, "{date}, {weekday}!\nSecond line");
+
+  // A new note: the fields clear, the name takes the cursor; a blank text is refused.
+  await page.click("#sn-new");
+  assert.equal(await page.inputValue("#sn-name"), "");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "sn-name");
+  assert.equal(await page.isHidden("#sn-delete"), true);
+  await page.fill("#sn-name", "Blank");
+  await page.click("#sn-save");
+  await page.waitForFunction(() => document.getElementById("sn-status").textContent === "A snippet needs some text");
+  assert.equal(await page.evaluate(() => document.getElementById("sn-status").classList.contains("error")), true);
+  await page.fill("#sn-name", "");
+  await page.fill("#sn-text", "  Bank details\nIBAN");
+  await page.click('#sn-insert button[data-token="{clipboard}"]');
+  await page.click("#sn-save");
+  await page.waitForFunction(() => document.getElementById("sn-status").textContent === "Saved ✓");
+  const made = (await saved()).find((n) => n.name === "Bank details");
+  assert.equal(made.text, "  Bank details\nIBAN{clipboard}");
+  await page.waitForFunction(() => document.querySelector("#sn-list .sn-entry.selected b")?.textContent === "Bank details");
+});
+
+test("Delete asks for a second click, and the list follows saved-changed", async () => {
+  const page = await notesPage();
+  // A note made elsewhere (the gallery's editor) shows up; the editor keeps what it holds.
+  await page.click("#sn-list .sn-entry:first-child");
+  const before = await page.inputValue("#sn-text");
+  await session.value("saved_note", { id: null, name: "From the gallery", text: "hi" });
+  await page.waitForFunction(() => [...document.querySelectorAll("#sn-list b")].some((b) => b.textContent === "From the gallery"));
+  assert.equal(await page.inputValue("#sn-text"), before);
+
+  const count = (await saved()).length;
+  const selectedName = await page.inputValue("#sn-name");
+  await page.click("#sn-delete");
+  assert.equal(await page.textContent("#sn-delete"), "Click again to delete");
+  assert.equal((await saved()).length, count, "the first click deletes nothing");
+  await page.click("#sn-delete");
+  await page.waitForFunction((name) => ![...document.querySelectorAll("#sn-list b")].some((b) => b.textContent === name), selectedName);
+  assert.equal((await saved()).length, count - 1);
+  assert.equal(await page.inputValue("#sn-name"), "");
+  assert.equal(await page.isHidden("#sn-delete"), true);
+
+  // A first click that isn't followed within 3 s is forgotten.
+  await page.click("#sn-list .sn-entry:first-child");
+  await page.click("#sn-delete");
+  await page.waitForFunction(() => document.getElementById("sn-delete").textContent === "Delete", null, { timeout: 5000 });
+});
+
+test("screenshots of the Notes page, light and dark", async () => {
+  const dir = process.env.QUILLFERN_TEST_ARTIFACTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    const page = await notesPage({ colorScheme: scheme });
+    await page.click("#sn-list .sn-entry:first-child");
+    await page.screenshot({ path: path.join(dir, `pages-notes-${scheme}.png`) });
+  }
+});
