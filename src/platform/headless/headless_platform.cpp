@@ -342,10 +342,6 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
       if (contains(m, corner)) return std::optional<Monitor>(m);
     return monitors.empty() ? std::optional<Monitor>() : std::optional<Monitor>(monitors.front());
   }
-  std::uint64_t foreground_window() override {
-    std::lock_guard lock(mutex);
-    return foreground;
-  }
   void set_always_on_top(const std::string& label, bool on_top) override {
     std::lock_guard lock(mutex);
     window_calls.push_back({{"op", "onTop"}, {"label", label}, {"on", on_top}});
@@ -502,7 +498,6 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   std::map<std::string, WindowState> windows;
   std::optional<Point> pointer;  // none: the pointer can't be read
   std::vector<Monitor> monitors;
-  std::uint64_t foreground = 0;
   std::optional<int> quit_code;
   std::vector<EventListener> listeners;
   Json tray;  // null until shown

@@ -42,7 +42,7 @@
 //    "pointer": {"x": X, "y": Y} | null      (where the pointer is; null: it can't be read),
 //    "monitors": [{"x", "y", "width", "height", "scale"}, ...]
 //                                            (physical pixels; one 1920x1080 at (0, 0) by default),
-//    "foregroundWindow": N                   (the window id that has the focus; 0 by default),
+//    "foregroundWindow": N                   (the window in front, as "foreground" sets it; 0 by default),
 //    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...",
 //    "panelDark": bool,
 //    "chatTitle": {"label": "chat-x", "title": "..."}   (the chat page's title changes)
