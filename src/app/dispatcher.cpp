@@ -55,7 +55,7 @@ const Command kCommands[] = {
     // Async: whether ffmpeg is at hand is found by running it, never on the window's thread.
     {"settings_get", kAsync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
-       return settings_get(app, video_tools_ready(app));
+       return settings_get(app, video_tools_ready(app), media::video_tools_downloadable());
      }},
     {"settings_set", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {

@@ -141,7 +141,7 @@ bool shortcut_is_registered(App& app, const std::string& keys) {
   return app.platform.shortcuts.is_registered(keys);
 }
 
-nlohmann::ordered_json settings_get(App& app, bool video_tools_ready) {
+nlohmann::ordered_json settings_get(App& app, bool video_tools_ready, bool video_tools_downloadable) {
   Settings current;
   {
     std::lock_guard lock(app.store.mutex);
@@ -152,7 +152,8 @@ nlohmann::ordered_json settings_get(App& app, bool video_tools_ready) {
               {"wheelKeys", key_table(kWheelKeys)},
               {"galleryKeys", key_table(kGalleryKeys)},
               {"startWithWindows", autostart && *autostart},
-              {"videoToolsReady", video_tools_ready}};
+              {"videoToolsReady", video_tools_ready},
+              {"videoToolsDownload", video_tools_downloadable}};
 }
 
 Status settings_set(App& app, Settings next) {

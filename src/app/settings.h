@@ -63,8 +63,9 @@ std::string normalise_app_name(std::string_view name);
 bool shortcut_is_registered(App& app, const std::string& keys);
 
 // Page commands.
-// `video_tools_ready`: whether ffmpeg can be run without a download (the media area asks).
-nlohmann::ordered_json settings_get(App& app, bool video_tools_ready);
+// `video_tools_ready`: whether ffmpeg can be run without a download; `video_tools_downloadable`:
+// whether this build may download it (the media area answers both).
+nlohmann::ordered_json settings_get(App& app, bool video_tools_ready, bool video_tools_downloadable);
 Status settings_set(App& app, Settings next);
 Status autostart_set(App& app, bool on);
 

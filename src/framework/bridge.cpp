@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/panic.h"
+#include "common/strict_json.h"
 #include "framework/grants.h"
 
 namespace qf::framework {
@@ -51,6 +52,19 @@ json::json paths_json(const std::vector<platform::fs::path>& paths) {
 }
 
 }  // namespace
+
+std::optional<BridgeCall> read_bridge_call(std::string_view text) {
+  auto read = parse_noting_duplicates(text);
+  if (!read) return std::nullopt;
+  nlohmann::json& message = read->value;
+  if (!message.is_object()) return std::nullopt;
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return std::nullopt;
+  BridgeCall call{cmd->get<std::string>(), nlohmann::json::object(), {}, std::move(read->duplicate)};
+  if (auto args = message.find("args"); args != message.end()) call.args = *args;
+  call.message = std::move(message);
+  return call;
+}
 
 Status refuse_repeated_keys(const std::string& cmd, const std::vector<std::string>& duplicate) {
   if (duplicate.empty()) return {};

@@ -2,6 +2,8 @@
 // The native side of the page bridge: one call from a page, whatever carried it (a web view's
 // message handler or the page harness's HTTP), is checked, routed and answered exactly once.
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,20 @@ class Bridge {
   platform::Platform& platform_;
   CommandHandler commands_;
 };
+
+// One call as a page's text carries it: the command, its arguments (an empty object when it
+// sent none), the whole message for the carrier's own members ("token", "id", "window"), and
+// what parse_noting_duplicates noted.
+struct BridgeCall {
+  std::string cmd;
+  nlohmann::json args;
+  nlohmann::json message;
+  std::vector<std::string> duplicate;
+};
+
+// Reads the text of one call, from a web view's message handler or the harness's request
+// body. None when it is not a JSON object with a string "cmd": such text is no call at all.
+std::optional<BridgeCall> read_bridge_call(std::string_view text);
 
 // Refuses a call whose text repeats a key, as the stores' reader does: `duplicate` is what
 // parse_noting_duplicates noted (empty: nothing repeats). Inside the arguments the sentence is

@@ -223,14 +223,22 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ----- navigation --------------------------------------------------------------------------
 
+// What a navigation or new-window decision is about.
+WebKitNavigationAction* navigation_action(WebKitPolicyDecision* decision) {
+  return webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+}
+
+std::string navigation_uri(WebKitNavigationAction* action) {
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return raw ? raw : "";
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* v = static_cast<View*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string uri = raw ? raw : "";
+  WebKitNavigationAction* action = navigation_action(decision);
+  const std::string uri = navigation_uri(action);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(page_origin)) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -394,10 +402,7 @@ gboolean on_chat_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer data) {
   auto* v = static_cast<View*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string uri = raw ? raw : "";
+  const std::string uri = navigation_uri(navigation_action(decision));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     bool allow = false;
     if (v->setup.on_new_window) catch_panic([&] { allow = v->setup.on_new_window(uri); });
@@ -435,16 +440,15 @@ GtkWidget* on_chat_create(WebKitWebView* web, WebKitNavigationAction*, gpointer 
 }  // namespace
 
 void GtkHost::Impl::handle_message(View* v, const std::string& text) {
-  auto read = parse_noting_duplicates(text);
-  if (!read) return;
-  json& message = read->value;
-  if (!message.is_object() || message.value("token", "") != token ||
-      !message.contains("id") || !message["id"].is_number_unsigned() ||
-      !message.contains("cmd") || !message["cmd"].is_string())
-    return;
-  const std::uint64_t id = message["id"];
-  const std::string cmd = message["cmd"];
-  json args = message.contains("args") ? message["args"] : json::object();
+  auto call = read_bridge_call(text);
+  if (!call) return;
+  const json& message = call->message;
+  auto token_member = message.find("token");
+  if (token_member == message.end() || !token_member->is_string() || *token_member != token) return;
+  auto id_member = message.find("id");
+  if (id_member == message.end() || !id_member->is_number_unsigned()) return;
+  const std::uint64_t id = *id_member;
+  const std::string cmd = call->cmd;
   const char* uri = webkit_web_view_get_uri(v->web);
   Caller caller{v->config.label, uri && std::string_view(uri).starts_with(page_origin)};
   std::string label = v->config.label;
@@ -463,8 +467,8 @@ void GtkHost::Impl::handle_message(View* v, const std::string& text) {
     answer(fail("Quillfern is still starting; try again in a moment."));
     return;
   }
-  if (auto refused = refuse_repeated_keys(cmd, read->duplicate); !refused) return answer(fail(refused.error()));
-  bridge->invoke(caller, cmd, args, std::move(answer));
+  if (auto refused = refuse_repeated_keys(cmd, call->duplicate); !refused) return answer(fail(refused.error()));
+  bridge->invoke(caller, cmd, call->args, std::move(answer));
 }
 
 GtkHost::GtkHost() : impl_(std::make_unique<Impl>()) { impl_->self = this; }

@@ -121,19 +121,18 @@ struct HarnessServer::Impl {
         });
 
     server.Post("/__bridge/invoke", [this](const httplib::Request& req, httplib::Response& res) {
-      auto read = parse_noting_duplicates(req.body);
-      json body = read ? std::move(read->value) : json();
-      if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+      auto call = read_bridge_call(req.body);
+      if (!call) {
         return send_json(res, 400, {{"ok", false}, {"error", "The request is not a command call."}});
       }
-      Caller caller{body.value("window", json("main")).is_string()
-                        ? body.value("window", std::string("main"))
-                        : std::string("main"),
+      auto window = call->message.find("window");
+      Caller caller{window != call->message.end() && window->is_string() ? window->get<std::string>()
+                                                                          : std::string("main"),
                     trusted(req)};
-      std::string cmd = body["cmd"];
-      if (auto refused = refuse_repeated_keys(cmd, read->duplicate); !refused)
+      std::string cmd = call->cmd;
+      if (auto refused = refuse_repeated_keys(cmd, call->duplicate); !refused)
         return send_json(res, caller.local_origin ? 200 : 403, {{"ok", false}, {"error", refused.error()}});
-      json args = body.contains("args") ? body["args"] : json::object();
+      json args = std::move(call->args);
       auto promise = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
       auto answered = promise->get_future();
       loop.run_on_main([this, caller, cmd, args, promise] {

@@ -214,6 +214,13 @@ TEST_F(SettingsTest, AutostartAndVideoTools) {
   std::string saved_path = ::getenv("PATH") ? ::getenv("PATH") : "";
   ::setenv("PATH", (dir.path() / "nothing-here").c_str(), 1);
   EXPECT_FALSE((*call("settings_get"))["videoToolsReady"].get<bool>());
+  // This build has no download address: the card is told to point at the system's packages.
+  EXPECT_FALSE((*call("settings_get"))["videoToolsDownload"].get<bool>());
+  ::setenv("QUILLFERN_FFMPEG_URL", "http://127.0.0.1:1/ffmpeg.zip", 1);
+  ::setenv("QUILLFERN_FFMPEG_SHA256", "00", 1);
+  EXPECT_TRUE((*call("settings_get"))["videoToolsDownload"].get<bool>());
+  ::unsetenv("QUILLFERN_FFMPEG_URL");
+  ::unsetenv("QUILLFERN_FFMPEG_SHA256");
   test::write_file(data() / "tools" / "ffmpeg", "");
   EXPECT_TRUE((*call("settings_get"))["videoToolsReady"].get<bool>());
   ::setenv("PATH", saved_path.c_str(), 1);

@@ -51,7 +51,7 @@ test("answers reach the page with their members in the order the command wrote t
   await writeFile(file, "text");
 
   const settings = await raw("settings_get");
-  assert.deepEqual(Object.keys(settings), ["settings", "wheelKeys", "galleryKeys", "startWithWindows", "videoToolsReady"]);
+  assert.deepEqual(Object.keys(settings), ["settings", "wheelKeys", "galleryKeys", "startWithWindows", "videoToolsReady", "videoToolsDownload"]);
   assert.deepEqual(Object.keys(settings.settings), ["wheelKey", "galleryKey", "recordClipboard", "historyLimit",
     "excludedApps", "showWindowOnStart", "saveCopies"]);
 

@@ -59,9 +59,13 @@ export async function loadSettings() {
 
   const status = $("tools-status");
   const ready = !!result.videoToolsReady;
-  status.textContent = ready ? "✓ Ready" : "Not downloaded yet";
+  // A build without a download address can only point at the system's packages.
+  const downloadable = !!result.videoToolsDownload;
+  status.textContent = ready ? "✓ Ready" : downloadable ? "Not downloaded yet" : "Not installed";
   status.classList.toggle("ready", ready);
-  $("tools-download").hidden = ready;
+  $("tools-download").hidden = ready || !downloadable;
+  $("tools-about").hidden = !ready && !downloadable;
+  $("tools-install").hidden = ready || downloadable;
 
   updateKeyLabels(result);
 }

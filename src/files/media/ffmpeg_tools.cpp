@@ -26,17 +26,18 @@ namespace qf::media {
 namespace {
 
 // The archive fetched when neither the tools folder nor PATH has ffmpeg: a pinned static Linux
-// build, a ZIP that holds the program as ".../bin/ffmpeg". Both values live only here; the
-// environment may replace them (the tests serve their own archive on 127.0.0.1).
-constexpr const char* kDownloadUrl =
-    "https://ffmpeg.brambold.app/ffmpeg/builds/ffmpeg-release-essentials-linux64.zip";
-constexpr const char* kDownloadSha256 =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+// build, a ZIP that holds the program as ".../bin/ffmpeg". A packager sets both at build time;
+// the environment may replace them (the tests serve their own archive on 127.0.0.1). With
+// either missing nothing is downloaded and the user is pointed at the system's packages.
+constexpr const char* kDownloadUrl = QF_FFMPEG_URL;
+constexpr const char* kDownloadSha256 = QF_FFMPEG_SHA256;
 constexpr const char* kUrlVariable = "QUILLFERN_FFMPEG_URL";
 constexpr const char* kSha256Variable = "QUILLFERN_FFMPEG_SHA256";
 
 constexpr const char* kProgramName = "ffmpeg";
 constexpr const char* kEntrySuffix = "bin/ffmpeg";
+constexpr const char* kInstallText =
+    "The video tools aren't installed: install ffmpeg from your system's packages (for example \"sudo apt install ffmpeg\").";
 constexpr const char* kFetchingText = "Getting the video tools (one time, about 80 MB)…";
 constexpr std::size_t kPiece = 8192;
 
@@ -249,6 +250,7 @@ Result<fs::path> ensure_ffmpeg(const fs::path& tools_dir, const StatusCallback& 
   const fs::path program = program_path(tools_dir);
   if (exists_at(program)) return program;
   if (path_ffmpeg_works()) return fs::path(kProgramName);
+  if (!video_tools_downloadable()) return fail(kInstallText);
 
   // One download at a time: the others wait here and then find the copy it left.
   std::lock_guard lock(fetch_mutex());
@@ -263,6 +265,10 @@ Result<fs::path> ensure_ffmpeg(const fs::path& tools_dir, const StatusCallback& 
   auto fetched = fetch(program);
   if (!fetched) return fail("Couldn't download the video tools: {}", fetched.error());
   return program;
+}
+
+bool video_tools_downloadable() {
+  return !setting(kUrlVariable, kDownloadUrl).empty() && !setting(kSha256Variable, kDownloadSha256).empty();
 }
 
 bool video_tools_ready(const fs::path& tools_dir) {

@@ -27,6 +27,10 @@ fs::path tools_dir(const fs::path& data_dir);
 // callback hears "Getting the video tools (one time, about 80 MB)…" just before a download.
 Result<fs::path> ensure_ffmpeg(const fs::path& tools_dir, const StatusCallback& status);
 
+// Whether this build knows where to download ffmpeg from (and its checksum). Without that,
+// ensure_ffmpeg asks the user to install it from the system's packages.
+bool video_tools_downloadable();
+
 // Whether ensure_ffmpeg would find ffmpeg without downloading it.
 bool video_tools_ready(const fs::path& tools_dir);
 

@@ -11,22 +11,6 @@
 
 namespace {
 
-const char* kFileManagerXml = R"(<node><interface name="org.freedesktop.FileManager1">
-  <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
-  <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
-</interface></node>)";
-
-const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
-    <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-    <arg type="u" direction="out"/></method>
-  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
-    <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
-  <method name="CloseNotification"><arg type="u" direction="in"/></method>
-</interface></node>)";
-
 GVariant* notification_reply(const std::string& method, GVariant*) {
   if (method == "Notify") return g_variant_new("(u)", 1u);
   if (method == "GetServerInformation") return g_variant_new("(ssss)", "recorder", "qf", "1", "1.2");
@@ -43,9 +27,10 @@ int main() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address) return 2;
   qf::test::FakeService manager(address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                kFileManagerXml);
+                                qf::test::kFileManagerXml);
   qf::test::FakeService notifications(address, "org.freedesktop.Notifications",
-                                      "/org/freedesktop/Notifications", kNotificationsXml, notification_reply);
+                                      "/org/freedesktop/Notifications", qf::test::kNotificationsXml,
+                                      notification_reply);
   if (!manager.ok() || !notifications.ok()) return 1;
   std::printf("ready\n");
   std::fflush(stdout);

@@ -172,8 +172,10 @@ TEST_F(MediaChoice, AProgramThatCantStartIsCountedWithTheSystemsWords) {
 TEST_F(MediaChoice, MissingFfmpegThatCantBeFetchedIsTheMessage) {
   ::setenv("PATH", (dir_ / "empty").c_str(), 1);
   ::setenv("QUILLFERN_FFMPEG_URL", "http://127.0.0.1:1/ffmpeg.zip", 1);
+  ::setenv("QUILLFERN_FFMPEG_SHA256", "00", 1);
   ActionResult result = run("vid:mp4", {file("clip.mov")});
   ::unsetenv("QUILLFERN_FFMPEG_URL");
+  ::unsetenv("QUILLFERN_FFMPEG_SHA256");
   EXPECT_TRUE(result.message.starts_with("Couldn't download the video tools: ")) << result.message;
   EXPECT_TRUE(result.created.empty());
   EXPECT_EQ(notices_, Args{"Getting the video tools (one time, about 80 MB)…"});

@@ -155,6 +155,21 @@ TEST_F(EnsureFfmpeg, ToolsCopyIsUsedAsItIs) {
   EXPECT_EQ(server_.requests(), 0);
 }
 
+TEST_F(EnsureFfmpeg, WithoutADownloadAddressItPointsAtTheSystemPackages) {
+  // This build sets no address; an address without its checksum is no address either.
+  ::setenv("QUILLFERN_FFMPEG_URL", server_.url("/ffmpeg.zip").c_str(), 1);
+  server_.serve(make_zip({{"x/bin/ffmpeg", kProgram}}));
+  EXPECT_FALSE(video_tools_downloadable());
+  auto found = ensure();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(),
+            "The video tools aren't installed: install ffmpeg from your system's packages (for example "
+            "\"sudo apt install ffmpeg\").");
+  EXPECT_EQ(server_.requests(), 0);
+  EXPECT_TRUE(statuses_.empty());
+  EXPECT_FALSE(fs::exists(tools_));
+}
+
 TEST_F(EnsureFfmpeg, PathFfmpegServesOnlyWhenItAnswersVersion) {
   serve_archive(make_zip({{"x/bin/ffmpeg", kProgram}}));
   write_script(bin_ / "ffmpeg", "[ \"$1\" = -version ] && exit 0\nexit 1\n");

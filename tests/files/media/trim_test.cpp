@@ -93,9 +93,11 @@ TEST_F(Trim, FailuresLeaveNoOutput) {
 TEST_F(Trim, MissingFfmpegGivesTheDownloadSentenceUnchanged) {
   ::setenv("PATH", (dir_ / "empty").c_str(), 1);
   ::setenv("QUILLFERN_FFMPEG_URL", "http://127.0.0.1:1/ffmpeg.zip", 1);
+  ::setenv("QUILLFERN_FFMPEG_SHA256", "00", 1);
   auto result = trim(file("clip.mp4"), 0, 1);
   EXPECT_FALSE(probe_media_duration(dir_ / "tools", dir_ / "clip.mp4"));
   ::unsetenv("QUILLFERN_FFMPEG_URL");
+  ::unsetenv("QUILLFERN_FFMPEG_SHA256");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Couldn't download the video tools: ")) << result.error();
   // The probe fetches without a word; the trim announces it.

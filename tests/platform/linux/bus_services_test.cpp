@@ -14,27 +14,13 @@ namespace qf::platform::linux_desktop {
 namespace {
 
 using test::FakeService;
+using test::kFileManagerXml;
+using test::kNotificationsXml;
 using test::PrivateBus;
 using test::read_file;
 using test::ScopedHome;
 using test::TempDir;
 using test::write_file;
-
-const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
-    <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-    <arg type="u" direction="out"/></method>
-  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
-    <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
-  <method name="CloseNotification"><arg type="u" direction="in"/></method>
-</interface></node>)";
-
-const char* kFileManagerXml = R"(<node><interface name="org.freedesktop.FileManager1">
-  <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
-  <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
-</interface></node>)";
 
 FakeService::Reply notification_server(bool markup) {
   return [markup](const std::string& method, GVariant*) -> GVariant* {
