@@ -10,6 +10,7 @@
 
 #include "wheel/catalogue.h"
 #include "wheel/dispatch.h"
+#include "wheel/shortcuts.h"
 #include "files/runner/converter.h"
 #include "files/media/media.h"
 #include "gallery/clip_changes.h"
@@ -105,13 +106,14 @@ const Command kCommands[] = {
        return wheel::run_choice(app, id, paths);
      }},
     {"shortcuts_get", kSync,
-     [](App&, const std::string&, const CommandArgs&) -> Result<Json> {
-       return not_yet("Custom shortcuts");
-     }},
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> { return wheel::shortcuts_get(app); }},
     {"shortcuts_save", kSync,
-     [](App&, const std::string&, const CommandArgs& a) -> Result<Json> {
-       QF_CHECK(a.value("list"));
-       return not_yet("Custom shortcuts");
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(value, a.value("list"));
+       auto list = wheel::customs_from_json(value);
+       if (!list) return fail(a.error("list", list.error()));
+       QF_CHECK(wheel::shortcuts_save(app, std::move(*list)));
+       return null_json();
      }},
     {"convert_images", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {

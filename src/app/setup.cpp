@@ -16,6 +16,7 @@
 #include "gallery/paste.h"
 #include "platform/shortcut_keys.h"
 #include "wheel/dragwatch.h"
+#include "wheel/shortcut_runner.h"
 #include "wheel/wheel_key.h"
 #include "share/sharing.h"
 #include "share/transfers.h"
@@ -24,35 +25,10 @@ namespace qf::app {
 
 namespace {
 
-// A custom shortcut that opens something: the gallery, a page of the main window, a web address
-// or a path. Runs on a thread of its own, one per press.
-void open_shortcut_target(App& app, const wheel::Custom& custom) {
-  const std::string& target = custom.target;
-  if (target == "quillfern:gallery") {
-    app.platform.loop.run_on_main([&app] { gallery::toggle_gallery(app.platform, app.clips); });
-    return;
-  }
-  if (target.starts_with("quillfern:")) {
-    std::string_view page = target;
-    while (page.starts_with("quillfern:")) page.remove_prefix(10);
-    show_main_window(app);
-    emit_open_tab(app, std::string(page));
-    return;
-  }
-  auto opened = app.platform.opener.open(target);
-  bool web = target.starts_with("http://") || target.starts_with("https://");
-  if (!opened && !web) show_notification(app, fmt::format("Couldn't open {}: {}", target, opened.error()));
-}
-
 // Every press and release of every registered shortcut, on the main thread. The families are
 // tried in order: the wheel key, the gallery key, the paste-stack key, the custom shortcuts.
 void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
-  std::string wheel_key, gallery_key;
-  {
-    std::lock_guard lock(app.store.mutex);
-    wheel_key = app.store.settings.wheel_key;
-    gallery_key = app.store.settings.gallery_key;
-  }
+  auto [wheel_key, gallery_key] = wheel::current_keys(app);
   std::vector<wheel::Custom> customs;
   if (pressed) {
     std::lock_guard lock(app.shortcuts.mutex);
@@ -73,10 +49,8 @@ void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
       if (pressed) start_thread([&app] { gallery::paste_stack_next(app.clips, app.platform); }).detach();
       return;
     case wheel::ShortcutFamily::custom: {
-      wheel::Custom custom = std::move(customs[route.custom_index]);
-      // Typing a note and running a wheel choice come with the shortcut runner.
-      if (custom.kind == "paste" || custom.kind == "action") return;
-      start_thread([&app, c = std::move(custom)] { open_shortcut_target(app, c); }).detach();
+      start_thread([&app, c = std::move(customs[route.custom_index])] { wheel::run_shortcut_action(app, c); })
+          .detach();
       return;
     }
     case wheel::ShortcutFamily::none:
@@ -173,12 +147,7 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   });
 
   platform.shortcuts.set_handler([&a](const std::string& keys, bool pressed) { global_shortcut_handler(a, keys, pressed); });
-  std::string wheel_key, gallery_key;
-  {
-    std::lock_guard lock(a.store.mutex);
-    wheel_key = a.store.settings.wheel_key;
-    gallery_key = a.store.settings.gallery_key;
-  }
+  auto [wheel_key, gallery_key] = wheel::current_keys(a);
   register_stored_key(a, wheel_key, "wheel");
   register_stored_key(a, gallery_key, "gallery");
   wheel::register_custom_shortcuts(a.shortcuts, platform.shortcuts);

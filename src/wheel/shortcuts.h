@@ -5,10 +5,17 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "platform/desktop.h"
+
+namespace qf::app {
+struct App;
+}
 
 namespace qf::wheel {
 
@@ -37,6 +44,41 @@ std::vector<Custom> builtin_shortcuts();
 
 // The records of a "shortcuts.json" text, all or nothing.
 Result<std::vector<Custom>> parse_shortcuts(std::string_view text);
+
+// A list sent by a page: an array of complete records (extra keys are ignored).
+Result<std::vector<Custom>> customs_from_json(const nlohmann::json& value);
+
+// {"id", "keys", "kind", "target", "label"}, in that order.
+nlohmann::ordered_json custom_json(const Custom& custom);
+
+// The exact bytes of "shortcuts.json": pretty-printed with two spaces, no final newline, "[]"
+// when empty.
+std::string shortcuts_file_text(const std::vector<Custom>& list);
+
+// How a key text is named in the messages about custom shortcuts: "alt+KeyC" -> "Alt+C",
+// "ctrl+shift+Digit1" -> "Ctrl+Shift+1". The key keeps its case ("alt+shift+v" ->
+// "Alt+Shift+v") and empty parts stay ("alt+" -> "Alt+").
+std::string key_display(std::string_view keys);
+
+// The checks a new list must pass, in order; the first failure is the answer. `wheel_key` and
+// `gallery_key` are the keys in the settings.
+Status check_shortcuts(const std::vector<Custom>& list, std::string_view wheel_key,
+                       std::string_view gallery_key);
+
+// Checks the list, swaps the registered keys from the old list to the new one (all old ones
+// back when one is refused), then writes the file and takes the list. A failed write puts the
+// old keys back too, so the keys, the list and the file always agree.
+Status save_shortcuts(Shortcuts& shortcuts, platform::GlobalShortcuts& service, std::vector<Custom> list,
+                      std::string_view wheel_key, std::string_view gallery_key);
+
+// The wheel key and the gallery key of the settings, copied under their lock.
+std::pair<std::string, std::string> current_keys(app::App& app);
+
+// The `shortcuts_get` command: {"list", "actions", "notes", "wheelKey", "galleryKey"}.
+nlohmann::ordered_json shortcuts_get(app::App& app);
+
+// The `shortcuts_save` command.
+Status shortcuts_save(app::App& app, std::vector<Custom> list);
 
 // Start-up: a file that cannot be read as text (missing, unreadable, not UTF-8) gives the two
 // built-in shortcuts; one that reads but is not a valid list gives none. Writes nothing.

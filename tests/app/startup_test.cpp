@@ -330,7 +330,7 @@ TEST_F(Startup, CustomShortcutsThatOpenSomethingWork) {
            r["notifications"].back()["body"] == "Couldn't open /no/such/file: No such file or directory (os error 2)";
   }));
   headless.press_shortcut("alt+w", true);  // a web address that fails says nothing
-  headless.press_shortcut("alt+p", true);  // typing notes comes with the gallery
+  headless.press_shortcut("alt+p", true);  // types the first example note, with nothing to tell
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(headless.recorded()["notifications"].size(), 1u);
 }

@@ -10,6 +10,7 @@
 #   wheel_open_payload N     waits for the Nth "wheel-open" of the program and prints its payload
 #   leaf_route PAYLOAD LABELS...  the offsets (logical px) to pass through to reach a leaf
 #   service_calls            what the recording services were asked, one call a line
+#   picture_folder DIR       makes DIR with two small pictures, red.jpg and blue.jpg
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 for tool in Xvfb openbox pcmanfm xdotool dbus-daemon python3; do
@@ -134,6 +135,14 @@ EOF
 }
 
 service_calls() { cat "$services_log"; }
+
+# A folder of two small pictures, red.jpg and blue.jpg, for the tests to select.
+picture_folder() {
+  mkdir -p "$1"
+  for name in red blue; do
+    convert -size 40x30 "xc:$name" "$1/$name.jpg"
+  done
+}
 
 # The file manager's selection as it copies it itself (Ctrl+C typed into it), one path a line.
 copied_by_file_manager() {

@@ -8,10 +8,7 @@
 source "$(dirname "$0")/file_manager_lib.sh"
 
 folder=$desk/pictures
-mkdir -p "$folder"
-for name in red blue; do
-  convert -size 40x30 "xc:$name" "$folder/$name.jpg"
-done
+picture_folder "$folder"
 
 start_program --hidden
 wait_for_log "bridge: main settings_get ok" 90

@@ -1,0 +1,258 @@
+#include "wheel/shortcuts.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "app/app_fixture.h"
+#include "gallery/snippets.h"
+#include "wheel/shortcut_runner.h"
+
+namespace qf::app {
+namespace {
+
+using wheel::Custom;
+
+Json record(const Custom& c) {
+  return {{"id", c.id}, {"keys", c.keys}, {"kind", c.kind}, {"target", c.target}, {"label", c.label}};
+}
+
+Json list_json(const std::vector<Custom>& list) {
+  Json out = Json::array();
+  for (const auto& c : list) out.push_back(record(c));
+  return out;
+}
+
+class ShortcutsTest : public AppFixture {
+ protected:
+  Result<Json> save(const std::vector<Custom>& list) { return call("shortcuts_save", {{"list", list_json(list)}}); }
+  Json registered() { return headless.recorded()["shortcuts"]; }
+  fs::path file() const { return data() / "shortcuts.json"; }
+
+  // Waits until the recording satisfies `done`.
+  template <class Done>
+  bool wait_for(Done done) {
+    for (int i = 0; i < 300 && !done(headless.recorded()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done(headless.recorded());
+  }
+  Json last_notice() {
+    Json n = headless.recorded()["notifications"];
+    return n.empty() ? Json() : n.back()["body"];
+  }
+};
+
+TEST(KeyDisplay, ShowsModifierWordsAndKeysAsWritten) {
+  struct Case {
+    const char* keys;
+    const char* shown;
+  } cases[] = {
+      {"alt+KeyC", "Alt+C"},       {"ctrl+shift+Digit1", "Ctrl+Shift+1"},
+      {"alt+shift+v", "Alt+Shift+v"}, {"alt+F5", "Alt+F5"},
+      {"alt+", "Alt+"},            {"CONTROL + command+keyq", "Ctrl+Win+keyq"},
+      {"super+Key", "Win+"},       {"F5", "F5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wheel::key_display(c.keys), c.shown) << c.keys;
+}
+
+TEST(NoteIds, OnlyPlainDecimalNumbersName) {
+  EXPECT_EQ(wheel::note_id_of("12"), 12u);
+  EXPECT_EQ(wheel::note_id_of("+12"), 12u);
+  EXPECT_EQ(wheel::note_id_of("18446744073709551615"), 18446744073709551615u);
+  for (const char* bad : {"", "+", "-", "-3", "12a", " 12", "++1", "18446744073709551616", "1.0"})
+    EXPECT_FALSE(wheel::note_id_of(bad)) << bad;
+}
+
+TEST_F(ShortcutsTest, ChecksRunInOrderAndTheFirstFailureAnswers) {
+  headless.set_answers({{"shortcutErrors", {{"ctrl+KeyZ", "Another program already uses Ctrl+Z"}}}});
+  start();
+  Custom ok{"a", "alt+KeyK", "open", "quillfern:home", "Home"};
+  struct Case {
+    std::vector<Custom> list;
+    const char* message;
+  } cases[] = {
+      {{{"x", "alt+KeyA", "Open", "quillfern:home", "Big"}}, "\"Big\" doesn't say what to do"},
+      {{{"x", "alt+KeyA", "open", " \t ", "Blank"}}, "Choose what \"Blank\" should do"},
+      {{{"x", "alt+", "open", "x", ""}}, "\"Alt+\" isn't a key Quillfern can use"},
+      {{{"x", "F5", "open", "x", ""}}, "F5 needs Ctrl, Alt, Shift or Win with it, or it would get in the way of typing"},
+      {{ok, {"y", "alt+KeyK", "open", "x", "Second"}}, "Alt+K is already used for Home"},
+      {{{"x", "alt+KeyQ", "open", "x", "Q"}}, "Alt+Q is already used for the wheel"},
+      {{{"x", "ALT+v", "open", "x", "V"}}, "Alt+v is already used for the gallery"},
+      {{{"x", "shift+alt+KeyV", "open", "x", "S"}}, "Shift+Alt+V is already used for the paste stack"},
+      // The first failing record decides, whatever comes later.
+      {{{"x", "F5", "open", "x", ""}, {"y", "alt+KeyB", "bogus", "x", "B"}},
+       "F5 needs Ctrl, Alt, Shift or Win with it, or it would get in the way of typing"},
+      {{ok, {"z", "ctrl+KeyZ", "paste", "1", "Z"}},
+       "The system won't let Quillfern use Ctrl+Z: another app may have it. (Another program already uses Ctrl+Z)"},
+  };
+  for (const auto& c : cases) {
+    auto r = save(c.list);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error(), c.message);
+  }
+  // Nothing changed: the built-in pair still holds its keys and no file was written.
+  EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
+  EXPECT_EQ(registered(), Json::parse(R"(["alt+q", "alt+v", "alt+KeyC", "alt+KeyS"])"));
+  EXPECT_FALSE(fs::exists(file()));
+
+  // A target of one letter between spaces passes and keeps its spaces.
+  ASSERT_TRUE(save({{"x", "alt+KeyA", "action", " x ", ""}}));
+  EXPECT_EQ(app->shortcuts.list.at(0).target, " x ");
+}
+
+TEST_F(ShortcutsTest, ARefusedKeyPutsEveryOldKeyBack) {
+  headless.set_answers({{"shortcutErrors", {{"ctrl+KeyC", "Another program already uses Ctrl+C"}}}});
+  start();
+  auto r = save({{"1", "ctrl+KeyA", "open", "x", "A"}, {"2", "ctrl+KeyB", "open", "x", "B"},
+                 {"3", "ctrl+KeyC", "open", "x", "C"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The system won't let Quillfern use Ctrl+C: another app may have it. (Another program already uses Ctrl+C)");
+  EXPECT_EQ(registered(), Json::parse(R"(["alt+q", "alt+v", "alt+KeyC", "alt+KeyS"])"));
+  // Old keys out, two new in, those two out, old keys back.
+  Json calls = headless.recorded()["shortcutCalls"];
+  std::vector<std::string> tail;
+  for (std::size_t i = calls.size() - 9; i < calls.size(); ++i)
+    tail.push_back(calls[i]["op"].get<std::string>() + " " + calls[i]["keys"].get<std::string>());
+  EXPECT_EQ(tail, (std::vector<std::string>{"unregister alt+KeyC", "unregister alt+KeyS", "register ctrl+KeyA",
+                                            "register ctrl+KeyB", "register ctrl+KeyC", "unregister ctrl+KeyA",
+                                            "unregister ctrl+KeyB", "register alt+KeyC", "register alt+KeyS"}));
+  EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(ShortcutsTest, SavingWritesTheFileAndSurvivesARestart) {
+  start();
+  std::vector<Custom> list{{"sc-1", "ctrl+alt+Digit1", "paste", "+7", "Type \"Hi\" — ü"},
+                           {"sc-2", "super+F5", "action", "fmt:jpg", "Image JPG"}};
+  ASSERT_TRUE(save(list));
+  EXPECT_EQ(test::read_file(file()), R"([
+  {
+    "id": "sc-1",
+    "keys": "ctrl+alt+Digit1",
+    "kind": "paste",
+    "target": "+7",
+    "label": "Type \"Hi\" — ü"
+  },
+  {
+    "id": "sc-2",
+    "keys": "super+F5",
+    "kind": "action",
+    "target": "fmt:jpg",
+    "label": "Image JPG"
+  }
+])");
+  EXPECT_EQ(registered(), Json::parse(R"(["alt+q", "alt+v", "ctrl+alt+Digit1", "super+F5"])"));
+
+  app.reset();
+  start();
+  EXPECT_EQ(app->shortcuts.list, list);
+
+  // An empty list lets every custom key go and is written as "[]".
+  ASSERT_TRUE(save({}));
+  EXPECT_EQ(test::read_file(file()), "[]");
+  EXPECT_EQ(registered(), Json::parse(R"(["alt+q", "alt+v"])"));
+}
+
+TEST_F(ShortcutsTest, AFailedWriteIsToldAndChangesNothing) {
+  start();
+  fs::create_directories(file());  // nothing can be renamed over a folder
+  auto r = save({{"1", "ctrl+KeyA", "open", "x", "A"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Couldn't save your shortcuts: ")) << r.error();
+  EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
+  EXPECT_EQ(registered(), Json::parse(R"(["alt+q", "alt+v", "alt+KeyC", "alt+KeyS"])"));
+}
+
+TEST_F(ShortcutsTest, ABrokenFileIsSetAsideByTheFirstSave) {
+  test::write_file(file(), "{");
+  start();
+  EXPECT_TRUE(app->shortcuts.list.empty());
+  ASSERT_TRUE(save({{"1", "ctrl+KeyA", "open", "x", "A"}}));
+  EXPECT_EQ(test::read_file(data() / "shortcuts.json.bad"), "{");
+}
+
+TEST_F(ShortcutsTest, GetAnswersTheListActionsNotesAndKeys) {
+  gallery::Snippet note{.id = 3, .name = "Sign-off", .text = "Bye"};
+  gallery::Snippet older{.id = 1, .name = "", .text = "x"};
+  gallery::Snippet file_item{.id = 5, .name = "a.txt", .text = "", .kind = gallery::SnippetKind::File,
+                             .path = (dir / "a.txt").string()};
+  test::write_file(dir / "a.txt", "a");
+  test::write_file(data() / "snippets.json", gallery::snippets_file_text({older, file_item, note}));
+  start();
+  auto r = call("shortcuts_get");
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> keys;
+  auto answer = wheel::shortcuts_get(*app);
+  for (const auto& [k, v] : answer.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"list", "actions", "notes", "wheelKey", "galleryKey"}));
+  EXPECT_EQ((*r)["list"], list_json(wheel::builtin_shortcuts()));
+  EXPECT_EQ((*r)["notes"], Json::parse(R"([{"id": 3, "name": "Sign-off"}, {"id": 1, "name": ""}])"));
+  EXPECT_EQ((*r)["wheelKey"], "alt+q");
+  EXPECT_EQ((*r)["galleryKey"], "alt+v");
+  const Json& actions = (*r)["actions"];
+  EXPECT_EQ(actions.size(), 66u);
+  EXPECT_EQ(std::count_if(actions.begin(), actions.end(), [](const Json& a) { return a["id"] == "aud:mp3"; }), 1);
+  EXPECT_EQ(actions[0].size(), 2u);
+  EXPECT_TRUE(actions[0].contains("path"));
+
+  // The page's whole list is refused before any check when it isn't complete records.
+  auto bad = call("shortcuts_save", {{"list", Json::parse(R"([{"id": "a", "keys": "alt+KeyA"}])")}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("missing field `kind`"), std::string::npos) << bad.error();
+}
+
+TEST_F(ShortcutsTest, RunnerOpensPagesTheGalleryAddressesAndPaths) {
+  start({"quillfern", "--hidden"});
+  wheel::run_shortcut_action(*app, {"1", "", "open", "quillfern:home", "Home"});
+  EXPECT_TRUE(headless.recorded()["windows"]["main"]["visible"].get<bool>());
+  EXPECT_EQ(headless.recorded()["events"].back()["payload"], "home");
+  wheel::run_shortcut_action(*app, {"1", "", "something else", "quillfern:quillfern:share", ""});
+  EXPECT_EQ(headless.recorded()["events"].back()["payload"], "share");
+
+  headless.set_answers({{"openError", "Operation not supported"}});
+  wheel::run_shortcut_action(*app, {"1", "", "open", "https://example.test/", ""});
+  EXPECT_TRUE(headless.recorded()["notifications"].empty());
+  // The scheme is matched as written: in capitals it is a path, whose failure is told.
+  wheel::run_shortcut_action(*app, {"1", "", "open", "HTTPS://example.test/", ""});
+  EXPECT_EQ(last_notice(), "Couldn't open HTTPS://example.test/: Operation not supported");
+}
+
+TEST_F(ShortcutsTest, RunnerRunsAChoiceOnTheSelection) {
+  start();
+  wheel::run_shortcut_action(*app, {"1", "", "action", "fmt:nope", "Odd"});
+  EXPECT_EQ(last_notice(), "\"Odd\" no longer exists. Choose another in Shortcuts.");
+
+  wheel::run_shortcut_action(*app, {"1", "", "action", "act:path", "Paths"});
+  EXPECT_EQ(last_notice(), "Select files in the file manager first, then press the key for \"Paths\".");
+
+  test::write_file(dir / "a.txt", "a");
+  headless.set_answers({{"fileManager", {{"selection", {(dir / "a.txt").string()}}}}});
+  wheel::run_shortcut_action(*app, {"1", "", "action", "act:path", "Paths"});
+  ASSERT_TRUE(wait_for([](const Json& r) { return r["notifications"].size() == 3; }));
+  EXPECT_EQ(last_notice(), "Copied 1 path.");
+  EXPECT_EQ(headless.recorded()["clipboard"]["text"], (dir / "a.txt").string());
+  // The activity entry is titled by the choice's labels, not the shortcut's name.
+  EXPECT_EQ(app->activity.entries.at(0).title, "Actions → Copy path");
+}
+
+TEST_F(ShortcutsTest, RunnerPasteFindsItsNote) {
+  start();
+  for (const char* target : {"", "+", "-1", "1x", "99999999999999999999"})
+    wheel::run_shortcut_action(*app, {"1", "", "paste", target, ""});
+  EXPECT_TRUE(headless.recorded()["notifications"].empty());
+  wheel::run_shortcut_action(*app, {"1", "", "paste", "404", ""});
+  EXPECT_EQ(last_notice(), "That note is gone. Choose another in Shortcuts.");
+  EXPECT_TRUE(headless.recorded()["pasteCalls"].empty());
+
+  // The note goes on the clipboard as the program's own write and Ctrl+V into the window in front.
+  // Its clipboard fill-in takes the clipboard's text of the moment.
+  app->snippets.with_locked([](gallery::Snippets& s) { s.items.push_back({.id = 12, .name = "Hi", .text = "Hello {clipboard}!"}); });
+  headless.set_answers({{"foreground", {{"window", 77}, {"program", "gedit"}}}, {"clipboardText", "world"}});
+  wheel::run_shortcut_action(*app, {"1", "", "paste", "+12", ""});
+  EXPECT_EQ(headless.recorded()["pasteCalls"],
+            (Json{{{"op", "activate"}, {"window", 77}}, {{"op", "keys"}, {"text", "Hello world!"}}}));
+  EXPECT_EQ(peek(app->clips).own_seq, headless.platform().clipboard.sequence());
+}
+
+}  // namespace
+}  // namespace qf::app
