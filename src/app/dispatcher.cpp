@@ -42,11 +42,6 @@ struct Command {
 constexpr bool kSync = false;
 constexpr bool kAsync = true;
 
-// The answer of a command whose area is not part of this build yet.
-Result<Json> not_yet(std::string_view part) {
-  return fail("{} isn't available in Quillfern yet.", part);
-}
-
 Json null_json() { return Json(nullptr); }
 
 bool video_tools_ready(App& app) {

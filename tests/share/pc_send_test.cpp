@@ -50,7 +50,9 @@ class PcSend : public ShareServerTest {
         return ids;
       });
       for (const auto& id : waiting) {
-        if (answered.insert(id).second) ASSERT_TRUE(share_answer(share, id, accept, false));
+        if (answered.insert(id).second) {
+          ASSERT_TRUE(share_answer(share, id, accept, false));
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

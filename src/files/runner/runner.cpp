@@ -24,10 +24,6 @@ ActionResult outcome(Result<ActionResult> r) {
   return failed_action(std::move(r.error()));
 }
 
-ActionResult not_yet(std::string_view part) {
-  return ActionResult{fmt::format("{} isn't available in Quillfern yet.", part), {}};
-}
-
 constexpr std::array<std::string_view, 8> kOrganiseIds = {"org:date", "org:lower", "org:month", "org:num",
                                                           "org:dash", "org:type",  "org:dupes", "org:unzip"};
 
@@ -46,9 +42,7 @@ ActionResult run_pdf_choice(std::string_view id, const std::vector<fs::path>& pd
   if (id == "pdfx:compress:strong") return outcome(compress_pdfs(pdfs, true));
   if (id == "pdfx:img:png") return outcome(pdf_pages_to_pictures(pdfs, "png"));
   if (id == "pdfx:img:jpg") return outcome(pdf_pages_to_pictures(pdfs, "jpg"));
-  (void)id;
-  (void)pdfs;
-  return not_yet("This PDF tool");
+  return failed_action(fmt::format("Unknown option: {}", id));
 }
 
 ActionResult run_picture_choice(const Choice& item, const std::vector<fs::path>& paths) {
