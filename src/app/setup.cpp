@@ -142,7 +142,7 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
                                 [&a](std::uint64_t id) {
                                   (void)gallery::save_clip_copy(a.clips, a.snippets, a.platform.events, id, true);
                                 }};
-  a.clipboard_monitor = std::jthread([monitor = std::move(monitor)](std::stop_token stop) {
+  a.clipboard_monitor = std::jthread([monitor = gallery::ClipboardMonitor(std::move(monitor))](std::stop_token stop) {
     catch_panic([&] { gallery::clipboard_monitor(monitor, stop); });
   });
 

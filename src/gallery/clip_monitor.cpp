@@ -58,8 +58,7 @@ void ClipboardMonitor::pass() {
   if (after != before && settings.save_copies && links_.keep_copy) links_.keep_copy(before);
 }
 
-void clipboard_monitor(MonitorLinks links, std::stop_token stop) {
-  ClipboardMonitor monitor(std::move(links));
+void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   for (;;) {

@@ -48,7 +48,9 @@ class ClipboardMonitor {
 // often as they occur.
 std::string program_name_without_exe(std::string name);
 
-// The monitor's thread body: a pass every 250 ms until `stop`.
-void clipboard_monitor(MonitorLinks links, std::stop_token stop);
+// The monitor's thread body: a pass every 250 ms until `stop`. The monitor is made before the
+// thread starts, so what counts as already on the clipboard is what was there at that call,
+// not whatever is there when the thread first runs.
+void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop);
 
 }  // namespace qf::gallery

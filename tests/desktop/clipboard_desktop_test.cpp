@@ -109,7 +109,7 @@ class Desktop : public ::testing::Test {
                          return settings;
                        },
                        {}};
-    monitor = std::jthread([links](std::stop_token stop) { clipboard_monitor(links, stop); });
+    monitor = std::jthread([watcher = ClipboardMonitor(links)](std::stop_token stop) { clipboard_monitor(watcher, stop); });
   }
   void exclude(std::vector<std::string> apps) {
     std::lock_guard lock(settings_mutex);
