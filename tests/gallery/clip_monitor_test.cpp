@@ -21,7 +21,7 @@ void put16(std::string& b, std::uint16_t v) {
   b += static_cast<char>(v >> 8);
 }
 
-struct DibSpec {
+struct DibLayout {
   std::uint32_t header = 124;
   std::int32_t width = 1, height = 1;
   std::uint16_t bits = 32;
@@ -31,7 +31,7 @@ struct DibSpec {
   std::string pixels;
 };
 
-std::string dib(const DibSpec& d) {
+std::string dib(const DibLayout& d) {
   std::string b;
   put32(b, d.header);
   put32(b, static_cast<std::uint32_t>(d.width));
@@ -55,7 +55,7 @@ TEST(Bitmaps, DecodeByTheHeadersRules) {
   const std::string bgra = std::string("\x0a\x14\x1e\x80", 4);  // B 10, G 20, R 30, A 128
   struct Case {
     const char* what;
-    DibSpec spec;
+    DibLayout layout;
     std::string rgba;  // empty: refused
   };
   const Case cases[] = {
@@ -77,7 +77,7 @@ TEST(Bitmaps, DecodeByTheHeadersRules) {
       {"rows shorter than the size are refused", {40, 4, 4, 32, 0, {}, "", bgra}, ""},
   };
   for (const auto& c : cases) {
-    auto image = decode_dib(dib(c.spec));
+    auto image = decode_dib(dib(c.layout));
     if (c.rgba.empty()) {
       EXPECT_FALSE(image) << c.what;
     } else {
