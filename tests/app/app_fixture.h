@@ -31,6 +31,13 @@ class AppFixture : public ::testing::Test {
     app = std::move(*made);
   }
 
+  // For tests that put things on the clipboard and watch the events: the history's monitor would
+  // record those copies and announce them at a moment of its own.
+  void stop_recording_copies() {
+    std::lock_guard lock(app->store.mutex);
+    app->store.settings.record_clipboard = false;
+  }
+
   // Runs a page command and waits for its one answer.
   Result<Json> call(const std::string& cmd, const Json& args = Json::object()) {
     auto answer = std::make_shared<std::promise<Result<Json>>>();

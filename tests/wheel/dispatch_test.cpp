@@ -13,6 +13,7 @@ using DispatchTest = AppFixture;
 
 TEST_F(DispatchTest, RunChoiceFindsTheLeafAndRecordsTheRun) {
   start();
+  stop_recording_copies();
   test::write_file(dir / "a.txt", "a");
   test::write_file(dir / "b.txt", "b");
   auto r = call("run_choice", {{"id", "act:path"}, {"paths", {(dir / "a.txt").string(), (dir / "b.txt").string()}}});

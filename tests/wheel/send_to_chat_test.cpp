@@ -12,6 +12,11 @@ namespace {
 
 class SendToChat : public AppFixture {
  protected:
+  // Sending puts files on the clipboard: these tests watch only what sending does.
+  void start() {
+    AppFixture::start();
+    stop_recording_copies();
+  }
   // A PNG `width` pixels wide, padded after its end to exactly `bytes` when that is given.
   fs::path png(const std::string& name, int width, int height, std::uintmax_t bytes = 0) {
     fs::path path = dir / name;
