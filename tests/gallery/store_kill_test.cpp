@@ -33,8 +33,10 @@ TEST(StoreKill, AKilledWriteLeavesOldOrNewContent) {
        [&](const fs::path& data) {
          ClipStore store;
          load_clip_state(store, data, 5000);
-         for (int i = 0;; ++i)
+         for (int i = 0;; ++i) {
            store.with_locked([&](ClipState& s) { (void)add_clip(s, TextContent{filler + std::to_string(i)}, "x"); });
+           flush_history(store);  // a busy machine may starve the writing thread: wait for each write
+         }
        },
        [](std::string_view b) { auto p = parse_history(b); return p && !p->empty(); }},
       {"snippets.json",
@@ -67,6 +69,12 @@ TEST(StoreKill, AKilledWriteLeavesOldOrNewContent) {
         c.write_forever(dir.path());
         ::_exit(0);
       }
+      // The first round waits for a finished write, however slow the machine, so every later
+      // kill lands among writes.
+      auto first_write = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      if (round == 0)
+        while (!fs::exists(dir / c.file) && std::chrono::steady_clock::now() < first_write)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 40));
       ::kill(child, SIGKILL);
       int status = 0;

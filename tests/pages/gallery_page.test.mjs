@@ -299,7 +299,8 @@ test("change menu, keeping a copy and the drag out of a picture", async () => {
 
   // A press on the picture that moves 6 px drags its file out; a plain click pastes it.
   const card = page.locator("#strip .card", { hasText: "Picture" });
-  const box = await card.boundingBox();
+  // The reload after saving draws the strip again: wait until the card is laid out.
+  const box = await until(() => card.boundingBox(), "the picture card");
   await page.mouse.move(box.x + 40, box.y + 40);
   await page.mouse.down();
   await page.mouse.move(box.x + 43, box.y + 43);

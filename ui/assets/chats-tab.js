@@ -6,6 +6,7 @@ const state = {
   config: { services: [], workspaces: [], workspace: null, current: null, todos: [], showTodos: false },
   catalog: [],
   unread: {},
+  newerUnread: null,  // counts heard while chats_get is answering
   pending: [],
   panelMode: "none",
   shown: false,
@@ -77,11 +78,14 @@ async function saveConfig() {
 }
 
 async function loadChats() {
+  // Counts that arrive while the answer is on its way are newer than the answer's.
+  const newer = {};
+  state.newerUnread = newer;
   try {
     const reply = await invoke("chats_get");
     state.config = reply.config;
     state.catalog = reply.catalog;
-    state.unread = reply.unread;
+    state.unread = { ...reply.unread, ...newer };
     state.pending = reply.pending;
   } catch {
     // Keep what the page had; the next showing tries again.
@@ -446,6 +450,7 @@ export function startChats() {
   listen("chats-unread", (payload) => {
     if (!Array.isArray(payload)) return;
     state.unread[payload[0]] = Number(payload[1]) || 0;
+    if (state.newerUnread) state.newerUnread[payload[0]] = state.unread[payload[0]];
     renderBadge();
     renderRail();
     renderWorkspaces();
