@@ -18,6 +18,7 @@
 #include "common/safe_fs.h"
 #include "common/store_file.h"
 #include "common/text.h"
+#include "files/naming/claimed_output.h"
 #include "files/naming/naming.h"
 #include "files/pdf/pdf_objects.h"
 
@@ -112,10 +113,11 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
   }
   std::string error;
   errno = 0;
+  // The writer keeps the name's pointer to its end, its destructor included: the name is made
+  // first so it is destroyed after the writer.
+  const std::string name = path.filename().string();
   try {
     QPDFWriter writer(pdf);
-    // The writer keeps the name's pointer until it is done, so the name must outlive it.
-    const std::string name = path.filename().string();
     writer.setOutputFile(name.c_str(), file, false);
     // Streams go out as they are: compressing is a tool's decision, never the writer's.
     writer.setCompressStreams(false);
@@ -144,18 +146,18 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
 
 Result<fs::path> save_beside(QPDF& pdf, const fs::path& source, const std::string& word,
                              const SaveLayout& layout) {
-  auto claimed = create_output_beside(source, "pdf", word);
+  auto claimed = ClaimedOutput::beside(source, "pdf", word);
   if (!claimed)
     return fail("Couldn't save {}: {}", name_text(output_path_beside(source, "pdf", word)), claimed.error());
-  QF_CHECK(write_pdf(pdf, *claimed, layout, true));
-  return *claimed;
+  QF_CHECK(write_pdf(pdf, claimed->path(), layout, true));
+  return claimed->path();
 }
 
 Result<fs::path> save_numbered(QPDF& pdf, const fs::path& wanted, const SaveLayout& layout) {
-  auto claimed = create_unique_pdf_output(wanted);
+  auto claimed = ClaimedOutput::numbered(wanted);
   if (!claimed) return fail("Couldn't save {}: {}", name_text(wanted), claimed.error());
-  QF_CHECK(write_pdf(pdf, *claimed, layout, true));
-  return *claimed;
+  QF_CHECK(write_pdf(pdf, claimed->path(), layout, true));
+  return claimed->path();
 }
 
 }  // namespace pdf_detail
