@@ -1,16 +1,20 @@
 #include "gallery/text_recognition.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <latch>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include "common/parallel.h"
 #include "common/text.h"
 #include "files/images/images.h"
 
@@ -83,16 +87,171 @@ Result<std::string> read_lines(tesseract::TessBaseAPI& api) {
   return out;
 }
 
-// One engine, made for this call alone.
-Result<std::string> run_engine(const fs::path& data_dir, const std::string& languages,
-                               std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) {
-  tesseract::TessBaseAPI api;
+// Pictures from this size up are read by two engines at once, each taking pieces of the text
+// blocks a layout pass found; smaller ones don't repay the layout pass.
+constexpr std::uint64_t kSplitPixels = 1'000'000;
+// Lines of a block read in one piece; larger pieces cost less per line, smaller ones share out
+// better between the engines.
+constexpr std::size_t kLinesPerPiece = 8;
+
+struct Picture {
+  std::span<const std::uint8_t> pixels;
+  std::uint32_t width, height;
+};
+
+Status start_engine(tesseract::TessBaseAPI& api, const fs::path& data_dir, const std::string& languages,
+                          const Picture& picture) {
   if (api.Init(data_dir.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
     return fail("Text recognition failed: the recognition data in {} couldn't be loaded", utf8_lossy(data_dir.native()));
   api.SetPageSegMode(tesseract::PSM_AUTO);
-  api.SetImage(pixels.data(), static_cast<int>(width), static_cast<int>(height), 4, static_cast<int>(width) * 4);
+  api.SetImage(picture.pixels.data(), static_cast<int>(picture.width), static_cast<int>(picture.height), 4,
+               static_cast<int>(picture.width) * 4);
+  return {};
+}
+
+Result<std::string> recognize_all(tesseract::TessBaseAPI& api) {
   if (api.Recognize(nullptr) != 0) return fail("Text recognition failed: the engine couldn't read the picture");
   return read_lines(api);
+}
+
+// A rectangle of the picture holding some lines of one text block, in reading order.
+struct Piece {
+  int left, top, right, bottom;
+  Result<std::string> text = fail(kNoText);
+};
+
+// The text blocks of the layout, cut into pieces of kLinesPerPiece lines. Each piece reaches
+// halfway into the gap to the neighbouring lines of its block, and a block's outer lines get
+// a margin of half their height, so that no stroke is cut off.
+std::vector<Piece> layout_pieces(tesseract::PageIterator& it, const Picture& picture) {
+  struct Line {
+    int top, bottom;
+  };
+  std::vector<Piece> pieces;
+  do {
+    if (!PTIsTextType(it.BlockType())) continue;
+    int left, top, right, bottom;
+    if (!it.BoundingBox(tesseract::RIL_BLOCK, &left, &top, &right, &bottom)) continue;
+    std::vector<Line> lines;
+    do {
+      int l, t, r, b;
+      if (it.BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) lines.push_back({t, b});
+    } while (!it.IsAtFinalElement(tesseract::RIL_BLOCK, tesseract::RIL_TEXTLINE) && it.Next(tesseract::RIL_TEXTLINE));
+    if (lines.empty()) continue;
+    const int margin = std::max(2, (lines.front().bottom - lines.front().top) / 2);
+    for (std::size_t first = 0; first < lines.size(); first += kLinesPerPiece) {
+      const std::size_t end = std::min(lines.size(), first + kLinesPerPiece);
+      const int piece_top = first == 0 ? top - margin : (lines[first - 1].bottom + lines[first].top) / 2;
+      const int piece_bottom = end == lines.size() ? bottom + margin : (lines[end - 1].bottom + lines[end].top) / 2;
+      pieces.push_back({std::max(0, left - margin), std::max(0, piece_top),
+                        std::min(static_cast<int>(picture.width), right + margin),
+                        std::min(static_cast<int>(picture.height), piece_bottom)});
+    }
+  } while (it.Next(tesseract::RIL_BLOCK));
+  return pieces;
+}
+
+// Reads pieces, taking the next one not yet taken, until none is left.
+void read_pieces(tesseract::TessBaseAPI& api, std::vector<Piece>& pieces, std::atomic<std::size_t>& next) {
+  api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+  for (std::size_t i = next++; i < pieces.size(); i = next++) {
+    Piece& piece = pieces[i];
+    api.SetRectangle(piece.left, piece.top, piece.right - piece.left, piece.bottom - piece.top);
+    piece.text = recognize_all(api);
+  }
+}
+
+// Runs work on a thread whose engine keeps to one OpenMP thread (see recognize_text).
+template <class Work>
+void on_one_omp_thread(Work&& work) {
+#pragma omp teams num_teams(1) thread_limit(1)
+  work();
+}
+
+// A signal the first engine gives the helper once; only the first engine's thread opens it.
+class Gate {
+ public:
+  void open() {
+    if (!std::exchange(opened_, true)) latch_.count_down();
+  }
+  void wait() { latch_.wait(); }
+
+ private:
+  std::latch latch_{1};
+  bool opened_ = false;
+};
+
+// A large picture: the first engine finds the layout while the second loads its data (two
+// engines loading at once slow each other down), then both read pieces of the blocks. The
+// pieces' lines, in block order, are the page's lines.
+Result<std::string> run_two_engines(const fs::path& data_dir, const std::string& languages, const Picture& picture) {
+  tesseract::TessBaseAPI first, second;
+  Status second_ready = fail("Text recognition failed: the engine didn't run");
+  std::vector<Piece> pieces;
+  std::atomic<std::size_t> next{0};
+  Gate loaded, laid_out;
+  std::thread helper([&] {
+    on_one_omp_thread([&] {
+      try {
+        loaded.wait();
+        second_ready = start_engine(second, data_dir, languages, picture);
+        laid_out.wait();
+        if (second_ready) read_pieces(second, pieces, next);
+      } catch (const std::exception& e) {
+        second_ready = fail("Text recognition failed: {}", e.what());
+      }
+    });
+  });
+  // The helper waits for the gates, so they open whatever happens here.
+  struct Finish {
+    Gate &loaded, &laid_out;
+    std::thread& helper;
+    ~Finish() {
+      loaded.open();
+      laid_out.open();
+      helper.join();
+    }
+  };
+  Result<std::string> whole = fail(kNoText);
+  bool split = false;
+  {
+    Finish finish{loaded, laid_out, helper};
+    QF_CHECK(start_engine(first, data_dir, languages, picture));
+    loaded.open();
+    std::unique_ptr<tesseract::PageIterator> layout(first.AnalyseLayout());
+    if (layout) pieces = layout_pieces(*layout, picture);
+    layout.reset();
+    split = pieces.size() > 1;
+    if (!split) next = pieces.size();  // the helper finds nothing to do
+    laid_out.open();
+    if (split) {
+      read_pieces(first, pieces, next);
+    } else {
+      whole = recognize_all(first);  // reuses the layout just found
+    }
+  }
+  if (!split) return whole;
+  if (!second_ready) return fail(second_ready.error());
+  std::string out;
+  for (const Piece& piece : pieces) {
+    if (!piece.text) {
+      if (piece.text.error() == kNoText) continue;
+      return fail(piece.text.error());
+    }
+    if (!out.empty()) out += '\n';
+    out += *piece.text;
+  }
+  if (out.empty()) return fail(kNoText);
+  return out;
+}
+
+// One engine for the whole picture.
+Result<std::string> run_engine(const fs::path& data_dir, const std::string& languages, const Picture& picture) {
+  if (std::uint64_t(picture.width) * picture.height >= kSplitPixels && available_parallelism() > 1)
+    return run_two_engines(data_dir, languages, picture);
+  tesseract::TessBaseAPI api;
+  QF_CHECK(start_engine(api, data_dir, languages, picture));
+  return recognize_all(api);
 }
 
 }  // namespace
@@ -182,7 +341,7 @@ Result<std::string> recognize_text(const ImageContent& picture, const Recognitio
   Result<std::string> result = fail("Text recognition failed: the engine didn't run");
 #pragma omp teams num_teams(1) thread_limit(1)
   try {
-    result = run_engine(setup.data_dir, languages, pixels, width, height);
+    result = run_engine(setup.data_dir, languages, Picture{pixels, width, height});
   } catch (const std::exception& e) {
     result = fail("Text recognition failed: {}", e.what());
   }
