@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 #include <qpdf/Buffer.hh>
@@ -98,7 +99,7 @@ std::string stem_text(const fs::path& path) {
   return utf8_lossy(std::string_view(name).substr(0, dot));
 }
 
-Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool claimed) {
+Status write_file_with(const fs::path& path, bool claimed, const std::function<void(FILE*)>& write) {
   auto failed = [&](std::string text) { return fail("Couldn't save {}: {}", name_text(path), std::move(text)); };
   // A claimed name is an empty file made for us a moment ago; anything else is created here.
   int fd = claimed ? ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : create_exclusive(path);
@@ -113,6 +114,23 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
   std::string error;
   errno = 0;
   try {
+    write(file);
+  } catch (const std::exception& e) {
+    error = qpdf_error_text(e);
+  }
+  // stdio remembers a failed write even when the final flush has nothing left to fail on.
+  if (error.empty() && (std::fflush(file) != 0 || std::ferror(file))) error = os_error_text(errno ? errno : EIO);
+  if (std::fclose(file) != 0 && error.empty()) error = os_error_text(errno);
+  if (!error.empty()) {
+    // The half-written file is ours and useless: take it away.
+    ::unlink(path.c_str());
+    return failed(std::move(error));
+  }
+  return {};
+}
+
+Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool claimed) {
+  return write_file_with(path, claimed, [&](FILE* file) {
     QPDFWriter writer(pdf);
     // The writer keeps the name's pointer until it is done, so the name must outlive it.
     const std::string name = path.filename().string();
@@ -128,26 +146,20 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
       writer.setObjectStreamMode(qpdf_o_preserve);
     }
     writer.write();
-  } catch (const std::exception& e) {
-    error = qpdf_error_text(e);
-  }
-  // stdio remembers a failed write even when the final flush has nothing left to fail on.
-  if (error.empty() && (std::fflush(file) != 0 || std::ferror(file))) error = os_error_text(errno ? errno : EIO);
-  if (std::fclose(file) != 0 && error.empty()) error = os_error_text(errno);
-  if (!error.empty()) {
-    // The half-written file is ours and useless: take it away.
-    ::unlink(path.c_str());
-    return failed(std::move(error));
-  }
-  return {};
+  });
 }
 
 Result<fs::path> save_beside(QPDF& pdf, const fs::path& source, const std::string& word,
                              const SaveLayout& layout) {
+  return save_beside_with(source, word, [&](const fs::path& path) { return write_pdf(pdf, path, layout, true); });
+}
+
+Result<fs::path> save_beside_with(const fs::path& source, const std::string& word,
+                                  const std::function<Status(const fs::path&)>& write_claimed) {
   auto claimed = create_output_beside(source, "pdf", word);
   if (!claimed)
     return fail("Couldn't save {}: {}", name_text(output_path_beside(source, "pdf", word)), claimed.error());
-  QF_CHECK(write_pdf(pdf, *claimed, layout, true));
+  QF_CHECK(write_claimed(*claimed));
   return *claimed;
 }
 
