@@ -139,12 +139,7 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
     writer.setCompressStreams(false);
     writer.setDecodeLevel(qpdf_dl_none);
     writer.setPreserveUnreferencedObjects(layout.keep_unreferenced);
-    if (layout.new_document) {
-      writer.setObjectStreamMode(qpdf_o_generate);
-      writer.setMinimumPDFVersion("1.7");
-    } else {
-      writer.setObjectStreamMode(qpdf_o_preserve);
-    }
+    writer.setObjectStreamMode(qpdf_o_preserve);
     writer.write();
   });
 }

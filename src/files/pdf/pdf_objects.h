@@ -28,8 +28,6 @@ using ObjGenSet = std::unordered_set<QPDFObjGen, ObjGenHash>;
 struct SaveLayout {
   // Rotation changes nothing else, so it keeps even the objects nothing refers to.
   bool keep_unreferenced = false;
-  // A document made here: object streams with a cross-reference stream, version at least 1.7.
-  bool new_document = false;
 };
 
 // Creates `path` like write_pdf below and lets `write` fill it; a write error, an exception
