@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <latch>
 #include <mutex>
+#include <optional>
+#include <numeric>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -99,16 +102,6 @@ struct Picture {
   std::uint32_t width, height;
 };
 
-Status start_engine(tesseract::TessBaseAPI& api, const fs::path& data_dir, const std::string& languages,
-                          const Picture& picture) {
-  if (api.Init(data_dir.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
-    return fail("Text recognition failed: the recognition data in {} couldn't be loaded", utf8_lossy(data_dir.native()));
-  api.SetPageSegMode(tesseract::PSM_AUTO);
-  api.SetImage(picture.pixels.data(), static_cast<int>(picture.width), static_cast<int>(picture.height), 4,
-               static_cast<int>(picture.width) * 4);
-  return {};
-}
-
 Result<std::string> recognize_all(tesseract::TessBaseAPI& api) {
   if (api.Recognize(nullptr) != 0) return fail("Text recognition failed: the engine couldn't read the picture");
   return read_lines(api);
@@ -151,13 +144,33 @@ std::vector<Piece> layout_pieces(tesseract::PageIterator& it, const Picture& pic
   return pieces;
 }
 
+// The pieces of a picture, handed out largest first, so that neither engine is left with a
+// large one at the end while the other waits.
+struct Pieces {
+  std::vector<Piece> list;
+  std::vector<std::size_t> order;
+  std::atomic<std::size_t> next{0};
+
+  void share_out() {
+    order.resize(list.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto area = [&](std::size_t i) {
+      return std::int64_t(list[i].right - list[i].left) * (list[i].bottom - list[i].top);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return area(a) > area(b); });
+  }
+  Piece* take() {
+    const std::size_t i = next++;
+    return i < order.size() ? &list[order[i]] : nullptr;
+  }
+};
+
 // Reads pieces, taking the next one not yet taken, until none is left.
-void read_pieces(tesseract::TessBaseAPI& api, std::vector<Piece>& pieces, std::atomic<std::size_t>& next) {
+void read_pieces(tesseract::TessBaseAPI& api, Pieces& pieces) {
   api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-  for (std::size_t i = next++; i < pieces.size(); i = next++) {
-    Piece& piece = pieces[i];
-    api.SetRectangle(piece.left, piece.top, piece.right - piece.left, piece.bottom - piece.top);
-    piece.text = recognize_all(api);
+  while (Piece* piece = pieces.take()) {
+    api.SetRectangle(piece->left, piece->top, piece->right - piece->left, piece->bottom - piece->top);
+    piece->text = recognize_all(api);
   }
 }
 
@@ -168,7 +181,7 @@ void on_one_omp_thread(Work&& work) {
   work();
 }
 
-// A signal the first engine gives the helper once; only the first engine's thread opens it.
+// A signal one thread gives another once; only one thread opens a given gate.
 class Gate {
  public:
   void open() {
@@ -181,77 +194,161 @@ class Gate {
   bool opened_ = false;
 };
 
-// A large picture: the first engine finds the layout while the second loads its data (two
-// engines loading at once slow each other down), then both read pieces of the blocks. The
-// pieces' lines, in block order, are the page's lines.
-Result<std::string> run_two_engines(const fs::path& data_dir, const std::string& languages, const Picture& picture) {
-  tesseract::TessBaseAPI first, second;
-  Status second_ready = fail("Text recognition failed: the engine didn't run");
-  std::vector<Piece> pieces;
-  std::atomic<std::size_t> next{0};
-  Gate loaded, laid_out;
-  std::thread helper([&] {
-    on_one_omp_thread([&] {
-      try {
-        loaded.wait();
-        second_ready = start_engine(second, data_dir, languages, picture);
-        laid_out.wait();
-        if (second_ready) read_pieces(second, pieces, next);
-      } catch (const std::exception& e) {
-        second_ready = fail("Text recognition failed: {}", e.what());
-      }
-    });
-  });
-  // The helper waits for the gates, so they open whatever happens here.
-  struct Finish {
-    Gate &loaded, &laid_out;
-    std::thread& helper;
-    ~Finish() {
-      loaded.open();
-      laid_out.open();
-      helper.join();
-    }
-  };
-  Result<std::string> whole = fail(kNoText);
-  bool split = false;
-  {
-    Finish finish{loaded, laid_out, helper};
-    QF_CHECK(start_engine(first, data_dir, languages, picture));
-    loaded.open();
-    std::unique_ptr<tesseract::PageIterator> layout(first.AnalyseLayout());
-    if (layout) pieces = layout_pieces(*layout, picture);
-    layout.reset();
-    split = pieces.size() > 1;
-    if (!split) next = pieces.size();  // the helper finds nothing to do
-    laid_out.open();
-    if (split) {
-      read_pieces(first, pieces, next);
-    } else {
-      whole = recognize_all(first);  // reuses the layout just found
-    }
+// The engines of one call. The first loads its data on a helper thread from the start, while
+// the caller still decodes the picture. A large picture is then shared out: the first engine
+// finds the layout while the helper loads a second (two engines loading at once slow each
+// other down), and both read pieces of the blocks; the pieces' lines, in block order, are the
+// page's lines.
+class Engines {
+ public:
+  Engines(fs::path data_dir, std::string languages) : data_dir_(std::move(data_dir)), languages_(std::move(languages)) {
+    helper_ = std::thread([this] { on_one_omp_thread([this] { help(); }); });
   }
-  if (!split) return whole;
-  if (!second_ready) return fail(second_ready.error());
-  std::string out;
-  for (const Piece& piece : pieces) {
-    if (!piece.text) {
-      if (piece.text.error() == kNoText) continue;
-      return fail(piece.text.error());
-    }
-    if (!out.empty()) out += '\n';
-    out += *piece.text;
-  }
-  if (out.empty()) return fail(kNoText);
-  return out;
-}
+  Engines(const Engines&) = delete;
+  Engines& operator=(const Engines&) = delete;
+  // The helper waits for the gates the caller opens, so they open whatever happened.
+  ~Engines() { finish(); }
 
-// One engine for the whole picture.
-Result<std::string> run_engine(const fs::path& data_dir, const std::string& languages, const Picture& picture) {
-  if (std::uint64_t(picture.width) * picture.height >= kSplitPixels && available_parallelism() > 1)
-    return run_two_engines(data_dir, languages, picture);
-  tesseract::TessBaseAPI api;
-  QF_CHECK(start_engine(api, data_dir, languages, picture));
-  return recognize_all(api);
+  // Runs on the caller's thread, in its OpenMP team.
+  Result<std::string> read(const Picture& picture) {
+    picture_ = &picture;
+    split_ = std::uint64_t(picture.width) * picture.height >= kSplitPixels && available_parallelism() > 1;
+    picture_known_.open();
+    first_loaded_.wait();
+    QF_CHECK(first_ready_);
+    show(first_, picture);
+    if (!split_) return recognize_all(first_);
+    std::unique_ptr<tesseract::PageIterator> layout(first_.AnalyseLayout());
+    if (layout) pieces_.list = layout_pieces(*layout, picture);
+    layout.reset();
+    const bool shared = pieces_.list.size() > 1;
+    if (shared) pieces_.share_out();  // else the helper finds nothing to do
+    laid_out_.open();
+    if (!shared) return recognize_all(first_);  // reuses the layout just found
+    read_pieces(first_, pieces_);
+    finish();
+    if (!second_ready_) return fail(second_ready_.error());
+    std::string out;
+    for (const Piece& piece : pieces_.list) {
+      if (!piece.text) {
+        if (piece.text.error() == kNoText) continue;
+        return fail(piece.text.error());
+      }
+      if (!out.empty()) out += '\n';
+      out += *piece.text;
+    }
+    if (out.empty()) return fail(kNoText);
+    return out;
+  }
+
+ private:
+  Status load(tesseract::TessBaseAPI& api) {
+    if (api.Init(data_dir_.c_str(), languages_.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+      return fail("Text recognition failed: the recognition data in {} couldn't be loaded",
+                  utf8_lossy(data_dir_.native()));
+    return {};
+  }
+
+  static void show(tesseract::TessBaseAPI& api, const Picture& picture) {
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    api.SetImage(picture.pixels.data(), static_cast<int>(picture.width), static_cast<int>(picture.height), 4,
+                 static_cast<int>(picture.width) * 4);
+  }
+
+  void help() {
+    try {
+      first_ready_ = load(first_);
+    } catch (const std::exception& e) {
+      first_ready_ = fail("Text recognition failed: {}", e.what());
+    }
+    first_loaded_.open();
+    picture_known_.wait();
+    if (!split_ || !first_ready_) return;
+    try {
+      second_ready_ = load(second_);
+      laid_out_.wait();
+      if (!second_ready_) return;
+      show(second_, *picture_);
+      read_pieces(second_, pieces_);
+    } catch (const std::exception& e) {
+      second_ready_ = fail("Text recognition failed: {}", e.what());
+    }
+  }
+
+  void finish() {
+    picture_known_.open();
+    laid_out_.open();
+    if (helper_.joinable()) helper_.join();
+  }
+
+  fs::path data_dir_;
+  std::string languages_;
+  tesseract::TessBaseAPI first_, second_;
+  Status first_ready_ = fail("Text recognition failed: the engine didn't run");
+  Status second_ready_ = fail("Text recognition failed: the engine didn't run");
+  const Picture* picture_ = nullptr;
+  bool split_ = false;
+  Pieces pieces_;
+  Gate first_loaded_;  // opened by the helper
+  Gate picture_known_, laid_out_;  // opened by the caller
+  std::thread helper_;  // started once everything it uses is made
+};
+
+// Reads the picture `load` gives (on the calling thread, while the engine loads its data).
+Result<std::string> recognize(const std::function<Result<const ImageContent*>()>& load, const RecognitionSetup& setup) {
+  std::string languages;
+  for (const auto& name : setup.languages) {
+    std::error_code ec;
+    if (!fs::is_regular_file(setup.data_dir / (name + ".traineddata"), ec)) continue;
+    if (!languages.empty()) languages += '+';
+    languages += name;
+  }
+  quiet_engine_notes();
+  std::optional<Engines> engines;
+  try {
+    if (!languages.empty()) engines.emplace(setup.data_dir, languages);
+  } catch (const std::exception& e) {
+    return fail("Text recognition failed: {}", e.what());
+  }
+
+  QF_TRY(loaded, load());
+  const ImageContent& picture = *loaded;
+  const std::uint64_t bytes = std::uint64_t(picture.width) * picture.height * 4;
+  if (picture.width == 0 || picture.height == 0 || picture.rgba.size() < bytes)
+    return fail("Text recognition failed: the picture's data is incomplete");
+  if (!engines) return fail(kNotSetUp);
+
+  // Larger pictures are scaled so that the longer side fits (linear filter, at least 1 pixel).
+  std::uint32_t width = picture.width, height = picture.height;
+  std::vector<std::uint8_t> scaled;
+  std::span<const std::uint8_t> pixels(picture.rgba.data(), bytes);
+  if (const std::uint32_t longer = std::max(width, height); longer > kMaxImageDimension) {
+    const double factor = double(kMaxImageDimension) / longer;
+    const auto w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(width * factor));
+    const auto h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(height * factor));
+    try {
+      scaled = rgba8_pixels(resize_picture(picture_from_pixels(width, height, 4, pixels), w, h, ResizeKernel::Linear));
+    } catch (const std::exception& e) {
+      return fail("Text recognition failed: {}", e.what());
+    }
+    width = w;
+    height = h;
+    pixels = scaled;
+  }
+
+  // The engine's OpenMP threads spin while they wait for each other: on a busy machine one
+  // recognition took fifty times as long as on one thread. A host team with a limit of one
+  // thread keeps each engine on its own thread; calls run side by side instead.
+  // Nothing may be thrown out of the team.
+  Result<std::string> result = fail("Text recognition failed: the engine didn't run");
+  const Picture shown{pixels, width, height};
+#pragma omp teams num_teams(1) thread_limit(1)
+  try {
+    result = engines->read(shown);
+  } catch (const std::exception& e) {
+    result = fail("Text recognition failed: {}", e.what());
+  }
+  return result;
 }
 
 }  // namespace
@@ -302,50 +399,22 @@ Result<std::string> recognize_text(const ImageContent& picture) {
 }
 
 Result<std::string> recognize_text(const ImageContent& picture, const RecognitionSetup& setup) {
-  const std::uint64_t bytes = std::uint64_t(picture.width) * picture.height * 4;
-  if (picture.width == 0 || picture.height == 0 || picture.rgba.size() < bytes)
-    return fail("Text recognition failed: the picture's data is incomplete");
+  return recognize([&]() -> Result<const ImageContent*> { return &picture; }, setup);
+}
 
-  std::string languages;
-  for (const auto& name : setup.languages) {
-    std::error_code ec;
-    if (!fs::is_regular_file(setup.data_dir / (name + ".traineddata"), ec)) continue;
-    if (!languages.empty()) languages += '+';
-    languages += name;
-  }
-  if (languages.empty()) return fail(kNotSetUp);
+Result<std::string> recognize_loaded_text(const PictureLoader& load) {
+  return recognize_loaded_text(load, default_recognition_setup());
+}
 
-  // Larger pictures are scaled so that the longer side fits (linear filter, at least 1 pixel).
-  std::uint32_t width = picture.width, height = picture.height;
-  std::vector<std::uint8_t> scaled;
-  std::span<const std::uint8_t> pixels(picture.rgba.data(), bytes);
-  if (const std::uint32_t longer = std::max(width, height); longer > kMaxImageDimension) {
-    const double factor = double(kMaxImageDimension) / longer;
-    const auto w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(width * factor));
-    const auto h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(height * factor));
-    try {
-      scaled = rgba8_pixels(resize_picture(picture_from_pixels(width, height, 4, pixels), w, h, ResizeKernel::Linear));
-    } catch (const std::exception& e) {
-      return fail("Text recognition failed: {}", e.what());
-    }
-    width = w;
-    height = h;
-    pixels = scaled;
-  }
-
-  quiet_engine_notes();
-  // The engine's OpenMP threads spin while they wait for each other: on a busy machine one
-  // recognition took fifty times as long as on one thread. A host team with a limit of one
-  // thread keeps each call on its own thread; calls run side by side instead.
-  // Nothing may be thrown out of the team.
-  Result<std::string> result = fail("Text recognition failed: the engine didn't run");
-#pragma omp teams num_teams(1) thread_limit(1)
-  try {
-    result = run_engine(setup.data_dir, languages, Picture{pixels, width, height});
-  } catch (const std::exception& e) {
-    result = fail("Text recognition failed: {}", e.what());
-  }
-  return result;
+Result<std::string> recognize_loaded_text(const PictureLoader& load, const RecognitionSetup& setup) {
+  ImageContent picture;
+  return recognize(
+      [&]() -> Result<const ImageContent*> {
+        QF_TRY(loaded, load());
+        picture = std::move(loaded);
+        return &picture;
+      },
+      setup);
 }
 
 }  // namespace qf::gallery
