@@ -113,9 +113,10 @@ struct Piece {
   Result<std::string> text = fail(kNoText);
 };
 
-// The text blocks of the layout, cut into pieces of kLinesPerPiece lines. Each piece reaches
-// halfway into the gap to the neighbouring lines of its block, and a block's outer lines get
-// a margin of half their height, so that no stroke is cut off.
+// The text blocks of the layout, cut into pieces of about kLinesPerPiece lines. A block is cut
+// only where a clear gap lies between one line and the next (never through lines that touch,
+// nor across columns of vertical text), halfway into that gap; the block's outer lines get a
+// margin of half their height, so that no stroke is cut off.
 std::vector<Piece> layout_pieces(tesseract::PageIterator& it, const Picture& picture) {
   struct Line {
     int top, bottom;
@@ -132,14 +133,23 @@ std::vector<Piece> layout_pieces(tesseract::PageIterator& it, const Picture& pic
     } while (!it.IsAtFinalElement(tesseract::RIL_BLOCK, tesseract::RIL_TEXTLINE) && it.Next(tesseract::RIL_TEXTLINE));
     if (lines.empty()) continue;
     const int margin = std::max(2, (lines.front().bottom - lines.front().top) / 2);
-    for (std::size_t first = 0; first < lines.size(); first += kLinesPerPiece) {
-      const std::size_t end = std::min(lines.size(), first + kLinesPerPiece);
-      const int piece_top = first == 0 ? top - margin : (lines[first - 1].bottom + lines[first].top) / 2;
-      const int piece_bottom = end == lines.size() ? bottom + margin : (lines[end - 1].bottom + lines[end].top) / 2;
+    auto add = [&](int piece_top, int piece_bottom) {
       pieces.push_back({std::max(0, left - margin), std::max(0, piece_top),
                         std::min(static_cast<int>(picture.width), right + margin),
                         std::min(static_cast<int>(picture.height), piece_bottom)});
+    };
+    const bool horizontal = it.BlockType() != tesseract::PT_VERTICAL_TEXT;
+    int piece_top = top - margin;
+    std::size_t in_piece = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      ++in_piece;
+      if (!horizontal || in_piece < kLinesPerPiece || lines[i].bottom >= lines[i + 1].top) continue;
+      const int cut = (lines[i].bottom + lines[i + 1].top) / 2;
+      add(piece_top, cut);
+      piece_top = cut;
+      in_piece = 0;
     }
+    add(piece_top, bottom + margin);
   } while (it.Next(tesseract::RIL_BLOCK));
   return pieces;
 }
