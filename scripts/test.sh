@@ -42,6 +42,9 @@ if [ "$sanitize" = 1 ]; then
   # reported.
   echo "Under AddressSanitizer and UndefinedBehaviorSanitizer:"
   cd "$sanitize_dir"
+  # Instrumented frames are two to three times larger: the same depth of nesting needs a larger
+  # stack than the plain build (glibc gives new threads this size too).
+  ulimit -s 65536
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     dbus-run-session --config-file="$bus_config" -- ctest --output-on-failure -j "$(nproc)" -E '^pages_' "$@"

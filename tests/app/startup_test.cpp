@@ -186,7 +186,8 @@ TEST_F(Startup, SharingOnStartsTheServerAndATakenPortIsToldOnlyWhenSwitching) {
   headless.set_answers({{"reset", true}, {"sharePort", port}});
   start();
   EXPECT_EQ(share::share_server_port(app->share), 0);
-  for (const auto& note : headless.recorded()["notifications"])  // (the keys, taken by the first start, are told)
+  const auto recorded = headless.recorded();  // the loop below walks inside it: it must live on
+  for (const auto& note : recorded["notifications"])  // (the keys, taken by the first start, are told)
     EXPECT_EQ(note["body"].get<std::string>().find("sharing"), std::string::npos) << note;
   const std::string stored = test::read_file(data() / "share.json");
   auto on = call("share_enable", {{"on", true}});

@@ -146,7 +146,8 @@ TEST(MergePdfs, WritesEveryKindOfValueBackAsItWas) {
     page.replaceKey("/Missing", pdf.getObject(999, 0));
     page.replaceKey("/Catalog", pdf.getRoot());
     pdf.addPage(page, false);
-    QPDFWriter writer(pdf, (dir / "b.pdf").c_str());
+    const fs::path b = dir / "b.pdf";  // the writer keeps the name's pointer
+    QPDFWriter writer(pdf, b.c_str());
     writer.write();
   }
   auto result = merge_pdfs({dir / "a.pdf", dir / "b.pdf"});
