@@ -94,10 +94,15 @@ std::optional<ClipContent> read_text(platform::Clipboard& clipboard, const std::
 }
 
 Result<ImageContent> decode_png(std::string_view png) {
+  QF_TRY(fast, decode_rgba8_png(png));
+  if (fast) {
+    if (std::uint64_t(fast->width) * fast->height > kMaxPixels) return fail("The picture is too large");
+    return ImageContent{fast->width, fast->height, std::move(fast->rgba), std::move(fast->bare_png)};
+  }
   QF_TRY(picture, decode_picture(png));
   try {
     if (std::uint64_t(picture.width()) * picture.height() > kMaxPixels) return fail("The picture is too large");
-    return ImageContent{picture.width(), picture.height(), rgba8_pixels(picture)};
+    return ImageContent{picture.width(), picture.height(), rgba8_pixels(picture), {}};
   } catch (const std::exception& e) {
     return fail("Couldn't read the picture: {}", e.what());
   }

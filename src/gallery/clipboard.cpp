@@ -304,8 +304,12 @@ Status make_picture(ClipState& state, Clip& clip, const ImageContent& image) {
   std::string name = fmt::format("{}.png", clip.id);
   std::span<const std::uint8_t> pixels(image.rgba.data(), bytes);
   try {
-    QF_TRY(png, encode_png(picture_from_pixels(image.width, image.height, 4, pixels), PngEffort::Quick));
-    QF_CHECK(write_file_atomic(images / name, png));
+    std::string encoded;
+    if (image.png.empty()) {
+      QF_TRY(png, encode_png(picture_from_pixels(image.width, image.height, 4, pixels), PngEffort::Quick));
+      encoded = std::move(png);
+    }
+    QF_CHECK(write_file_atomic(images / name, image.png.empty() ? encoded : image.png));
     QF_TRY(thumb, preview_data_url(pixels, image.width, image.height, 160));
     clip.thumb = std::move(thumb);
   } catch (const std::exception& e) {
