@@ -10,7 +10,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libasio-dev libglib2.0-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  libx11-dev libx11-xcb-dev libxcb-xfixes0-dev libxtst-dev libxfixes-dev libxi-dev
+  libx11-dev libx11-xcb-dev libxcb-xfixes0-dev libxtst-dev libxfixes-dev libxcb-xinput-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # the gallery's file and link icons are emoji
   fonts-noto-color-emoji
