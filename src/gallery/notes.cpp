@@ -66,15 +66,19 @@ Result<std::string> keep_picture(Snippets& snippets, const ClipCopy& copy) {
   // The history keeps 8-bit RGBA PNGs, which are kept again as they are, without the general
   // decoder and a new encoding; anything else takes the long way.
   std::optional<Rgba8Png> plain;
+  std::string png;
   if (auto bytes = read_whole_file(*copy.picture))
-    if (auto decoded = decode_rgba8_png(*bytes); decoded && *decoded && !(*decoded)->bare_png.empty())
+    if (auto decoded = decode_rgba8_png(*bytes); decoded && *decoded && (*decoded)->rgba_file) {
       plain = std::move(**decoded);
+      png = png_without_metadata(std::move(*bytes));
+    }
   if (!plain) {
     QF_TRY(loaded, load_picture(*copy.picture));
     const Picture& decoded = loaded.picture;
     std::vector<std::uint8_t> rgba = rgba8_pixels(decoded);
-    QF_TRY(png, encode_png(picture_from_pixels(decoded.width(), decoded.height(), 4, rgba)));
-    plain = Rgba8Png{decoded.width(), decoded.height(), std::move(rgba), std::move(png)};
+    QF_TRY(encoded, encode_png(picture_from_pixels(decoded.width(), decoded.height(), 4, rgba)));
+    plain = Rgba8Png{decoded.width(), decoded.height(), std::move(rgba), true};
+    png = std::move(encoded);
   }
   const std::uint64_t id = next_saved_id(snippets.items);
   const fs::path folder = snippets.path.parent_path() / "saved";
@@ -82,7 +86,7 @@ Result<std::string> keep_picture(Snippets& snippets, const ClipCopy& copy) {
   fs::create_directories(folder, ec);
   if (ec) return fail(os_error_text(ec.value()));
   const std::string file = fmt::format("{}.png", id);
-  QF_CHECK(write_file_atomic(folder / file, plain->bare_png));
+  QF_CHECK(write_file_atomic(folder / file, png));
   Snippet item;
   item.id = id;
   item.name = "Picture";

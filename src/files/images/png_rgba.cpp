@@ -115,14 +115,19 @@ Result<std::optional<Rgba8Png>> decode_rgba8_png(std::string_view png) {
   if (!read_rows(png, rows.data(), colour == PNG_COLOR_TYPE_RGB, error))
     return fail("Couldn't decode: {}", error.empty() ? "the picture is damaged" : error);
 
-  if (colour == PNG_COLOR_TYPE_RGBA) {
-    // The same picture with nothing but its pixels: no colour profile, text or animation.
-    out.bare_png.reserve(png.size());
-    out.bare_png += kSignature;
-    for (const Chunk& c : *chunks)
-      if (c.type == "IHDR" || c.type == "IDAT" || c.type == "IEND") out.bare_png += png.substr(c.at, c.size);
-  }
+  out.rgba_file = colour == PNG_COLOR_TYPE_RGBA;
   return std::optional<Rgba8Png>(std::move(out));
+}
+
+std::string png_without_metadata(std::string png) {
+  auto chunks = chunks_of(png);
+  if (!chunks) return png;
+  std::size_t end = chunks->back().at + chunks->back().size;
+  png.resize(end);
+  // From the back, so that the places of the chunks still to look at stay as they were.
+  for (auto c = chunks->rbegin(); c != chunks->rend(); ++c)
+    if (c->type != "IHDR" && c->type != "IDAT" && c->type != "IEND") png.erase(c->at, c->size);
+  return png;
 }
 
 }  // namespace qf

@@ -70,15 +70,14 @@ TEST(DecodeRgba8Png, GivesTheGeneralDecodersPixelsAndAMetadataFreeFile) {
     const Rgba8Png& fast = **decoded;
     EXPECT_EQ(fast.rgba, general_rgba(c.png));
     EXPECT_EQ(fast.rgba.size(), std::size_t(fast.width) * fast.height * 4);
-    if (!c.kept) {
-      EXPECT_TRUE(fast.bare_png.empty());
-      continue;
-    }
-    EXPECT_EQ(general_rgba(fast.bare_png), fast.rgba);
-    EXPECT_EQ(fast.bare_png.find("tEXt"), std::string::npos);
-    EXPECT_EQ(fast.bare_png.find("secret"), std::string::npos);
-    EXPECT_EQ(fast.bare_png.find("gAMA"), std::string::npos);
-    EXPECT_LE(fast.bare_png.size(), c.png.size());
+    EXPECT_EQ(fast.rgba_file, c.kept);
+    if (!c.kept) continue;
+    const std::string bare = png_without_metadata(c.png);
+    EXPECT_EQ(general_rgba(bare), fast.rgba);
+    EXPECT_EQ(bare.find("tEXt"), std::string::npos);
+    EXPECT_EQ(bare.find("secret"), std::string::npos);
+    EXPECT_EQ(bare.find("gAMA"), std::string::npos);
+    EXPECT_LE(bare.size(), c.png.size());
   }
 }
 
