@@ -13,6 +13,7 @@
 #include "common/store_file.h"
 #include "common/text.h"
 #include "files/images/images.h"
+#include "gallery/gallery_window.h"
 #include "gallery/paste.h"
 #include "gallery/text_changes.h"
 #include "gallery/text_recognition.h"
