@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <thread>
 
+#include "common/panic.h"
 #include "common/store_file.h"
 #include "common/strict_json.h"
 #include "common/text.h"
@@ -304,10 +306,27 @@ Status make_picture(ClipState& state, Clip& clip, const ImageContent& image) {
   std::string name = fmt::format("{}.png", clip.id);
   std::span<const std::uint8_t> pixels(image.rgba.data(), bytes);
   try {
-    QF_TRY(png, encode_png(picture_from_pixels(image.width, image.height, 4, pixels), PngEffort::Quick));
-    QF_CHECK(write_file_atomic(images / name, png));
-    QF_TRY(thumb, preview_data_url(pixels, image.width, image.height, 160));
-    clip.thumb = std::move(thumb);
+    std::string encoded;
+    if (image.png.empty()) {
+      QF_TRY(png, encode_png(picture_from_pixels(image.width, image.height, 4, pixels), PngEffort::Quick));
+      encoded = std::move(png);
+    }
+    // The file goes to disk while the thumbnail is made: on a large picture each takes about
+    // as long as the other.
+    const fs::path path = images / name;
+    const std::string_view file = image.png.empty() ? std::string_view(encoded) : std::string_view(image.png);
+    Status written = fail("Couldn't save the picture");
+    std::thread writer = start_thread([&] { written = write_file_atomic(path, file); });
+    Result<std::string> thumb = fail("Couldn't save the picture");
+    try {
+      thumb = preview_data_url(pixels, image.width, image.height, 160);
+    } catch (const std::exception& e) {
+      thumb = fail("Couldn't save the picture: {}", e.what());
+    }
+    writer.join();
+    QF_CHECK(written);
+    if (!thumb) return fail(thumb.error());
+    clip.thumb = std::move(*thumb);
   } catch (const std::exception& e) {
     return fail("Couldn't save the picture: {}", e.what());
   }

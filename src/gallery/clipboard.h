@@ -53,6 +53,9 @@ struct ImageContent {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;  // 8-bit RGBA, rows from the top
+  // These very pixels as an 8-bit RGBA PNG when the clipboard offered one, stored as it is
+  // instead of being encoded again; empty otherwise.
+  std::string png;
 };
 struct FilesContent {
   std::vector<fs::path> paths;
