@@ -231,13 +231,19 @@ void delete_clip_pictures(const ClipState& state, const std::vector<Clip>& clips
 }
 
 void trim_history(ClipState& state) {
-  std::vector<Clip> kept, removed;
+  // In place: a copy at the limit drops the last clip, and nothing before it moves.
+  std::vector<Clip> removed;
   std::uint64_t unpinned = 0;
-  for (auto& clip : state.clips) {
-    if (clip.pinned || ++unpinned <= state.limit) kept.push_back(std::move(clip));
-    else removed.push_back(std::move(clip));
+  auto kept = state.clips.begin();
+  for (auto it = state.clips.begin(); it != state.clips.end(); ++it) {
+    if (!it->pinned && ++unpinned > state.limit) {
+      removed.push_back(std::move(*it));
+    } else {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
   }
-  state.clips = std::move(kept);
+  state.clips.erase(kept, state.clips.end());
   delete_clip_pictures(state, removed);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,7 @@ class HistoryFile {
   std::filesystem::path dir_;
   std::mutex file_mutex_;  // one write at a time
   std::uint64_t written_ = 0;  // the newest version written
-  std::string buffer_;
+  std::vector<std::string_view> pieces_;  // the brackets, commas and records of one write
 
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
