@@ -6,21 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
-build=${QUILLFERN_BENCH_BUILD_DIR:-build-bench}
 command -v wrk >/dev/null || { echo "wrk is missing: apt-get install wrk" >&2; exit 1; }
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLFERN_TESTS=OFF -DQUILLFERN_DESKTOP=OFF >/dev/null
-cmake --build "$build" --target bench_share >/dev/null
-driver="$build/bench/share/bench_share"
-
 work=$(mktemp -d)
-fifo="$work/in"
-mkfifo "$fifo"
-"$driver" serve "$work" <"$fifo" >"$work/out" &
-pid=$!
-exec 3>"$fifo"
-trap 'exec 3>&-; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 50); do [ -s "$work/out" ] && break; sleep 0.1; done
-read -r port token <"$work/out"
+share_data=$work
+source bench/share/serve.sh
 rss() { awk '/VmRSS/ {print $2}' /proc/$pid/status; }
 
 echo "cores: $(nproc)   (the machine may be busy with other work: figures vary)"

@@ -7,25 +7,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 big_mb=${1:-2048}
 small=${2:-2000}
-build=${QUILLFERN_BENCH_BUILD_DIR:-build-bench}
 for tool in curl socat; do
   command -v $tool >/dev/null || { echo "$tool is missing: apt-get install $tool" >&2; exit 1; }
 done
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLFERN_TESTS=OFF -DQUILLFERN_DESKTOP=OFF >/dev/null
-cmake --build "$build" --target bench_share >/dev/null
-driver="$build/bench/share/bench_share"
-
 # Everything on the same disk as the build: the sources, the server's Downloads, the raw sink.
-work=$(mktemp -d -p "$PWD/$build")
-fifo="$work/in"
-mkfifo "$fifo"
-mkdir -p "$work/data" "$work/src/small"
-"$driver" serve "$work/data" <"$fifo" >"$work/out" &
-pid=$!
-exec 3>"$fifo"
-trap 'exec 3>&-; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 50); do [ -s "$work/out" ] && break; sleep 0.1; done
-read -r port token <"$work/out"
+mkdir -p "${QUILLFERN_BENCH_BUILD_DIR:-build-bench}"
+work=$(mktemp -d -p "$PWD/${QUILLFERN_BENCH_BUILD_DIR:-build-bench}")
+share_data=$work/data
+mkdir -p "$work/src/small"
+source bench/share/serve.sh
 kib() { awk -v k="$1" '$1 == k":" {print $2}' /proc/$pid/status; }
 now() { date +%s.%N; }
 rate() { echo "scale=0; $1 / 1048576 / $2" | bc; }

@@ -25,13 +25,11 @@ int main(int argc, char** argv) {
   if (mode == "json") {
     out = *qf::gallery::change_text("json", *bytes);
   } else if (mode == "ocr") {
-    auto picture = qf::decode_picture(*bytes);
-    if (!picture) {
-      std::fprintf(stderr, "%s\n", picture.error().c_str());
-      return 1;
-    }
-    qf::gallery::ImageContent image{picture->width(), picture->height(), qf::rgba8_pixels(*picture)};
-    out = qf::gallery::recognize_text(image);
+    // As the gallery does it: the picture is decoded while the engine loads.
+    out = qf::gallery::recognize_loaded_text([&]() -> qf::Result<qf::gallery::ImageContent> {
+      QF_TRY(picture, qf::decode_picture(*bytes));
+      return qf::gallery::ImageContent{picture.width(), picture.height(), qf::rgba8_pixels(picture)};
+    });
   }
   if (!out) {
     std::fprintf(stderr, "%s\n", out.error().c_str());

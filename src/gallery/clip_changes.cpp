@@ -13,6 +13,7 @@
 #include "common/store_file.h"
 #include "common/text.h"
 #include "files/images/images.h"
+#include "gallery/gallery_window.h"
 #include "gallery/paste.h"
 #include "gallery/text_changes.h"
 #include "gallery/text_recognition.h"
@@ -92,12 +93,16 @@ bool is_picture_action(std::string_view action) {
 
 Result<Outcome> change_picture(const std::string& action, const std::optional<fs::path>& path,
                                const Folders& folders) {
-  QF_TRY(picture, read_clip_picture(path));
   try {
     if (action == "ocr") {
-      QF_TRY(text, recognize_text(image_content(picture)));
+      // The picture is decoded while the recognition engine loads its data.
+      QF_TRY(text, recognize_loaded_text([&]() -> Result<ImageContent> {
+        QF_TRY(picture, read_clip_picture(path));
+        return image_content(picture);
+      }));
       return Outcome(TextContent{std::move(text)});
     }
+    QF_TRY(picture, read_clip_picture(path));
     if (action == "shrink") return Outcome(shrink(picture));
     const bool jpeg = action == "jpg";
     auto bytes = jpeg ? encode_jpeg(flatten_on_white(picture), 90) : encode_png(picture);

@@ -8,6 +8,7 @@
 
 #include "common/panic.h"
 #include "files/images/images.h"
+#include "gallery/gallery_window.h"
 
 namespace qf::gallery {
 

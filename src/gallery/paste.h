@@ -22,10 +22,6 @@ inline constexpr std::string_view kPasteStackShortcut = "alt+shift+v";
 Status write_clip_to_clipboard(platform::Clipboard& clipboard, const Clip& clip,
                                const std::optional<fs::path>& picture);
 
-// Hides the gallery at once, without its slide: the paste target must have the focus back
-// before the keys are typed. Defined with the gallery window, which also stops a slide.
-void hide_gallery_now(platform::Platform& platform);
-
 // Brings `window` to the front (0 leaves the front as it is), waits 80 ms and types Ctrl+V,
 // lifting the modifier keys still held. On the caller's thread.
 void send_paste_keys(platform::Clipboard& clipboard, std::uint64_t window);

@@ -1,6 +1,7 @@
 #pragma once
 // Reading the words in a picture with tesseract, in the languages of the user's locale.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,16 @@ std::string tesseract_language(const std::string& locale);
 
 // The recognised lines joined by LF, or one of "Text recognition failed: {}", "Text
 // recognition isn't set up for your system's languages" (no data for any of the languages)
-// and "No text found in that picture". Each call uses an engine of its own, so calls may run
-// at once on different threads; it blocks until recognition is done.
+// and "No text found in that picture". Each call uses engines of its own (two for a large
+// picture, reading parts of it side by side), so calls may run at once on different threads;
+// it blocks until recognition is done.
 Result<std::string> recognize_text(const ImageContent& picture, const RecognitionSetup& setup);
 Result<std::string> recognize_text(const ImageContent& picture);
+
+// The same for the picture `load` gives: it runs on the calling thread while the engine loads
+// its data, and its failure is the result.
+using PictureLoader = std::function<Result<ImageContent>()>;
+Result<std::string> recognize_loaded_text(const PictureLoader& load, const RecognitionSetup& setup);
+Result<std::string> recognize_loaded_text(const PictureLoader& load);
 
 }  // namespace qf::gallery

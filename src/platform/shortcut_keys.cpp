@@ -130,19 +130,17 @@ bool same_shortcut(std::string_view a, std::string_view b) {
 std::string key_display(std::string_view text) {
   std::string out;
   for (std::string_view part : split_plus(text)) {
-    std::string shown;
+    if (part.starts_with("Key")) part.remove_prefix(3);
+    else if (part.starts_with("Digit")) part.remove_prefix(5);
     std::string lower = ascii_lower(part);
-    if (auto mod = modifier_named(lower)) {
-      shown = *mod == kAlt ? "Alt" : *mod == kCtrl ? "Ctrl" : *mod == kShift ? "Shift" : "Win";
-    } else {
-      if (part.size() > 3 && part.starts_with("Key")) part.remove_prefix(3);
-      else if (part.size() > 5 && part.starts_with("Digit")) part.remove_prefix(5);
-      shown = std::string(part);
-      if (!shown.empty()) shown[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[0])));
-    }
-    if (!out.empty()) out += '+';
-    out += shown;
+    if (lower == "alt") out += "Alt";
+    else if (lower == "ctrl" || lower == "control") out += "Ctrl";
+    else if (lower == "shift") out += "Shift";
+    else if (lower == "super" || lower == "cmd" || lower == "command") out += "Win";
+    else out += part;
+    out += '+';
   }
+  out.pop_back();
   return out;
 }
 

@@ -35,8 +35,9 @@ Result<KeyCombo> parse_shortcut(std::string_view text);
 // Whether two texts name the same combination; a text that does not parse matches nothing.
 bool same_shortcut(std::string_view a, std::string_view b);
 
-// How a shortcut text is shown in messages: "alt+KeyC" -> "Alt+C", "ctrl+shift+space" ->
-// "Ctrl+Shift+Space". Never fails; unknown parts are shown as written.
+// How a key text is named in every message about keys: "alt+KeyC" -> "Alt+C",
+// "ctrl+shift+Digit1" -> "Ctrl+Shift+1". Only the modifier words change; a key keeps its case
+// ("alt+shift+v" -> "Alt+Shift+v") and empty parts stay ("alt+" -> "Alt+"). Never fails.
 std::string key_display(std::string_view text);
 
 }  // namespace qf::platform

@@ -15,11 +15,7 @@ namespace qf::wheel {
 
 namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using platform::key_display;
 
 // Unregisters every record's keys, in order; failures change nothing worth telling.
 void unregister_all(platform::GlobalShortcuts& service, const std::vector<Custom>& list) {
@@ -70,28 +66,6 @@ std::string shortcuts_file_text(const std::vector<Custom>& list) {
   auto array = nlohmann::ordered_json::array();
   for (const auto& c : list) array.push_back(custom_json(c));
   return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string key_display(std::string_view keys) {
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t plus = keys.find('+', start);
-    std::string_view part = trim_ascii(keys.substr(start, plus == std::string_view::npos ? plus : plus - start));
-    if (part.starts_with("Key")) part.remove_prefix(3);
-    else if (part.starts_with("Digit")) part.remove_prefix(5);
-    std::string lower(part);
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower == "alt") out += "Alt";
-    else if (lower == "ctrl" || lower == "control") out += "Ctrl";
-    else if (lower == "shift") out += "Shift";
-    else if (lower == "super" || lower == "cmd" || lower == "command") out += "Win";
-    else out += part;
-    if (plus == std::string_view::npos) break;
-    out += '+';
-    start = plus + 1;
-  }
-  return out;
 }
 
 Status check_shortcuts(const std::vector<Custom>& list, std::string_view wheel_key,

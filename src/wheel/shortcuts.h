@@ -55,10 +55,6 @@ nlohmann::ordered_json custom_json(const Custom& custom);
 // when empty.
 std::string shortcuts_file_text(const std::vector<Custom>& list);
 
-// How a key text is named in the messages about custom shortcuts: "alt+KeyC" -> "Alt+C",
-// "ctrl+shift+Digit1" -> "Ctrl+Shift+1". The key keeps its case ("alt+shift+v" ->
-// "Alt+Shift+v") and empty parts stay ("alt+" -> "Alt+").
-std::string key_display(std::string_view keys);
 
 // The checks a new list must pass, in order; the first failure is the answer. `wheel_key` and
 // `gallery_key` are the keys in the settings.

@@ -56,7 +56,7 @@ TEST_F(SettingsOnX11, KeyChangesTakeEffectAtOnce) {
   EXPECT_TRUE(keys->is_registered("alt+KeyC"));
   auto taken = other->register_keys("alt+q");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "Another program already uses Alt+Q");
+  EXPECT_EQ(taken.error(), "Another program already uses Alt+q");
 
   ASSERT_TRUE(call("settings_set", {{"settings", {{"wheelKey", "alt+z"}, {"galleryKey", "alt+v"}}}}));
   EXPECT_TRUE(keys->is_registered("alt+z"));
@@ -70,7 +70,7 @@ TEST_F(SettingsOnX11, AKeyAnotherProgramHoldsIsRefused) {
   ASSERT_TRUE(other->register_keys("ctrl+alt+v"));
   auto r = call("settings_set", {{"settings", {{"wheelKey", "alt+q"}, {"galleryKey", "ctrl+alt+v"}}}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Couldn't use that shortcut: Another program already uses Ctrl+Alt+V");
+  EXPECT_EQ(r.error(), "Couldn't use that shortcut: Another program already uses Ctrl+Alt+v");
   EXPECT_FALSE(keys->is_registered("alt+v")) << "the old gallery key stays let go";
   EXPECT_FALSE(keys->is_registered("ctrl+alt+v"));
 }
@@ -86,7 +86,7 @@ TEST_F(SettingsOnX11, StoredKeysHeldElsewhereAreSkippedAtStartUp) {
   Json notes = headless.recorded()["notifications"];
   ASSERT_EQ(notes.size(), 1u) << notes.dump();
   EXPECT_EQ(notes[0]["body"],
-            "The wheel key Alt+Q isn't working: Another program already uses Alt+Q. Pick another one in Settings.");
+            "The wheel key Alt+q isn't working: Another program already uses Alt+q. Pick another one in Settings.");
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(SettingsTest, KeyClashesChangeNothing) {
       {"alt+Backquote", "alt+Backquote", "The wheel and the gallery need different shortcuts"},
       {"alt+q", "Alt+KeyQ", "The wheel and the gallery need different shortcuts"},
       {"alt+`", "alt+Backquote", "The wheel and the gallery need different shortcuts"},
-      {"alt+n", "alt+v", "Alt+N is already your shortcut for \"Notes\""},
+      {"alt+n", "alt+v", "Alt+n is already your shortcut for \"Notes\""},
       {"alt+q", "ALT+KeyN", "Alt+N is already your shortcut for \"Notes\""},
   };
   Json before = headless.recorded()["shortcutCalls"];

@@ -277,7 +277,7 @@ TEST_F(Startup, ABrokenSnippetsFileIsKeptAsideWhenTheImportWrites) {
 
 TEST_F(Startup, KeysTheSystemRefusesAreReportedAndSkipped) {
   headless.set_answers({{"shortcutErrors",
-                         {{"alt+q", "Another program already uses Alt+Q"},
+                         {{"alt+q", "Another program already uses Alt+q"},
                           {"alt+KeyS", "Another program already uses Alt+S"}}}});
   write_file(data() / "settings.json", R"({"galleryKey": "nonsense+"})");
   start();
@@ -285,8 +285,8 @@ TEST_F(Startup, KeysTheSystemRefusesAreReportedAndSkipped) {
   EXPECT_EQ(rec["shortcuts"], Json::parse(R"(["alt+KeyC"])"));
   ASSERT_EQ(rec["notifications"].size(), 2u) << rec["notifications"].dump();
   EXPECT_EQ(rec["notifications"][0]["body"],
-            "The wheel key Alt+Q isn't working: Another program already uses Alt+Q. Pick another one in Settings.");
-  EXPECT_TRUE(rec["notifications"][1]["body"].get<std::string>().starts_with("The gallery key Nonsense+ isn't working: "))
+            "The wheel key Alt+q isn't working: Another program already uses Alt+q. Pick another one in Settings.");
+  EXPECT_TRUE(rec["notifications"][1]["body"].get<std::string>().starts_with("The gallery key nonsense+ isn't working: "))
       << rec["notifications"][1]["body"];
   EXPECT_FALSE(rec["tray"].is_null()) << "start-up went on to the tray";
 }

@@ -14,13 +14,14 @@
 #include "support/temp_dir.h"
 
 // X11 last: its macros (None, True, False) would break the headers above.
-#include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
+#include "gtk_pointer.h"
 
 namespace qf::framework {
 namespace {
 
 using nlohmann::json;
+using test::pump;
+using test::pump_until;
 
 class ChatWindows : public ::testing::Test {
  protected:
@@ -73,15 +74,6 @@ class ChatWindows : public ::testing::Test {
     return host->create(setup);
   }
 
-  static void pump(int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
-  }
-  static bool pump_until(const std::function<bool()>& done, int ms = 20000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
-    return done();
-  }
   static Result<json> eval(const std::string& label, const std::string& body) {
     std::optional<Result<json>> out;
     host->evaluate(label, body, [&](Result<json> r) { out = std::move(r); });
@@ -104,14 +96,11 @@ class ChatWindows : public ::testing::Test {
     ASSERT_NE(window, nullptr);
     gint x = 0, y = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
-    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    XTestFakeMotionEvent(display, -1, x + static_cast<int>((*box)[0].get<double>()),
-                         y + static_cast<int>((*box)[1].get<double>()), CurrentTime);
-    XFlush(display);
-    pump(200);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XFlush(display);
+    test::FakePointer pointer;
+    pointer.move(x + static_cast<int>((*box)[0].get<double>()), y + static_cast<int>((*box)[1].get<double>()));
+    pump(140);
+    pointer.press(0);
+    pointer.release(0);
   }
 
   static int toplevels() {
@@ -219,21 +208,13 @@ TEST_F(ChatWindows, AFileDraggedOutReachesAnotherWindowAsAUriList) {
   gtk_widget_show(target);
   pump(800);
 
-  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  auto move = [&](int x, int y) {
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XFlush(display);
-    pump(60);
-  };
-  move(200, 200);
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XFlush(display);
-  pump(200);
+  test::FakePointer pointer;
+  pointer.move(200, 200);
+  pointer.press(200);
   ASSERT_TRUE(host->drag_files("chat-d", {file}, {}));
-  for (int step = 1; step <= 10; ++step) move(200 + step * 90, 200 + step * 47);
-  move(1100, 670);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XFlush(display);
+  for (int step = 1; step <= 10; ++step) pointer.move(200 + step * 90, 200 + step * 47);
+  pointer.move(1100, 670);
+  pointer.release(0);
   EXPECT_TRUE(pump_until([&] { return !received.empty(); }, 5000));
   gchar* expected = g_filename_to_uri(file.c_str(), nullptr, nullptr);
   EXPECT_EQ(received, std::vector<std::string>{expected});

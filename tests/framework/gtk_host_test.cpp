@@ -12,13 +12,13 @@
 #include "support/temp_dir.h"
 
 // X11 last: its macros (None, True, False) would break the headers above.
-#include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
+#include "gtk_pointer.h"
 
 namespace qf::framework {
 namespace {
 
 using nlohmann::json;
+using test::pump;
 
 int calls = 0;
 
@@ -70,11 +70,6 @@ class GtkHostTest : public ::testing::Test {
     if (!host) GTEST_SKIP() << "No DISPLAY";
   }
 
-  // Turns the loop for `ms` milliseconds.
-  static void pump(int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
-  }
 
   static Result<json> eval(const std::string& label, const std::string& body) {
     std::optional<Result<json>> out;
@@ -232,22 +227,13 @@ TEST_F(GtkHostTest, FilesDraggedOntoAPageReachItsDropHandler) {
   gtk_widget_show_all(source);
   pump(1000);
 
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  auto move = [&](int px, int py) {
-    XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
-    XFlush(x);
-    pump(60);
-  };
-  move(1160, 660);
-  XTestFakeButtonEvent(x, 1, True, CurrentTime);
-  XFlush(x);
-  pump(100);
-  for (int i = 1; i <= 20; ++i) move(1160 - i * 40, 660 - i * 18);  // ends at (360, 300)
-  move(361, 301);
+  test::FakePointer pointer;
+  pointer.move(1160, 660);
+  pointer.press(100);
+  for (int i = 1; i <= 20; ++i) pointer.move(1160 - i * 40, 660 - i * 18);  // ends at (360, 300)
+  pointer.move(361, 301);
   pump(300);
-  XTestFakeButtonEvent(x, 1, False, CurrentTime);
-  XFlush(x);
-  pump(1000);
+  pointer.release(1000);
   gtk_widget_destroy(source);
 
   auto drops = eval("main", "return window.drops;");

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "gallery/text_recognition.h"
 #include "support/temp_dir.h"
 
@@ -62,6 +64,23 @@ TEST(TextRecognition, ReadsTheLinesOfAPicture) {
   EXPECT_EQ(*text, "Quillfern reads 42 words\nfrom the second line");
   ASSERT_TRUE(other) << other.error();
   EXPECT_EQ(*other, *text);
+}
+
+TEST(TextRecognition, ReadsALargePictureInPiecesInOrder) {
+  // Large enough to be shared out between two engines: a column of lines cut into several
+  // pieces, and a short block beside it.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 18; ++i) lines.push_back(fmt::format("line {} of the long column", i + 1));
+  ImageContent picture = draw_text(1400, 1150, lines);
+  ImageContent side = draw_text(400, 100, {"Side note"});
+  for (std::uint32_t y = 0; y < side.height; ++y)
+    std::memcpy(&picture.rgba[(std::size_t(y + 20) * picture.width + 950) * 4], &side.rgba[std::size_t(y) * side.width * 4],
+                std::size_t(side.width) * 4);
+  auto text = recognize_text(picture, english());
+  ASSERT_TRUE(text) << text.error();
+  std::string expected;
+  for (const auto& line : lines) expected += line + "\n";
+  EXPECT_EQ(*text, expected + "Side note");
 }
 
 TEST(TextRecognition, FailureTexts) {

@@ -7,6 +7,7 @@ import { existsSync } from "node:fs";
 import { writeFile, rm } from "node:fs/promises";
 import path from "node:path";
 import { startHarness, launchBrowser, openPage } from "./harness.mjs";
+import { until } from "./main_page.mjs";
 
 let harness;
 let browser;
@@ -162,9 +163,9 @@ test("Trim cuts the span natively and reveals the new file", async () => {
     assert.equal(existsSync(made), true);
 
     await page.click("#trim-reveal");
-    await page.waitForFunction(async () => true);
-    const seen = await harness.platform();
-    assert.deepEqual(seen.revealed.at(-1), [made]);
+    // The reveal runs off the page's thread: wait for it to reach the platform.
+    const revealed = await until(async () => (await harness.platform()).revealed.at(-1), "the reveal");
+    assert.deepEqual(revealed, [made]);
     const activity = await harness.invoke("activity_list");
     assert.equal(activity.value[0].title, "Video → Trim");
     assert.deepEqual(activity.value[0].files, [made]);

@@ -52,9 +52,12 @@ TEST(ShortcutKeys, KeyDisplay) {
     const char* text;
     const char* shown;
   } cases[] = {
-      {"alt+KeyC", "Alt+C"},         {"ctrl+shift+space", "Ctrl+Shift+Space"},
-      {"alt+q", "Alt+Q"},            {"super+Digit5", "Win+5"},
-      {"alt + Backquote", "Alt+Backquote"}, {"Control+Key", "Ctrl+Key"},
+      {"alt+KeyC", "Alt+C"},          {"ctrl+shift+Digit1", "Ctrl+Shift+1"},
+      {"alt+shift+v", "Alt+Shift+v"}, {"ctrl+shift+space", "Ctrl+Shift+space"},
+      {"alt+F5", "Alt+F5"},           {"super+Digit5", "Win+5"},
+      {"alt+", "Alt+"},               {"CONTROL + command+keyq", "Ctrl+Win+keyq"},
+      {"super+Key", "Win+"},          {"alt + Backquote", "Alt+Backquote"},
+      {"F5", "F5"},
   };
   for (const auto& c : cases) EXPECT_EQ(key_display(c.text), c.shown) << c.text;
 }

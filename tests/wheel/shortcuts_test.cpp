@@ -42,19 +42,6 @@ class ShortcutsTest : public AppFixture {
   }
 };
 
-TEST(KeyDisplay, ShowsModifierWordsAndKeysAsWritten) {
-  struct Case {
-    const char* keys;
-    const char* shown;
-  } cases[] = {
-      {"alt+KeyC", "Alt+C"},       {"ctrl+shift+Digit1", "Ctrl+Shift+1"},
-      {"alt+shift+v", "Alt+Shift+v"}, {"alt+F5", "Alt+F5"},
-      {"alt+", "Alt+"},            {"CONTROL + command+keyq", "Ctrl+Win+keyq"},
-      {"super+Key", "Win+"},       {"F5", "F5"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(wheel::key_display(c.keys), c.shown) << c.keys;
-}
-
 TEST(NoteIds, OnlyPlainDecimalNumbersName) {
   EXPECT_EQ(wheel::note_id_of("12"), 12u);
   EXPECT_EQ(wheel::note_id_of("+12"), 12u);

@@ -225,7 +225,8 @@ std::vector<std::uint8_t> area_average(const std::uint8_t* src, int sw, int sh, 
 
 }  // namespace
 
-VImage to_rgb8(const VImage& image) { return to_8bit(colour_of(image)); }
+// Samples become 8-bit before a grey picture's channel is copied three times.
+VImage to_rgb8(const VImage& image) { return colour_of(to_8bit(image)); }
 
 VImage to_rgba8(const VImage& image) {
   VImage rgb = to_rgb8(image);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 #include <qpdf/Buffer.hh>
@@ -98,7 +99,7 @@ std::string stem_text(const fs::path& path) {
   return utf8_lossy(std::string_view(name).substr(0, dot));
 }
 
-Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool claimed) {
+Status write_file_with(const fs::path& path, bool claimed, const std::function<void(FILE*)>& write) {
   auto failed = [&](std::string text) { return fail("Couldn't save {}: {}", name_text(path), std::move(text)); };
   // A claimed name is an empty file made for us a moment ago; anything else is created here.
   int fd = claimed ? ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : create_exclusive(path);
@@ -113,21 +114,7 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
   std::string error;
   errno = 0;
   try {
-    QPDFWriter writer(pdf);
-    // The writer keeps the name's pointer until it is done, so the name must outlive it.
-    const std::string name = path.filename().string();
-    writer.setOutputFile(name.c_str(), file, false);
-    // Streams go out as they are: compressing is a tool's decision, never the writer's.
-    writer.setCompressStreams(false);
-    writer.setDecodeLevel(qpdf_dl_none);
-    writer.setPreserveUnreferencedObjects(layout.keep_unreferenced);
-    if (layout.new_document) {
-      writer.setObjectStreamMode(qpdf_o_generate);
-      writer.setMinimumPDFVersion("1.7");
-    } else {
-      writer.setObjectStreamMode(qpdf_o_preserve);
-    }
-    writer.write();
+    write(file);
   } catch (const std::exception& e) {
     error = qpdf_error_text(e);
   }
@@ -142,12 +129,32 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
   return {};
 }
 
+Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool claimed) {
+  return write_file_with(path, claimed, [&](FILE* file) {
+    QPDFWriter writer(pdf);
+    // The writer keeps the name's pointer until it is done, so the name must outlive it.
+    const std::string name = path.filename().string();
+    writer.setOutputFile(name.c_str(), file, false);
+    // Streams go out as they are: compressing is a tool's decision, never the writer's.
+    writer.setCompressStreams(false);
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.setPreserveUnreferencedObjects(layout.keep_unreferenced);
+    writer.setObjectStreamMode(qpdf_o_preserve);
+    writer.write();
+  });
+}
+
 Result<fs::path> save_beside(QPDF& pdf, const fs::path& source, const std::string& word,
                              const SaveLayout& layout) {
+  return save_beside_with(source, word, [&](const fs::path& path) { return write_pdf(pdf, path, layout, true); });
+}
+
+Result<fs::path> save_beside_with(const fs::path& source, const std::string& word,
+                                  const std::function<Status(const fs::path&)>& write_claimed) {
   auto claimed = create_output_beside(source, "pdf", word);
   if (!claimed)
     return fail("Couldn't save {}: {}", name_text(output_path_beside(source, "pdf", word)), claimed.error());
-  QF_CHECK(write_pdf(pdf, *claimed, layout, true));
+  QF_CHECK(write_claimed(*claimed));
   return *claimed;
 }
 

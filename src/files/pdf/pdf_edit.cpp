@@ -1,11 +1,10 @@
-// Rotation, merging and splitting of existing PDFs.
+// Rotation and splitting of existing PDFs.
 #include <charconv>
 #include <map>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "common/parallel.h"
 #include "files/pdf/pdf_document.h"
 #include "files/pdf/pdf_objects.h"
 #include "files/pdf/pdf_tools.h"
@@ -15,8 +14,6 @@ namespace qf {
 using namespace pdf_detail;
 
 namespace {
-
-constexpr const char* inherited_keys[] = {"/Resources", "/MediaBox", "/CropBox", "/Rotate"};
 
 std::string plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
@@ -73,94 +70,6 @@ Result<ActionResult> rotate_pdfs(const PdfList& pdfs, std::int64_t degrees) {
   } catch (const std::exception& e) {
     return fail(current ? open_failure(*current, e) : std::string(e.what()));
   }
-}
-
-namespace {
-
-// One source of a merge, read and ready to copy: its pages carry what they inherit and are
-// gathered in one indirect array.
-struct MergeSource {
-  std::shared_ptr<QPDF> pdf;
-  QPDFObjectHandle pages;
-};
-
-Result<MergeSource> prepare_merge_source(const fs::path& source) {
-  try {
-    QF_TRY(pdf, open_pdf(source));
-    std::vector<QPDFObjectHandle> pages = pdf->getAllPages();
-    for (auto& page : pages) {
-      QF_TRY(full, page_with_inherited_attributes(*pdf, page.getObjGen()));
-      for (const char* key : inherited_keys) {
-        if (!page.hasKey(key) && full.hasKey(key)) page.replaceKey(key, full.getKey(key));
-      }
-    }
-    // qpdf copies one page at a time and cuts references to pages it has not copied yet, so a
-    // link from page 1 to page 5 would be lost. Copying all pages in one go, disguised as
-    // plain dictionaries, keeps such links; the page tree above them is left behind. Making
-    // the array resolves every object of the file, so the copying later parses nothing.
-    for (auto& page : pages) page.replaceKey("/Type", QPDFObjectHandle::newName("/QuillfernPage"));
-    QPDFObjectHandle array = pdf->makeIndirectObject(QPDFObjectHandle::newArray(pages));
-    // What the pages reach is exactly what the merged file keeps of this source, so its plain
-    // streams are deflated here, side by side with the other sources, and copied deflated.
-    compress_streams(prune_and_collect_from(array));
-    return MergeSource{std::move(pdf), array};
-  } catch (const std::exception& e) {
-    return fail(open_failure(source, e));
-  }
-}
-
-}  // namespace
-
-Result<ActionResult> merge_pdfs(const PdfList& pdfs) {
-  if (pdfs.size() < 2) return fail("Select two or more PDFs to merge");
-  // Reading and parsing the sources is most of the work and each source is a document of its
-  // own, so they are read side by side; copying into the one merged document is not.
-  std::vector<Result<MergeSource>> sources(pdfs.size());
-  run_parallel(pdfs.size(), [&](std::size_t i) { sources[i] = prepare_merge_source(pdfs[i]); });
-  // Tearing the documents down is work too; it is shared out the same way.
-  auto release = [&] {
-    run_parallel(sources.size(), [&](std::size_t i) {
-      if (sources[i]) sources[i]->pdf.reset();
-    });
-  };
-  const fs::path* current = nullptr;
-  Result<ActionResult> result;
-  try {
-    for (std::size_t i = 0; i < pdfs.size(); ++i) {
-      if (!sources[i]) {
-        release();
-        return fail(std::move(sources[i].error()));
-      }
-    }
-    auto merged = QPDF::create();
-    merged->setSuppressWarnings(true);
-    merged->emptyPDF();
-    QPDFObjectHandle root = merged->getRoot().getKey("/Pages");
-    std::vector<QPDFObjectHandle> kids;
-    for (std::size_t i = 0; i < pdfs.size(); ++i) {
-      current = &pdfs[i];
-      // Copied streams read their bytes from the sources when the result is written.
-      QPDFObjectHandle copied = merged->copyForeignObject(sources[i]->pages);
-      for (QPDFObjectHandle page : copied.getArrayAsVector()) {
-        page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
-        page.replaceKey("/Parent", root);
-        kids.push_back(page);
-      }
-    }
-    root.replaceKey("/Kids", QPDFObjectHandle::newArray(kids));
-    root.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(kids.size())));
-    current = nullptr;
-    auto out = save_beside(*merged, pdfs.front(), "merged", {.new_document = true});
-    if (out) {
-      result = ActionResult{fmt::format("Merged {} PDFs ({} pages).", pdfs.size(), kids.size()), {*out}};
-    } else {
-      result = fail(std::move(out.error()));
-    }
-  } catch (const std::exception& e) {
-    result = fail(current ? open_failure(*current, e) : std::string(e.what()));
-  }
-  release();
-  return result;
 }
 
 Result<ActionResult> split_pdfs(const PdfList& pdfs) {

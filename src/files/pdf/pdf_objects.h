@@ -1,6 +1,8 @@
 #pragma once
 // Object-level steps the PDF tools share; not for use outside src/files/pdf.
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -26,9 +28,11 @@ using ObjGenSet = std::unordered_set<QPDFObjGen, ObjGenHash>;
 struct SaveLayout {
   // Rotation changes nothing else, so it keeps even the objects nothing refers to.
   bool keep_unreferenced = false;
-  // A document made here: object streams with a cross-reference stream, version at least 1.7.
-  bool new_document = false;
 };
+
+// Creates `path` like write_pdf below and lets `write` fill it; a write error, an exception
+// from `write` or a failed flush removes the file again ("Couldn't save {name}: {error}").
+Status write_file_with(const fs::path& path, bool claimed, const std::function<void(FILE*)>& write);
 
 // Writes the document to `path`: a file claimed for it by the naming functions (created empty a
 // moment ago) when `claimed`, else a new file created exclusively. A failed write removes it.
@@ -37,6 +41,10 @@ Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool
 // Writes to the first free "{stem} ({word}).pdf" beside `source`, claimed exclusively.
 Result<fs::path> save_beside(QPDF& pdf, const fs::path& source, const std::string& word,
                              const SaveLayout& layout = {});
+
+// The same for a file written by `write_claimed` (given the claimed path).
+Result<fs::path> save_beside_with(const fs::path& source, const std::string& word,
+                                  const std::function<Status(const fs::path&)>& write_claimed);
 
 // Writes to `wanted` or its first free numbered form, claimed exclusively.
 Result<fs::path> save_numbered(QPDF& pdf, const fs::path& wanted, const SaveLayout& layout = {});

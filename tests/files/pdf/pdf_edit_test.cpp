@@ -128,6 +128,43 @@ TEST(MergePdfs, JoinsPagesInOrderUnderOneFlatTree) {
   EXPECT_EQ(pages[0].getKey("/Contents").getDict().getKey("/Filter").getName(), "/FlateDecode");
 }
 
+// The merged file is written object by object: every kind of value must come out as it went in.
+TEST(MergePdfs, WritesEveryKindOfValueBackAsItWas) {
+  TempDir dir;
+  test::write_pdf(dir / "a.pdf", {.pages = 1});
+  {
+    QPDF pdf;
+    pdf.emptyPDF();
+    auto length = pdf.makeIndirectObject(QPDFObjectHandle::newInteger(12));
+    auto content = QPDFObjectHandle::newStream(&pdf, "0 0 m 9 9 l S");
+    content.getDict().replaceKey("/Length", length);
+    auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Page /MediaBox [ 0 0 10 10.5 ] /Resources << >> /Odd#20Name (a\\(b\\)\\\\c) "
+        "/Bytes <00ff7f0a> /Flags [ true false null -7 0.125 /Name#2fWith ] >>"));
+    page.replaceKey("/Contents", content);
+    // A reference to nothing, and one to the catalog, which stays behind: both read as null.
+    page.replaceKey("/Missing", pdf.getObject(999, 0));
+    page.replaceKey("/Catalog", pdf.getRoot());
+    pdf.addPage(page, false);
+    QPDFWriter writer(pdf, (dir / "b.pdf").c_str());
+    writer.write();
+  }
+  auto result = merge_pdfs({dir / "a.pdf", dir / "b.pdf"});
+  ASSERT_TRUE(result) << result.error();
+  auto out = test::load(result->created[0]);
+  auto pages = out->getAllPages();
+  ASSERT_EQ(pages.size(), 2u);
+  QPDFObjectHandle page = pages[1];
+  EXPECT_EQ(page.getKey("/MediaBox").unparse(), "[ 0 0 10 10.5 ]");
+  EXPECT_EQ(page.getKey("/Odd Name").getStringValue(), "a(b)\\c");
+  EXPECT_EQ(page.getKey("/Bytes").getStringValue(), std::string("\x00\xff\x7f\n", 4));
+  EXPECT_EQ(page.getKey("/Flags").unparse(), "[ true false null -7 0.125 /Name#2fWith ]");
+  EXPECT_TRUE(page.getKey("/Missing").isNull());
+  EXPECT_TRUE(page.getKey("/Catalog").isNull());
+  EXPECT_EQ(page.getKey("/Contents").getStreamData(qpdf_dl_generalized)->getSize(), 13u);
+  EXPECT_EQ(out->getRoot().getKey("/Pages").getObjGen(), page.getKey("/Parent").getObjGen());
+}
+
 TEST(MergePdfs, NeedsTwoAndWritesNothingOnFailure) {
   TempDir dir;
   test::write_pdf(dir / "a.pdf");

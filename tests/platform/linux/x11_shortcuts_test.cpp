@@ -122,7 +122,7 @@ TEST_F(X11Shortcuts, KeyHeldByAnotherProgramIsRefusedWithASentence) {
 
   auto result = service_->register_keys("alt+w");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Another program already uses Alt+W");
+  EXPECT_EQ(result.error(), "Another program already uses Alt+w");
   EXPECT_FALSE(service_->is_registered("alt+w"));
   XCloseDisplay(other);
   // Once the other program lets go, the key can be had; nothing of the failed try lingers.
