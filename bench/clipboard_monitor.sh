@@ -3,12 +3,16 @@
 # the copy being recorded, for a text and an 8 MB PNG, and the CPU the program uses while the
 # clipboard stays idle for 60 s; the same for CopyQ (Debian package copyq) on the same copies.
 # Quillfern's copy counts as recorded when "history.json" holds it; CopyQ's when its item count
-# grows (asked through its command line every 10 ms, which adds to its figure).
-# Environment: QUILLFERN_BUILD_DIR (default build), BENCH_IDLE_SECONDS (default 60).
+# grows (asked through its command line every 10 ms, which adds to its figure). The idle time
+# starts once the work a copy started (keeping a copy among the saved items) has had a few
+# seconds to end. For scale, the time xclip -o itself takes to read the same PNG back is shown.
+# Environment: QUILLFERN_BUILD_DIR (default build), BENCH_IDLE_SECONDS (default 60),
+# BENCH_SETTLE_SECONDS (default 5).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$root" && realpath -m "${QUILLFERN_BUILD_DIR:-build}")
 idle=${BENCH_IDLE_SECONDS:-60}
+settle=${BENCH_SETTLE_SECONDS:-5}
 [ -f "$build/build.ninja" ] || QUILLFERN_BUILD_DIR="$build" "$root/scripts/build.sh" >/dev/null
 cmake --build "$build" --target quillfern >/dev/null
 if ! command -v copyq >/dev/null; then
@@ -63,9 +67,17 @@ time_copy() {
   done
   echo "timeout"
 }
-# Percent of one core over BENCH_IDLE_SECONDS.
+# Milliseconds xclip -o takes to read the PNG on the clipboard.
+read_back() {
+  local start
+  start=$(now_ms)
+  xclip -selection clipboard -t image/png -o >/dev/null
+  echo $(($(now_ms) - start))
+}
+# Percent of one core over BENCH_IDLE_SECONDS, after BENCH_SETTLE_SECONDS.
 idle_cpu() {
   local pid=$1 before after hz
+  sleep "$settle"
   hz=$(getconf CLK_TCK)
   before=$(cpu_ticks "$pid")
   sleep "$idle"
@@ -80,6 +92,8 @@ pids+=("$qf")
 sleep 3
 q_text=$(time_copy "$work/text.txt" UTF8_STRING "grep -q 'the copied text' '$history' 2>/dev/null")
 q_png=$(time_copy "$work/big.png" image/png "grep -q '\"kind\":\"image\"' '$history' 2>/dev/null")
+sleep 1
+x_read=$(read_back)
 q_idle=$(idle_cpu "$qf")
 kill "$qf"
 
@@ -101,3 +115,4 @@ printf '%-28s %12s %12s\n' "" Quillfern CopyQ
 printf '%-28s %12s %12s\n' "text copy recorded (ms)" "$q_text" "$c_text"
 printf '%-28s %12s %12s\n' "8 MB PNG recorded (ms)" "$q_png" "$c_png"
 printf '%-28s %12s %12s\n' "idle CPU over ${idle} s (%)" "$q_idle" "$c_idle"
+echo "xclip -o read the same PNG back in $x_read ms."

@@ -10,12 +10,12 @@ packages=(
   libfmt-dev nlohmann-json3-dev libasio-dev libglib2.0-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  libx11-dev libx11-xcb-dev libxcb-xfixes0-dev libxtst-dev libxfixes-dev
+  libx11-dev libx11-xcb-dev libxcb-xfixes0-dev libxtst-dev libxfixes-dev libxcb-xinput-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # the gallery's file and link icons are emoji
   fonts-noto-color-emoji
   # pictures, PDFs, archives
-  libvips-dev libwebp-dev libexif-dev libheif-dev libqpdf-dev libpoppler-cpp-dev libzip-dev
+  libvips-dev libpng-dev libwebp-dev libexif-dev libheif-dev libqpdf-dev libpoppler-cpp-dev libzip-dev
   libtesseract-dev tesseract-ocr-eng libicu-dev
   # network and encoding
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libqrencode-dev libbrotli-dev

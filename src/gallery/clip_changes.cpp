@@ -76,7 +76,7 @@ Result<Picture> read_clip_picture(const std::optional<fs::path>& path) {
 }
 
 ImageContent image_content(const Picture& picture) {
-  return ImageContent{picture.width(), picture.height(), rgba8_pixels(picture)};
+  return ImageContent{picture.width(), picture.height(), rgba8_pixels(picture), {}};
 }
 
 // Wider than 1280: Catmull-Rom to 1280 wide, the height in proportion rounded half up.

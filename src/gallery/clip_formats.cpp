@@ -93,11 +93,17 @@ std::optional<ClipContent> read_text(platform::Clipboard& clipboard, const std::
   return std::nullopt;
 }
 
-Result<ImageContent> decode_png(std::string_view png) {
+Result<ImageContent> decode_png(std::string png) {
+  QF_TRY(fast, decode_rgba8_png(png));
+  if (fast) {
+    if (std::uint64_t(fast->width) * fast->height > kMaxPixels) return fail("The picture is too large");
+    return ImageContent{fast->width, fast->height, std::move(fast->rgba),
+                        fast->rgba_file ? png_without_metadata(std::move(png)) : std::string()};
+  }
   QF_TRY(picture, decode_picture(png));
   try {
     if (std::uint64_t(picture.width()) * picture.height() > kMaxPixels) return fail("The picture is too large");
-    return ImageContent{picture.width(), picture.height(), rgba8_pixels(picture)};
+    return ImageContent{picture.width(), picture.height(), rgba8_pixels(picture), {}};
   } catch (const std::exception& e) {
     return fail("Couldn't read the picture: {}", e.what());
   }
@@ -108,7 +114,7 @@ std::optional<ClipContent> read_picture(platform::Clipboard& clipboard, const st
   if (offered(formats, "image/png")) {
     auto bytes = clipboard.read_format("image/png");
     if (!bytes) return std::nullopt;
-    auto image = decode_png(*bytes);
+    auto image = decode_png(std::move(*bytes));
     if (!image) return std::nullopt;
     return std::move(*image);
   }

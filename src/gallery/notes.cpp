@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_file.h"
 #include "common/store_file.h"
 #include "common/text.h"
 #include "files/images/images.h"
@@ -62,25 +63,37 @@ struct ClipCopy {
 // Keeps a picture clip's picture as a PNG named after the new item's id in the saved folder.
 Result<std::string> keep_picture(Snippets& snippets, const ClipCopy& copy) {
   if (!copy.clip.image || !copy.picture) return fail("Picture is missing");
-  QF_TRY(loaded, load_picture(*copy.picture));
-  const Picture& decoded = loaded.picture;
-  std::vector<std::uint8_t> rgba = rgba8_pixels(decoded);
-  Picture picture = picture_from_pixels(decoded.width(), decoded.height(), 4, rgba);
+  // The history keeps 8-bit RGBA PNGs, which are kept again as they are, without the general
+  // decoder and a new encoding; anything else takes the long way.
+  std::optional<Rgba8Png> plain;
+  std::string png;
+  if (auto bytes = read_whole_file(*copy.picture))
+    if (auto decoded = decode_rgba8_png(*bytes); decoded && *decoded && (*decoded)->rgba_file) {
+      plain = std::move(**decoded);
+      png = png_without_metadata(std::move(*bytes));
+    }
+  if (!plain) {
+    QF_TRY(loaded, load_picture(*copy.picture));
+    const Picture& decoded = loaded.picture;
+    std::vector<std::uint8_t> rgba = rgba8_pixels(decoded);
+    QF_TRY(encoded, encode_png(picture_from_pixels(decoded.width(), decoded.height(), 4, rgba)));
+    plain = Rgba8Png{decoded.width(), decoded.height(), std::move(rgba), true};
+    png = std::move(encoded);
+  }
   const std::uint64_t id = next_saved_id(snippets.items);
   const fs::path folder = snippets.path.parent_path() / "saved";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(os_error_text(ec.value()));
   const std::string file = fmt::format("{}.png", id);
-  QF_TRY(png, encode_png(picture));
   QF_CHECK(write_file_atomic(folder / file, png));
   Snippet item;
   item.id = id;
   item.name = "Picture";
   item.kind = SnippetKind::Image;
   item.image = file;
-  if (auto thumb = preview_data_url(rgba, decoded.width(), decoded.height(), 220)) item.thumb = *thumb;
-  item.size = std::pair<std::uint64_t, std::uint64_t>{decoded.width(), decoded.height()};
+  if (auto thumb = preview_data_url(plain->rgba, plain->width, plain->height, 220)) item.thumb = *thumb;
+  item.size = std::pair<std::uint64_t, std::uint64_t>{plain->width, plain->height};
   snippets.items.push_back(std::move(item));
   QF_CHECK(save_snippets(snippets));
   return std::string("Picture saved");

@@ -2,8 +2,11 @@
 // What the wheel needs of the file manager's windows and of the mouse: the items selected in
 // the focused file-manager window, the files of a drag under way, and the button, Ctrl and
 // pointer as the drag watcher polls them.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace qf::platform {
@@ -37,6 +40,13 @@ class MouseKeys {
   virtual ~MouseKeys() = default;
   // Cheap enough to call every few milliseconds. Any thread.
   virtual MouseState poll() = 0;
+  // Returns once a mouse button may have gone down since the last call, or when `stop` is
+  // asked for, so that a watcher that saw the button up need not poll an idle mouse. A back
+  // end that can't hear presses returns after `period`, and its caller polls. One thread.
+  virtual void wait_for_press(std::chrono::milliseconds period, std::stop_token stop) {
+    (void)stop;
+    std::this_thread::sleep_for(period);
+  }
 };
 
 }  // namespace qf::platform

@@ -51,7 +51,10 @@ void drag_watch(app::App& app, std::stop_token stop) {
   DragGesture gesture;
   auto accepted_at = [&app](std::int32_t x, std::int32_t y) { return app.platform.file_manager.file_manager_at(x, y); };
   while (!stop.stop_requested()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kDragPollMs));
+    // With the button up nothing can start before a press: an idle mouse costs no ticks.
+    if (gesture.tracking()) std::this_thread::sleep_for(std::chrono::milliseconds(kDragPollMs));
+    else app.platform.mouse.wait_for_press(std::chrono::milliseconds(kDragPollMs), stop);
+    if (stop.stop_requested()) return;
     switch (gesture.step(app.platform.mouse.poll(), accepted_at)) {
       case DragGesture::Action::autohide:
         start_thread([&app] { wheel_autohide(app); }).detach();

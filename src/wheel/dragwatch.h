@@ -32,6 +32,8 @@ class DragGesture {
   // the button goes up after an accepted press.
   Action step(const platform::MouseState& now,
               const std::function<bool(std::int32_t, std::int32_t)>& accepted_at);
+  // Whether the button was down at the last tick.
+  bool tracking() const { return tracking_; }
 
  private:
   bool tracking_ = false;   // the button has been down since a press seen to begin
@@ -41,7 +43,8 @@ class DragGesture {
   std::int32_t start_x_ = 0, start_y_ = 0;
 };
 
-// Body of the watcher thread: a tick every kDragPollMs until `stop` is asked for.
+// Body of the watcher thread: a tick every kDragPollMs while the button is down, and the next
+// after a press while it is up, until `stop` is asked for.
 void drag_watch(app::App& app, std::stop_token stop);
 
 // Opens the wheel for a drop: the plan of the dragged files, or every group titled "Drop

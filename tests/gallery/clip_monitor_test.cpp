@@ -2,6 +2,7 @@
 // bitmap decoder's rules.
 #include <gtest/gtest.h>
 
+#include "common/os_file.h"
 #include "files/images/images.h"
 #include "gallery/clip_formats.h"
 #include "gallery/clip_monitor.h"
@@ -198,7 +199,8 @@ TEST_F(Monitor, FilesThenTextThenPicture) {
   auto monitor = start();
   copy({{"x-special/gnome-copied-files", "copy\nfile:///tmp/a%20b\nfile:///tmp/c"}, {"UTF8_STRING", "/tmp/a b"}});
   monitor.pass();
-  copy({{"UTF8_STRING", "   "}, {"image/png", png(3, 2)}, {"image/bmp", "BMbroken"}});
+  const std::string copied = png(3, 2);
+  copy({{"UTF8_STRING", "   "}, {"image/png", copied}, {"image/bmp", "BMbroken"}});
   monitor.pass();
   // A PNG that can't be decoded is not replaced by the bitmap beside it.
   copy({{"image/png", "broken"}, {"image/bmp", "BM"}});
@@ -209,6 +211,13 @@ TEST_F(Monitor, FilesThenTextThenPicture) {
   EXPECT_EQ(all[1].files, (std::vector<std::string>{"/tmp/a b", "/tmp/c"}));
   EXPECT_EQ(all[0].kind, ClipKind::Image);
   EXPECT_EQ(all[0].size, (std::pair<std::uint32_t, std::uint32_t>{3, 2}));
+  // The copied RGBA PNG is stored as it came, less its metadata (the pixel size chunk).
+  const std::size_t phys = copied.find("pHYs");
+  ASSERT_NE(phys, std::string::npos);
+  std::string bare = copied;
+  bare.erase(phys - 4, 4 + 4 + 9 + 4);
+  auto stored = read_whole_file(*store.with_locked([&](ClipState& s) { return clip_picture_path(s, s.clips[0]); }));
+  EXPECT_EQ(stored, bare);
 }
 
 }  // namespace

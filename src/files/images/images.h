@@ -94,6 +94,24 @@ Result<std::string> compress_to_budget(const Picture& picture, std::uint64_t bud
 // orientation is applied. The error is the codec's own sentence.
 Result<Picture> decode_picture(std::string_view bytes);
 
+// A PNG of 8-bit RGB or RGBA samples decoded straight to 8-bit RGBA (RGB gains an opaque
+// alpha), the same pixels the general decoder gives, many times faster. An RGBA file
+// (`rgba_file`) can be stored as it is, through png_without_metadata, instead of being encoded
+// anew.
+struct Rgba8Png {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+  bool rgba_file = false;
+};
+// Nothing when the file is no PNG of that layout (the general decoder reads those); the
+// error is the decoder's for a damaged or too large one.
+Result<std::optional<Rgba8Png>> decode_rgba8_png(std::string_view png);
+
+// A PNG that decoded with nothing but its header, image data and end, in place: the same
+// picture without colour profile, text or animation.
+std::string png_without_metadata(std::string png);
+
 // A picture from 8-bit samples, `channels` per pixel, rows one after another.
 Picture picture_from_pixels(std::uint32_t width, std::uint32_t height, unsigned channels,
                             std::span<const std::uint8_t> samples);

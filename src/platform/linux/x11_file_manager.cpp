@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <glib.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include "platform/linux/x11_selection.h"
 #include "platform/linux/x11_shortcuts.h"
@@ -33,9 +35,12 @@ using xsel::Property;
 using xsel::Reply;
 using std::chrono::milliseconds;
 
-// How long the file manager gets to answer Ctrl+C, and to hand over what it copied.
-constexpr milliseconds kCopyWait{500};
-constexpr milliseconds kReadWait{500};
+// How long the file manager gets to answer Ctrl+C, and to hand over what it copied. A file
+// manager on a busy machine, or copying a thousand files, can take longer than half a second;
+// a wait cut short tells the user nothing is selected when something is. Only an empty
+// selection waits the whole time, and only for its notice.
+constexpr milliseconds kCopyWait{2000};
+constexpr milliseconds kReadWait{2000};
 // Saving what the clipboard held before is bounded too: the user is waiting for the wheel.
 constexpr milliseconds kSaveWait{800};
 constexpr std::size_t kMaxSavedTargets = 48;
@@ -215,7 +220,7 @@ bool is_file_manager_class(std::string_view instance, std::string_view klass) {
 }
 
 struct X11FileManager::Impl {
-  Impl(X11GlobalShortcuts& keys, const char* display) : keys(keys), probe(display), watch(display), keeper(display) {
+  Impl(X11GlobalShortcuts& keys, const char* display) : keys(keys), probe(display), watch(display), presses(display), keeper(display) {
     if (probe.ok()) {
       a = intern(probe);
       Reply<xcb_xfixes_query_version_reply_t> version(
@@ -224,11 +229,39 @@ struct X11FileManager::Impl {
       if (version && ext && ext->present) xfixes_event = ext->first_event;
     }
     if (watch.ok()) watch_atoms = intern(watch);
+    listen_for_presses();
+  }
+
+  ~Impl() {
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
+  // Raw button presses on every device, on a connection of their own (version 2.1 or later
+  // delivers them whatever grab is held); without them the watcher polls.
+  void listen_for_presses() {
+    if (!presses.ok()) return;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(presses.c, &xcb_input_id);
+    if (!ext || !ext->present) return;
+    Reply<xcb_input_xi_query_version_reply_t> version(
+        xcb_input_xi_query_version_reply(presses.c, xcb_input_xi_query_version(presses.c, 2, 2), nullptr));
+    if (!version || (version->major_version == 2 && version->minor_version < 1)) return;
+    struct {
+      xcb_input_event_mask_t head;
+      std::uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
+    Reply<xcb_generic_error_t> error(
+        xcb_request_check(presses.c, xcb_input_xi_select_events_checked(presses.c, presses.root, 1, &mask.head)));
+    if (error) return;
+    stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd >= 0) input_opcode = ext->major_opcode;
   }
 
   X11GlobalShortcuts& keys;
   Conn probe;  // the copy probe and drags
   Conn watch;  // the mouse and the window under it, polled often
+  Conn presses;     // raw button presses, read by the watcher's thread alone
+  int stop_fd = -1;  // wakes a wait for a press when the watcher is to stop
+  std::optional<std::uint8_t> input_opcode;
   ClipboardKeeper keeper;
   Atoms a{};
   Atoms watch_atoms{};
@@ -309,6 +342,30 @@ bool X11FileManager::file_manager_at(std::int32_t x, std::int32_t y) {
       nullptr));
   if (!at || at->child == XCB_NONE) return false;
   return window_is_file_manager(s.watch, client_window(s.watch, s.watch_atoms, at->child));
+}
+
+void X11FileManager::wait_for_press(milliseconds period, std::stop_token stop) {
+  Impl& s = *impl_;
+  if (!s.input_opcode) return MouseKeys::wait_for_press(period, stop);
+  std::stop_callback wake(stop, [fd = s.stop_fd] {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+  for (;;) {
+    bool pressed = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(s.presses.c)) {
+      Reply<xcb_generic_event_t> event(e);
+      if ((event->response_type & 0x7f) != XCB_GE_GENERIC) continue;
+      auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event.get());
+      if (ge->extension == *s.input_opcode && ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS) pressed = true;
+    }
+    if (pressed || stop.stop_requested()) return;
+    if (xcb_connection_has_error(s.presses.c)) return MouseKeys::wait_for_press(period, stop);
+    std::array<pollfd, 2> fds{{{xcb_get_file_descriptor(s.presses.c), POLLIN, 0}, {s.stop_fd, POLLIN, 0}}};
+    ::poll(fds.data(), fds.size(), -1);
+    std::uint64_t count = 0;
+    (void)!::read(s.stop_fd, &count, sizeof count);
+  }
 }
 
 MouseState X11FileManager::poll() {

@@ -35,6 +35,9 @@ class X11FileManager final : public FileManager, public MouseKeys {
   std::vector<fs::path> dragged_files() override;
   bool file_manager_at(std::int32_t x, std::int32_t y) override;
   MouseState poll() override;
+  // Hears presses through the X input extension's raw events, which come whatever grab
+  // another program holds.
+  void wait_for_press(std::chrono::milliseconds period, std::stop_token stop) override;
 
   struct Impl;
 

@@ -69,9 +69,13 @@ Reply<xcb_generic_event_t> Conn::wait_event(const std::function<bool(xcb_generic
   }
 }
 
-std::optional<Property> Conn::property(xcb_window_t w, xcb_atom_t name, bool remove, xcb_atom_t type) {
-  Reply<xcb_get_property_reply_t> r(
+Reply<xcb_get_property_reply_t> Conn::property_reply(xcb_window_t w, xcb_atom_t name, bool remove, xcb_atom_t type) {
+  return Reply<xcb_get_property_reply_t>(
       xcb_get_property_reply(c, xcb_get_property(c, remove, w, name, type, 0, UINT32_MAX / 4), nullptr));
+}
+
+std::optional<Property> Conn::property(xcb_window_t w, xcb_atom_t name, bool remove, xcb_atom_t type) {
+  auto r = property_reply(w, name, remove, type);
   if (!r || r->type == XCB_NONE) return std::nullopt;
   auto* value = static_cast<const char*>(xcb_get_property_value(r.get()));
   return Property{r->type, r->format,
@@ -118,7 +122,13 @@ std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target
     return first;
   }
   // Deleting the INCR property asked for the first piece; each piece read asks for the next.
+  // Its value is a lower bound of the whole size: one buffer of that size, not one per doubling.
   Property whole;
+  if (first->format == 32 && first->bytes.size() >= 4) {
+    std::uint32_t announced = 0;
+    std::memcpy(&announced, first->bytes.data(), 4);
+    whole.bytes.reserve(std::min<std::size_t>(announced, limits.max_bytes));
+  }
   xcb_flush(k.c);
   for (;;) {
     auto more = k.wait_event(
@@ -129,18 +139,20 @@ std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target
         },
         until(), other);
     if (!more) return std::nullopt;
-    auto piece = k.property(k.window, transfer, true);
+    // Read straight from the reply, without a copy of each piece of its own.
+    auto piece = k.property_reply(k.window, transfer, true);
     xcb_flush(k.c);
-    if (!piece) return std::nullopt;
-    if (piece->bytes.empty()) return whole;
+    if (!piece || piece->type == XCB_NONE) return std::nullopt;
+    const auto length = static_cast<std::size_t>(xcb_get_property_value_length(piece.get()));
+    if (length == 0) return whole;
     whole.type = piece->type;
     whole.format = piece->format;
-    if (whole.bytes.size() + piece->bytes.size() > limits.max_bytes) {
+    if (whole.bytes.size() + length > limits.max_bytes) {
       xcb_delete_property(k.c, k.window, transfer);
       xcb_flush(k.c);
       return std::nullopt;
     }
-    whole.bytes += piece->bytes;
+    whole.bytes.append(static_cast<const char*>(xcb_get_property_value(piece.get())), length);
   }
 }
 

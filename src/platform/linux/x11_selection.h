@@ -58,6 +58,9 @@ struct Conn {
 
   std::optional<Property> property(xcb_window_t w, xcb_atom_t name, bool remove,
                                    xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY);
+  // The same as the server's reply, for callers that take the value without a copy.
+  Reply<xcb_get_property_reply_t> property_reply(xcb_window_t w, xcb_atom_t name, bool remove,
+                                                 xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY);
 };
 
 // The focused top-level window: the window manager's active window, else the input focus and
