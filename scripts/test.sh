@@ -9,14 +9,17 @@ if [ -f tests/pages/package.json ]; then
   (cd tests/pages && npm install --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 scripts/build.sh
-# The same code again under AddressSanitizer and UndefinedBehaviorSanitizer, with the fuzz
-# targets, in a folder of its own that later runs reuse: QUILLFERN_SANITIZER_RUN=1. It stays
-# out of the default run until the reports it still gives (two PDF compression tests, the
-# crash-log death tests) are mended.
-sanitize=${QUILLFERN_SANITIZER_RUN:-0}
+# The unit tests and the fuzz targets again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a folder of their own that later runs reuse (QUILLFERN_SANITIZER_RUN=0 leaves them out). To
+# stay within CI's time it holds no GTK program: the page and desktop tests that start the real
+# window run in the plain build only. Each fuzz target runs QUILLFERN_FUZZ_SECONDS (10 by
+# default; give it more locally).
+sanitize=${QUILLFERN_SANITIZER_RUN:-1}
+sanitize_dir=${QUILLFERN_SANITIZER_BUILD_DIR:-build-sanitize}
 if [ "$sanitize" = 1 ]; then
-  QUILLFERN_BUILD_DIR=${QUILLFERN_SANITIZER_BUILD_DIR:-build-sanitize} \
-    QUILLFERN_CMAKE_ARGS="-DQUILLFERN_SANITIZE=ON -DQUILLFERN_BENCH=OFF" scripts/build.sh
+  QUILLFERN_BUILD_DIR=$sanitize_dir \
+    QUILLFERN_CMAKE_ARGS="-DQUILLFERN_SANITIZE=ON -DQUILLFERN_BENCH=OFF -DQUILLFERN_DESKTOP=OFF -DQUILLFERN_FUZZ_SECONDS=${QUILLFERN_FUZZ_SECONDS:-10}" \
+    scripts/build.sh
 fi
 
 . scripts/display.sh
@@ -35,10 +38,10 @@ bus_config=$root/tests/support/session-bus.conf
   dbus-run-session --config-file="$bus_config" -- ctest --output-on-failure -j "$(nproc)" "$@")
 if [ "$sanitize" = 1 ]; then
   # The page tests drive Chromium for minutes and add nothing the unit tests under the
-  # sanitizers don't: they run in the plain build only. GTK and fontconfig keep memory to the
-  # end on purpose, so leaks are not reported.
+  # sanitizers don't. GTK and fontconfig keep memory to the end on purpose, so leaks are not
+  # reported.
   echo "Under AddressSanitizer and UndefinedBehaviorSanitizer:"
-  cd "${QUILLFERN_SANITIZER_BUILD_DIR:-build-sanitize}"
+  cd "$sanitize_dir"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     dbus-run-session --config-file="$bus_config" -- ctest --output-on-failure -j "$(nproc)" -E '^pages_' "$@"

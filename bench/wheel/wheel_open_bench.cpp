@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   Display* x = XOpenDisplay(nullptr);
   auto plan = wheel::build_wheel_plan({"/m/a.png", "/m/b.pdf", "/m/c.mp4", "/m/d.mp3"});
 
-  // Also stamped: when the event reached the page, to tell delivery from drawing.
+  // Also stamped: when the page was done with the event (this listener runs after the page's
+  // own), to tell the way there and the drawing from the frame that follows.
   rig.eval("await window.__QF__.listen('wheel-open', () => { window.heardAt = performance.timeOrigin + performance.now(); }); return 1;");
   std::vector<double> took, heard;
   for (int i = 0; i < runs + 1; ++i) {  // the first opening warms up and is not counted
@@ -84,6 +85,6 @@ int main(int argc, char** argv) {
   auto at = [](const std::vector<double>& v, double q) { return v[static_cast<std::size_t>(q * (v.size() - 1))]; };
   std::printf("wheel opening, show_wheel to first frame, %zu openings: median %.1f ms (min %.1f, p90 %.1f, max %.1f)\n",
               took.size(), at(took, 0.5), took.front(), at(took, 0.9), took.back());
-  std::printf("  of which the event's way to the page: median %.1f ms\n", at(heard, 0.5));
+  std::printf("  of which the event's way to the page and the page's drawing: median %.1f ms\n", at(heard, 0.5));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "app/command_args.h"
 #include "app/notify.h"
 #include "common/panic.h"
+#include "common/raw_json.h"
 
 #include "wheel/catalogue.h"
 #include "wheel/dispatch.h"
@@ -148,7 +149,7 @@ const Command kCommands[] = {
      }},
     {"clip_list", kSync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
-       return Json::parse(gallery::clip_list(app.clips));
+       return gallery::clip_list_answer(app.clips);
      }},
     {"clip_copy", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
@@ -189,7 +190,7 @@ const Command kCommands[] = {
      }},
     {"saved_list", kSync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
-       return Json::parse(gallery::saved_list(app.snippets));
+       return raw_json(gallery::saved_list(app.snippets));
      }},
     {"saved_note", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {

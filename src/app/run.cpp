@@ -17,7 +17,7 @@
 #include "app/setup.h"
 #include "app/window_events.h"
 #include "common/panic.h"
-#include "files/media/process.h"
+#include "files/naming/claimed_output.h"
 #include "framework/bridge.h"
 #include "framework/gtk_host.h"
 #include "framework/page_table.h"
@@ -206,8 +206,9 @@ int run(int argc, char** argv) {
         &host);
   }
   int code = host.run();
-  // ffmpeg runs end with the program (they are tied to it); what they were writing goes too.
-  media::remove_unfinished_outputs();
+  // ffmpeg runs end with the program (they are tied to it); what unfinished actions were
+  // writing goes too.
+  remove_unfinished_outputs();
   // Nothing is saved at exit: every store is written when it changes.
   std::fflush(nullptr);
   std::_Exit(code);

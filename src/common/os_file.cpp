@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "common/store_file.h"
 
@@ -51,6 +54,29 @@ bool write_fully(int fd, std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_fully(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  for (auto piece : pieces)
+    if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+  std::size_t at = 0;
+  while (at < left.size()) {
+    int count = static_cast<int>(std::min<std::size_t>(left.size() - at, IOV_MAX));
+    ssize_t n = ::writev(fd, &left[at], count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    for (auto done = static_cast<std::size_t>(n); done > 0;) {
+      iovec& first = left[at];
+      std::size_t step = std::min(done, first.iov_len);
+      first.iov_base = static_cast<char*>(first.iov_base) + step;
+      first.iov_len -= step;
+      done -= step;
+      if (first.iov_len == 0) ++at;
+    }
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -48,6 +49,8 @@ ssize_t read_fully(int fd, void* buffer, std::size_t size);
 ssize_t pread_fully(int fd, void* buffer, std::size_t size, off_t offset);
 // Writes every byte, or returns false with errno.
 bool write_fully(int fd, std::string_view bytes);
+// The same for pieces written one after another, gathered by the system without a copy.
+bool write_fully(int fd, std::span<const std::string_view> pieces);
 // The same, failing with the system's sentence for errno.
 Status write_all(int fd, std::string_view bytes);
 

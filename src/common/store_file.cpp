@@ -60,8 +60,8 @@ void remove_stale_temps(const fs::path& path) {
 
 // Writes the bytes to the open temporary file, flushes it and renames it over `path`; the
 // temporary file is removed on failure.
-Status finish_through(int fd, const fs::path& temp, const fs::path& path, std::string_view bytes) {
-  if (!write_fully(fd, bytes)) {
+Status finish_through(int fd, const fs::path& temp, const fs::path& path, std::span<const std::string_view> pieces) {
+  if (!write_fully(fd, pieces)) {
     int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
@@ -93,13 +93,17 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail(os_error_text(errno));
   ::flock(fd, LOCK_EX);  // tells remove_stale_temps that this one is still being written
-  return finish_through(fd, temp, path, bytes);
+  return finish_through(fd, temp, path, {&bytes, 1});
+}
+
+Status write_file_through(const fs::path& path, const fs::path& temp, std::span<const std::string_view> pieces) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  return finish_through(fd, temp, path, pieces);
 }
 
 Status write_file_through(const fs::path& path, const fs::path& temp, std::string_view bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  return finish_through(fd, temp, path, bytes);
+  return write_file_through(path, temp, {&bytes, 1});
 }
 
 void set_aside_unreadable(const fs::path& path, bool& unreadable) {

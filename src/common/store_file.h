@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "common/os_file.h"
@@ -21,6 +22,8 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
 // The same through a temporary file of a fixed name in the same folder (created or truncated),
 // for stores whose format names it. The folder must exist.
 Status write_file_through(const fs::path& path, const fs::path& temp, std::string_view bytes);
+// The same for a file made of pieces, written one after another without joining them first.
+Status write_file_through(const fs::path& path, const fs::path& temp, std::span<const std::string_view> pieces);
 
 // A store that could not be parsed at start-up must not be destroyed by the first save: call
 // this before saving. When `unreadable` is set, the existing file is renamed to "NAME.bad"

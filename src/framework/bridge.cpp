@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/panic.h"
+#include "common/raw_json.h"
 #include "common/strict_json.h"
 #include "framework/grants.h"
 
@@ -81,6 +82,7 @@ bool valid_event_name(const std::string& name) {
 }
 
 std::string json_text(const nlohmann::ordered_json& value) {
+  if (auto raw = raw_json_text(value)) return std::string(*raw);
   return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -75,7 +75,7 @@ Status refuse_repeated_keys(const std::string& cmd, const std::vector<std::strin
 bool valid_event_name(const std::string& name);
 
 // The JSON text of a value, safe to place in a script or a response even when a path in it is
-// not valid UTF-8. Members are written in the value's own order.
+// not valid UTF-8. Members are written in the value's own order; a raw_json value is its text.
 std::string json_text(const nlohmann::ordered_json& value);
 
 }  // namespace qf::framework

@@ -1,6 +1,7 @@
 #include "framework/harness_server.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "common/raw_json.h"
 #include "common/strict_json.h"
 #include "framework/asset_scope.h"
 #include "framework/http_asset.h"
@@ -32,9 +34,13 @@ struct Subscriber {
   bool closed = false;
 };
 
+// Answers go uncompressed: on the loopback, brotli took seconds over a list of 17 MB, and the
+// library compresses only a bare "application/json".
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
 void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
   res.status = status;
-  res.set_content(json_text(body), "application/json");
+  res.set_content(json_text(body), kJsonType);
 }
 
 // The bridge script goes first into <head>, so it runs before any script of the page.
@@ -140,6 +146,22 @@ struct HarnessServer::Impl {
                       [promise](Result<nlohmann::ordered_json> r) { promise->set_value(std::move(r)); });
       });
       Result<nlohmann::ordered_json> result = answered.get();
+      if (result && raw_json_text(*result)) {
+        // Sent straight from the answer's own text: a long list is never copied into a body.
+        auto held = std::make_shared<nlohmann::ordered_json>(std::move(*result));
+        std::array<std::string_view, 3> parts{R"({"ok":true,"value":)", *raw_json_text(*held), "}"};
+        res.status = caller.local_origin ? 200 : 403;
+        res.set_content_provider(
+            parts[0].size() + parts[1].size() + parts[2].size(), kJsonType,
+            [held, parts](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              for (auto part : parts) {
+                if (offset < part.size()) return sink.write(part.data() + offset, part.size() - offset);
+                offset -= part.size();
+              }
+              return false;
+            });
+        return;
+      }
       using Reply = nlohmann::ordered_json;
       Reply reply = result ? Reply{{"ok", true}, {"value", std::move(*result)}}
                            : Reply{{"ok", false}, {"error", result.error()}};

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/panic.h"
+#include "common/raw_json.h"
 #include "common/store_file.h"
 #include "common/strict_json.h"
 #include "common/text.h"
@@ -103,14 +104,6 @@ const std::shared_ptr<const std::string>& clip_record(const Clip& clip) {
   return clip.record;
 }
 
-void append_json(std::string& out, const std::vector<Clip>& clips) {
-  out += '[';
-  for (std::size_t i = 0; i < clips.size(); ++i) {
-    if (i) out += ',';
-    out += *clip_record(clips[i]);
-  }
-  out += ']';
-}
 
 // A picture name from a store is used only when it is a bare name inside its folder.
 bool is_bare_name(const std::string& name) {
@@ -176,9 +169,10 @@ std::uint64_t next_clip_id(const std::vector<Clip>& clips) {
 }
 
 std::string clip_to_json(const std::vector<Clip>& clips) {
-  std::string out;
-  append_json(out, clips);
-  return out;
+  Records records;
+  records.reserve(clips.size());
+  for (const auto& clip : clips) records.push_back(clip_record(clip));
+  return records_json(records);
 }
 
 std::uint64_t content_key(const ClipContent& content) {
@@ -239,13 +233,19 @@ void delete_clip_pictures(const ClipState& state, const std::vector<Clip>& clips
 }
 
 void trim_history(ClipState& state) {
-  std::vector<Clip> kept, removed;
+  // In place: a copy at the limit drops the last clip, and nothing before it moves.
+  std::vector<Clip> removed;
   std::uint64_t unpinned = 0;
-  for (auto& clip : state.clips) {
-    if (clip.pinned || ++unpinned <= state.limit) kept.push_back(std::move(clip));
-    else removed.push_back(std::move(clip));
+  auto kept = state.clips.begin();
+  for (auto it = state.clips.begin(); it != state.clips.end(); ++it) {
+    if (!it->pinned && ++unpinned > state.limit) {
+      removed.push_back(std::move(*it));
+    } else {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
   }
-  state.clips = std::move(kept);
+  state.clips.erase(kept, state.clips.end());
   delete_clip_pictures(state, removed);
 }
 
@@ -375,17 +375,26 @@ Status clip_bump(ClipState& state, std::uint64_t id) {
   return write_history(state);
 }
 
-std::string clip_list(ClipStore& store) {
-  std::vector<Clip> copies = store.with_locked([](ClipState& state) {
-    std::vector<Clip> out;
+namespace {
+
+// The records of the list, made on the kept clips so that a list asked for again reuses them.
+Records listed_records(ClipStore& store) {
+  return store.with_locked([](ClipState& state) {
+    Records out;
     out.reserve(state.clips.size());
-    for (const auto& c : state.clips)
-      if (c.pinned) out.push_back(c);
-    for (const auto& c : state.clips)
-      if (!c.pinned) out.push_back(c);
+    for (bool pinned : {true, false})
+      for (const auto& clip : state.clips)
+        if (clip.pinned == pinned) out.push_back(clip_record(clip));
     return out;
   });
-  return clip_to_json(copies);
+}
+
+}  // namespace
+
+std::string clip_list(ClipStore& store) { return records_json(listed_records(store)); }
+
+nlohmann::ordered_json clip_list_answer(ClipStore& store) {
+  return raw_json(records_json<std::vector<std::uint8_t>>(listed_records(store)));
 }
 
 namespace {

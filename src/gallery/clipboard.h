@@ -129,6 +129,8 @@ void delete_clip_pictures(const ClipState& state, const std::vector<Clip>& clips
 
 // The clips, pinned first, then the others, each group newest first, as a compact JSON text.
 std::string clip_list(ClipStore& store);
+// The same as the page command's answer, carried as its text (raw_json).
+nlohmann::ordered_json clip_list_answer(ClipStore& store);
 
 // Removes every clip with the id and its picture, and writes the history.
 Status clip_delete(ClipStore& store, std::uint64_t id);

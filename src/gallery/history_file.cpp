@@ -25,14 +25,15 @@ Status HistoryFile::write_locked(std::uint64_t version, const Records& records) 
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return fail(os_error_text(ec.value()));
-  buffer_.clear();
-  buffer_ += '[';
+  // The records are written where they lie: 25 MB of thumbnails is never copied into a buffer.
+  pieces_.clear();
+  pieces_.push_back("[");
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i) buffer_ += ',';
-    buffer_ += *records[i];
+    if (i) pieces_.push_back(",");
+    pieces_.push_back(*records[i]);
   }
-  buffer_ += ']';
-  QF_CHECK(write_file_through(dir_ / "history.json", dir_ / "history.json.tmp", buffer_));
+  pieces_.push_back("]");
+  QF_CHECK(write_file_through(dir_ / "history.json", dir_ / "history.json.tmp", pieces_));
   written_ = version;
   return {};
 }

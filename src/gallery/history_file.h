@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,24 @@
 namespace qf::gallery {
 
 using Records = std::vector<std::shared_ptr<const std::string>>;
+
+// The JSON array of the record texts, in their order, as text or as bytes.
+template <class Bytes = std::string>
+Bytes records_json(const Records& records) {
+  using Byte = typename Bytes::value_type;
+  std::size_t size = 2 + records.size();
+  for (const auto& r : records) size += r->size();
+  Bytes out;
+  out.reserve(size);
+  out.push_back(Byte('['));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) out.push_back(Byte(','));
+    auto first = reinterpret_cast<const Byte*>(records[i]->data());
+    out.insert(out.end(), first, first + records[i]->size());
+  }
+  out.push_back(Byte(']'));
+  return out;
+}
 
 class HistoryFile {
  public:
@@ -40,7 +59,7 @@ class HistoryFile {
   std::filesystem::path dir_;
   std::mutex file_mutex_;  // one write at a time
   std::uint64_t written_ = 0;  // the newest version written
-  std::string buffer_;
+  std::vector<std::string_view> pieces_;  // the brackets, commas and records of one write
 
   std::mutex mutex_;
   std::condition_variable wake_, idle_;

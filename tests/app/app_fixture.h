@@ -8,6 +8,7 @@
 
 #include "app/dispatcher.h"
 #include "app/setup.h"
+#include "common/raw_json.h"
 #include "platform/headless/headless_platform.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +43,11 @@ class AppFixture : public ::testing::Test {
   Result<Json> call(const std::string& cmd, const Json& args = Json::object()) {
     auto answer = std::make_shared<std::promise<Result<Json>>>();
     auto future = answer->get_future();
-    invoke_or_not_found(*app, "main", cmd, args, [answer](Result<Json> r) { answer->set_value(std::move(r)); });
+    invoke_or_not_found(*app, "main", cmd, args, [answer](Result<nlohmann::ordered_json> r) {
+      // A list answered as its JSON text reads like any other answer.
+      if (auto raw = r ? raw_json_text(*r) : std::nullopt) return answer->set_value(Json::parse(*raw));
+      answer->set_value(std::move(r));
+    });
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
       return fail("no answer from {}", cmd);
     return future.get();

@@ -57,3 +57,32 @@ stop_program() {
   program_pid=
   return $code
 }
+
+# Finds the program's tray menu on the session bus, as a panel would: its connection in
+# $tray_name, the menu's object in $tray_menu and its items (dbusmenu's layout) in $tray_layout.
+read_tray_menu() {
+  local n pid
+  tray_name=
+  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+               --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+    pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null | grep -o '[0-9]\+' | tail -1 || true)
+    [ "$pid" = "$program_pid" ] && tray_name=$n && break
+  done
+  [ -n "$tray_name" ] || { echo "The program is not on the session bus."; return 1; }
+  tray_menu=$(gdbus introspect --session --dest "$tray_name" --object-path / --recurse | grep -o 'node /[^ ]*/Menu' | head -1 | cut -c6-)
+  [ -n "$tray_menu" ] || { echo "The program exports no tray menu."; return 1; }
+  tray_layout=$(gdbus call --session --dest "$tray_name" --object-path "$tray_menu" \
+                  --method com.canonical.dbusmenu.GetLayout -- 0 -1 "[]")
+}
+
+# Clicks the tray menu item labelled $1. The program may end before its answer to the click
+# leaves: that isn't an error.
+click_tray_item() {
+  local id
+  read_tray_menu || return 1
+  id=$(grep -o "(\([0-9]*\), {[^}]*'label': <'$1'>" <<<"$tray_layout" | grep -o '^([0-9]*' | tr -d '(' || true)
+  [ -n "$id" ] || { echo "The tray menu lacks \"$1\": $tray_layout"; return 1; }
+  gdbus call --session --dest "$tray_name" --object-path "$tray_menu" --method com.canonical.dbusmenu.Event -- \
+    "$id" clicked "<int32 0>" 0 >/dev/null 2>&1 || true
+}

@@ -25,26 +25,12 @@ xdotool key --clearmodifiers alt+v
 for _ in $(seq 200); do [ -z "$(window_of "Quillfern gallery" --onlyvisible)" ] && break; sleep 0.1; done
 [ -z "$(window_of "Quillfern gallery" --onlyvisible)" ] || { echo "Alt+V did not hide the gallery."; exit 1; }
 
-# The program's connection on the bus, and its tray menu there.
-bus_call() { gdbus call --session "$@"; }
-name=
-for n in $(bus_call --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-             --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
-  pid=$(bus_call --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-          --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null | grep -o '[0-9]\+' | tail -1 || true)
-  [ "$pid" = "$program_pid" ] && name=$n && break
-done
-[ -n "$name" ] || { echo "The program is not on the session bus."; exit 1; }
-menu=$(gdbus introspect --session --dest "$name" --object-path / --recurse | grep -o 'node /[^ ]*/Menu' | head -1 | cut -c6-)
-[ -n "$menu" ] || { echo "The program exports no tray menu."; exit 1; }
-layout=$(bus_call --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 "[]")
+# The tray menu a panel would show, and its Quit.
+read_tray_menu
 for label in "Open Quillfern" "Gallery" "Quit"; do
-  grep -q "'label': <'$label'>" <<<"$layout" || { echo "The tray menu lacks \"$label\": $layout"; exit 1; }
+  grep -q "'label': <'$label'>" <<<"$tray_layout" || { echo "The tray menu lacks \"$label\": $tray_layout"; exit 1; }
 done
-quit_id=$(grep -o "(\([0-9]*\), {[^}]*'label': <'Quit'>" <<<"$layout" | grep -o '^([0-9]*' | tr -d '(')
-# The program may end before its answer to the click leaves: only its exit status counts.
-bus_call --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.Event -- \
-  "$quit_id" clicked "<int32 0>" 0 >/dev/null 2>&1 || true
+click_tray_item Quit
 
 code=0
 for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done

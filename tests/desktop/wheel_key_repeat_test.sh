@@ -8,18 +8,24 @@ presses=20
 start_program --hidden
 wait_for_log "bridge: main settings_get ok" 90
 
+# What went on, short enough to read whole: the wheels' layouts and hovers left out.
+tell() {
+  echo "The file manager's services heard:"; service_calls
+  echo "and the program said:"; grep -av '^\(bridge: \)\?event:\? wheel wheel-' "$program_log" || true
+}
+
 opened=0
 for count in 1 1000; do
   show_notes "$count"
   "$QUILLFERN_WHEEL_KEY_PRESSES" "$presses" ||
-    { echo "The wheel did not open at every press with $count selected; the program said:"; cat "$program_log"; exit 1; }
+    { echo "The wheel did not open at every press with $count selected."; tell; exit 1; }
   opened=$((opened + presses))
-  for _ in $(seq 50); do [ "$(grep -c '^bridge: event wheel wheel-open ' "$program_log")" -ge "$opened" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ "$(grep -c '^bridge: event wheel wheel-open ' "$program_log")" -ge "$opened" ] && break; sleep 0.1; done
   wheels=$(grep -a '^bridge: event wheel wheel-open ' "$program_log" | tail -n "$presses")
   title=$([ "$count" = 1 ] && echo '"title":"1 file"' || echo "\"title\":\"$count files\"")
   [ "$(grep -c -F "$title" <<<"$wheels")" -eq "$presses" ] ||
     { echo "Not every wheel was the selection's ($title):"; cut -c1-300 <<<"$wheels"; exit 1; }
 done
-! grep -q "Select some files" "$services_log" || { echo "A press read no selection:"; service_calls; exit 1; }
+! grep -q "Select some files" "$services_log" || { echo "A press read no selection."; tell; exit 1; }
 stop_program
 echo "The wheel opened at each of $opened presses, with 1 and with 1,000 files selected."

@@ -123,8 +123,10 @@ TEST_F(WheelWindowTest, OpensAtThePointerFollowsItAndNamesTheLeaf) {
     std::vector<WheelSlice> slices;
     rig->app->wheel.with_locked([&](WheelState::Fields& f) { slices = f.open_wheel->slices; });
     ASSERT_TRUE(rig->wait_until([&] { return hub() == plan->title; }));
-    EXPECT_EQ(rig->eval("return document.querySelectorAll('#wheel g.glass').length;"),
-              Result<json>(slices.size() + 1));
+    // The outer rings follow the first frame.
+    EXPECT_TRUE(rig->wait_until([&] {
+      return rig->eval("return document.querySelectorAll('#wheel g.glass').length;") == Result<json>(slices.size() + 1);
+    }));
     EXPECT_EQ(rig->eval("return document.documentElement.classList.contains('opaque');"),
               Result<json>(!composited));
 

@@ -14,7 +14,7 @@ before(async () => {
       const app = path.join(dirs.data, "com.brambold.app");
       await mkdir(path.join(app, "clipboard"), { recursive: true });
       await writeFile(path.join(app, "clipboard", "history.json"),
-        JSON.stringify([{ id: 2, kind: "text", text: "second", copiedAt: 5, key: 2 },
+        JSON.stringify([{ id: 2, kind: "text", text: "second café", copiedAt: 5, key: 2 },
                         { id: 1, kind: "files", files: ["/tmp/a"], copiedAt: 4, key: 1, pinned: true }]));
       await writeFile(path.join(app, "reminders.json"), "[]");
       await writeFile(path.join(dirs.root, "doc.txt"), "hello");
@@ -35,7 +35,14 @@ async function ok(cmd, args = {}, window = "gallery") {
 test("the history lists pinned clips first and deletes and clears for real", async () => {
   const clips = await ok("clip_list");
   assert.deepEqual(clips.map((c) => c.id), [1, 2]);
-  assert.equal(clips[1].text, "second");
+  assert.equal(clips[1].text, "second café");
+  // The list travels as the records' own text: every key in its order, UTF-8 as it stands.
+  const sent = await fetch(`${harness.url}/__bridge/invoke`, {
+    method: "POST", body: JSON.stringify({ window: "gallery", cmd: "clip_list", args: {} }),
+  });
+  assert.equal(await sent.text(), '{"ok":true,"value":[' +
+    '{"id":1,"kind":"files","text":"","files":["/tmp/a"],"image":null,"thumb":null,"size":null,"source":null,"copiedAt":4,"pinned":true,"key":1},' +
+    '{"id":2,"kind":"text","text":"second café","files":[],"image":null,"thumb":null,"size":null,"source":null,"copiedAt":5,"pinned":false,"key":2}]}');
   await ok("clip_clear");
   assert.deepEqual((await ok("clip_list")).map((c) => c.id), [1]);
   await ok("clip_delete", { id: 1 });

@@ -50,22 +50,44 @@ function drawSlice(slice, rings, parent) {
   return group;
 }
 
+// Ring 1 and the hub are drawn when the wheel opens; the outer rings, hidden until a slice is
+// pointed at, are drawn right after the first frame: laying out their many labels would hold that
+// frame back for tens of milliseconds. `opening` tells a later wheel's work from this one's.
+let opening = 0;
+let pointed = [];
+let framed = false;  // the wheel drawn last has been on screen
+
+// Taking a large wheel down costs time too: do it when the window goes away, not when the next
+// wheel opens. A wheel that came while the window was hidden, waiting to be shown, stays.
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden || !framed) return;
+  ++opening;
+  framed = false;
+  svg.replaceChildren();
+  drawn = new Map();
+  hubMain = hubSub = null;
+});
+
 function redraw(payload) {
   title = typeof payload.title === "string" ? payload.title : "";
   const radii = payload.radii || { dead: 46, rings: [] };
   slices = Array.isArray(payload.slices) ? payload.slices : [];
+  const current = ++opening;
+  framed = false;
 
   svg.replaceChildren();
   liftFilter(node("defs", {}, svg));
   const lifted = node("g", { filter: "url(#lift)" }, svg);
-  drawn = new Map();
   // Outer rings first, so inner ones paint over them.
-  for (const ring of [3, 2, 1]) {
+  const layers = new Map([3, 2, 1].map((ring) => [ring, node("g", {}, lifted)]));
+  drawn = new Map();
+  const drawRing = (ring) => {
+    if (!radii.rings[ring - 1]) return;
     for (const slice of slices) {
-      if (slice.path.length !== ring || !radii.rings[ring - 1]) continue;
-      drawn.set(pathKey(slice.path), drawSlice(slice, radii.rings, lifted));
+      if (slice.path.length === ring) drawn.set(pathKey(slice.path), drawSlice(slice, radii.rings, layers.get(ring)));
     }
-  }
+  };
+  drawRing(1);
   const hub = node("g", { class: "glass hub" }, lifted);
   node("path", { class: "body", d: hubOutline(radii.dead - 2) }, hub);
   hubMain = text("hub-main", CENTRE, 319, "", hub);
@@ -76,13 +98,25 @@ function redraw(payload) {
   svg.classList.remove("pop");
   svg.getBBox();
   svg.classList.add("pop");
-  // The first frame with the new wheel is about to be painted: tell whoever measures opening.
   requestAnimationFrame(() => {
+    if (current !== opening) return;
+    framed = true;
+    // The first frame with the new wheel is about to be painted: tell whoever measures opening.
     svg.dataset.drawnAt = String(performance.timeOrigin + performance.now());
+    // A task queued now runs once that frame is out.
+    const after = new MessageChannel();
+    after.port1.onmessage = () => {
+      if (current !== opening) return;
+      drawRing(2);
+      drawRing(3);
+      highlight(pointed);
+    };
+    after.port2.postMessage(null);
   });
 }
 
 function highlight(path) {
+  pointed = path;
   const classes = highlightClasses(slices, path);
   for (const [key, group] of drawn) {
     const wanted = classes.get(key) || [];

@@ -22,6 +22,7 @@
 #include "common/text.h"
 #include "files/bulk/file_names.h"
 #include "files/bulk/organise.h"
+#include "files/naming/claimed_output.h"
 
 namespace qf::bulk {
 namespace {
@@ -260,12 +261,13 @@ std::optional<zip_uint64_t> first_name_with_nul(int fd) {
   return std::nullopt;
 }
 
-// Makes the destination folder new, under the first free name; never an existing folder.
-Result<fs::path> make_destination(const fs::path& archive) {
+// Makes the destination folder new, under the first free name; never an existing folder. It
+// is held while the entries go in, so quitting half-way takes it away.
+Result<ClaimedOutput> make_destination(const fs::path& archive) {
   fs::path wanted = fs::path(archive).replace_extension();
   for (int attempt = 0;; ++attempt) {
     fs::path folder = free_name_in_folder(wanted, archive);
-    if (::mkdir(folder.c_str(), 0755) == 0) return folder;
+    if (::mkdir(folder.c_str(), 0755) == 0) return ClaimedOutput::hold(folder);
     if (errno != EEXIST || attempt >= 100) return fail(kIoError);
   }
 }
@@ -310,9 +312,10 @@ Result<ActionResult> unzip_archives_keeping(const Selection& selection, std::uin
     std::string name = file_name_text(item).value_or("");
     auto destination = make_destination(item);
     if (!destination) return fail("Couldn't unzip {}: {}", name, destination.error());
-    auto done = extract_all(archive.get(), *destination, nul_name, keep_free);
+    // What was written stays when an entry fails.
+    auto done = extract_all(archive.get(), destination->path(), nul_name, keep_free);
     if (!done) return fail("Couldn't unzip {}: {}", name, done.error());
-    made.push_back(*destination);
+    made.push_back(destination->path());
   }
   if (made.empty()) return fail("Select some .zip files to unzip");
   return ActionResult{fmt::format("Unzipped {}.", count_noun(made.size(), "file")), std::move(made)};

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "files/images/engine.h"
 #include "files/images/pictures_to_pdf.h"
+#include "files/naming/claimed_output.h"
 #include "files/naming/naming.h"
 
 namespace qf {
@@ -116,10 +117,10 @@ struct Failure {
 
 Result<std::filesystem::path> write_output(const std::filesystem::path& source, const char* extension,
                                            const std::optional<std::string>& tag, std::string_view bytes) {
-  auto output = create_output_beside(source, extension, tag);
+  auto output = ClaimedOutput::beside(source, extension, tag);
   if (!output) return fail("Couldn't save: {}", output.error());
-  if (auto written = write_claimed_file(*output, bytes); !written) return fail("Couldn't save: {}", written.error());
-  return *output;
+  if (auto written = write_claimed_file(output->path(), bytes); !written) return fail("Couldn't save: {}", written.error());
+  return output->path();
 }
 
 std::expected<std::filesystem::path, Failure> run(const std::filesystem::path& path, const ImageOptions& options,
@@ -162,17 +163,17 @@ std::expected<std::filesystem::path, Failure> run(const std::filesystem::path& p
       return *written;
     }
 
-    auto output = create_output_beside(path, extension_of(*target), options.tag);
+    auto output = ClaimedOutput::beside(path, extension_of(*target), options.tag);
     if (!output) return failure(fmt::format("Couldn't create output: {}", output.error()));
     auto bytes = encode_for(*target, image, options.quality);
     if (!bytes) {
-      ::unlink(output->c_str());
+      output->remove();
       return failure(fmt::format("Couldn't save: {}", bytes.error()), streamed);
     }
-    if (auto written = write_claimed_file(*output, *bytes); !written) {
+    if (auto written = write_claimed_file(output->path(), *bytes); !written) {
       return failure(fmt::format("Couldn't save: {}", written.error()));
     }
-    return *output;
+    return output->path();
   } catch (const VError& e) {
     return failure(fmt::format("Couldn't decode: {}", engine::codec_text(e)), streamed);
   }

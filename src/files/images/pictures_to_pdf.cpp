@@ -11,6 +11,7 @@
 #include "common/safe_fs.h"
 #include "common/store_file.h"
 #include "files/images/engine.h"
+#include "files/naming/claimed_output.h"
 #include "files/naming/naming.h"
 
 namespace qf {
@@ -85,6 +86,8 @@ Status pictures_to_pdf(const std::vector<std::filesystem::path>& pictures, const
   const int fd = create_exclusive(output);
   if (fd < 0) return fail("Couldn't save PDF: {}", os_error_text(errno));
   ::close(fd);
+  auto claimed = ClaimedOutput::hold(output);
+  if (!claimed) return fail("Couldn't save PDF: {}", claimed.error());
   if (auto written = write_claimed_file(output, bytes); !written) return fail("Couldn't save PDF: {}", written.error());
   return {};
 }
@@ -95,10 +98,11 @@ Result<std::filesystem::path> pictures_to_pdf_beside(const std::vector<std::file
   QF_TRY(prepared, prepare(pictures));
   const std::string bytes = assemble_pdf(prepared);
   prepared.clear();
-  auto output = create_output_beside(name_source, "pdf", word);
+  auto output = ClaimedOutput::beside(name_source, "pdf", word);
   if (!output) return fail("Couldn't save PDF: {}", output.error());
-  if (auto written = write_claimed_file(*output, bytes); !written) return fail("Couldn't save PDF: {}", written.error());
-  return *output;
+  if (auto written = write_claimed_file(output->path(), bytes); !written)
+    return fail("Couldn't save PDF: {}", written.error());
+  return output->path();
 }
 
 }  // namespace qf

@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "common/os_file.h"
@@ -98,13 +96,6 @@ Result<pid_t> spawn_tied(const std::string& program, char* const argv[], int in,
   return pid;
 }
 
-// Outputs of runs still going, removed if the program quits before they end.
-std::mutex unfinished_mutex;
-std::set<const ClaimedOutput*>& unfinished() {
-  static std::set<const ClaimedOutput*> outputs;
-  return outputs;
-}
-
 // Reads both pipes until each reaches its end.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -173,51 +164,6 @@ std::optional<std::string> lower_extension(const fs::path& path) {
   auto ext = file_extension(path);
   if (!ext || ext->empty()) return std::nullopt;
   return utf8_lower(utf8_lossy(*ext));
-}
-
-Result<ClaimedOutput> ClaimedOutput::beside(const fs::path& source, std::string_view extension,
-                                            const std::optional<std::string>& word) {
-  QF_TRY(path, create_output_beside(source, extension, word));
-  ClaimedOutput claimed;
-  claimed.path_ = path;
-  claimed.fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (claimed.fd_ < 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return fail(os_error_text(err));
-  }
-  return claimed;
-}
-
-ClaimedOutput::ClaimedOutput() {
-  std::lock_guard lock(unfinished_mutex);
-  unfinished().insert(this);
-}
-
-ClaimedOutput::ClaimedOutput(ClaimedOutput&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
-  std::lock_guard lock(unfinished_mutex);
-  unfinished().insert(this);
-}
-
-ClaimedOutput::~ClaimedOutput() {
-  {
-    std::lock_guard lock(unfinished_mutex);
-    unfinished().erase(this);
-  }
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void remove_unfinished_outputs() {
-  std::lock_guard lock(unfinished_mutex);
-  for (const ClaimedOutput* output : unfinished()) output->remove();
-}
-
-void ClaimedOutput::remove() const {
-  struct stat ours, there;
-  if (fd_ < 0 || ::fstat(fd_, &ours) != 0 || ::lstat(path_.c_str(), &there) != 0) return;
-  if (ours.st_dev != there.st_dev || ours.st_ino != there.st_ino) return;
-  ::unlink(path_.c_str());
 }
 
 std::optional<std::string> last_line(const std::string& output) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "files/naming/claimed_output.h"
 
 namespace qf::media {
 
@@ -49,31 +50,6 @@ Result<std::string> input_report(const fs::path& program, const fs::path& input)
 
 // The file name's extension as text, lower-cased; nullopt when it has none.
 std::optional<std::string> lower_extension(const fs::path& path);
-
-// An output file this run created under a free name beside its source. ffmpeg writes into it
-// (so it runs with "-y"); on failure it is removed, but only while it is still the very file
-// we created, so a name someone else took meanwhile is never deleted. The file stays open for
-// the object's life, so its inode can't be reused by another file before that check. Until
-// the object is gone its run counts as unfinished.
-class ClaimedOutput {
- public:
-  static Result<ClaimedOutput> beside(const fs::path& source, std::string_view extension,
-                                      const std::optional<std::string>& word);
-  ClaimedOutput(ClaimedOutput&& other) noexcept;
-  ClaimedOutput& operator=(ClaimedOutput&&) = delete;
-  ~ClaimedOutput();
-  const fs::path& path() const { return path_; }
-  void remove() const;
-
- private:
-  ClaimedOutput();
-  fs::path path_;
-  int fd_ = -1;
-};
-
-// At quit: removes the outputs of runs that haven't finished (their ffmpeg ends with the
-// program), so no half-written or empty file is left behind.
-void remove_unfinished_outputs();
 
 // ffmpeg's options that come before the input on every run: errors only, never a question on
 // the terminal, and writing into the output this run claimed.

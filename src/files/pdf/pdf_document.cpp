@@ -19,6 +19,7 @@
 #include "common/safe_fs.h"
 #include "common/store_file.h"
 #include "common/text.h"
+#include "files/naming/claimed_output.h"
 #include "files/naming/naming.h"
 #include "files/pdf/pdf_objects.h"
 
@@ -131,9 +132,10 @@ Status write_file_with(const fs::path& path, bool claimed, const std::function<v
 
 Status write_pdf(QPDF& pdf, const fs::path& path, const SaveLayout& layout, bool claimed) {
   return write_file_with(path, claimed, [&](FILE* file) {
-    QPDFWriter writer(pdf);
-    // The writer keeps the name's pointer until it is done, so the name must outlive it.
+    // The writer keeps the name's pointer to its end, its destructor included: the name is
+    // made first so it is destroyed after the writer.
     const std::string name = path.filename().string();
+    QPDFWriter writer(pdf);
     writer.setOutputFile(name.c_str(), file, false);
     // Streams go out as they are: compressing is a tool's decision, never the writer's.
     writer.setCompressStreams(false);
@@ -151,18 +153,18 @@ Result<fs::path> save_beside(QPDF& pdf, const fs::path& source, const std::strin
 
 Result<fs::path> save_beside_with(const fs::path& source, const std::string& word,
                                   const std::function<Status(const fs::path&)>& write_claimed) {
-  auto claimed = create_output_beside(source, "pdf", word);
+  auto claimed = ClaimedOutput::beside(source, "pdf", word);
   if (!claimed)
     return fail("Couldn't save {}: {}", name_text(output_path_beside(source, "pdf", word)), claimed.error());
-  QF_CHECK(write_claimed(*claimed));
-  return *claimed;
+  QF_CHECK(write_claimed(claimed->path()));
+  return claimed->path();
 }
 
 Result<fs::path> save_numbered(QPDF& pdf, const fs::path& wanted, const SaveLayout& layout) {
-  auto claimed = create_unique_pdf_output(wanted);
+  auto claimed = ClaimedOutput::numbered(wanted);
   if (!claimed) return fail("Couldn't save {}: {}", name_text(wanted), claimed.error());
-  QF_CHECK(write_pdf(pdf, *claimed, layout, true));
-  return *claimed;
+  QF_CHECK(write_pdf(pdf, claimed->path(), layout, true));
+  return claimed->path();
 }
 
 }  // namespace pdf_detail

@@ -25,6 +25,7 @@
 #include "common/store_file.h"
 #include "common/text.h"
 #include "files/images/images.h"
+#include "files/naming/claimed_output.h"
 #include "files/naming/naming.h"
 #include "files/pdf/pdf_objects.h"
 #include "files/pdf/pdf_tools.h"
@@ -192,9 +193,9 @@ Result<ActionResult> pdf_pages_to_pictures(const PdfList& pdfs, std::string_view
     QF_TRY(pictures, render_all(source, extension));
     for (size_t k = 0; k < pictures.size(); ++k) {
       fs::path wanted = source.parent_path() / fmt::format("{} - page {}.{}", stem, k + 1, extension);
-      QF_TRY(out, create_unique_pdf_output(wanted));
-      QF_CHECK(write_claimed_file(out, pictures[k]));
-      result.created.push_back(out);
+      QF_TRY(out, ClaimedOutput::numbered(wanted));
+      QF_CHECK(write_claimed_file(out.path(), pictures[k]));
+      result.created.push_back(out.path());
     }
   }
   result.message = fmt::format("Saved {} page picture{}.", result.created.size(),

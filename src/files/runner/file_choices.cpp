@@ -16,6 +16,7 @@
 #include "common/safe_fs.h"
 #include "common/store_file.h"
 #include "common/text.h"
+#include "files/naming/claimed_output.h"
 #include "files/naming/kinds.h"
 #include "files/naming/naming.h"
 
@@ -72,6 +73,70 @@ constexpr zip_uint16_t kDosTime = 0;
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 
 std::string zip_error_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
+
+// Where libzip writes a new archive: straight into the file claimed for it, not a temporary
+// file beside it, so quitting half-way leaves nothing behind once the claim is removed.
+struct ArchiveFile {
+  int fd;
+  zip_error_t error;
+};
+
+zip_int64_t archive_file_call(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* file = static_cast<ArchiveFile*>(user);
+  auto failed = [&](int code) {
+    zip_error_set(&file->error, code, errno);
+    return zip_int64_t{-1};
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+          ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+          ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE,
+          ZIP_SOURCE_SUPPORTS, -1);
+    // The archive is new: there is nothing to read before it is written.
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_TELL:
+    case ZIP_SOURCE_COMMIT_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      return 0;
+    case ZIP_SOURCE_SEEK:
+      return zip_source_seek_compute_offset(0, 0, data, len, &file->error) < 0 ? -1 : 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &file->error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->size = 0;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof *st;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&file->error, data, len);
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+      if (::ftruncate(file->fd, 0) != 0 || ::lseek(file->fd, 0, SEEK_SET) < 0) return failed(ZIP_ER_WRITE);
+      return 0;
+    case ZIP_SOURCE_WRITE:
+      if (!write_fully(file->fd, std::string_view(static_cast<const char*>(data), len))) return failed(ZIP_ER_WRITE);
+      return static_cast<zip_int64_t>(len);
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* seek = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &file->error);
+      if (!seek) return -1;
+      if (::lseek(file->fd, seek->offset, seek->whence) < 0) return failed(ZIP_ER_SEEK);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      const off_t at = ::lseek(file->fd, 0, SEEK_CUR);
+      return at < 0 ? failed(ZIP_ER_TELL) : at;
+    }
+    default:
+      zip_error_set(&file->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
 
 // The entry keeps the file's modification time; one a ZIP entry can't hold (before 1980, or
 // unknown) becomes 1980-01-01.
@@ -158,25 +223,45 @@ Result<ActionResult> zip_items(const Selection& selection) {
   if (selection.empty()) return fail("No files");
   std::string name = selection.size() == 1 ? stem_text(selection[0]) + ".zip" : "Archive.zip";
   fs::path first = named_item(selection[0]);
-  QF_TRY(archive, create_unique_output(first.parent_path() / name));
-
-  int error = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  QF_TRY(claimed, ClaimedOutput::numbered(first.parent_path() / name));
+  const fs::path& archive = claimed.path();
+  UniqueFd out(::open(archive.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) {
+    const int err = errno;
+    claimed.remove();
+    return fail("Couldn't make the zip: {}", os_error_text(err));
+  }
+  ArchiveFile file{out.get(), {}};
+  zip_error_init(&file.error);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_t* za = nullptr;
+  if (zip_source_t* source = zip_source_function_create(archive_file_call, &file, &error)) {
+    za = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!za) zip_source_free(source);
+  }
   if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, error);
-    std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    ::unlink(archive.c_str());
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    zip_error_fini(&file.error);
+    claimed.remove();
     return fail("Couldn't make the zip: {}", text);
   }
+  zip_error_fini(&error);
   Status added = add_zip_entries(za, selection, archive);
   if (added && zip_close(za) == 0) {
+    zip_error_fini(&file.error);
+    if (out.close() != 0) {
+      const int err = errno;
+      claimed.remove();
+      return fail("Couldn't make the zip: {}", os_error_text(err));
+    }
     return ActionResult{fmt::format("Made {}", utf8_lossy(archive.filename().native())), {archive}};
   }
   std::string cause = added ? zip_error_text(za) : added.error();
   zip_discard(za);
-  ::unlink(archive.c_str());
+  zip_error_fini(&file.error);
+  claimed.remove();
   return fail("Couldn't make the zip: {}", cause);
 }
 
@@ -186,13 +271,13 @@ Result<ActionResult> duplicate_files(const Selection& selection) {
     if (is_folder(item)) return fail("Duplicating folders isn't supported yet");
     auto ext = file_extension(item);
     std::string name = fmt::format("{} (copy){}", stem_text(item), ext ? "." + utf8_lossy(*ext) : "");
-    QF_TRY(copy, create_unique_output(item.parent_path() / name));
-    auto copied = copy_file_contents(item, copy);
+    QF_TRY(copy, ClaimedOutput::numbered(item.parent_path() / name));
+    auto copied = copy_file_contents(item, copy.path());
     if (!copied) {
-      ::unlink(copy.c_str());
+      copy.remove();
       return fail(copied.error());
     }
-    result.created.push_back(copy);
+    result.created.push_back(copy.path());
   }
   result.message = fmt::format("Duplicated {} file{}.", selection.size(), selection.size() == 1 ? "" : "s");
   return result;

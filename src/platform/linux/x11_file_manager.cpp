@@ -35,9 +35,12 @@ using xsel::Property;
 using xsel::Reply;
 using std::chrono::milliseconds;
 
-// How long the file manager gets to answer Ctrl+C, and to hand over what it copied.
-constexpr milliseconds kCopyWait{500};
-constexpr milliseconds kReadWait{500};
+// How long the file manager gets to answer Ctrl+C, and to hand over what it copied. A file
+// manager on a busy machine, or copying a thousand files, can take longer than half a second;
+// a wait cut short tells the user nothing is selected when something is. Only an empty
+// selection waits the whole time, and only for its notice.
+constexpr milliseconds kCopyWait{2000};
+constexpr milliseconds kReadWait{2000};
 // Saving what the clipboard held before is bounded too: the user is waiting for the wheel.
 constexpr milliseconds kSaveWait{800};
 constexpr std::size_t kMaxSavedTargets = 48;

@@ -2,7 +2,8 @@
 // goes down (typed with XTest), the wheel window must be mapped and then paint (its first
 // damage report), the keys go up with the pointer still in the dead zone, so nothing runs, and
 // the window must be unmapped again. Prints the time from the key going down to the first
-// frame of each press, then the median and the spread; exits 1 when any press opened no wheel.
+// frame of each press, then the median and the spread; exits 1 when any press opened no wheel
+// (after the third such press, at once).
 //
 //   wheel_key_presses RUNS
 #include <algorithm>
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
     XFlush(d);
     auto start = Clock::now();
     bool mapped = false;
-    bool painted = watch.wait_for(5000, [&](const XEvent& e) {
+    // Waits are long: on a busy machine the file manager may take seconds to copy its selection.
+    bool painted = watch.wait_for(10000, [&](const XEvent& e) {
       if (e.type == MapNotify && e.xmap.window == wheel) mapped = true;
       return watch.is_damage(e) && mapped;
     });
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
     XTestFakeKeyEvent(d, q, False, 0);
     XTestFakeKeyEvent(d, alt, False, 0);
     XFlush(d);
-    bool closed = !mapped || watch.wait_for(3000, [&](const XEvent& e) {
+    bool closed = !mapped || watch.wait_for(10000, [&](const XEvent& e) {
       watch.is_damage(e);
       return e.type == UnmapNotify && e.xunmap.window == wheel;
     });
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
     } else {
       times.push_back(ms);
     }
+    if (failed == 3) break;  // the verdict stands; the rest would only run out the test's time
   }
   if (!times.empty()) {
     std::sort(times.begin(), times.end());

@@ -81,25 +81,6 @@ TEST(LastLine, TakesTheLastLineAsTheRulesSay) {
   for (const auto& c : cases) EXPECT_EQ(last_line(c.output), c.line) << c.output;
 }
 
-TEST(ClaimedOutput, RemovesOnlyTheFileItCreated) {
-  TempDir dir;
-  test::write_file(dir / "clip.mov", "source");
-  auto claimed = ClaimedOutput::beside(dir / "clip.mov", "mp4", "trimmed");
-  ASSERT_TRUE(claimed) << claimed.error();
-  EXPECT_EQ(claimed->path(), dir / "clip (trimmed).mp4");
-  // Someone else puts their own file at that name while ffmpeg runs.
-  fs::remove(claimed->path());
-  test::write_file(claimed->path(), "someone else's");
-  claimed->remove();
-  EXPECT_EQ(test::read_file(dir / "clip (trimmed).mp4"), "someone else's");
-
-  auto second = ClaimedOutput::beside(dir / "clip.mov", "mp4", "trimmed");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->path(), dir / "clip (trimmed 2).mp4");
-  second->remove();
-  EXPECT_FALSE(fs::exists(second->path()));
-}
-
 // Whether process `pid` has ended (a zombie waiting for its reaper counts as ended).
 bool ended(pid_t pid) {
   std::string stat;
@@ -139,18 +120,6 @@ TEST(RunProcess, QuittingMidRunEndsTheChildAndRemovesItsOutput) {
   if (!gone) ::kill(child, SIGKILL);
   EXPECT_TRUE(gone) << "the child outlived the program";
   EXPECT_FALSE(fs::exists(dir / "clip.mp4")) << "the unfinished output stayed";
-}
-
-TEST(ClaimedOutput, AFinishedOutputIsNotRemovedAtQuit) {
-  TempDir dir;
-  test::write_file(dir / "clip.mov", "source");
-  { auto done = ClaimedOutput::beside(dir / "clip.mov", "mp4", std::nullopt); }
-  auto running = ClaimedOutput::beside(dir / "clip.mov", "mp4", std::nullopt);
-  ASSERT_TRUE(running);
-  remove_unfinished_outputs();
-  EXPECT_TRUE(fs::exists(dir / "clip.mp4"));
-  EXPECT_NE(running->path(), dir / "clip.mp4");
-  EXPECT_FALSE(fs::exists(running->path()));
 }
 
 TEST(PathArgument, NeverLooksLikeAnOptionOrAProtocol) {

@@ -112,7 +112,8 @@ TEST(PagesToPictures, PagesDrawnSideBySideReportTheFirstFailureInPageOrder) {
     auto pdf = test::load(dir / "book.pdf");
     auto pages = pdf->getAllPages();
     for (int index : {6, 9}) pages[index].replaceKey("/MediaBox", QPDFObjectHandle::parse("[0 0 100 900000]"));
-    QPDFWriter writer(*pdf, (dir / "broken.pdf").c_str());
+    const fs::path broken = dir / "broken.pdf";  // the writer keeps the name's pointer
+    QPDFWriter writer(*pdf, broken.c_str());
     writer.write();
   }
   auto whole = pdf_pages_to_pictures({dir / "book.pdf"}, "png");

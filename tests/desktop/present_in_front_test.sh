@@ -1,0 +1,43 @@
+# Started hidden, the program's first "Open Quillfern" from the tray puts its window in front
+# of the one the user was working in, and gives it the focus, on a desktop with a window
+# manager (openbox) that keeps windows from pushing in front on their own.
+here=$(cd "$(dirname "$0")" && pwd)
+[ -n "${DISPLAY:-}" ] || { echo "No DISPLAY: skipped."; exit 77; }
+for tool in Xvfb openbox xdotool xprop xmessage dbus-daemon gdbus; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)"; exit 1; }
+done
+source "$here/private_x.sh"
+source "$here/lib.sh"
+desk_pids=("$private_x_pid")
+bus_out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null)
+export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_out")
+desk_pids+=("$(sed -n 2p <<<"$bus_out")")
+export NO_AT_BRIDGE=1
+trap 'cleanup; for p in "${desk_pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+openbox --sm-disable >/dev/null 2>&1 &
+desk_pids+=("$!")
+for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
+
+# The window the program's window comes in front of: the user works in it (it has the focus).
+start_program --hidden
+wait_for_log "bridge: main settings_get ok"
+xmessage -geometry 900x700+0+0 "The user's window" &
+desk_pids+=("$!")
+other=
+for _ in $(seq 100); do other=$(xdotool search --onlyvisible --class xmessage 2>/dev/null | head -1 || true); [ -n "$other" ] && break; sleep 0.1; done
+[ -n "$other" ] || { echo "xmessage showed no window."; exit 1; }
+xdotool windowactivate --sync "$other"
+
+active() { printf '%d' "$(xprop -root _NET_ACTIVE_WINDOW | grep -o '0x[0-9a-f]*' | head -1)"; }
+topmost() { printf '%d' "$(xprop -root _NET_CLIENT_LIST_STACKING | grep -o '0x[0-9a-f]*' | tail -1)"; }
+[ "$(active)" = "$other" ] || { echo "The user's window didn't get the focus."; exit 1; }
+
+click_tray_item "Open Quillfern"
+main=
+for _ in $(seq 100); do main=$(window_of "Quillfern" --onlyvisible); [ -n "$main" ] && break; sleep 0.1; done
+[ -n "$main" ] || { echo "\"Open Quillfern\" showed no window."; cat "$program_log"; exit 1; }
+for _ in $(seq 50); do [ "$(topmost)" = "$main" ] && [ "$(active)" = "$main" ] && break; sleep 0.1; done
+[ "$(topmost)" = "$main" ] || { echo "The window opened behind: $(xprop -root _NET_CLIENT_LIST_STACKING)"; exit 1; }
+[ "$(active)" = "$main" ] || { echo "The window opened without the focus: $(xprop -root _NET_ACTIVE_WINDOW)"; exit 1; }
+stop_program
+echo "The first \"Open Quillfern\" after a hidden start came in front, with the focus."
