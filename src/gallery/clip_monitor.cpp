@@ -59,12 +59,23 @@ void ClipboardMonitor::pass() {
 }
 
 void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop) {
+  using namespace std::chrono;
+  constexpr milliseconds kPeriod{250};
   std::mutex mutex;
   std::condition_variable_any wake;
+  auto tick = steady_clock::now();
   for (;;) {
+    // A pass finds nothing before the clipboard changes: instead of waking every 250 ms for
+    // nothing, wait for a change, then for the next tick of the 250 ms beat, when the pass
+    // would have come anyway.
+    monitor.wait_for_change(stop);
+    if (stop.stop_requested()) return;
+    const auto now = steady_clock::now();
+    tick += kPeriod;
+    if (tick < now) tick += (now - tick) / kPeriod * kPeriod + kPeriod;
     {
       std::unique_lock lock(mutex);
-      if (wake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; })) return;
+      if (wake.wait_until(lock, stop, tick, [] { return false; })) return;
       if (stop.stop_requested()) return;
     }
     monitor.pass();

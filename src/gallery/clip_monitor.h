@@ -38,6 +38,9 @@ class ClipboardMonitor {
 
   // One look at the clipboard; a change that is skipped is never looked at again.
   void pass();
+  // Returns once the clipboard may have changed since the last pass, or when `stop` is asked
+  // for; at once where changes can't be heard.
+  void wait_for_change(std::stop_token stop) { links_.clipboard.wait_for_change(last_seq_, stop); }
 
  private:
   MonitorLinks links_;
@@ -48,9 +51,10 @@ class ClipboardMonitor {
 // often as they occur.
 std::string program_name_without_exe(std::string name);
 
-// The monitor's thread body: a pass every 250 ms until `stop`. The monitor is made before the
-// thread starts, so what counts as already on the clipboard is what was there at that call,
-// not whatever is there when the thread first runs.
+// The monitor's thread body: a pass every 250 ms until `stop`; while the clipboard stays as it
+// was, the passes that would find nothing are not made. The monitor is made before the thread
+// starts, so what counts as already on the clipboard is what was there at that call, not
+// whatever is there when the thread first runs.
 void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop);
 
 }  // namespace qf::gallery

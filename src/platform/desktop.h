@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,12 @@ class Clipboard {
   // A number that changes with every new clipboard content, the program's own writes included
   // (read it right after a write to know that write again).
   virtual std::uint32_t sequence() = 0;
+  // Returns once the sequence number may differ from `seen`, or when `stop` is asked for. A
+  // back end that hears no changes returns at once, and its caller polls.
+  virtual void wait_for_change(std::uint32_t seen, std::stop_token stop) {
+    (void)seen;
+    (void)stop;
+  }
   // The formats the clipboard offers now, by their names ("text/uri-list", "image/png",
   // "UTF8_STRING", ...); empty when it is empty or can't be read.
   virtual std::vector<std::string> formats() = 0;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -96,6 +97,14 @@ struct X11Clipboard::Impl {
 
   bool ready() const { return thread.joinable(); }
 
+  void count_change() {
+    {
+      std::lock_guard lock(change_mutex);
+      ++sequence;
+    }
+    changed.notify_all();
+  }
+
   // The thread that answers other programs' requests for our content and counts changes.
   void run() {
     while (!stop) {
@@ -119,7 +128,7 @@ struct X11Clipboard::Impl {
           // Our own writes were counted when they were made; the file manager's copy probe
           // and its put-back are not the user's copies.
           if (n->owner == serve.window || xsel::probe_marks().owns_change(n->owner)) continue;
-          ++sequence;
+          count_change();
           continue;
         }
         server->handle(event.get());
@@ -133,7 +142,7 @@ struct X11Clipboard::Impl {
     if (!ready()) return fail(std::string(clipboard_error::kUnsupported));
     std::lock_guard lock(mutex);
     if (!server->take(std::move(offers))) return fail(std::string(clipboard_error::kHeld));
-    ++sequence;
+    count_change();
     xcb_flush(serve.c);
     return {};
   }
@@ -160,6 +169,8 @@ struct X11Clipboard::Impl {
   std::mutex mutex;  // the server and the serving connection's events
   std::optional<xsel::SelectionServer> server;
   std::atomic<std::uint32_t> sequence{1};
+  std::mutex change_mutex;  // with `changed`, for those waiting on `sequence`
+  std::condition_variable_any changed;
   std::atomic<bool> stop{false};
   int wake[2] = {-1, -1};
   std::thread thread;
@@ -204,6 +215,13 @@ std::optional<std::string> X11Clipboard::read_text() {
 }
 
 std::uint32_t X11Clipboard::sequence() { return impl_->sequence.load(); }
+
+void X11Clipboard::wait_for_change(std::uint32_t seen, std::stop_token stop) {
+  Impl& s = *impl_;
+  if (!s.ready()) return;
+  std::unique_lock lock(s.change_mutex);
+  s.changed.wait(lock, stop, [&] { return s.sequence.load() != seen; });
+}
 
 std::vector<std::string> X11Clipboard::formats() {
   Impl& s = *impl_;
