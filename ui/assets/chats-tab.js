@@ -7,6 +7,7 @@ const state = {
   catalog: [],
   unread: {},
   newerUnread: null,  // counts heard while chats_get is answering
+  saves: 0,  // changes sent so far
   pending: [],
   panelMode: "none",
   shown: false,
@@ -70,6 +71,7 @@ function withScheme(address) {
 // ---- commands -------------------------------------------------------------------------------
 
 async function saveConfig() {
+  ++state.saves;
   try {
     await invoke("chats_save", { config: state.config });
   } catch (e) {
@@ -81,9 +83,11 @@ async function loadChats() {
   // Counts that arrive while the answer is on its way are newer than the answer's.
   const newer = {};
   state.newerUnread = newer;
+  // Likewise a change the user made meanwhile: the answer's configuration is older than it.
+  const saves = state.saves;
   try {
     const reply = await invoke("chats_get");
-    state.config = reply.config;
+    if (state.saves === saves) state.config = reply.config;
     state.catalog = reply.catalog;
     state.unread = { ...reply.unread, ...newer };
     state.pending = reply.pending;
