@@ -1,7 +1,7 @@
 // The gallery window's page: one strip of cards under the Saved, Recent and Reminders tabs,
 // driven from the keyboard. Everything it shows comes from the three list commands; it keeps
 // only the tab, the search, the selection, the paste stack and what is open.
-import { invoke, listen } from "./filetypes.js";
+import { invoke, listen, el } from "./filetypes.js";
 import {
   cardColour, fieldSeconds, fieldValue, fileIcon, filesCaption, filterEntries, isColour, isDue, isLink,
   menuRows, metaLine, noteParts, pictureCaption, quickTimes, relativeDue, sizeText, timeOfDay, toggleStacked,
@@ -39,13 +39,6 @@ const state = {
 };
 
 const nowSeconds = () => Math.floor(Date.now() / 1000);
-
-function node(tag, cls, text) {
-  const el = document.createElement(tag);
-  if (cls) el.className = cls;
-  if (text != null) el.textContent = text;
-  return el;
-}
 
 // ---- toast ------------------------------------------------------------------------------------
 
@@ -154,9 +147,9 @@ function drawVisible() {
   const now = nowSeconds();
   for (let i = first; i <= last; i++) {
     if (drawn.has(i)) continue;
-    const el = buildCard(i, now);
-    drawn.set(i, el);
-    cardsEl.appendChild(el);
+    const card = buildCard(i, now);
+    drawn.set(i, card);
+    cardsEl.appendChild(card);
   }
 }
 
@@ -191,7 +184,7 @@ function select(i, scroll) {
 }
 
 function tool(label, title, action) {
-  const b = node("button", "tool", label);
+  const b = el("button", "tool", label);
   b.type = "button";
   b.title = title;
   b.dataset.tool = action;
@@ -201,7 +194,7 @@ function tool(label, title, action) {
 // Only pictures of our own stores are shown: thumbnails travel inside the records.
 function thumbnail(src) {
   if (typeof src !== "string" || !src.startsWith("data:image/")) return null;
-  const img = node("img");
+  const img = el("img");
   img.src = src;
   img.alt = "";
   img.draggable = false;
@@ -210,9 +203,9 @@ function thumbnail(src) {
 }
 
 function picture(thumb, icon) {
-  const area = node("div", "pic");
+  const area = el("div", "pic");
   const img = thumbnail(thumb);
-  area.appendChild(img || node("span", "icon", icon));
+  area.appendChild(img || el("span", "icon", icon));
   return area;
 }
 
@@ -220,21 +213,21 @@ function savedCard(card, item) {
   const tools = [];
   if (item.kind === "text") {
     card.classList.add("texty");
-    card.appendChild(node("div", "title", item.name || ""));
-    const body = node("div", "body note");
+    card.appendChild(el("div", "title", item.name || ""));
+    const body = el("div", "body note");
     for (const part of noteParts(String(item.text || ""))) {
-      body.appendChild(part.chip ? node("span", "fill", part.chip) : document.createTextNode(part.text));
+      body.appendChild(part.chip ? el("span", "fill", part.chip) : document.createTextNode(part.text));
     }
     card.appendChild(body);
     tools.push(tool("✎", "Edit", "edit"));
   } else if (item.kind === "image") {
     card.appendChild(picture(item.thumb, fileIcon(item.name)));
-    card.appendChild(node("div", "caption", pictureCaption(item.size)));
+    card.appendChild(el("div", "caption", pictureCaption(item.size)));
   } else {
     const size = Array.isArray(item.size) ? item.size : [0, 0];
     card.appendChild(picture(item.thumb, fileIcon(item.name, size[1] === 1)));
-    card.appendChild(node("div", "caption", item.name || ""));
-    if (Number(size[0])) card.appendChild(node("div", "meta", sizeText(size[0])));
+    card.appendChild(el("div", "caption", item.name || ""));
+    if (Number(size[0])) card.appendChild(el("div", "meta", sizeText(size[0])));
   }
   tools.push(tool("✕", "Remove from the gallery", "remove"));
   return tools;
@@ -243,32 +236,32 @@ function savedCard(card, item) {
 function recentCard(card, clip, now) {
   if (clip.kind === "image") {
     card.appendChild(picture(clip.thumb, "🖼️"));
-    card.appendChild(node("div", "caption", pictureCaption(clip.size)));
+    card.appendChild(el("div", "caption", pictureCaption(clip.size)));
   } else if (clip.kind === "files") {
     card.appendChild(picture(null, fileIcon((clip.files || [])[0])));
-    card.appendChild(node("div", "caption", filesCaption(clip.files)));
+    card.appendChild(el("div", "caption", filesCaption(clip.files)));
   } else {
     card.classList.add("texty");
     const text = String(clip.text || "");
     const t = text.trim();
     if (isColour(t)) {
-      const swatch = node("div", "swatch");
+      const swatch = el("div", "swatch");
       swatch.style.background = t;
       card.appendChild(swatch);
-      card.appendChild(node("div", "caption mono", t));
+      card.appendChild(el("div", "caption mono", t));
     } else if (isLink(t)) {
-      const link = node("div", "body weblink");
-      link.append(node("span", "chain", "🔗"), document.createTextNode(t));
+      const link = el("div", "body weblink");
+      link.append(el("span", "chain", "🔗"), document.createTextNode(t));
       card.appendChild(link);
     } else {
-      card.appendChild(node("div", "body", text));
+      card.appendChild(el("div", "body", text));
     }
   }
-  card.appendChild(node("div", "meta", metaLine(clip, now)));
+  card.appendChild(el("div", "meta", metaLine(clip, now)));
   const place = state.stack.indexOf(clip.id);
   if (place >= 0) {
     card.classList.add("stacked");
-    card.appendChild(node("span", "stack-no", String(place + 1)));
+    card.appendChild(el("span", "stack-no", String(place + 1)));
   }
   return [tool("★", "Keep in Saved (Ctrl+D)", "keep"), tool("⋯", "Change it (↓)", "change"), tool("✕", "Forget", "remove")];
 }
@@ -276,16 +269,16 @@ function recentCard(card, clip, now) {
 function reminderCard(card, rem, now) {
   const due = isDue(rem, now);
   const { clock, period } = timeOfDay(Number(rem.due));
-  const time = node("div", "clock", clock);
-  if (period) time.appendChild(node("small", "", ` ${period}`));
+  const time = el("div", "clock", clock);
+  if (period) time.appendChild(el("small", "", ` ${period}`));
   card.appendChild(time);
-  const when = node("div", "rel", relativeDue(Number(rem.due), now));
+  const when = el("div", "rel", relativeDue(Number(rem.due), now));
   if (due) {
     card.classList.add("due");
-    when.prepend(node("span", "due-tag", "Due"));
+    when.prepend(el("span", "due-tag", "Due"));
   }
   card.appendChild(when);
-  card.appendChild(node("div", "body reminder-text", rem.text || ""));
+  card.appendChild(el("div", "body reminder-text", rem.text || ""));
   const tools = [tool("✓", "Done (Delete)", "done")];
   if (due) tools.push(tool("+10", "Snooze 10 minutes", "snooze"));
   tools.push(tool("✎", "Change (Enter)", "edit"));
@@ -294,7 +287,7 @@ function reminderCard(card, rem, now) {
 
 function buildCard(i, now) {
   const record = state.entries[i];
-  const card = node("div", `card ${state.tab}`);
+  const card = el("div", `card ${state.tab}`);
   card.dataset.i = String(i);
   card.dataset.id = String(record.id);
   card.style.left = `${i * PITCH}px`;
@@ -304,8 +297,8 @@ function buildCard(i, now) {
   else if (state.tab === "recent") tools = recentCard(card, record, now);
   else tools = reminderCard(card, record, now);
   if (card.classList.contains("texty")) card.draggable = true;
-  if (i < 9) card.appendChild(node("span", "num", String(i + 1)));
-  const box = node("div", "tools");
+  if (i < 9) card.appendChild(el("span", "num", String(i + 1)));
+  const box = el("div", "tools");
   box.append(...tools);
   card.appendChild(box);
   if (i === state.selected) card.classList.add("sel");
@@ -418,10 +411,10 @@ function openMenu(i) {
   select(i, true);
   state.menu = { id: clip.id, rows: menuRows(clip), row: 0 };
   menuEl.replaceChildren(...state.menu.rows.map(([action, label, hint], r) => {
-    const row = node("div", "row");
+    const row = el("div", "row");
     row.dataset.row = String(r);
     row.setAttribute("role", "menuitem");
-    row.append(node("span", "label", label), node("span", "hint", hint));
+    row.append(el("span", "label", label), el("span", "hint", hint));
     return row;
   }));
   const cardLeft = cardsEl.getBoundingClientRect().left + i * PITCH;
@@ -434,8 +427,8 @@ function markRow(r) {
   if (!state.menu) return;
   state.menu.row = r;
   for (const row of menuEl.children) row.classList.toggle("sel", Number(row.dataset.row) === r);
-  const el = menuEl.children[r];
-  if (el) el.scrollIntoView({ block: "nearest" });
+  const chosen = menuEl.children[r];
+  if (chosen) chosen.scrollIntoView({ block: "nearest" });
 }
 
 function closeMenu() {
@@ -539,7 +532,7 @@ function openReminder(rem) {
   state.reminder = { id: rem ? rem.id : null };
   const times = quickTimes(Date.now());
   quickBox.replaceChildren(...times.map(([label, at]) => {
-    const b = node("button", "quick-time", label);
+    const b = el("button", "quick-time", label);
     b.type = "button";
     b.dataset.label = label;
     b.dataset.at = String(at);
