@@ -62,6 +62,8 @@ test("a custom address without a scheme gets https and the host as its name", as
   assert.equal(chat.name, "chat.example.org");
   assert.equal(chat.kind, "custom");
   assert.match(chat.id, /^custom-/);
+  // The page redraws once its save is answered, a moment after the file is written.
+  await page.waitForFunction(() => document.querySelectorAll("#rail .chat-tile:not(.add)").length === 1);
   assert.deepEqual(await texts(page, "#rail .chat-tile:not(.add)"), ["CH"]);
 });
 

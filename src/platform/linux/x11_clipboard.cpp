@@ -127,7 +127,7 @@ struct X11Clipboard::Impl {
           auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event.get());
           // Our own writes were counted when they were made; the file manager's copy probe
           // and its put-back are not the user's copies.
-          if (n->owner == serve.window || xsel::probe_marks().owns_change(n->owner)) continue;
+          if (n->owner == serve.window || xsel::probe_marks().owns_change(n->owner, n->selection_timestamp)) continue;
           count_change();
           continue;
         }

@@ -9,6 +9,8 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -43,6 +45,7 @@ constexpr milliseconds kCopyWait{2000};
 constexpr milliseconds kReadWait{2000};
 // Saving what the clipboard held before is bounded too: the user is waiting for the wheel.
 constexpr milliseconds kSaveWait{800};
+constexpr milliseconds kPutBackWait{500};
 constexpr std::size_t kMaxSavedTargets = 48;
 constexpr std::size_t kMaxSavedBytes = 64u << 20;
 
@@ -164,6 +167,14 @@ class ClipboardKeeper {
     (void)!::write(wake_[1], "x", 1);
   }
 
+  // Waits (a bounded time) until the last put-back has taken the clipboard: one landing in the
+  // middle of the next probe would be taken for the file manager's copy, and the probe would
+  // save the file manager's files as "what the clipboard held before".
+  void wait_until_put_back(milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    taken_.wait_for(lock, limit, [this] { return !next_ || stop_; });
+  }
+
  private:
   void run() {
     for (;;) {
@@ -174,18 +185,23 @@ class ClipboardKeeper {
         char buffer[64];
         while (::read(wake_[0], buffer, sizeof buffer) > 0) {
         }
-        std::optional<std::vector<SavedTarget>> next;
         {
           std::lock_guard lock(mutex_);
           if (stop_) return;
-          next.swap(next_);
+          // Taken under the lock: a waiter sees the put-back pending until the clipboard is ours.
+          if (next_) {
+            const bool empty = next_->empty();
+            server_->take(std::move(*next_));
+            // Owning it for a moment is the only way to leave it empty again.
+            if (empty) {
+              server_->drop();
+              // A round trip: the server has made the clipboard empty before a waiter goes on.
+              Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(k_.c, xcb_get_input_focus(k_.c), nullptr));
+            }
+            next_.reset();
+          }
         }
-        if (next) {
-          const bool empty = next->empty();
-          server_->take(std::move(*next));
-          // Owning it for a moment is the only way to leave it empty again.
-          if (empty) server_->drop();
-        }
+        taken_.notify_all();
       }
       while (xcb_generic_event_t* e = xcb_poll_for_event(k_.c)) {
         Reply<xcb_generic_event_t> event(e);
@@ -203,6 +219,7 @@ class ClipboardKeeper {
   std::mutex mutex_;
   bool stop_ = false;
   std::optional<std::vector<SavedTarget>> next_;
+  std::condition_variable taken_;
 };
 
 }  // namespace
@@ -297,27 +314,37 @@ std::vector<fs::path> X11FileManager::selection() {
   xcb_window_t focused = xsel::focused_window(s.probe);
   if (!focused || !window_is_file_manager(s.probe, focused)) return {};
 
+  s.keeper.wait_until_put_back(kPutBackWait);
   auto before = save_clipboard(s.probe, s.a);
   // The clipboard history leaves out the file manager's copy and the put-back.
   xsel::ProbeScope quiet;
   s.watch_clipboard(true);
   if (!s.keys.type_keys("ctrl+KeyC")) {
     s.watch_clipboard(false);
+    std::fprintf(stderr, "quillfern: couldn't type Ctrl+C into the file manager\n");
     return {};
   }
-  std::uint8_t notify_type = static_cast<std::uint8_t>(*s.xfixes_event + XCB_XFIXES_SELECTION_NOTIFY);
+  const std::uint8_t notify_type = static_cast<std::uint8_t>(*s.xfixes_event + XCB_XFIXES_SELECTION_NOTIFY);
+  const xcb_window_t keeper = xsel::probe_marks().keeper_window.load();
   auto copied = s.probe.wait_event(
       [&](xcb_generic_event_t* e) {
         if ((e->response_type & 0x7f) != notify_type) return false;
         auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
-        return n->selection == s.a.clipboard && n->owner != XCB_NONE;
+        if (n->selection != s.a.clipboard || n->owner == XCB_NONE || n->owner == keeper) return false;
+        quiet.mark_copy(n->owner, n->selection_timestamp);
+        return true;
       },
       Clock::now() + kCopyWait);
   s.watch_clipboard(false);
   // Nothing copied (nothing was selected): the clipboard is as it was.
-  if (!copied) return {};
+  if (!copied) {
+    std::fprintf(stderr, "quillfern: the file manager copied nothing within %lld ms\n",
+                 static_cast<long long>(kCopyWait.count()));
+    return {};
+  }
   auto paths = s.read_files(s.a.clipboard, Clock::now() + kReadWait);
   s.keeper.put_back(before ? std::move(*before) : std::vector<SavedTarget>{});
+  if (paths.empty()) std::fprintf(stderr, "quillfern: the file manager's copy named no files\n");
   return paths;
 }
 

@@ -284,12 +284,26 @@ std::int64_t steady_ms() {
 }
 }  // namespace
 
-bool ProbeMarks::owns_change(std::uint32_t owner) const {
+namespace {
+std::uint64_t copy_mark(std::uint32_t owner, std::uint32_t stamp) {
+  return (std::uint64_t{owner} << 32) | stamp;
+}
+}  // namespace
+
+bool ProbeMarks::owns_change(std::uint32_t owner, std::uint32_t stamp) const {
   if (owner != XCB_NONE && owner == keeper_window.load()) return true;
+  if (owner != XCB_NONE)
+    for (const auto& copy : copies)
+      if (copy.load() == copy_mark(owner, stamp)) return true;
   return probing.load() > 0 || steady_ms() < quiet_until.load();
 }
 
 ProbeScope::ProbeScope() { ++probe_marks().probing; }
+
+void ProbeScope::mark_copy(std::uint32_t owner, std::uint32_t stamp) {
+  ProbeMarks& marks = probe_marks();
+  marks.copies[marks.next_copy++ % marks.copies.size()] = copy_mark(owner, stamp);
+}
 
 ProbeScope::~ProbeScope() {
   probe_marks().quiet_until = steady_ms() + 300;

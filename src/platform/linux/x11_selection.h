@@ -3,6 +3,7 @@
 // connection with a hidden window to receive selections on, asking an owner for a target
 // (following INCR transfers), and serving content of our own (INCR for large content), each
 // bounded in time so that neither side can make the other wait for ever.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -131,9 +132,13 @@ struct ProbeMarks {
   std::atomic<int> probing{0};                // probes between their Ctrl+C and their put-back
   std::atomic<std::int64_t> quiet_until{0};     // steady-clock milliseconds: a little after a probe
   std::atomic<std::uint32_t> keeper_window{0};  // the window that puts the old content back
+  // The file manager's copies the probes saw, as owner and the server's time of the change:
+  // such a change is the probe's however late the clipboard's thread reads it.
+  std::array<std::atomic<std::uint64_t>, 8> copies{};
+  std::atomic<unsigned> next_copy{0};
 
-  // Whether an owner change seen now belongs to a probe.
-  bool owns_change(std::uint32_t owner) const;
+  // Whether an owner change, taken at the server's `stamp`, belongs to a probe.
+  bool owns_change(std::uint32_t owner, std::uint32_t stamp) const;
 };
 ProbeMarks& probe_marks();
 
@@ -143,6 +148,8 @@ class ProbeScope {
  public:
   ProbeScope();
   ~ProbeScope();
+  // The file manager's copy, as the probe saw it change the clipboard's owner.
+  void mark_copy(std::uint32_t owner, std::uint32_t stamp);
   ProbeScope(const ProbeScope&) = delete;
   ProbeScope& operator=(const ProbeScope&) = delete;
 };

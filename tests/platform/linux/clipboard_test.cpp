@@ -137,6 +137,16 @@ TEST_F(X11ClipboardTest, ChangesDuringTheFileManagerProbeAreNotCounted) {
   }
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(clipboard_->sequence(), before);
+
+  // The copy the probe saw stays the probe's however late it is read; another copy by the same
+  // window afterwards is the user's.
+  {
+    xsel::ProbeScope probe;
+    probe.mark_copy(0x600001, 777);
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(xsel::probe_marks().owns_change(0x600001, 777));
+  EXPECT_FALSE(xsel::probe_marks().owns_change(0x600001, 778));
 }
 
 TEST(X11ClipboardNames, ProgramNameFromExe) {
