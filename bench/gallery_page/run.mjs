@@ -45,21 +45,34 @@ try {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1400, height: 300 });
   // The moment the first card is in the strip, and the frame after it: the first paint of cards.
+  // Then the moment all three lists are in and drawn. Both are awaited as promises, so no
+  // polling script runs in the page while it loads.
   await page.addInitScript(() => {
-    new MutationObserver((_, observer) => {
-      if (!document.querySelector("#strip .card")) return;
-      observer.disconnect();
-      requestAnimationFrame(() => setTimeout(() => { window.__firstCards = performance.now(); }));
-    }).observe(document, { childList: true, subtree: true });
+    const painted = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => resolve(performance.now()))));
+    window.__firstCards = new Promise((resolve) => {
+      new MutationObserver((_, observer) => {
+        if (!document.querySelector("#strip .card")) return;
+        observer.disconnect();
+        painted().then(resolve);
+      }).observe(document, { childList: true, subtree: true });
+    });
+    window.__allLists = new Promise((resolve) => {
+      new MutationObserver((_, observer) => {
+        if (!document.body.dataset.reloads) return;
+        observer.disconnect();
+        painted().then(resolve);
+      }).observe(document, { attributes: true, subtree: true, attributeFilter: ["data-reloads"] });
+    });
   });
 
-  // Loading waits for all three lists, the 5,000 copies among them.
+  // The Saved tab the page opens on; the 5,000 copies arrive with the other lists.
   const loads = [];
+  const whole = [];
   const tabs = [];
   for (let run = 0; run < RUNS; run++) {
-    await page.goto(`${harness.url}/gallery.html?window=gallery`);
-    await page.waitForFunction(() => window.__firstCards);
+    await page.goto(`${harness.url}/gallery.html?window=gallery`, { waitUntil: "commit" });
     loads.push(await page.evaluate(() => window.__firstCards));
+    whole.push(await page.evaluate(() => window.__allLists));
     // Then the Recent tab: from the click to its cards painted.
     tabs.push(await page.evaluate(() => new Promise((resolve) => {
       const t0 = performance.now();
@@ -114,6 +127,7 @@ try {
   const p95 = sorted[Math.floor(sorted.length * 0.95)];
 
   console.log(`first paint of cards after loading the page: median ${fmt(median(loads))} (of ${loads.map((x) => x.toFixed(0)).join(", ")})`);
+  console.log(`all three lists in and drawn after loading the page: median ${fmt(median(whole))} (of ${whole.map((x) => x.toFixed(0)).join(", ")})`);
   console.log(`Recent tab drawn after its click: median ${fmt(median(tabs))}`);
   console.log(`the three lists through the bridge: median ${fmt(median(fetches))}`);
   console.log(`redrawn after gallery-open: median ${fmt(median(opens))}`);

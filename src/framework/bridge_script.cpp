@@ -31,11 +31,17 @@ constexpr const char* bridge_js = R"js((function (config) {
   let send;
   let connect = () => Promise.resolve();
   if (config.transport === "http") {
+    // A long answer (the clip list with its thumbnails) is taken in as a blob, which the browser
+    // gathers away from the page; read as a stream it held the page's thread for half a second
+    // per 17 MB, so nothing else on the page could draw meanwhile.
+    const read = (r) => Number(r.headers.get("Content-Length")) > (1 << 20)
+      ? r.blob().then((b) => b.arrayBuffer()).then((bytes) => JSON.parse(new TextDecoder().decode(bytes)))
+      : r.json();
     send = (cmd, args) => fetch("/__bridge/invoke", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ window: label, cmd, args }),
-    }).then((r) => r.json(), () => ({ ok: false, error: "The program can't be reached." }))
+    }).then(read, () => ({ ok: false, error: "The program can't be reached." }))
       .then((a) => a.ok ? a.value : Promise.reject(a.error));
     let ready = null;
     connect = () => {

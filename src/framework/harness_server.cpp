@@ -43,6 +43,19 @@ void send_json(httplib::Response& res, int status, const nlohmann::ordered_json&
   res.set_content(json_text(body), kJsonType);
 }
 
+// A page file as it stands. Through set_content the library would brotli-compress every text
+// file again at its highest quality, 15 to 35 ms each, which held back every page's first paint;
+// a body sent by a provider of known length is never compressed.
+void send_page(httplib::Response& res, int status, std::string body, const std::string& type) {
+  res.status = status;
+  if (body.empty()) return res.set_content(body, type);
+  auto held = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(held->size(), type,
+                           [held](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             return sink.write(held->data() + offset, held->size() - offset);
+                           });
+}
+
 // The bridge script goes first into <head>, so it runs before any script of the page.
 std::string with_bridge(std::string html, const std::string& script) {
   std::string lower(html.size(), '\0');
@@ -275,9 +288,8 @@ struct HarnessServer::Impl {
       PageResponse page = serve_page(req.target);
       if (page.content_type == "text/html" && page.status == 200)
         page.body = with_bridge(std::move(page.body), script);
-      res.status = page.status;
       res.set_header("Cache-Control", "no-store");
-      res.set_content(std::move(page.body), page.content_type);
+      send_page(res, page.status, std::move(page.body), page.content_type);
     });
   }
 };

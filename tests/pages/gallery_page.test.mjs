@@ -395,3 +395,74 @@ test("reloads on events, gallery-open resets, Manage and the double-click clear"
   const events = (await harness.platform()).events.filter((e) => e.event === "open-tab");
   assert.deepEqual(events.at(-1).payload, "snippets");
 });
+
+// Holds the first answer to one command of each page load until the test lets it go; the answer
+// itself is taken from the harness at once, so it is what the stores held at that moment.
+async function holdFirst(page, cmd) {
+  let release;
+  let heard;
+  const released = new Promise((r) => { release = r; });
+  const asked = new Promise((r) => { heard = r; });
+  let held = null;
+  await page.route("**/__bridge/invoke", async (route) => {
+    if (held || route.request().postDataJSON().cmd !== cmd) return route.fallback();
+    held = route.fetch();
+    heard();
+    const response = await held;
+    await released;
+    await route.fulfill({ response });
+  });
+  return { heard: asked, release: () => release() };
+}
+
+test("the first load draws each list as it comes, and a late answer never undoes a newer one", async () => {
+  const own = await startHarness({
+    async setup(dirs) {
+      const app = path.join(dirs.data, "com.brambold.app");
+      await mkdir(path.join(app, "clipboard"), { recursive: true });
+      await writeFile(path.join(app, "clipboard", "history.json"), JSON.stringify([clip(1, { text: "copied" })]));
+      await writeFile(path.join(app, "snippets.json"), JSON.stringify([
+        snippet(1, { name: "First", text: "one" }), snippet(2, { name: "Second", text: "two" })]));
+    },
+  });
+  const page = await browser.context.newPage();
+  try {
+    await page.setViewportSize({ width: 1400, height: 300 });
+    const url = `${own.url}/gallery.html?window=gallery`;
+
+    // A slow clip list: Saved is drawn without it, Recent shows neither cards nor "empty".
+    const clips = await holdFirst(page, "clip_list");
+    await page.goto(url);
+    await clips.heard;
+    await until(async () => (await cardTexts(page)).length === 2, "the saved cards");
+    assert.equal(await page.locator("body[data-reloads]").count(), 0);
+    await tab(page, "recent");
+    assert.deepEqual(await cardTexts(page), []);
+    assert.equal(await page.locator("#empty").isHidden(), true);
+    clips.release();
+    await page.waitForSelector("body[data-reloads]");
+    assert.deepEqual(await cardTexts(page), ["copied just now 1 ★ ⋯ ✕"]);
+    await page.unroute("**/__bridge/invoke");
+
+    // The first saved and clip lists are held while a note is removed and the page reloads:
+    // that newer list stands when the old answers finally land, one by one.
+    const saved = await holdFirst(page, "saved_list");
+    const slow = await holdFirst(page, "clip_list");
+    await page.goto(url);
+    await Promise.all([saved.heard, slow.heard]);
+    await page.evaluate(() => window.__QF__.listen("page-test-ready", () => {}));
+    assert.equal((await own.invoke("saved_delete", { id: 2 }, "gallery")).ok, true);
+    await own.emit("gallery", "saved-changed");
+    await until(async () => (await cardTexts(page)).length === 1, "the newer saved list");
+    for (const [held, cmd] of [[saved, "saved_list"], [slow, "clip_list"]]) {
+      const landed = page.waitForEvent("requestfinished", (r) => r.url().endsWith("/__bridge/invoke") && r.postDataJSON().cmd === cmd);
+      held.release();
+      await landed;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
+      assert.deepEqual((await cardTexts(page)).map((t) => t.split(" ")[0]), ["First"], `after the old ${cmd}`);
+    }
+  } finally {
+    await page.close();
+    await own.stop();
+  }
+});

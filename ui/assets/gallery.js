@@ -61,13 +61,18 @@ const fail = (e) => toast(String(e), true);
 let reloadsAsked = 0;
 let reloadsApplied = 0;
 
+// The tabs whose list has arrived at least once: until then a tab shows no "empty" line.
+const loaded = new Set();
+
 // All three lists at once; a list that fails keeps the old ones, and an answer older than the
 // one already shown is dropped, so a slow reload can't bring back what was removed.
 async function reload() {
   const mine = ++reloadsAsked;
+  const asks = [invoke("saved_list"), invoke("clip_list"), invoke("reminders_list")];
+  if (mine === 1) drawEachOnArrival(asks);
   let lists;
   try {
-    lists = await Promise.all([invoke("saved_list"), invoke("clip_list"), invoke("reminders_list")]);
+    lists = await Promise.all(asks);
   } catch {
     return;
   }
@@ -75,10 +80,25 @@ async function reload() {
   reloadsApplied = mine;
   const [saved, recent, reminders] = lists.map((l) => (Array.isArray(l) ? l : []));
   state.lists = { saved, recent, reminders };
+  for (const tab of TABS) loaded.add(tab);
   const ids = new Set(recent.map((c) => c.id));
   state.stack = state.stack.filter((id) => ids.has(id));
   render();
   document.body.dataset.reloads = String(mine);
+}
+
+// The page's first load, while nothing is shown yet, draws each list as soon as it answers: the
+// clip list with its thumbnails takes far longer to arrive than the other two, and the Saved tab
+// the page opens on needn't wait for it. Once any whole reload has landed, these stand aside.
+function drawEachOnArrival(asks) {
+  let left = asks.length;
+  asks.forEach((ask, k) => ask.then((list) => {
+    // The last to arrive is drawn with the others by the reload itself.
+    if (--left === 0 || reloadsApplied > 0 || !Array.isArray(list)) return;
+    state.lists = { ...state.lists, [TABS[k]]: list };
+    loaded.add(TABS[k]);
+    render();
+  }, () => { left--; }));
 }
 
 // ---- rendering --------------------------------------------------------------------------------
@@ -104,7 +124,7 @@ function render() {
   state.selected = Math.min(state.selected, Math.max(0, state.entries.length - 1));
 
   const editor = editorOfTab();
-  emptyEl.hidden = state.entries.length > 0 || !!editor;
+  emptyEl.hidden = state.entries.length > 0 || !!editor || !loaded.has(state.tab);
   if (!emptyEl.hidden) emptyEl.textContent = emptyText();
   clearEl.hidden = !(state.tab === "recent" && state.lists.recent.length > 0);
 
