@@ -94,7 +94,7 @@ Result<std::string> preview_data_url(std::span<const std::uint8_t> rgba, std::ui
                                      std::uint32_t height, double box) {
   auto [w, h] = box_fit(width, height, box);
   auto small = thumbnail_rgba(rgba, width, height, w, h);
-  QF_TRY(png, encode_png(picture_from_pixels(w, h, 4, small)));
+  QF_TRY(png, encode_rgba8_png(w, h, small));
   return "data:image/png;base64," + base64_encode(png);
 }
 
