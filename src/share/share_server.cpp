@@ -129,7 +129,7 @@ class ConnectionStream final : public httplib::Stream {
 
   int fd_;
   const ServerLimits& limits_;
-  char buffer_[16 * 1024];
+  char buffer_[64 * 1024];
   std::size_t pos_ = 0, len_ = 0;
   bool in_head_ = false;
   std::string head_;  // the request line and headers as sent

@@ -197,6 +197,8 @@ Status check_free_space(const fs::path& folder, std::uint64_t needed) {
   return {};
 }
 
+constexpr std::size_t kWriteBatch = 256 * 1024;
+
 // Streams a file body into the batch folder; the file is named from the query or, without a
 // name, from its first bytes. Returns the name used, or the cause of a failure (then the
 // partial file is gone).
@@ -225,15 +227,25 @@ Result<std::string> store_file(const fs::path& folder, const QueryParams& query,
     head.clear();
     return failure.has_value();
   };
+  // The library hands the body over in 4 KB pieces: gathered into larger writes, a big upload
+  // makes a fraction of the system calls.
+  std::string pending;
+  auto write_pending = [&] {
+    if (!pending.empty() && failure) failure = write_all(fd, pending);
+    pending.clear();
+    return failure.has_value();
+  };
   bool whole = read([&](const char* data, std::size_t size) {
     if (fd < 0) {
       head.append(data, size);
       return head.size() < 16 || open_file();
     }
-    failure = write_all(fd, {data, size});
-    return failure.has_value();
+    if (pending.capacity() < kWriteBatch) pending.reserve(kWriteBatch);
+    pending.append(data, size);
+    return pending.size() < kWriteBatch - 4096 || write_pending();
   });
   if (whole && fd < 0 && failure) open_file();
+  if (fd >= 0) write_pending();
   if (whole && !failure) whole = false;
   if (fd >= 0 && ::close(fd) != 0 && failure) failure = fail(os_error_text(errno));
   if (!whole || !failure) {

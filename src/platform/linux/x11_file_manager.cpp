@@ -284,10 +284,12 @@ struct X11FileManager::Impl {
   Atoms watch_atoms{};
   std::optional<std::uint8_t> xfixes_event;
 
+  // Waits for the server to take the request: the Ctrl+C goes out on another connection, and
+  // a copy the server saw before this request would never be reported.
   void watch_clipboard(bool on) {
-    xcb_xfixes_select_selection_input(probe.c, probe.window, a.clipboard,
-                                      on ? XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER : 0);
-    xcb_flush(probe.c);
+    Reply<xcb_generic_error_t> error(xcb_request_check(
+        probe.c, xcb_xfixes_select_selection_input_checked(
+                     probe.c, probe.window, a.clipboard, on ? XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER : 0)));
   }
 
   std::vector<fs::path> read_files(xcb_atom_t selection, Clock::time_point deadline) {
