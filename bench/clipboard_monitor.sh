@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Clipboard monitor benchmark, on a private Xvfb with openbox: the time from an xclip copy to
 # the copy being recorded, for a text and an 8 MB PNG, and the CPU the program uses while the
-# clipboard stays idle for 60 s; the same for CopyQ (Debian package copyq) on the same copies.
+# clipboard stays idle for 60 s (its own process, and with the processes it started: the web
+# engine's for Quillfern); the same for CopyQ (Debian package copyq) on the same copies.
 # Quillfern's copy counts as recorded when "history.json" holds it; CopyQ's when its item count
 # grows (asked through its command line every 10 ms, which adds to its figure). The idle time
 # starts once the work a copy started (keeping a copy among the saved items) has had a few
@@ -55,6 +56,14 @@ EOF
 
 now_ms() { date +%s%3N; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The same for the process and the processes it started (the web engine's, for Quillfern),
+# those alive at both readings.
+tree_ticks() {
+  local pid=$1 total=0 child
+  total=$(cpu_ticks "$pid")
+  for child in $(pgrep -P "$pid" | sort); do total=$((total + $(cpu_ticks "$child" 2>/dev/null || echo 0))); done
+  echo "$total"
+}
 # Milliseconds from an xclip copy of FILE as TARGET until CHECK succeeds.
 time_copy() {
   local file=$1 target=$2 check=$3 start
@@ -74,15 +83,19 @@ read_back() {
   xclip -selection clipboard -t image/png -o >/dev/null
   echo $(($(now_ms) - start))
 }
-# Percent of one core over BENCH_IDLE_SECONDS, after BENCH_SETTLE_SECONDS.
+# Percent of one core over BENCH_IDLE_SECONDS, after BENCH_SETTLE_SECONDS: the process alone,
+# then with the processes it started.
 idle_cpu() {
-  local pid=$1 before after hz
+  local pid=$1 before after tree_before tree_after hz
   sleep "$settle"
   hz=$(getconf CLK_TCK)
   before=$(cpu_ticks "$pid")
+  tree_before=$(tree_ticks "$pid")
   sleep "$idle"
   after=$(cpu_ticks "$pid")
-  echo "scale=3; ($after - $before) * 100 / ($hz * $idle)" | bc
+  tree_after=$(tree_ticks "$pid")
+  echo "$(echo "scale=3; ($after - $before) * 100 / ($hz * $idle)" | bc)" \
+    "$(echo "scale=3; ($tree_after - $tree_before) * 100 / ($hz * $idle)" | bc)"
 }
 
 history=$XDG_DATA_HOME/com.brambold.app/clipboard/history.json
@@ -94,10 +107,10 @@ q_text=$(time_copy "$work/text.txt" UTF8_STRING "grep -q 'the copied text' '$his
 q_png=$(time_copy "$work/big.png" image/png "grep -q '\"kind\":\"image\"' '$history' 2>/dev/null")
 sleep 1
 x_read=$(read_back)
-q_idle=$(idle_cpu "$qf")
+read -r q_idle q_idle_tree < <(idle_cpu "$qf")
 kill "$qf"
 
-c_text=- c_png=- c_idle=-
+c_text=- c_png=- c_idle=- c_idle_tree=-
 if command -v copyq >/dev/null; then
   copyq >/dev/null 2>&1 &
   cq=$!
@@ -108,11 +121,12 @@ if command -v copyq >/dev/null; then
   c_text=$(time_copy "$work/text.txt" UTF8_STRING "[ \"\$(copyq count)\" -gt $count ]")
   count=$(copyq count)
   c_png=$(time_copy "$work/big.png" image/png "[ \"\$(copyq count)\" -gt $count ]")
-  c_idle=$(idle_cpu "$cq")
+  read -r c_idle c_idle_tree < <(idle_cpu "$cq")
 fi
 
 printf '%-28s %12s %12s\n' "" Quillfern CopyQ
 printf '%-28s %12s %12s\n' "text copy recorded (ms)" "$q_text" "$c_text"
 printf '%-28s %12s %12s\n' "8 MB PNG recorded (ms)" "$q_png" "$c_png"
 printf '%-28s %12s %12s\n' "idle CPU over ${idle} s (%)" "$q_idle" "$c_idle"
+printf '%-28s %12s %12s\n' "  with child processes (%)" "$q_idle_tree" "$c_idle_tree"
 echo "xclip -o read the same PNG back in $x_read ms."

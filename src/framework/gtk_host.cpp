@@ -479,6 +479,10 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
   // Without a GPU render node (a virtual display, some remote sessions) the web views' DMA-BUF
   // renderer draws nothing; the shared-memory one always works. A user's own choice stands.
   if (!has_render_node()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // WebKit's memory pressure monitor wakes a thread of ours every one to five seconds for the
+  // life of the program to read /proc and the cgroup files a byte at a time, most of what a
+  // tray program that sits idle costs; our pages are small. A user's own choice stands.
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   g_set_prgname("com.brambold.app");  // the window class the launcher entry names
   g_set_application_name(product_name);
   if (!gtk_init_check(argc, argv))

@@ -63,22 +63,21 @@ void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop) {
   constexpr milliseconds kPeriod{250};
   std::mutex mutex;
   std::condition_variable_any wake;
-  auto tick = steady_clock::now();
+  auto last = steady_clock::now() - kPeriod;
   for (;;) {
     // A pass finds nothing before the clipboard changes: instead of waking every 250 ms for
-    // nothing, wait for a change, then for the next tick of the 250 ms beat, when the pass
-    // would have come anyway.
+    // nothing, wait for a change. A change after a quiet spell is looked at at once; one that
+    // follows a pass closely waits out the rest of its 250 ms, so that a burst of copies still
+    // makes one pass, on the last of them.
     monitor.wait_for_change(stop);
     if (stop.stop_requested()) return;
-    const auto now = steady_clock::now();
-    tick += kPeriod;
-    if (tick < now) tick += (now - tick) / kPeriod * kPeriod + kPeriod;
-    {
+    if (const auto due = last + kPeriod; steady_clock::now() < due) {
       std::unique_lock lock(mutex);
-      if (wake.wait_until(lock, stop, tick, [] { return false; })) return;
+      if (wake.wait_until(lock, stop, due, [] { return false; })) return;
       if (stop.stop_requested()) return;
     }
     monitor.pass();
+    last = steady_clock::now();
   }
 }
 

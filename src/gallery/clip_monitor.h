@@ -51,8 +51,9 @@ class ClipboardMonitor {
 // often as they occur.
 std::string program_name_without_exe(std::string name);
 
-// The monitor's thread body: a pass every 250 ms until `stop`; while the clipboard stays as it
-// was, the passes that would find nothing are not made. The monitor is made before the thread
+// The monitor's thread body until `stop`: at most one pass every 250 ms, made as soon as the
+// clipboard changes once the last pass is 250 ms old; while the clipboard stays as it was, the
+// passes that would find nothing are not made. The monitor is made before the thread
 // starts, so what counts as already on the clipboard is what was there at that call, not
 // whatever is there when the thread first runs.
 void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop);

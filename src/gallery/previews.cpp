@@ -61,30 +61,30 @@ std::vector<std::uint8_t> thumbnail_rgba(std::span<const std::uint8_t> rgba, std
                                          std::uint32_t new_height) {
   auto across = axis_taps(width, new_width);
   auto down = axis_taps(height, new_height);
-  // Rows first (new_width x height), then columns.
-  std::vector<float> rows(std::size_t(new_width) * height * 4);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* src = rgba.data() + std::size_t(y) * width * 4;
-    float* dst = rows.data() + std::size_t(y) * new_width * 4;
-    for (std::uint32_t x = 0; x < new_width; ++x) {
-      const Tap& tap = across[x];
-      std::array<float, 4> sum{};
-      for (std::size_t k = 0; k < tap.weights.size(); ++k) {
-        const std::uint8_t* px = src + (tap.first + k) * 4;
-        for (int c = 0; c < 4; ++c) sum[c] += tap.weights[k] * px[c];
-      }
-      std::copy(sum.begin(), sum.end(), dst + std::size_t(x) * 4);
-    }
-  }
+  // Columns first, one target row at a time: the source is read once, front to back, in
+  // plain runs that the compiler turns into vector code; only the few rows left are narrowed.
+  const std::size_t span = std::size_t(width) * 4;
+  std::vector<float> row(span);
   std::vector<std::uint8_t> out(std::size_t(new_width) * new_height * 4);
   for (std::uint32_t y = 0; y < new_height; ++y) {
     const Tap& tap = down[y];
-    for (std::size_t i = 0; i < std::size_t(new_width) * 4; ++i) {
-      float sum = 0;
-      for (std::size_t k = 0; k < tap.weights.size(); ++k)
-        sum += tap.weights[k] * rows[(tap.first + k) * std::size_t(new_width) * 4 + i];
-      out[std::size_t(y) * new_width * 4 + i] =
-          static_cast<std::uint8_t>(std::clamp(std::lround(sum), 0L, 255L));
+    std::fill(row.begin(), row.end(), 0.0f);
+    for (std::size_t k = 0; k < tap.weights.size(); ++k) {
+      const std::uint8_t* src = rgba.data() + (tap.first + k) * span;
+      const float w = tap.weights[k];
+      float* acc = row.data();
+      for (std::size_t i = 0; i < span; ++i) acc[i] += w * static_cast<float>(src[i]);
+    }
+    std::uint8_t* dst = out.data() + std::size_t(y) * new_width * 4;
+    for (std::uint32_t x = 0; x < new_width; ++x) {
+      const Tap& t = across[x];
+      std::array<float, 4> sum{};
+      for (std::size_t k = 0; k < t.weights.size(); ++k) {
+        const float* px = row.data() + (t.first + k) * 4;
+        for (int c = 0; c < 4; ++c) sum[c] += t.weights[k] * px[c];
+      }
+      for (int c = 0; c < 4; ++c)
+        dst[std::size_t(x) * 4 + c] = static_cast<std::uint8_t>(std::clamp(std::lround(sum[c]), 0L, 255L));
     }
   }
   return out;
@@ -94,7 +94,7 @@ Result<std::string> preview_data_url(std::span<const std::uint8_t> rgba, std::ui
                                      std::uint32_t height, double box) {
   auto [w, h] = box_fit(width, height, box);
   auto small = thumbnail_rgba(rgba, width, height, w, h);
-  QF_TRY(png, encode_png(picture_from_pixels(w, h, 4, small)));
+  QF_TRY(png, encode_rgba8_png(w, h, small));
   return "data:image/png;base64," + base64_encode(png);
 }
 

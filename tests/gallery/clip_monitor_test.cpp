@@ -2,6 +2,9 @@
 // bitmap decoder's rules.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/os_file.h"
 #include "files/images/images.h"
 #include "gallery/clip_formats.h"
@@ -218,6 +221,28 @@ TEST_F(Monitor, FilesThenTextThenPicture) {
   bare.erase(phys - 4, 4 + 4 + 9 + 4);
   auto stored = read_whole_file(*store.with_locked([&](ClipState& s) { return clip_picture_path(s, s.clips[0]); }));
   EXPECT_EQ(stored, bare);
+}
+
+// The monitor's own thread: a copy after a quiet spell is recorded, and copies that follow a
+// pass within its 250 ms make one more pass, which records only the last of them.
+TEST_F(Monitor, ThreadRecordsTheLastOfABurst) {
+  auto recorded = [&](std::size_t n) {
+    for (int i = 0; i < 2500 && clips().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return clips().size() == n;
+  };
+  std::jthread thread([monitor = start()](std::stop_token stop) { clipboard_monitor(monitor, stop); });
+  copy({{"UTF8_STRING", "first"}});
+  ASSERT_TRUE(recorded(1));
+  copy({{"UTF8_STRING", "in between"}});
+  copy({{"UTF8_STRING", "last"}});
+  ASSERT_TRUE(recorded(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  thread.request_stop();
+  thread.join();
+  auto all = clips();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].text, "last");
+  EXPECT_EQ(all[1].text, "first");
 }
 
 }  // namespace

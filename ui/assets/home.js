@@ -251,6 +251,18 @@ function activityRow(entry, now) {
   return row;
 }
 
+// The list as last loaded: "activity-changed" brings every change, so only its times need
+// to follow the clock, and that without asking the program again.
+let activity = null;
+
+function showActivity() {
+  if (!activity) return;
+  $("activity-empty").hidden = activity.length > 0;
+  $("clear-activity").hidden = activity.length === 0;
+  const now = Date.now() / 1000;
+  $("activity").replaceChildren(...activity.slice(0, 12).map((e) => activityRow(e, now)));
+}
+
 export async function loadActivity() {
   let list;
   try {
@@ -259,10 +271,8 @@ export async function loadActivity() {
     return;
   }
   if (!Array.isArray(list)) return;
-  $("activity-empty").hidden = list.length > 0;
-  $("clear-activity").hidden = list.length === 0;
-  const now = Date.now() / 1000;
-  $("activity").replaceChildren(...list.slice(0, 12).map((e) => activityRow(e, now)));
+  activity = list;
+  showActivity();
 }
 
 async function clearActivity() {
@@ -294,6 +304,12 @@ export function startHome() {
   setHomeDrop(addFiles);
 
   listen("activity-changed", loadActivity);
-  setInterval(loadActivity, 60_000);
+  // Times move on only where they can be seen.
+  setInterval(() => {
+    if (!document.hidden) showActivity();
+  }, 60_000);
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) showActivity();
+  });
   return loadActivity();
 }

@@ -108,6 +108,11 @@ struct Rgba8Png {
 // error is the decoder's for a damaged or too large one.
 Result<std::optional<Rgba8Png>> decode_rgba8_png(std::string_view png);
 
+// 8-bit RGBA rows encoded as a PNG (quick compression, each row's best filter) by libpng alone:
+// a small picture such as a preview is made without starting the general codec, whose first
+// use in a process costs far more than the encoding.
+Result<std::string> encode_rgba8_png(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
+
 // A PNG that decoded with nothing but its header, image data and end, in place: the same
 // picture without colour profile, text or animation.
 std::string png_without_metadata(std::string png);

@@ -87,7 +87,50 @@ bool read_rows(std::string_view bytes, png_bytep* rows, bool add_alpha, std::str
   return true;
 }
 
+void write_to(png_structp png, png_bytep data, png_size_t count) {
+  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+  try {
+    out->append(reinterpret_cast<const char*>(data), count);
+  } catch (const std::exception&) {
+    png_error(png, "out of memory");
+  }
+}
+
+void flush_none(png_structp) {}
+
+// Encodes `rows` (each width x 4 bytes) into `out`; the same rules for this frame as above.
+bool write_rows(std::string* out, std::uint32_t width, std::uint32_t height, png_bytep* rows, std::string& error) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, on_error, on_warning);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, out, write_to, flush_none);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
 }  // namespace
+
+Result<std::string> encode_rgba8_png(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
+  if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return fail("Couldn't encode: bad picture data");
+  std::vector<png_bytep> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y)
+    rows[y] = const_cast<png_bytep>(rgba.data() + std::size_t(y) * width * 4);
+  std::string out, error;
+  if (!write_rows(&out, width, height, rows.data(), error))
+    return fail("Couldn't encode: {}", error.empty() ? "the encoder failed" : error);
+  return out;
+}
 
 Result<std::optional<Rgba8Png>> decode_rgba8_png(std::string_view png) {
   if (!png.starts_with(kSignature)) return std::optional<Rgba8Png>();

@@ -128,5 +128,17 @@ TEST(DecodeRgba8Png, DamagedFilesFailWithASentence) {
   }
 }
 
+TEST(EncodeRgba8Png, GivesBackItsPixelsAndRefusesShortData) {
+  const std::vector<std::uint8_t> rgba = rgba8_pixels(*decode_picture(png_of(translucent(13, 7))));
+  auto png = encode_rgba8_png(13, 7, rgba);
+  ASSERT_TRUE(png) << png.error();
+  EXPECT_EQ(general_rgba(*png), rgba);
+  auto decoded = decode_rgba8_png(*png);
+  ASSERT_TRUE(decoded && *decoded);
+  EXPECT_EQ((*decoded)->rgba, rgba);
+  EXPECT_FALSE(encode_rgba8_png(13, 8, rgba));
+  EXPECT_FALSE(encode_rgba8_png(0, 7, rgba));
+}
+
 }  // namespace
 }  // namespace qf
