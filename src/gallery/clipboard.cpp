@@ -208,13 +208,14 @@ void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t l
   store.with_locked([&](ClipState& state) {
     state.dir = data_dir / "clipboard";
     state.limit = limit;
-    state.clips = read_store(state.dir / "history.json", parse_history, state.unreadable)
-                      .value_or(std::vector<Clip>{});
-    state.next_id = std::max(next_clip_id(state.clips), largest_picture_number(state.dir / "images") + 1);
+    auto clips = read_store(state.dir / "history.json", parse_history, state.unreadable).value_or(std::vector<Clip>{});
+    state.next_id = std::max(next_clip_id(clips), largest_picture_number(state.dir / "images") + 1);
+    state.clips.assign(std::make_move_iterator(clips.begin()), std::make_move_iterator(clips.end()));
     state.stack.clear();
     state.own_seq.reset();
     state.target = 0;
     state.file = std::make_shared<HistoryFile>(state.dir);
+    state.counts = ClipCounts{};  // the new file has no list yet
   });
 }
 
@@ -232,49 +233,92 @@ void delete_clip_pictures(const ClipState& state, const std::vector<Clip>& clips
   }
 }
 
-void trim_history(ClipState& state) {
-  // In place: a copy at the limit drops the last clip, and nothing before it moves.
+namespace {
+
+void count_in(ClipCounts& counts, const Clip& clip) {
+  ++counts.keys[clip.key];
+  if (clip.pinned) ++counts.pinned;
+  ++counts.clips;
+}
+
+void count_out(ClipCounts& counts, const Clip& clip) {
+  if (auto it = counts.keys.find(clip.key); it != counts.keys.end() && --it->second == 0) counts.keys.erase(it);
+  if (clip.pinned) --counts.pinned;
+  --counts.clips;
+}
+
+// Counts the list again when it was changed from outside; the file is then handed it whole.
+void check_counts(ClipState& state) {
+  if (state.counts.clips == state.clips.size()) return;
+  state.counts = ClipCounts{};
+  state.counts.clips = 0;
+  for (const auto& clip : state.clips) count_in(state.counts, clip);
+}
+
+// Removes the last unpinned clips beyond the limit, from the end of the list, noting each
+// removal in `edits` when given.
+void trim_tail(ClipState& state, std::vector<RecordEdit>* edits) {
+  check_counts(state);
+  std::size_t unpinned = state.clips.size() - state.counts.pinned;
+  if (unpinned <= state.limit) return;
+  std::size_t extra = unpinned - state.limit;
   std::vector<Clip> removed;
-  std::uint64_t unpinned = 0;
-  auto kept = state.clips.begin();
-  for (auto it = state.clips.begin(); it != state.clips.end(); ++it) {
-    if (!it->pinned && ++unpinned > state.limit) {
-      removed.push_back(std::move(*it));
-    } else {
-      if (kept != it) *kept = std::move(*it);
-      ++kept;
-    }
+  for (std::size_t i = state.clips.size(); extra > 0 && i-- > 0;) {
+    if (state.clips[i].pinned) continue;
+    count_out(state.counts, state.clips[i]);
+    removed.push_back(std::move(state.clips[i]));
+    state.clips.erase(state.clips.begin() + static_cast<std::ptrdiff_t>(i));
+    if (edits) edits->push_back({i, nullptr});
+    --extra;
   }
-  state.clips.erase(kept, state.clips.end());
   delete_clip_pictures(state, removed);
 }
+
+}  // namespace
+
+void trim_history(ClipState& state) { trim_tail(state, nullptr); }
 
 namespace {
 
 // The next version of the list, its records shared with the clips.
 std::pair<std::uint64_t, Records> next_version(ClipState& state) {
   set_aside_unreadable(state.dir / "history.json", state.unreadable);
+  check_counts(state);
   Records records;
   records.reserve(state.clips.size());
   for (const auto& clip : state.clips) records.push_back(clip_record(clip));
+  state.counts.file_follows = true;
   return {++state.version, std::move(records)};
 }
 
 HistoryFile& history_file(ClipState& state) {
-  if (!state.file) state.file = std::make_shared<HistoryFile>(state.dir);
+  if (!state.file) {
+    state.file = std::make_shared<HistoryFile>(state.dir);
+    state.counts.file_follows = false;
+  }
   return *state.file;
 }
 
-void write_history_behind(ClipState& state) {
-  auto [version, records] = next_version(state);
-  history_file(state).write_behind(version, std::move(records));
+// Hands the file the edits that made this version, or the whole list when the file doesn't
+// hold the version before.
+void write_history_behind(ClipState& state, std::vector<RecordEdit> edits) {
+  HistoryFile& file = history_file(state);
+  check_counts(state);
+  if (!state.counts.file_follows) {
+    auto [version, records] = next_version(state);
+    file.write_behind(version, std::move(records));
+    return;
+  }
+  set_aside_unreadable(state.dir / "history.json", state.unreadable);
+  file.write_behind(++state.version, std::move(edits));
 }
 
 }  // namespace
 
 Status write_history(ClipState& state) {
+  HistoryFile& file = history_file(state);
   auto [version, records] = next_version(state);
-  return history_file(state).write(version, records);
+  return file.write(version, records);
 }
 
 void flush_history(ClipStore& store) {
@@ -284,13 +328,15 @@ void flush_history(ClipStore& store) {
 
 namespace {
 
-// Moves the clip at `index` to the front with copiedAt now.
-void move_to_front(ClipState& state, std::size_t index) {
+// Moves the clip at `index` to the front with copiedAt now, noting the move in `edits`.
+void move_to_front(ClipState& state, std::size_t index, std::vector<RecordEdit>& edits) {
   Clip clip = std::move(state.clips[index]);
   state.clips.erase(state.clips.begin() + static_cast<std::ptrdiff_t>(index));
   clip.copied_at = now(state);
   clip.record.reset();
-  state.clips.insert(state.clips.begin(), std::move(clip));
+  state.clips.push_front(std::move(clip));
+  edits.push_back({index, nullptr});
+  edits.push_back({0, clip_record(state.clips.front())});
 }
 
 // The picture file and the thumbnail of a new picture clip.
@@ -340,15 +386,17 @@ Status make_picture(ClipState& state, Clip& clip, const ImageContent& image) {
 
 Status add_clip(ClipState& state, ClipContent content, std::optional<std::string> source) {
   std::uint64_t key = content_key(content);
-  auto same = std::find_if(state.clips.begin(), state.clips.end(), [&](const Clip& c) { return c.key == key; });
-  if (same != state.clips.end()) {
-    if (source) {
-      same->source = std::move(source);
-      same->record.reset();
+  check_counts(state);
+  std::vector<RecordEdit> edits;
+  if (state.counts.keys.contains(key)) {
+    // An equal copy is usually one of the last few: looked for from the front.
+    auto same = std::find_if(state.clips.begin(), state.clips.end(), [&](const Clip& c) { return c.key == key; });
+    if (same != state.clips.end()) {
+      if (source) same->source = std::move(source);
+      move_to_front(state, static_cast<std::size_t>(same - state.clips.begin()), edits);
+      write_history_behind(state, std::move(edits));
+      return {};
     }
-    move_to_front(state, static_cast<std::size_t>(same - state.clips.begin()));
-    write_history_behind(state);
-    return {};
   }
   Clip clip;
   clip.id = state.next_id++;
@@ -363,15 +411,18 @@ Status add_clip(ClipState& state, ClipContent content, std::optional<std::string
   } else {
     QF_CHECK(make_picture(state, clip, std::get<ImageContent>(content)));
   }
-  state.clips.insert(state.clips.begin(), std::move(clip));
-  trim_history(state);
-  write_history_behind(state);
+  count_in(state.counts, clip);
+  state.clips.push_front(std::move(clip));
+  edits.push_back({0, clip_record(state.clips.front())});
+  trim_tail(state, &edits);
+  write_history_behind(state, std::move(edits));
   return {};
 }
 
 Status clip_bump(ClipState& state, std::uint64_t id) {
   auto it = std::find_if(state.clips.begin(), state.clips.end(), [&](const Clip& c) { return c.id == id; });
-  if (it != state.clips.end()) move_to_front(state, static_cast<std::size_t>(it - state.clips.begin()));
+  std::vector<RecordEdit> edits;
+  if (it != state.clips.end()) move_to_front(state, static_cast<std::size_t>(it - state.clips.begin()), edits);
   return write_history(state);
 }
 
@@ -403,8 +454,17 @@ namespace {
 template <class Drop>
 Status remove_clips(ClipStore& store, Drop drop) {
   return store.with_locked([&](ClipState& state) {
-    std::vector<Clip> kept, removed;
-    for (auto& clip : state.clips) (drop(clip) ? removed : kept).push_back(std::move(clip));
+    check_counts(state);
+    std::deque<Clip> kept;
+    std::vector<Clip> removed;
+    for (auto& clip : state.clips) {
+      if (drop(clip)) {
+        count_out(state.counts, clip);
+        removed.push_back(std::move(clip));
+      } else {
+        kept.push_back(std::move(clip));
+      }
+    }
     state.clips = std::move(kept);
     delete_clip_pictures(state, removed);
     return write_history(state);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -62,9 +63,22 @@ struct FilesContent {
 };
 using ClipContent = std::variant<TextContent, ImageContent, FilesContent>;
 
+// What the operations below keep of the list so that a copy costs the same in a long history:
+// the clips of each content key, the pinned clips, and whether the history file was handed the
+// list's last version (it is then handed only what the next one changes). They belong to a
+// list of `clips` clips: a list of another length was changed from outside, and is counted
+// again and handed on whole.
+struct ClipCounts {
+  std::unordered_map<std::uint64_t, std::uint32_t> keys;
+  std::size_t pinned = 0;
+  std::size_t clips = SIZE_MAX;
+  bool file_follows = false;
+};
+
 struct ClipState {
   fs::path dir;  // the "clipboard" folder in the data folder
-  std::vector<Clip> clips;  // newest first
+  std::deque<Clip> clips;  // newest first; changed through the operations below
+  ClipCounts counts;
   std::uint64_t limit = 300;
   std::uint64_t next_id = 1;
   std::deque<std::uint64_t> stack;       // the paste stack

@@ -20,54 +20,101 @@ HistoryFile::~HistoryFile() {
   thread_.join();
 }
 
-Status HistoryFile::write_locked(std::uint64_t version, const Records& records) {
-  if (version < written_) return {};  // a newer version is on disk already
+void HistoryFile::apply(Change& change) {
+  if (change.version <= listed_) return;  // a newer version was applied already
+  if (change.whole) {
+    list_.assign(change.whole->begin(), change.whole->end());
+  } else {
+    if (change.version != listed_ + 1) panic("history edits out of order");
+    for (auto& edit : change.edits) {
+      if (edit.record) {
+        if (edit.at > list_.size()) panic("history edit past the end");
+        list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(edit.at), std::move(edit.record));
+      } else {
+        if (edit.at >= list_.size()) panic("history edit past the end");
+        list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(edit.at));
+      }
+    }
+  }
+  listed_ = change.version;
+}
+
+Status HistoryFile::write_list() {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return fail(os_error_text(ec.value()));
   // The records are written where they lie: 25 MB of thumbnails is never copied into a buffer.
   pieces_.clear();
   pieces_.push_back("[");
-  for (std::size_t i = 0; i < records.size(); ++i) {
+  for (std::size_t i = 0; i < list_.size(); ++i) {
     if (i) pieces_.push_back(",");
-    pieces_.push_back(*records[i]);
+    pieces_.push_back(*list_[i]);
   }
   pieces_.push_back("]");
   QF_CHECK(write_file_through(dir_ / "history.json", dir_ / "history.json.tmp", pieces_));
-  written_ = version;
+  written_ = listed_;
   return {};
 }
 
 Status HistoryFile::write(std::uint64_t version, const Records& records) {
+  {
+    // Whatever still waits is older than this version.
+    std::lock_guard lock(mutex_);
+    handed_ = std::max(handed_, version);
+    std::erase_if(waiting_, [&](const Change& c) { return c.version <= version; });
+  }
   std::lock_guard lock(file_mutex_);
-  return write_locked(version, records);
+  Change change{version, records, {}};
+  apply(change);
+  if (written_ < listed_) return write_list();
+  return {};
 }
 
-void HistoryFile::write_behind(std::uint64_t version, Records records) {
+void HistoryFile::hand_on(Change change) {
   {
     std::lock_guard lock(mutex_);
-    waiting_.emplace(version, std::move(records));
+    if (change.whole) {
+      waiting_.clear();  // nothing older is needed any more
+    } else if (change.version != handed_ + 1) {
+      panic("history edits out of order");
+    }
+    handed_ = change.version;
+    waiting_.push_back(std::move(change));
   }
   wake_.notify_all();
 }
 
+void HistoryFile::write_behind(std::uint64_t version, Records records) {
+  hand_on(Change{version, std::move(records), {}});
+}
+
+void HistoryFile::write_behind(std::uint64_t version, std::vector<RecordEdit> edits) {
+  hand_on(Change{version, std::nullopt, std::move(edits)});
+}
+
 void HistoryFile::flush() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return !waiting_ && !busy_; });
+  idle_.wait(lock, [this] { return waiting_.empty() && !busy_; });
 }
 
 void HistoryFile::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_.wait(lock, [this] { return stop_ || waiting_; });
-    if (!waiting_) break;  // stopping with nothing left
-    auto [version, records] = std::move(*waiting_);
-    waiting_.reset();
+    wake_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
+    if (waiting_.empty()) break;  // stopping with nothing left
+    std::vector<Change> changes = std::move(waiting_);
+    waiting_.clear();
     busy_ = true;
     lock.unlock();
-    Status written = write(version, records);
-    if (!written) std::fprintf(stderr, "quillfern: couldn't write the clipboard history: %s\n", written.error().c_str());
-    records.clear();
+    {
+      std::lock_guard file_lock(file_mutex_);
+      for (auto& change : changes) apply(change);
+      if (written_ < listed_) {
+        Status written = write_list();
+        if (!written) std::fprintf(stderr, "quillfern: couldn't write the clipboard history: %s\n", written.error().c_str());
+      }
+    }
+    changes.clear();
     lock.lock();
     busy_ = false;
     idle_.notify_all();

@@ -1,9 +1,12 @@
 #pragma once
-// Writing "history.json": each version is a list of shared record texts, so taking one costs a
-// pointer per clip. Copies are written behind, on a thread of the file's own, which writes only
-// the newest version waiting; commands write at once. No version ever replaces a newer one.
+// Writing "history.json": each version is a list of shared record texts. Copies are written
+// behind, on a thread of the file's own, which keeps the list of the newest version it was
+// handed: a copy hands on only what it changed (a record put in, one taken out), so recording
+// it costs the same whatever the length of the history. The thread writes only the newest
+// version waiting; commands write at once. No version ever replaces a newer one.
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,7 +20,15 @@
 
 namespace qf::gallery {
 
-using Records = std::vector<std::shared_ptr<const std::string>>;
+using Record = std::shared_ptr<const std::string>;
+using Records = std::vector<Record>;
+
+// One step from a version of the list to the next: the record at `at` taken out (no record)
+// or `record` put in at `at`.
+struct RecordEdit {
+  std::size_t at = 0;
+  Record record;
+};
 
 // The JSON array of the record texts, in their order, as text or as bytes.
 template <class Bytes = std::string>
@@ -49,21 +60,35 @@ class HistoryFile {
   // Hands this version to the writing thread; a failure there is logged, and the next write
   // brings the file up to date.
   void write_behind(std::uint64_t version, Records records);
+  // The same for a version given as the edits that make it from the version before, which
+  // must be the last one this file was handed.
+  void write_behind(std::uint64_t version, std::vector<RecordEdit> edits);
   // Waits until nothing is waiting to be written.
   void flush();
 
  private:
+  struct Change {
+    std::uint64_t version = 0;
+    std::optional<Records> whole;  // or else the edits from the version before
+    std::vector<RecordEdit> edits;
+  };
+
+  void hand_on(Change change);
   void run();
-  Status write_locked(std::uint64_t version, const Records& records);
+  void apply(Change& change);  // under file_mutex_
+  Status write_list();         // under file_mutex_
 
   std::filesystem::path dir_;
-  std::mutex file_mutex_;  // one write at a time
+  std::mutex file_mutex_;  // one write at a time, and the list below
+  std::deque<Record> list_;  // the newest version applied
+  std::uint64_t listed_ = 0;  // its number
   std::uint64_t written_ = 0;  // the newest version written
   std::vector<std::string_view> pieces_;  // the brackets, commas and records of one write
 
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
-  std::optional<std::pair<std::uint64_t, Records>> waiting_;
+  std::uint64_t handed_ = 0;  // the newest version handed on
+  std::vector<Change> waiting_;  // in order, from a whole version on
   bool busy_ = false;
   bool stop_ = false;
   std::thread thread_;

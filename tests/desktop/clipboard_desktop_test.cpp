@@ -115,7 +115,7 @@ class Desktop : public ::testing::Test {
     std::lock_guard lock(settings_mutex);
     settings.excluded_apps = std::move(apps);
   }
-  std::vector<Clip> clips() { return store.with_locked([](ClipState& s) { return s.clips; }); }
+  std::vector<Clip> clips() { return store.with_locked([](ClipState& s) { return std::vector<Clip>(s.clips.begin(), s.clips.end()); }); }
   bool has_text(const std::string& text) {
     for (const auto& c : clips())
       if (c.kind == ClipKind::Text && c.text == text) return true;

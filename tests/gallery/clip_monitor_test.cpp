@@ -114,7 +114,7 @@ class Monitor : public ::testing::Test {
   }
   // Another program copies.
   void copy(Json formats) { headless.set_answers({{"clipboardFormats", std::move(formats)}}); }
-  std::vector<Clip> clips() { return store.with_locked([](ClipState& s) { return s.clips; }); }
+  std::vector<Clip> clips() { return store.with_locked([](ClipState& s) { return std::vector<Clip>(s.clips.begin(), s.clips.end()); }); }
   std::size_t changes() {
     std::size_t n = 0;
     const Json recorded = headless.recorded();

@@ -31,6 +31,7 @@ class History : public ::testing::Test {
     store.with_locked([&](ClipState& s) { s.clock = [this] { return now; }; });
   }
   ClipState& state() { return *store.with_locked([](ClipState& s) { return &s; }); }
+  std::vector<Clip> clips() { return {state().clips.begin(), state().clips.end()}; }
   fs::path history() const { return dir / "clipboard/history.json"; }
   // The file once the write handed to the writing thread is done.
   std::string written() {
@@ -75,7 +76,7 @@ TEST_F(History, FirstCopyCreatesTheFileByteForByte) {
   // Read back, it is the same list, and the list command answers the same text.
   auto parsed = parse_history(written());
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(*parsed, state().clips);
+  EXPECT_EQ(*parsed, clips());
   EXPECT_EQ(clip_list(store), written());
 }
 
@@ -92,13 +93,13 @@ TEST_F(History, TheSameCopyMovesToTheFrontAndKeepsItsId) {
   ASSERT_TRUE(add_clip(state(), TextContent{"a "}, "kate"));
   EXPECT_EQ(clips[0].source, "kate");
   EXPECT_EQ(state().next_id, 3u);
-  EXPECT_EQ(*parse_history(written()), clips) << "the file follows every change";
+  EXPECT_EQ(*parse_history(written()), this->clips()) << "the file follows every change";
 
   // Bumping an id no clip has changes nothing but still writes.
   flush_history(store);
   fs::remove(history());
   ASSERT_TRUE(clip_bump(state(), 99));
-  EXPECT_EQ(*parse_history(written()), clips);
+  EXPECT_EQ(*parse_history(written()), this->clips());
 }
 
 TEST_F(History, PicturesGetAFileAndAThumbnailAndGoWithTheirClip) {
@@ -247,7 +248,28 @@ TEST_F(History, WritesBehindNeverReplaceANewerVersion) {
       ASSERT_TRUE(clip_delete(store, static_cast<std::uint64_t>(i / 2 + 1)));
     }
   }
-  EXPECT_EQ(*parse_history(written()), state().clips);
+  EXPECT_EQ(*parse_history(written()), clips());
+}
+
+TEST_F(History, TheFileFollowsCopiesHandedOnAsTheirChanges) {
+  // A pinned clip at the end, a small limit, copies new and repeated from anywhere in the list,
+  // commands between them and a list changed from outside; several copies at a time reach the
+  // writing thread together.
+  write_file(history(), R"([{"id":1,"kind":"text","text":"p","copiedAt":1,"key":1,"pinned":true}])");
+  load(4);
+  for (int i = 0; i < 90; ++i) {
+    if (i == 42) state().clips.pop_back();  // the pinned clip, taken out from outside
+    ASSERT_TRUE(add_clip(state(), TextContent{std::to_string(i * 7 % 11)}, std::nullopt));
+    if (i % 9 == 4) {
+      ASSERT_TRUE(clip_bump(state(), state().clips.back().id));
+    }
+    if (i % 13 == 6) {
+      ASSERT_TRUE(set_history_limit(store, 2 + i % 4));
+    }
+    if (i % 3 == 2) {
+      ASSERT_EQ(*parse_history(written()), clips()) << "after copy " << i;
+    }
+  }
 }
 
 }  // namespace
