@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     text_written[s] = median(texts_written);
     picture_cost[s] = median(pictures);
     picture_written[s] = median(pictures_written);
-    std::printf("%5zu clips (history.json %.1f MB): text copy %.2f ms (%.2f ms with the file written), "
+    std::printf("%5zu clips (history.json %.1f MB): text copy %.3f ms (%.2f ms with the file written), "
                 "4K picture copy %.0f ms (%.0f ms written)\n",
                 sizes[s], bytes / 1e6, text_cost[s], text_written[s], picture_cost[s], picture_written[s]);
   }
