@@ -67,8 +67,8 @@ void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop) {
   for (;;) {
     // A pass finds nothing before the clipboard changes: instead of waking every 250 ms for
     // nothing, wait for a change. A change after a quiet spell is looked at at once; one that
-    // follows a pass closely waits out the rest of its 250 ms, so that a burst of copies still
-    // makes one pass, on the last of them.
+    // follows a pass closely waits out the rest of its 250 ms, so that the copies made in that
+    // time make one pass, on the last of them.
     monitor.wait_for_change(stop);
     if (stop.stop_requested()) return;
     if (const auto due = last + kPeriod; steady_clock::now() < due) {
