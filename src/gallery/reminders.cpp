@@ -104,7 +104,6 @@ Result<std::uint64_t> reminders_put(ReminderStore& store, std::optional<std::uin
       r.items.push_back(Reminder{answer, std::string(trimmed), due, false});
     }
     save_reminders(r);
-    r.bell->ring();
     return answer;
   });
 }
@@ -124,7 +123,6 @@ Status reminders_snooze(ReminderStore& store, std::uint64_t id, std::int64_t min
     it->due = current + std::clamp<std::int64_t>(minutes, 1, 1440) * 60;
     it->fired = false;
     save_reminders(r);
-    r.bell->ring();
     return {};
   });
 }
@@ -146,30 +144,14 @@ std::size_t fire_due_reminders(ReminderStore& store, platform::Notifier& notifie
   return batch.size();
 }
 
-void ReminderBell::ring() {
-  {
-    std::lock_guard lock(mutex);
-    ++rings;
-  }
-  rung.notify_all();
-}
-
 void reminder_loop(ReminderStore& store, platform::Notifier& notifier, platform::Events& events,
                    std::stop_token stop, std::chrono::milliseconds period) {
+  std::mutex m;
+  std::condition_variable_any wake;
   while (!stop.stop_requested()) {
-    auto bell = store.with_locked([](Reminders& r) { return r.bell; });
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(bell->mutex);
-      seen = bell->rings;
-    }
     fire_due_reminders(store, notifier, events);
-    const bool waiting = store.with_locked(
-        [](Reminders& r) { return std::any_of(r.items.begin(), r.items.end(), [](const Reminder& x) { return !x.fired; }); });
-    std::unique_lock lock(bell->mutex);
-    // Without a waiting reminder nothing can come due: an idle program is not woken for it.
-    if (waiting) bell->rung.wait_for(lock, stop, period, [] { return false; });
-    else bell->rung.wait(lock, stop, [&] { return bell->rings != seen; });
+    std::unique_lock lock(m);
+    wake.wait_for(lock, stop, period, [] { return false; });
   }
 }
 

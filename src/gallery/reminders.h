@@ -2,12 +2,9 @@
 // Reminders: the records, "reminders.json", the commands that change them and the loop that
 // fires them as desktop notifications.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,21 +30,11 @@ struct Reminder {
   bool operator==(const Reminder&) const = default;
 };
 
-// Wakes the reminder loop when a reminder starts waiting, so that the loop can sleep for as
-// long as none waits.
-struct ReminderBell {
-  std::mutex mutex;
-  std::condition_variable_any rung;
-  std::uint64_t rings = 0;
-  void ring();
-};
-
 struct Reminders {
   fs::path path;  // "reminders.json"
   std::vector<Reminder> items;  // in the order they were added
   bool unreadable = false;  // the file exists but could not be read: set aside before a save
   std::function<std::int64_t()> clock;  // Unix seconds; the system clock unless a test sets one
-  std::shared_ptr<ReminderBell> bell = std::make_shared<ReminderBell>();
 };
 
 using ReminderStore = MutexProtected<Reminders>;
@@ -75,8 +62,7 @@ nlohmann::ordered_json reminders_json(const std::vector<Reminder>& items);
 // notification for each and tells the gallery. Returns how many fired.
 std::size_t fire_due_reminders(ReminderStore& store, platform::Notifier& notifier, platform::Events& events);
 
-// A pass every `period` while a reminder waits, until stop is requested, the first at once;
-// while none waits, the loop sleeps until one does.
+// A pass every `period` until stop is requested, the first at once.
 void reminder_loop(ReminderStore& store, platform::Notifier& notifier, platform::Events& events,
                    std::stop_token stop, std::chrono::milliseconds period = std::chrono::seconds(10));
 

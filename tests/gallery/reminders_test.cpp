@@ -127,14 +127,9 @@ TEST_F(RemindersTest, TheLoopFiresAtOnceAndStopsWhenAsked) {
     return headless.recorded()["notifications"].size();
   };
   EXPECT_EQ(wait_for(1), 1u);
-  // With nothing waiting the loop sleeps; a reminder put or snoozed wakes it.
-  auto soon = reminders_put(store, std::nullopt, "soon", now + 60);
-  ASSERT_TRUE(soon);
+  ASSERT_TRUE(reminders_put(store, std::nullopt, "soon", now + 60));
   now += 60;
   EXPECT_EQ(wait_for(2), 2u);
-  ASSERT_TRUE(reminders_snooze(store, *soon, 10));
-  now += 600;
-  EXPECT_EQ(wait_for(3), 3u);
   loop.request_stop();
   loop.join();
 }

@@ -251,18 +251,6 @@ function activityRow(entry, now) {
   return row;
 }
 
-// The list as last loaded: "activity-changed" brings every change, so only its times need
-// to follow the clock, and that without asking the program again.
-let activity = null;
-
-function showActivity() {
-  if (!activity) return;
-  $("activity-empty").hidden = activity.length > 0;
-  $("clear-activity").hidden = activity.length === 0;
-  const now = Date.now() / 1000;
-  $("activity").replaceChildren(...activity.slice(0, 12).map((e) => activityRow(e, now)));
-}
-
 export async function loadActivity() {
   let list;
   try {
@@ -271,8 +259,10 @@ export async function loadActivity() {
     return;
   }
   if (!Array.isArray(list)) return;
-  activity = list;
-  showActivity();
+  $("activity-empty").hidden = list.length > 0;
+  $("clear-activity").hidden = list.length === 0;
+  const now = Date.now() / 1000;
+  $("activity").replaceChildren(...list.slice(0, 12).map((e) => activityRow(e, now)));
 }
 
 async function clearActivity() {
@@ -304,12 +294,6 @@ export function startHome() {
   setHomeDrop(addFiles);
 
   listen("activity-changed", loadActivity);
-  // Times move on only where they can be seen.
-  setInterval(() => {
-    if (!document.hidden) showActivity();
-  }, 60_000);
-  document.addEventListener("visibilitychange", () => {
-    if (!document.hidden) showActivity();
-  });
+  setInterval(loadActivity, 60_000);
   return loadActivity();
 }
