@@ -6,14 +6,17 @@
 # Quillfern's copy counts as recorded when "history.json" holds it; CopyQ's when its item count
 # grows (asked through its command line every 10 ms, which adds to its figure). The idle time
 # starts once the work a copy started (keeping a copy among the saved items) has had a few
-# seconds to end. For scale, the time xclip -o itself takes to read the same PNG back is shown.
+# seconds to end. Each program gets BENCH_COPIES different texts and pictures, one at a time;
+# the median is shown with every time beside it. For scale, the time xclip -o itself takes to
+# read a PNG back is shown.
 # Environment: QUILLFERN_BUILD_DIR (default build), BENCH_IDLE_SECONDS (default 60),
-# BENCH_SETTLE_SECONDS (default 5).
+# BENCH_SETTLE_SECONDS (default 5), BENCH_COPIES (default 5).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$root" && realpath -m "${QUILLFERN_BUILD_DIR:-build}")
 idle=${BENCH_IDLE_SECONDS:-60}
 settle=${BENCH_SETTLE_SECONDS:-5}
+copies=${BENCH_COPIES:-5}
 [ -f "$build/build.ninja" ] || QUILLFERN_BUILD_DIR="$build" "$root/scripts/build.sh" >/dev/null
 cmake --build "$build" --target quillfern >/dev/null
 if ! command -v copyq >/dev/null; then
@@ -41,17 +44,18 @@ eval "$(dbus-launch --sh-syntax)"
 pids+=("$DBUS_SESSION_BUS_PID")
 export NO_AT_BRIDGE=1
 
-echo "the copied text" >"$work/text.txt"
-# An 8 MB PNG: random pixels don't compress.
-python3 - "$work/big.png" <<'EOF'
+# Different texts and 8 MB PNGs (random pixels don't compress), so no copy repeats an earlier one.
+for i in $(seq "$copies"); do echo "the copied text number $i" >"$work/text$i.txt"; done
+python3 - "$work" "$copies" <<'EOF'
 import os, struct, sys, zlib
 w = h = 1448
-raw = b"".join(b"\0" + os.urandom(w * 4) for _ in range(h))
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
-png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
-png += chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b"")
-open(sys.argv[1], "wb").write(png)
+for i in range(1, int(sys.argv[2]) + 1):
+    raw = b"".join(b"\0" + os.urandom(w * 4) for _ in range(h))
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b"")
+    open(os.path.join(sys.argv[1], f"big{i}.png"), "wb").write(png)
 EOF
 
 now_ms() { date +%s%3N; }
@@ -76,6 +80,28 @@ time_copy() {
   done
   echo "timeout"
 }
+# The median of the times given, then all of them: "250 (243 251 260)".
+summary() {
+  echo "$(printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p") ($*)"
+}
+# Copies each text and then each picture, a second and a half apart so that the work a copy
+# starts is over before the next; COUNT names a function that prints how many copies are recorded.
+# Sets text_times and png_times.
+time_series() {
+  local count=$1 i before
+  text_times=() png_times=()
+  for i in $(seq "$copies"); do
+    before=$($count)
+    text_times+=("$(time_copy "$work/text$i.txt" UTF8_STRING "[ \"\$($count)\" -gt $before ]")")
+    sleep 1.5
+  done
+  for i in $(seq "$copies"); do
+    before=$($count)
+    png_times+=("$(time_copy "$work/big$i.png" image/png "[ \"\$($count)\" -gt $before ]")")
+    sleep 1.5
+  done
+}
+
 # Milliseconds xclip -o takes to read the PNG on the clipboard.
 read_back() {
   local start
@@ -103,30 +129,35 @@ history=$XDG_DATA_HOME/com.brambold.app/clipboard/history.json
 qf=$!
 pids+=("$qf")
 sleep 3
-q_text=$(time_copy "$work/text.txt" UTF8_STRING "grep -q 'the copied text' '$history' 2>/dev/null")
-q_png=$(time_copy "$work/big.png" image/png "grep -q '\"kind\":\"image\"' '$history' 2>/dev/null")
-sleep 1
+# Each record of the history file has one "copiedAt".
+recorded() { { grep -o '"copiedAt"' "$history" 2>/dev/null || true; } | wc -l; }
+time_series recorded
+q_text=$(summary "${text_times[@]}")
+q_png=$(summary "${png_times[@]}")
 x_read=$(read_back)
 read -r q_idle q_idle_tree < <(idle_cpu "$qf")
 kill "$qf"
 
 c_text=- c_png=- c_idle=- c_idle_tree=-
 if command -v copyq >/dev/null; then
+  copyq_count() { copyq count 2>/dev/null || echo 0; }
   copyq >/dev/null 2>&1 &
   cq=$!
   pids+=("$cq")
   for _ in $(seq 100); do copyq count >/dev/null 2>&1 && break; sleep 0.1; done
   copyq config check_clipboard true >/dev/null 2>&1 || true
-  count=$(copyq count)
-  c_text=$(time_copy "$work/text.txt" UTF8_STRING "[ \"\$(copyq count)\" -gt $count ]")
-  count=$(copyq count)
-  c_png=$(time_copy "$work/big.png" image/png "[ \"\$(copyq count)\" -gt $count ]")
+  time_series copyq_count
+  c_text=$(summary "${text_times[@]}")
+  c_png=$(summary "${png_times[@]}")
   read -r c_idle c_idle_tree < <(idle_cpu "$cq")
 fi
 
+echo "median of $copies copies, then each copy's time (ms)"
+printf '%-30s %s\n' "text recorded, Quillfern" "$q_text"
+printf '%-30s %s\n' "text recorded, CopyQ" "$c_text"
+printf '%-30s %s\n' "8 MB PNG recorded, Quillfern" "$q_png"
+printf '%-30s %s\n' "8 MB PNG recorded, CopyQ" "$c_png"
 printf '%-28s %12s %12s\n' "" Quillfern CopyQ
-printf '%-28s %12s %12s\n' "text copy recorded (ms)" "$q_text" "$c_text"
-printf '%-28s %12s %12s\n' "8 MB PNG recorded (ms)" "$q_png" "$c_png"
 printf '%-28s %12s %12s\n' "idle CPU over ${idle} s (%)" "$q_idle" "$c_idle"
 printf '%-28s %12s %12s\n' "  with child processes (%)" "$q_idle_tree" "$c_idle_tree"
-echo "xclip -o read the same PNG back in $x_read ms."
+echo "xclip -o read the last PNG back in $x_read ms."
