@@ -112,12 +112,23 @@ try {
     }));
   }
 
-  // Each time the gallery is shown it reloads all three lists and draws again.
+  // Each time the gallery is shown it draws at once from the lists it holds (the Recent tab
+  // is showing), then reloads all three lists and draws again.
   const opens = [];
+  const shown = [];
+  await page.evaluate(() => {
+    window.__QF__.listen("gallery-open", () => {
+      // Heard after the page's own handler has drawn: the next frame shows its cards.
+      window.__shown = new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => resolve(performance.now()))));
+    });
+  });
   for (let run = 0; run < RUNS; run++) {
     const before = await page.evaluate(() => Number(document.body.dataset.reloads));
     const t0 = await page.evaluate(() => performance.now());
     await harness.emit("gallery", "gallery-open");
+    await page.waitForFunction(() => window.__shown);
+    shown.push((await page.evaluate(() => window.__shown)) - t0);
+    await page.evaluate(() => { window.__shown = null; });
     await page.waitForFunction((n) => Number(document.body.dataset.reloads) > n, before);
     const painted = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now())))));
     opens.push(painted - t0);
@@ -130,7 +141,8 @@ try {
   console.log(`all three lists in and drawn after loading the page: median ${fmt(median(whole))} (of ${whole.map((x) => x.toFixed(0)).join(", ")})`);
   console.log(`Recent tab drawn after its click: median ${fmt(median(tabs))}`);
   console.log(`the three lists through the bridge: median ${fmt(median(fetches))}`);
-  console.log(`redrawn after gallery-open: median ${fmt(median(opens))}`);
+  console.log(`cards painted after gallery-open: median ${fmt(median(shown))}`);
+  console.log(`redrawn with the reloaded lists after gallery-open: median ${fmt(median(opens))}`);
   console.log(`scrolling ${scroll.width} px end to end: ${scroll.frames.length} frames, median ${fmt(median(scroll.frames))}, ` +
     `95th ${fmt(p95)}, longest ${fmt(sorted.at(-1))}, ${sorted.filter((f) => f > 50).length} over 50 ms; ` +
     `cards in the page: ${scroll.cards}; script tasks over 50 ms: ${scroll.longTasks.length}`);
