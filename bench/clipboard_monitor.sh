@@ -5,17 +5,19 @@
 # engine's for Quillfern); the same for CopyQ (Debian package copyq) on the same copies.
 # Quillfern's copy counts as recorded when "history.json" holds it; CopyQ's when its item count
 # grows (asked through its command line every 10 ms, which adds to its figure). The idle time
-# starts once the work a copy started (keeping a copy among the saved items) has had a few
-# seconds to end. Each program gets BENCH_COPIES different texts and pictures, one at a time;
+# starts once the work the copies started has ended: keeping each copy among the saved items, the
+# gallery's pages reloading their lists, and the web engine collecting that garbage and handing
+# memory back, which it does in the half minute after the last change (5 s of settling gave 0.12 %
+# for the main process where 30 s give 0.05 %; CopyQ 0.016 % either way). Each program gets BENCH_COPIES different texts and pictures, one at a time;
 # the median is shown with every time beside it. For scale, the time xclip -o itself takes to
 # read a PNG back is shown.
 # Environment: QUILLFERN_BUILD_DIR (default build), BENCH_IDLE_SECONDS (default 60),
-# BENCH_SETTLE_SECONDS (default 5), BENCH_COPIES (default 5).
+# BENCH_SETTLE_SECONDS (default 30), BENCH_COPIES (default 5).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$root" && realpath -m "${QUILLFERN_BUILD_DIR:-build}")
 idle=${BENCH_IDLE_SECONDS:-60}
-settle=${BENCH_SETTLE_SECONDS:-5}
+settle=${BENCH_SETTLE_SECONDS:-30}
 copies=${BENCH_COPIES:-5}
 [ -f "$build/build.ninja" ] || QUILLFERN_BUILD_DIR="$build" "$root/scripts/build.sh" >/dev/null
 cmake --build "$build" --target quillfern >/dev/null
