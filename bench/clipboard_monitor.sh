@@ -38,8 +38,8 @@ cleanup() {
 trap cleanup EXIT
 source "$root/tests/desktop/private_x.sh"
 pids+=("$private_x_pid")
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=("$!")
+start_window_manager
+pids+=("$window_manager_pid")
 export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 eval "$(dbus-launch --sh-syntax)"

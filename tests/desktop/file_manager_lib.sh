@@ -54,9 +54,8 @@ EOF
 fm_env=(HOME="$desk/home" XDG_CONFIG_HOME="$desk/config" XDG_DATA_HOME="$desk/home/.local/share"
         XDG_CACHE_HOME="$desk/home/.cache" XDG_RUNTIME_DIR="$desk/runtime")
 
-env "${fm_env[@]}" openbox --sm-disable >"$desk/openbox.log" 2>&1 &
-desk_pids+=("$!")
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
+start_window_manager "${fm_env[@]}"
+desk_pids+=("$window_manager_pid")
 
 fm_window=
 show_folder() {

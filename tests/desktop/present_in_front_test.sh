@@ -14,9 +14,8 @@ export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_out")
 desk_pids+=("$(sed -n 2p <<<"$bus_out")")
 export NO_AT_BRIDGE=1
 trap 'cleanup; for p in "${desk_pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
-openbox --sm-disable >/dev/null 2>&1 &
-desk_pids+=("$!")
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
+start_window_manager
+desk_pids+=("$window_manager_pid")
 
 # The window the program's window comes in front of: the user works in it (it has the focus).
 start_program --hidden

@@ -9,11 +9,6 @@ pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 source "$(dirname "$0")/private_x.sh"
 pids+=("$private_x_pid")
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=("$!")
-# The window manager is up once it names itself on the root window.
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-  sleep 0.05
-done
+start_window_manager
+pids+=("$window_manager_pid")
 "$@"

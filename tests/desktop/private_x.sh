@@ -4,3 +4,25 @@
 unset DISPLAY
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/display.sh"
 private_x_pid=$xvfb_pid
+
+# Starts openbox (any arguments go before it, as for env: NAME=value...) and waits until it lists
+# the hints the tests lean on; its pid is in $window_manager_pid, and the caller kills it. Openbox
+# names itself on the root window a moment before it lists what it supports, and on a loaded
+# machine xdotool could activate a window in between and be told activation isn't supported.
+start_window_manager() {
+  local log
+  log=$(mktemp)
+  env "$@" openbox --sm-disable >"$log" 2>&1 &
+  window_manager_pid=$!
+  for _ in $(seq 200); do
+    if xprop -root _NET_SUPPORTED 2>/dev/null | grep -q "_NET_ACTIVE_WINDOW"; then
+      rm -f "$log"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "The window manager didn't start:"
+  cat "$log"
+  rm -f "$log"
+  exit 1
+}
