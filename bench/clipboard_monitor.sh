@@ -7,10 +7,9 @@
 # grows (asked through its command line every 10 ms, which adds to its figure). The idle time
 # starts once the work the copies started has ended: keeping each copy among the saved items, the
 # gallery's pages reloading their lists, and the web engine collecting that garbage and handing
-# memory back, which it does in the half minute after the last change (5 s of settling gave 0.12 %
-# for the main process where 30 s give 0.05 %; CopyQ 0.016 % either way). Each program gets BENCH_COPIES different texts and pictures, one at a time;
-# the median is shown with every time beside it. For scale, the time xclip -o itself takes to
-# read a PNG back is shown.
+# memory back, which it does in the half minute after the last change. Each program gets
+# BENCH_COPIES different texts and pictures, one at a time; the median is shown with every time
+# beside it. For scale, the time xclip -o itself takes to read a PNG back is shown.
 # Environment: QUILLFERN_BUILD_DIR (default build), BENCH_IDLE_SECONDS (default 60),
 # BENCH_SETTLE_SECONDS (default 30), BENCH_COPIES (default 5).
 set -euo pipefail
