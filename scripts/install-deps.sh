@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   # core libraries
   libfmt-dev nlohmann-json3-dev libasio-dev libglib2.0-dev
   # desktop
