@@ -41,7 +41,8 @@ std::vector<QPDFObjGen> ancestors_of(QPDFObjectHandle page) {
 std::int64_t rotation_degrees_from_id(std::string_view id) {
   constexpr std::string_view prefix = "pdfx:rot:";
   while (id.starts_with(prefix)) id.remove_prefix(prefix.size());
-  if (id.starts_with('+')) id.remove_prefix(1);
+  // One optional sign: from_chars takes a "-" itself, so a "+" is dropped only when a digit follows.
+  if (id.starts_with('+') && id.size() > 1 && id[1] >= '0' && id[1] <= '9') id.remove_prefix(1);
   std::int64_t degrees = 0;
   auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), degrees);
   if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return 90;

@@ -30,6 +30,7 @@ TEST(RotationDegrees, ReadsTheNumberAfterThePrefix) {
                {"pdfx:rot:", 90},        {"pdfx:rot:+", 90},          {"pdfx:rot:-", 90},
                {"pdfx:rot:-90", -90},    {"pdfx:rot:+45", 45},        {"pdfx:rot:9x", 90},
                {"pdfx:rot: 90", 90},     {"pdfx:rot:pdfx:rot:180", 180},
+               {"pdfx:rot:+-90", 90},    {"pdfx:rot:-+90", 90},       {"pdfx:rot:++90", 90},
                {"pdfx:rot:99999999999999999999", 90}};
   for (const auto& c : cases) EXPECT_EQ(rotation_degrees_from_id(c.id), c.degrees) << c.id;
 }
