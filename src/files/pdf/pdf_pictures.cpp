@@ -27,7 +27,9 @@ enum class Stored { jpeg, raw, flate };
 
 struct Candidate {
   Stored stored;
-  int width, height, components;
+  // The dictionary's sides; only stored pixels are laid out by them, a JPEG carries its own.
+  std::uint32_t width, height;
+  int components;
 };
 
 std::vector<std::string> filter_names(QPDFObjectHandle filter) {
@@ -57,9 +59,9 @@ std::optional<Candidate> candidate_of(QPDFObjectHandle dict) {
   if (dict.hasKey("/Decode")) return std::nullopt;
   QPDFObjectHandle width = dict.getKey("/Width"), height = dict.getKey("/Height");
   if (!width.isInteger() || !height.isInteger()) return std::nullopt;
-  long long w = width.getIntValue(), h = height.getIntValue();
-  if (w <= 0 || h <= 0 || w > std::numeric_limits<int>::max() || h > std::numeric_limits<int>::max())
-    return std::nullopt;
+  // Readers take the sides as 32-bit unsigned numbers, so -5 is a (huge) side, not a refusal.
+  const auto w = static_cast<std::uint32_t>(width.getIntValue()), h = static_cast<std::uint32_t>(height.getIntValue());
+  if (w == 0 || h == 0) return std::nullopt;
   std::vector<std::string> filters = filter_names(dict.getKey("/Filter"));
   Stored stored;
   if (filters.empty()) {
@@ -71,7 +73,7 @@ std::optional<Candidate> candidate_of(QPDFObjectHandle dict) {
   } else {
     return std::nullopt;
   }
-  return Candidate{stored, static_cast<int>(w), static_cast<int>(h), components};
+  return Candidate{stored, w, h, components};
 }
 
 // Inflates only as far as the pixels need, so a stream that inflates to far more than its
@@ -109,10 +111,13 @@ struct Shrunk {
 // The pure picture work, free of qpdf: decode or take the pixels, fit, convert, encode.
 std::optional<Shrunk> shrink(const Candidate& picture, std::string_view stored) {
   Picture image;
+  MemoryBudget::Lease memory;
   if (picture.stored == Stored::jpeg) {
     auto decoded = decode_picture(stored);
     if (!decoded) return std::nullopt;
     image = std::move(*decoded);
+    // Its fitted and converted copies, counted once the picture's own size is known.
+    memory = picture_memory().acquire(2ull * image.width() * image.height() * image.channels());
   } else {
     const size_t width = static_cast<size_t>(picture.width), height = static_cast<size_t>(picture.height);
     const size_t channels = static_cast<size_t>(picture.components);
@@ -159,8 +164,11 @@ void shrink_pictures(const std::vector<QPDFObjectHandle>& objects) {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       try {
         const Candidate& picture = jobs[i].picture;
-        const std::uint64_t pixels = std::uint64_t(picture.width) * std::uint64_t(picture.height) *
-                                     std::uint64_t(picture.components);
+        // Stored pixels are as large as the dictionary says; a JPEG is bounded by its decoder.
+        const std::uint64_t pixels = picture.stored == Stored::jpeg
+                                         ? 0
+                                         : std::uint64_t(picture.width) * std::uint64_t(picture.height) *
+                                               std::uint64_t(picture.components);
         if (pixels > kMaxDecodedBytes) continue;  // too large to take apart: stays as it is
         // The pixels, their fitted copy and the converted one: workers wait for memory too.
         auto memory = picture_memory().acquire(3 * pixels);

@@ -118,6 +118,18 @@ TEST(CompressPdfs, StrongFitsLargePicturesIntoJpegs) {
   }
 }
 
+// A copy of `source` whose first picture's dictionary has the entries of `change` ("/Key value ...").
+fs::path with_picture_entries(const fs::path& source, const fs::path& output, const std::string& change) {
+  auto pdf = test::load(source);
+  auto dict = first_picture(*pdf).getDict();
+  auto parsed = QPDFObjectHandle::parse("<< " + change + " >>");
+  for (auto& key : parsed.getKeys()) dict.replaceKey(key, parsed.getKey(key));
+  fs::remove(output);
+  QPDFWriter writer(*pdf, output.c_str());
+  writer.write();
+  return output;
+}
+
 TEST(CompressPdfs, StrongLeavesPicturesItCannotTakeApart) {
   // Each change makes a large picture one the strong pass must not touch.
   const char* changes[] = {"/ColorSpace [/Indexed /DeviceRGB 1 <000000FFFFFF>]", "/ColorSpace /DeviceCMYK", "/BitsPerComponent 16",
@@ -127,20 +139,37 @@ TEST(CompressPdfs, StrongLeavesPicturesItCannotTakeApart) {
   test::write_pdf(dir / "big.pdf", {.pages = 1, .picture = Picture::flate_rgb, .picture_width = 1800,
                                     .picture_height = 1000});
   for (const char* change : changes) {
-    auto pdf = test::load(dir / "big.pdf");
-    auto dict = first_picture(*pdf).getDict();
-    auto parsed = QPDFObjectHandle::parse(std::string("<< ") + change + " >>");
-    for (auto& key : parsed.getKeys()) dict.replaceKey(key, parsed.getKey(key));
-    fs::path input = dir / "changed.pdf";
-    fs::remove(input);
-    QPDFWriter writer(*pdf, input.c_str());
-    writer.write();
-    auto result = compress_pdfs({input}, true);
+    auto result = compress_pdfs({with_picture_entries(dir / "big.pdf", dir / "changed.pdf", change)}, true);
     ASSERT_TRUE(result) << result.error();
     auto out = test::load(result->created[0]);
     auto after = first_picture(*out).getDict();
     EXPECT_EQ(after.getKey("/Filter").getName(), "/FlateDecode") << change;
     EXPECT_EQ(after.getKey("/Width").getIntValue(), 1800) << change;
+  }
+}
+
+TEST(CompressPdfs, StrongTakesAJpegsSidesFromTheJpeg) {
+  // The sides are read as 32-bit unsigned numbers: only a zero one refuses the picture.
+  struct Case {
+    const char* change;
+    bool shrinks;
+  } cases[] = {{"/Width -1500", true}, {"/Width 7", true}, {"/Height -1", true},
+               {"/Width 0", false},    {"/Width 4294967296", false}};
+  TempDir dir;
+  test::write_pdf(dir / "photo.pdf", {.pages = 1, .picture = Picture::jpeg_rgb, .picture_width = 1500,
+                                      .picture_height = 2400});
+  for (const auto& c : cases) {
+    auto result = compress_pdfs({with_picture_entries(dir / "photo.pdf", dir / "changed.pdf", c.change)}, true);
+    ASSERT_TRUE(result) << result.error();
+    auto out = test::load(result->created[0]);
+    auto dict = first_picture(*out).getDict();
+    if (c.shrinks) {
+      EXPECT_EQ(dict.getKey("/Width").getIntValue(), 1000) << c.change;
+      EXPECT_EQ(dict.getKey("/Height").getIntValue(), 1600) << c.change;
+    } else {
+      EXPECT_NE(dict.getKey("/Height").getIntValue(), 1600) << c.change;
+    }
+    fs::remove(result->created[0]);
   }
 }
 
