@@ -70,6 +70,15 @@ void append_double(std::string& out, double value) {
   }
 }
 
+template <typename Int>
+bool append_integer(std::string& out, std::string_view lexeme) {
+  Int value = 0;
+  auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), value);
+  if (r.ec != std::errc() || r.ptr != lexeme.data() + lexeme.size()) return false;
+  out += std::to_string(value);
+  return true;
+}
+
 // Locale-independent strtod for the cases from_chars leaves out of range: overflow fails,
 // underflow gives the nearest value (zero or a subnormal).
 std::optional<double> parse_out_of_range(std::string_view lexeme) {
@@ -280,9 +289,10 @@ class Parser {
       while (digit()) ++p_;
     }
     std::string_view lexeme(start, static_cast<std::size_t>(p_ - start));
-    // Integers keep their digits at any length; "-0" has no integer form and becomes a float.
-    if (integer && lexeme != "-0") {
-      out.text.assign(lexeme);
+    // Integers stay integers while they fit 64 bits (unsigned, or signed when negative; "-0" is
+    // 0); longer ones are held as doubles like every other number.
+    if (integer && (lexeme.front() == '-' ? append_integer<std::int64_t>(out.text, lexeme)
+                                          : append_integer<std::uint64_t>(out.text, lexeme))) {
       return true;
     }
     double v = 0;
