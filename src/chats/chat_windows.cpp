@@ -76,7 +76,7 @@ Status create_chat_window(ChatsArea& area, const Service& service) {
   }
   platform::ChatWindowSetup setup;
   setup.label = label;
-  setup.url = service.url;
+  setup.url = address->href;
   setup.title = fmt::format("{} \u00b7 Quillfern", service.name);
   setup.user_agent = kChatUserAgent;
   ChatsArea bound = area;
@@ -185,7 +185,7 @@ Status chats_reload(ChatsArea& area, const std::string& id, bool home) {
   if (!url) return fail("That chat is gone");
   auto address = parse_web_address(*url);
   if (!address || !address->web()) return fail("Bad address");
-  return area.platform.chat_windows.navigate(label, *url);
+  return area.platform.chat_windows.navigate(label, address->href);
 }
 
 }  // namespace qf::chats

@@ -68,7 +68,9 @@ Status chats_save(ChatsArea& area, const ChatsConfig& config) {
       auto old = std::find_if(chats.config.services.begin(), chats.config.services.end(),
                               [&](const Service& o) { return o.id == s.id; });
       if (old == chats.config.services.end() || old->url == s.url) continue;
-      if (platform.windows.exists(chat_label(s.id))) (void)platform.chat_windows.navigate(chat_label(s.id), s.url);
+      // Validated above, so the address parses; the window gets the parsed form.
+      if (platform.windows.exists(chat_label(s.id)))
+        (void)platform.chat_windows.navigate(chat_label(s.id), parse_web_address(s.url)->href);
     }
     chats.config = config;
     save_chats(chats);

@@ -9,35 +9,45 @@ namespace {
 
 using Json = nlohmann::json;
 
-Status require(const Json& v, std::initializer_list<const char*> keys, const char* what) {
-  if (!v.is_object()) return fail("invalid type: {}, expected {}", describe_json(v), what);
+// A reader's reason, told with the field it was reading and the kind of record that holds it.
+template <class T>
+Result<T> in_field(Result<T> read, const char* field, const char* kind) {
+  if (!read) return fail("{} at field `{}` of {}", read.error(), field, kind);
+  return read;
+}
+
+Status require(const Json& v, std::initializer_list<const char*> keys, const char* kind) {
+  if (!v.is_object()) return fail("invalid type: {}, expected {}", describe_json(v), kind);
   for (const char* key : keys)
-    if (!v.contains(key)) return fail("missing field `{}`", key);
+    if (!v.contains(key)) return fail("missing field `{}` in {}", key, kind);
   return {};
 }
 
 Result<Service> service_from_value(const Json& v) {
-  QF_CHECK(require(v, {"id", "kind", "name", "url"}, "a chat"));
-  QF_TRY(id, read_string(v["id"]));
-  QF_TRY(kind, read_string(v["kind"]));
-  QF_TRY(name, read_string(v["name"]));
-  QF_TRY(url, read_string(v["url"]));
-  return Service{std::move(id), std::move(kind), std::move(name), std::move(url)};
+  constexpr const char* kind = "struct Service";
+  QF_CHECK(require(v, {"id", "kind", "name", "url"}, kind));
+  QF_TRY(id, in_field(read_string(v["id"]), "id", kind));
+  QF_TRY(service_kind, in_field(read_string(v["kind"]), "kind", kind));
+  QF_TRY(name, in_field(read_string(v["name"]), "name", kind));
+  QF_TRY(url, in_field(read_string(v["url"]), "url", kind));
+  return Service{std::move(id), std::move(service_kind), std::move(name), std::move(url)};
 }
 
 Result<Workspace> workspace_from_value(const Json& v) {
-  QF_CHECK(require(v, {"id", "name", "services"}, "a workspace"));
-  QF_TRY(id, read_string(v["id"]));
-  QF_TRY(name, read_string(v["name"]));
-  QF_TRY(services, read_string_list(v["services"]));
+  constexpr const char* kind = "struct Workspace";
+  QF_CHECK(require(v, {"id", "name", "services"}, kind));
+  QF_TRY(id, in_field(read_string(v["id"]), "id", kind));
+  QF_TRY(name, in_field(read_string(v["name"]), "name", kind));
+  QF_TRY(services, in_field(read_string_list(v["services"]), "services", kind));
   return Workspace{std::move(id), std::move(name), std::move(services)};
 }
 
 Result<Todo> todo_from_value(const Json& v) {
-  QF_CHECK(require(v, {"id", "text", "done"}, "a to-do"));
-  QF_TRY(id, read_u64(v["id"]));
-  QF_TRY(text, read_string(v["text"]));
-  QF_TRY(done, read_bool(v["done"]));
+  constexpr const char* kind = "struct Todo";
+  QF_CHECK(require(v, {"id", "text", "done"}, kind));
+  QF_TRY(id, in_field(read_u64(v["id"]), "id", kind));
+  QF_TRY(text, in_field(read_string(v["text"]), "text", kind));
+  QF_TRY(done, in_field(read_bool(v["done"]), "done", kind));
   return Todo{id, std::move(text), done};
 }
 
@@ -70,16 +80,20 @@ Result<std::optional<std::string>> read_optional_id(const Json& value) {
 }
 
 Result<ChatsConfig> config_from_value(const Json& value) {
-  if (!value.is_object()) return fail("invalid type: {}, expected a map", describe_json(value));
+  constexpr const char* kind = "struct ChatsConfig";
+  if (!value.is_object()) return fail("invalid type: {}, expected {}", describe_json(value), kind);
   ChatsConfig config;
   for (const auto& [key, v] : value.items()) {
+    auto field = [&](auto read) { return in_field(std::move(read), key.c_str(), kind); };
+    // A record's reason already names its own field and kind; only a list that is no list is told here.
+    auto list = [&](auto read) { return v.is_array() ? read(v) : field(read(v)); };
     switch (chats_field_index(key)) {
-      case 0: { QF_TRY(x, services_from_value(v)); config.services = std::move(x); break; }
-      case 1: { QF_TRY(x, workspaces_from_value(v)); config.workspaces = std::move(x); break; }
-      case 2: { QF_TRY(x, read_optional_id(v)); config.workspace = std::move(x); break; }
-      case 3: { QF_TRY(x, read_optional_id(v)); config.current = std::move(x); break; }
-      case 4: { QF_TRY(x, todos_from_value(v)); config.todos = std::move(x); break; }
-      case 5: { QF_TRY(x, read_bool(v)); config.show_todos = x; break; }
+      case 0: { QF_TRY(x, list(services_from_value)); config.services = std::move(x); break; }
+      case 1: { QF_TRY(x, list(workspaces_from_value)); config.workspaces = std::move(x); break; }
+      case 2: { QF_TRY(x, field(read_optional_id(v))); config.workspace = std::move(x); break; }
+      case 3: { QF_TRY(x, field(read_optional_id(v))); config.current = std::move(x); break; }
+      case 4: { QF_TRY(x, list(todos_from_value)); config.todos = std::move(x); break; }
+      case 5: { QF_TRY(x, field(read_bool(v))); config.show_todos = x; break; }
       default: break;
     }
   }

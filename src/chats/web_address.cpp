@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 namespace qf::chats {
 
@@ -123,6 +125,61 @@ std::optional<std::uint32_t> group_count(std::string_view group) {
   return static_cast<std::uint32_t>(value);
 }
 
+// Characters written as %XX in one part of an address: controls, non-ASCII bytes and `extra`.
+std::string percent_encode(std::string_view s, std::string_view extra) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7e || extra.find(c) != std::string_view::npos) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool dot_segment(std::string_view s, bool twice) {
+  std::string lower;
+  for (char c : s) lower += ascii_lower(c);
+  return twice ? (lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e")
+               : (lower == "." || lower == "%2e");
+}
+
+// A special address's path (from its first slash, before "?" and "#") with dot segments resolved.
+std::string serialize_path(std::string_view path, bool special) {
+  std::vector<std::string> kept;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    ++at;  // the slash before the segment
+    std::size_t end = at;
+    while (end < path.size() && path[end] != '/' && !(special && path[end] == '\\')) ++end;
+    std::string_view segment = path.substr(at, end - at);
+    const bool last = end == path.size();
+    if (dot_segment(segment, true)) {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.emplace_back();
+    } else if (dot_segment(segment, false)) {
+      if (last) kept.emplace_back();
+    } else {
+      kept.push_back(percent_encode(segment, " \"#<>?`{}"));
+    }
+    at = end;
+  }
+  std::string out;
+  for (const auto& segment : kept) out += "/" + segment;
+  return out.empty() ? "/" : out;
+}
+
+int default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return scheme == "ftp" ? 21 : -1;
+}
+
 }  // namespace
 
 bool usable_id(std::string_view id) {
@@ -153,13 +210,44 @@ std::optional<WebAddress> parse_web_address(std::string_view text) {
   } else if (rest.size() >= 2 && slash(rest[0]) && slash(rest[1])) {
     rest.remove_prefix(2);
   } else {
+    address.href = address.scheme + ":" + std::string(rest);
     return address;  // no authority: "mailto:a@b", "about:blank", "file:/x"
   }
   std::size_t end = 0;
   while (end < rest.size() && !slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
-  auto host = parse_host(rest.substr(0, end), special && address.scheme != "file");
+  std::string_view authority = rest.substr(0, end);
+  auto host = parse_host(authority, special && address.scheme != "file");
   if (!host) return std::nullopt;
   address.host = std::move(*host);
+
+  address.href = address.scheme + "://";
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    const std::size_t split = info.find(':');
+    constexpr std::string_view kUserinfo = " \"#<>?`{}/:;=@[\\]^|";
+    std::string user = percent_encode(info.substr(0, split), kUserinfo);
+    std::string password = split == std::string_view::npos ? "" : percent_encode(info.substr(split + 1), kUserinfo);
+    if (!user.empty() || !password.empty()) address.href += user + (password.empty() ? "" : ":" + password) + "@";
+    authority.remove_prefix(at + 1);
+  }
+  address.href += address.host;
+  const std::size_t colon_at = authority.starts_with('[') ? authority.find(':', authority.find(']'))
+                                                            : authority.find(':');
+  if (colon_at != std::string_view::npos && colon_at + 1 < authority.size()) {
+    const int port = std::stoi(std::string(authority.substr(colon_at + 1)));
+    if (port != default_port(address.scheme)) address.href += ":" + std::to_string(port);
+  }
+  rest.remove_prefix(end);
+  const std::size_t hash = rest.find('#');
+  std::string_view fragment = hash == std::string_view::npos ? "" : rest.substr(hash);
+  rest = rest.substr(0, hash);
+  const std::size_t question = rest.find('?');
+  std::string_view query = question == std::string_view::npos ? "" : rest.substr(question);
+  std::string_view path = rest.substr(0, question);
+  address.href += special ? serialize_path(path, special) : std::string(path);
+  if (!query.empty()) address.href += "?" + percent_encode(query.substr(1), special ? " \"#<>'" : " \"#<>");
+  if (!fragment.empty()) address.href += "#" + percent_encode(fragment.substr(1), " \"<>`");
   return address;
 }
 

@@ -17,6 +17,9 @@ bool usable_id(std::string_view id);
 struct WebAddress {
   std::string scheme;
   std::string host;
+  // The address written out again as a browser would: scheme and host in lower case, a default
+  // port dropped, "." and ".." segments resolved and unsafe characters percent-encoded.
+  std::string href;
   bool web() const { return scheme == "http" || scheme == "https"; }
 };
 std::optional<WebAddress> parse_web_address(std::string_view text);

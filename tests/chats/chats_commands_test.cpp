@@ -167,8 +167,8 @@ TEST_F(ChatsCommands, SaveNavigatesChangedChatsAndRetiresRemovedOnes) {
   title("b", "(4) B");
   headless.set_answers({{"reset", true}, {"windows", {{"main", {{"visible", true}}}, {"chat-a", {{"visible", false}}}, {"chat-b", {{"visible", false}}}}}});
 
-  // a changes its address, b and c go (c never had a window).
-  Json next = config_with(Json::array({chat("a", "https://a.example.org/new")}));
+  // a changes its address, b and c go (c never had a window). The window gets the parsed form.
+  Json next = config_with(Json::array({chat("a", "HTTPS://A.Example.org/x/../new")}));
   next["current"] = "b";
   ASSERT_TRUE(save(next));
   Json calls = chat_calls();
@@ -178,6 +178,7 @@ TEST_F(ChatsCommands, SaveNavigatesChangedChatsAndRetiresRemovedOnes) {
   auto got = call("chats_get");
   EXPECT_EQ((*got)["unread"], Json::object());
   EXPECT_EQ((*got)["config"]["current"], "b");  // stored as sent
+  EXPECT_EQ((*got)["config"]["services"][0]["url"], "HTTPS://A.Example.org/x/../new");
   // The data folder goes a second later, in the background.
   for (int i = 0; i < 50 && fs::exists(data() / "chats" / "b"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

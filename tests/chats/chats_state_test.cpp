@@ -103,25 +103,30 @@ TEST(ChatsJson, ReadingRules) {
   struct Case {
     std::string text;
     bool ok;
+    const char* reason = nullptr;  // when refused for a field: the reason names it and its record
   } cases[] = {
       {"{}", true},
       {" \r\n\t{} \n\n", true},
       {R"({"showTodos": true, "Services": 3, "other": [1]})", true},
       {R"({"todos": [{"id": 18446744073709551615, "text": "", "done": false, "x": null}]})", true},
       {R"({"workspace": null, "current": "gone"})", true},
-      {"{\"services\": [" + ten_good + R"({"id": "b", "kind": "k", "name": "n"}]})", false},
-      {"{\"services\": [" + ten_good + R"({"id": "b", "kind": "k", "name": "n", "url": null}]})", false},
-      {R"({"services": null})", false},
-      {R"({"services": [null]})", false},
+      {"{\"services\": [" + ten_good + R"({"id": "b", "kind": "k", "name": "n"}]})", false,
+       "missing field `url` in struct Service"},
+      {"{\"services\": [" + ten_good + R"({"id": "b", "kind": "k", "name": "n", "url": null}]})", false,
+       "invalid type: null, expected a string at field `url` of struct Service"},
+      {R"({"services": null})", false, "invalid type: null, expected a sequence at field `services` of struct ChatsConfig"},
+      {R"({"services": [null]})", false, "invalid type: null, expected struct Service"},
       {R"({"todos": [{"id": 1.5, "text": "", "done": false}]})", false},
       {R"({"todos": [{"id": -1, "text": "", "done": false}]})", false},
-      {R"({"todos": [{"id": "1", "text": "", "done": false}]})", false},
+      {R"({"todos": [{"id": "1", "text": "", "done": false}]})", false,
+       "invalid type: string \"1\", expected u64 at field `id` of struct Todo"},
       {R"({"todos": [{"id": 18446744073709551616, "text": "", "done": false}]})", false},
       {R"({"todos": [{"id": 1e3, "text": "", "done": false}]})", false},
       {R"({"todos": [{"id": 1, "text": "", "done": 0}]})", false},
-      {R"({"showTodos": 1})", false},
+      {R"({"showTodos": 1})", false, "invalid type: integer `1`, expected a boolean at field `showTodos` of struct ChatsConfig"},
       {R"({"workspace": 3})", false},
-      {R"({"workspaces": [{"id": "w", "name": "W", "services": [1]}]})", false},
+      {R"({"workspaces": [{"id": "w", "name": "W", "services": [1]}]})", false,
+       "invalid type: integer `1`, expected a string at field `services` of struct Workspace"},
       {R"({"showTodos": true, "showTodos": false})", false},
       {R"({"services": [{"id": "a", "id": "b", "kind": "k", "name": "n", "url": "u"}]})", false},
       {"\xEF\xBB\xBF{}", false},
@@ -133,6 +138,9 @@ TEST(ChatsJson, ReadingRules) {
   for (const auto& c : cases) {
     auto read = parse_chats_json(c.text);
     EXPECT_EQ(read.has_value(), c.ok) << c.text << (read ? "" : " -> " + read.error());
+    if (c.reason && !read) {
+      EXPECT_EQ(read.error(), c.reason) << c.text;
+    }
   }
   auto only_todos = parse_chats_json(R"({"showTodos": true})");
   ASSERT_TRUE(only_todos);

@@ -21,27 +21,35 @@ TEST(WebAddresses, ParseAsABrowserDoes) {
     const char* text;
     const char* scheme;  // nullptr: not an address
     const char* host;
+    const char* href;  // the form a window is sent to
   } cases[] = {
-      {"https://web.whatsapp.com/", "https", "web.whatsapp.com"},
-      {"HTTPS://Mail.Example.COM/x", "https", "mail.example.com"},
-      {"http://127.0.0.1:8080/chat", "http", "127.0.0.1"},
-      {"  https://a.b  ", "https", "a.b"},
-      {"https://user:pw@a.b/", "https", "a.b"},
-      {"https:a.b", "https", "a.b"},
-      {"https://[::1]:80/", "https", "[::1]"},
-      {"ftp://files.example.com", "ftp", "files.example.com"},
-      {"file:///etc/passwd", "file", ""},
-      {"mailto:a@b.c", "mailto", ""},
-      {"about:blank", "about", ""},
-      {"zoommtg://join", "zoommtg", "join"},
-      {"example.com", nullptr, nullptr},
-      {"web.whatsapp.com/path", nullptr, nullptr},
-      {"", nullptr, nullptr},
-      {"https://", nullptr, nullptr},
-      {"https://a b.c/", nullptr, nullptr},
-      {"https://a.b:99999/", nullptr, nullptr},
-      {"https://a.b:8x/", nullptr, nullptr},
-      {"1http://a.b", nullptr, nullptr},
+      {"https://web.whatsapp.com/", "https", "web.whatsapp.com", "https://web.whatsapp.com/"},
+      {"HTTPS://Mail.Example.COM/x", "https", "mail.example.com", "https://mail.example.com/x"},
+      {"HTTP://Example.COM/a/../b", "http", "example.com", "http://example.com/b"},
+      {"https://a.b/x/./y/%2E%2e/z/..", "https", "a.b", "https://a.b/x/"},
+      {"https://a.b\\p\\q/../r?s t'#u v`", "https", "a.b", "https://a.b/p/r?s%20t%27#u%20v%60"},
+      {"https://a.b/caf\xc3\xa9 <x>", "https", "a.b", "https://a.b/caf%C3%A9%20%3Cx%3E"},
+      {"http://127.0.0.1:8080/chat", "http", "127.0.0.1", "http://127.0.0.1:8080/chat"},
+      {"http://a.b:80/", "http", "a.b", "http://a.b/"},
+      {"https://a.b:0443", "https", "a.b", "https://a.b/"},
+      {"  https://a.b  ", "https", "a.b", "https://a.b/"},
+      {"https://user:pw@a.b/", "https", "a.b", "https://user:pw@a.b/"},
+      {"https://:@a.b/", "https", "a.b", "https://a.b/"},
+      {"https:a.b", "https", "a.b", "https://a.b/"},
+      {"https://[::1]:80/", "https", "[::1]", "https://[::1]:80/"},
+      {"ftp://files.example.com", "ftp", "files.example.com", "ftp://files.example.com/"},
+      {"file:///etc/passwd", "file", "", "file:///etc/passwd"},
+      {"mailto:a@b.c", "mailto", "", "mailto:a@b.c"},
+      {"about:blank", "about", "", "about:blank"},
+      {"zoommtg://join", "zoommtg", "join", "zoommtg://join"},
+      {"example.com", nullptr, nullptr, nullptr},
+      {"web.whatsapp.com/path", nullptr, nullptr, nullptr},
+      {"", nullptr, nullptr, nullptr},
+      {"https://", nullptr, nullptr, nullptr},
+      {"https://a b.c/", nullptr, nullptr, nullptr},
+      {"https://a.b:99999/", nullptr, nullptr, nullptr},
+      {"https://a.b:8x/", nullptr, nullptr, nullptr},
+      {"1http://a.b", nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto parsed = parse_web_address(c.text);
@@ -52,6 +60,7 @@ TEST(WebAddresses, ParseAsABrowserDoes) {
     ASSERT_TRUE(parsed) << c.text;
     EXPECT_EQ(parsed->scheme, c.scheme) << c.text;
     EXPECT_EQ(parsed->host, c.host) << c.text;
+    EXPECT_EQ(parsed->href, c.href) << c.text;
   }
 }
 
