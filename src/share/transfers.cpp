@@ -390,9 +390,7 @@ std::string transfer_summary(const Transfer& t) {
     parts.push_back(fmt::format("{} {}", t.files.size(), pictures ? "photos" : "files"));
   }
   if (t.texts.size() == 1) {
-    std::string_view text = t.texts[0];
-    auto start = text.find_first_not_of(" \t\r\n\f\v");
-    parts.push_back(start != std::string_view::npos && text.substr(start).starts_with("http") ? "a link" : "some text");
+    parts.push_back(trim_white_space(t.texts[0]).starts_with("http") ? "a link" : "some text");
   } else if (t.texts.size() > 1) {
     parts.push_back(fmt::format("{} notes", t.texts.size()));
   }
@@ -483,9 +481,9 @@ Result<std::string> share_answer(Share& share, const std::string& id, bool accep
     result = accept_transfer(share, id);
   } else {
     share.state.with_locked([&](ShareState& s) {
+      // Whatever its status: the sender reads "declined" and nothing is left in its folder.
       Transfer* t = find_transfer(s, id);
-      // An accepted batch is in Downloads already: it stays accepted.
-      if (!t || t->status == "accepted" || t->status == "declined") return;
+      if (!t) return;
       t->status = "declined";
       remove_folder(t->folder);
       add_share_history(s, fmt::format("Turned down {} from {}", transfer_summary(*t), t->from), false);

@@ -202,6 +202,23 @@ TEST_F(Transfers, ADeclineRacingTheLastUploadStaysDeclined) {
   share.state.with_locked([](ShareState& s) { EXPECT_EQ(s.history.front().text, "Turned down \"one.txt\" from Pixel"); });
 }
 
+TEST_F(Transfers, DecliningTakesAnyStatus) {
+  ASSERT_TRUE(upload("batch=d&total=1&name=a.txt", "a"));
+  ASSERT_TRUE(share_answer(share, "d", true, false));
+  for (int round = 1; round <= 2; ++round) {  // accepted, then declined already
+    auto declined = share_answer(share, "d", false, false);
+    ASSERT_TRUE(declined);
+    EXPECT_EQ(*declined, "Turned down.");
+    EXPECT_EQ(transfer("d")->status, "declined");
+    share.state.with_locked([](ShareState& s) { EXPECT_EQ(s.history.front().text, "Turned down \"a.txt\" from Pixel"); });
+  }
+  share.state.with_locked([](ShareState& s) {
+    EXPECT_EQ(std::count_if(s.history.begin(), s.history.end(),
+                            [](const auto& line) { return line.text.starts_with("Turned down"); }), 2);
+  });
+  EXPECT_EQ(test::read_file(received() / "a.txt"), "a") << "what was received stays in Downloads";
+}
+
 TEST_F(Transfers, AcceptingBesideExistingNamesOverwritesNothing) {
   test::write_file(received() / "a.txt", "old a");
   test::write_file(received() / "a (2).txt", "old a2");
@@ -283,6 +300,7 @@ TEST(TransferWords, Summaries) {
   EXPECT_EQ(with({"a.png", "b.heic", "c.webp"}, {"x", "y"}), "3 photos and 2 notes");
   EXPECT_EQ(with({"a.png", "b.png", "doc.pdf"}, {}), "3 files");
   EXPECT_EQ(with({}, {"   http://x"}), "a link");
+  EXPECT_EQ(with({}, {"\u00a0\u3000\u2029http://x"}), "a link");
   EXPECT_EQ(with({}, {"HTTP://X"}), "some text");
   EXPECT_EQ(with({}, {}), "");
 }
