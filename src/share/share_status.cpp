@@ -85,11 +85,8 @@ Json history_json(const std::vector<HistoryItem>& history) {
 }  // namespace
 
 std::string lan_address() {
-  // A documentation address no network uses, so only the default route leads there; a network
-  // without one (a LAN with no way out) is still found through its usual router address.
-  for (const char* target : {"192.0.2.1", "192.168.1.1"})
-    if (auto address = local_address_towards(target)) return *address;
-  return "127.0.0.1";
+  // The usual home router's address: the route towards it picks the interface phones reach.
+  return local_address_towards("192.168.1.1").value_or("127.0.0.1");
 }
 
 std::string pairing_qr_svg(std::string_view text) {

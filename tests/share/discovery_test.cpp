@@ -181,9 +181,18 @@ TEST_F(Discovery, IgnoresWhatIsNotAHelloAndCapsAFlood) {
   EXPECT_LE(a.changed_events(), 4u) << "events are coalesced";
 }
 
-TEST_F(Discovery, LanAddressIsTheDefaultRoutesInterface) {
+TEST_F(Discovery, LanAddressIsTheInterfaceTowardsTheHomeRouter) {
   net.in(net.a(), [] { EXPECT_EQ(lan_address(), "10.77.0.1"); });
   net.in(net.b(), [] { EXPECT_EQ(lan_address(), "127.0.0.1"); });
+
+  // A network that reaches the usual router address wins over the default route's.
+  ASSERT_EQ(std::system(fmt::format("ip -n {0} link add lan0 type veth peer name lan1 && "
+                                    "ip -n {0} addr add 192.168.1.50/24 dev lan0 && "
+                                    "ip -n {0} link set lan1 up && ip -n {0} link set lan0 up",
+                                    net.a())
+                            .c_str()),
+            0);
+  net.in(net.a(), [] { EXPECT_EQ(lan_address(), "192.168.1.50"); });
 }
 
 }  // namespace
