@@ -100,6 +100,20 @@ test("the page shows nothing until its first data is in", async () => {
   await page.unroute("**/__bridge/invoke");
 });
 
+test("Home's look: two feature columns down to the narrowest window, tab and row hovers, row padding", async () => {
+  const page = await mainPage();
+  await page.setViewportSize({ width: 900, height: 620 });  // the main window's minimum size
+  const columns = await page.$$eval(".features .feature", (cards) => new Set(cards.map((c) => c.offsetLeft)).size);
+  assert.equal(columns, 2);
+  const background = (selector) => page.$eval(selector, (el) => getComputedStyle(el).backgroundColor);
+  await page.hover('.tab[data-tab="settings"]');
+  assert.equal(await background('.tab[data-tab="settings"]'), "rgba(255, 255, 255, 0.5)");
+  await page.hover("#activity .act-row");
+  assert.equal(await background("#activity .act-row"), "rgba(255, 255, 255, 0.6)");
+  assert.equal(await page.$eval("#activity .act-row", (el) => getComputedStyle(el).padding), "8px 6px");
+  await page.setViewportSize({ width: 1120, height: 760 });
+});
+
 test("Home lists the newest 12 entries with their times and reloads on activity-changed", async () => {
   const page = await mainPage();
   const rows = await page.$$eval("#activity .act-row", (rs) =>
@@ -329,6 +343,51 @@ test("Settings shows a refusal as it comes and then the stored values again", as
   assert.equal(await toast(page, "The autostart folder is read-only."), true);
   assert.equal(await page.isChecked("#set-autostart"), !was);
   await harness.setPlatform({ autostartError: "" });
+});
+
+// Holds the page's calls of `cmd` until released; `sent` lists the arguments of every call.
+async function holdCalls(page, cmd) {
+  const held = { sent: [], waiting: [] };
+  await page.route("**/__bridge/invoke", async (route) => {
+    const body = route.request().postDataJSON();
+    if (body.cmd !== cmd) return route.continue();
+    held.sent.push(body.args);
+    await new Promise((release) => held.waiting.push(release));
+    await route.continue();
+  });
+  held.release = async () => {
+    await until(async () => held.waiting.length > 0, `a call of ${cmd}`);
+    held.waiting.shift()();
+  };
+  return held;
+}
+
+test("Settings: a change made during a refused save is kept, and a load refills the focused box", async () => {
+  await value("settings_set", { settings: { wheelKey: "alt+Backquote", galleryKey: "alt+v", recordClipboard: true } });
+  const page = await settingsPage();
+  const saves = await holdCalls(page, "settings_set");
+  await page.selectOption("#set-gallery", "alt+Backquote");
+  await until(async () => saves.sent.length === 1, "the refused save");
+  await page.click("label:has(#set-record)");  // while the refused save is under way
+  await saves.release();
+  assert.equal(await toast(page, "The wheel and the gallery need different shortcuts"), true);
+  await saves.release();
+  assert.equal(await toast(page, "Saved"), false);
+  assert.deepEqual(saves.sent.map((a) => [a.settings.galleryKey, a.settings.recordClipboard]),
+                   [["alt+Backquote", true], ["alt+v", false]]);
+  await until(async () => (await settingsOf()).recordClipboard === false, "the switch's change stored");
+  assert.equal((await settingsOf()).galleryKey, "alt+v");
+  await page.unroute("**/__bridge/invoke");
+
+  // The box is left (and saved) and entered again before the reload lands: the reload still fills it.
+  const loads = await holdCalls(page, "settings_get");
+  await page.fill("#set-excluded", "  Notepad.EXE\n\nchrome");
+  await page.click("#tab-settings h1");
+  await page.focus("#set-excluded");
+  await loads.release();
+  await page.waitForFunction(() => document.getElementById("set-excluded").value === "notepad\nchrome");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "set-excluded");
+  await page.unroute("**/__bridge/invoke");
 });
 
 test("a stored key that is not offered is kept as it is", async () => {

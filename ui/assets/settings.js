@@ -5,10 +5,17 @@ import { whenShown, updateKeyLabels } from "./shell.js";
 const $ = (id) => document.getElementById(id);
 
 let last = null;
+// The settings known to be stored: the last load's, or what the last accepted save sent.
+let storedSettings = null;
 let toastTimer = 0;
 // Each save starts a new generation; a load asked for before the latest save began would show
 // settings older than the controls and undo the user's newest change, so it is dropped.
 let generation = 0;
+// Saves go one at a time, each built from the controls when its turn comes, so a change made
+// while a refused save is under way is sent once that save's refused values are put back.
+let saving = Promise.resolve();
+// Typed into the exclusions box since its text was last saved or filled: a load keeps that text.
+let excludedEdited = false;
 
 function toast(text, error) {
   const t = $("settings-toast");
@@ -40,6 +47,7 @@ export async function loadSettings() {
   }
   if (asked !== generation) return;
   last = result;
+  storedSettings = result.settings;
   const s = result.settings;
   fillKeys($("set-wheel"), result.wheelKeys, s.wheelKey);
   fillKeys($("set-gallery"), result.galleryKeys, s.galleryKey);
@@ -54,8 +62,7 @@ export async function loadSettings() {
   limit.value = stored;
 
   // Text being typed stays; leaving the box saves it.
-  const excluded = $("set-excluded");
-  if (document.activeElement !== excluded) excluded.value = s.excludedApps.join("\n");
+  if (!excludedEdited) $("set-excluded").value = s.excludedApps.join("\n");
 
   const status = $("tools-status");
   const ready = !!result.videoToolsReady;
@@ -70,29 +77,53 @@ export async function loadSettings() {
   updateKeyLabels(result);
 }
 
+// Each stored setting and how its control reads and shows it.
+const controls = {
+  wheelKey: ["set-wheel", "value", String, String],
+  galleryKey: ["set-gallery", "value", String, String],
+  recordClipboard: ["set-record", "checked", Boolean, Boolean],
+  saveCopies: ["set-savecopies", "checked", Boolean, Boolean],
+  historyLimit: ["set-limit", "value", Number, String],
+  excludedApps: ["set-excluded", "value", (text) => text.split(/\r?\n/), (list) => list.join("\n")],
+  showWindowOnStart: ["set-showwindow", "checked", Boolean, Boolean],
+};
+
 function controlsAsSettings() {
-  return {
-    wheelKey: $("set-wheel").value,
-    galleryKey: $("set-gallery").value,
-    recordClipboard: $("set-record").checked,
-    saveCopies: $("set-savecopies").checked,
-    historyLimit: Number($("set-limit").value),
-    excludedApps: $("set-excluded").value.split(/\r?\n/),
-    showWindowOnStart: $("set-showwindow").checked,
-  };
+  const settings = {};
+  for (const [key, [id, prop, read]] of Object.entries(controls)) settings[key] = read($(id)[prop]);
+  return settings;
 }
 
-async function save() {
-  if (!last) return;
-  const mine = ++generation;
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+// A refused save's changes go back to the stored values, in the controls that still show them.
+function putBack(sent) {
+  const now = controlsAsSettings();
+  for (const [key, [id, prop, , show]] of Object.entries(controls)) {
+    if (same(now[key], sent[key]) && !same(sent[key], storedSettings[key])) $(id)[prop] = show(storedSettings[key]);
+  }
+}
+
+async function saveNow(mine) {
+  const sent = controlsAsSettings();
+  excludedEdited = false;
   try {
-    await invoke("settings_set", { settings: controlsAsSettings() });
+    await invoke("settings_set", { settings: sent });
+    storedSettings = sent;
     toast("Saved", false);
   } catch (e) {
+    putBack(sent);
     toast(e, true);
   }
   // A newer save reloads for itself.
   if (mine === generation) await loadSettings();
+}
+
+function save() {
+  if (!last) return;
+  const mine = ++generation;
+  saving = saving.then(() => saveNow(mine));
+  return saving;
 }
 
 async function setAutostart() {
@@ -160,6 +191,9 @@ export function startSettings() {
   }
   // A textarea fires "change" only when it loses the focus after an edit.
   $("set-excluded").addEventListener("change", save);
+  $("set-excluded").addEventListener("input", () => {
+    excludedEdited = true;
+  });
   $("set-autostart").addEventListener("change", setAutostart);
   $("set-clear-history").addEventListener("click", clearHistory);
   $("tools-download").addEventListener("click", download);
