@@ -119,6 +119,18 @@ test("unread counts reach the tiles, the card, the workspace bar and the sidebar
   await page.waitForSelector(".chat-tile .count");
   assert.equal(await page.textContent(".chat-tile .count"), "99+");
   assert.equal(await page.textContent("#chats-badge"), "99+");
+  // The widest count still sits 7 px outside its tile's corner and within the 58 px rail.
+  const fit = await page.evaluate(() => {
+    const rail = document.getElementById("rail");
+    const box = (el) => el.getBoundingClientRect();
+    return {
+      railWidth: box(rail).width,
+      overflow: rail.scrollWidth - rail.clientWidth,
+      outside: getComputedStyle(rail.querySelector(".count")).right,
+      inRail: box(rail.querySelector(".count")).right <= box(rail).right,
+    };
+  });
+  assert.deepEqual(fit, { railWidth: 58, overflow: 0, outside: "-7px", inRail: true });
   assert.equal(await page.isVisible("#chat-panel >> text=100 unread"), true);
   assert.equal(await page.textContent("#ws button.on"), "All · 100");
   await session.harness.emit("main", "chats-unread", ["a-1", 0]);
@@ -204,7 +216,7 @@ test("screenshots of the Chats page, light and dark", async () => {
   for (const scheme of ["light", "dark"]) {
     const page = await chatsPage({ config, colorScheme: scheme });
     await session.harness.emit("main", "chats-unread", ["slack-1", 3]);
-    await session.harness.emit("main", "chats-unread", ["whatsapp-1", 12]);
+    await session.harness.emit("main", "chats-unread", ["whatsapp-1", 120]);
     await page.waitForSelector(".chat-tile .count");
     await page.screenshot({ path: path.join(dir, `pages-chats-${scheme}.png`) });
   }
