@@ -183,6 +183,8 @@ test("a phone pairs, sends a file and a text that the PC accepts or declines, an
   await page.reload();
   await page.waitForSelector("#unpaired:not([hidden])");
   assert.equal(await page.textContent("#pair-error"), "This phone was removed on the PC. Scan the QR code again.");
+  assert.equal(await page.textContent("#status-text"), "Connecting…");
+  assert.equal(await page.evaluate(() => document.getElementById("status").classList.contains("on")), false);
   assert.equal(await page.evaluate(() => localStorage.getItem("brambold-token")), null);
 
   assert.deepEqual(errors, []);
@@ -200,6 +202,7 @@ test("a wrong code shows the PC's reason, and an iPhone gets both fold-outs with
     await refused.page.waitForSelector("#unpaired:not([hidden])");
     assert.equal(await refused.page.textContent("#pair-error"),
       "That QR code has run out. Scan the new one on your PC's Share page.");
+    assert.equal(await refused.page.textContent("#status-text"), "Connecting…");
     assert.equal(await refused.page.evaluate(() => localStorage.getItem("brambold-token")), null);
 
     const paired = await phonePage(iphoneBrowser, `${origin()}/?pair=${code}`);
