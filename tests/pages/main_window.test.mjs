@@ -105,6 +105,11 @@ test("Home's look: two feature columns down to the narrowest window, tab and row
   await page.setViewportSize({ width: 900, height: 620 });  // the main window's minimum size
   const columns = await page.$$eval(".features .feature", (cards) => new Set(cards.map((c) => c.offsetLeft)).size);
   assert.equal(columns, 2);
+  const artifacts = process.env.QUILLFERN_TEST_ARTIFACTS;
+  if (artifacts) {
+    fs.mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, "pages-home-narrowest.png") });
+  }
   const background = (selector) => page.$eval(selector, (el) => getComputedStyle(el).backgroundColor);
   await page.hover('.tab[data-tab="settings"]');
   assert.equal(await background('.tab[data-tab="settings"]'), "rgba(255, 255, 255, 0.5)");
