@@ -110,8 +110,8 @@ struct Shrunk {
 
 // The pure picture work, free of qpdf: decode or take the pixels, fit, convert, encode.
 std::optional<Shrunk> shrink(const Candidate& picture, std::string_view stored) {
+  MemoryBudget::Lease memory;  // outlives the pictures it counts
   Picture image;
-  MemoryBudget::Lease memory;
   if (picture.stored == Stored::jpeg) {
     auto decoded = decode_picture(stored);
     if (!decoded) return std::nullopt;
@@ -170,8 +170,9 @@ void shrink_pictures(const std::vector<QPDFObjectHandle>& objects) {
                                          : std::uint64_t(picture.width) * std::uint64_t(picture.height) *
                                                std::uint64_t(picture.components);
         if (pixels > kMaxDecodedBytes) continue;  // too large to take apart: stays as it is
-        // The pixels, their fitted copy and the converted one: workers wait for memory too.
-        auto memory = picture_memory().acquire(3 * pixels);
+        // The pixels, their fitted copy and the converted one: workers wait for memory too. A
+        // JPEG's share is taken once it is decoded, by its decoder and then by shrink.
+        auto memory = pixels ? picture_memory().acquire(3 * pixels) : MemoryBudget::Lease{};
         std::shared_ptr<Buffer> stored;
         {
           std::lock_guard lock(qpdf_lock);
