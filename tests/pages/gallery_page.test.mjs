@@ -471,7 +471,7 @@ test("recent cards keep their age, the stack badge and the key hint clear of wha
   const { page } = await gallery();
   await tab(page, "recent");
   // The selected card is stacked; its tools take room from its line.
-  await until(async () => (await cardTexts(page)).length, "the recent cards");
+  await page.waitForSelector("#strip .card.recent .meta");
   await page.keyboard.press("Control+s");
   await page.waitForSelector(".card.stacked.sel");
   const clipped = await page.$$eval(".recent .meta", (lines) =>
@@ -503,7 +503,7 @@ test("a reminder due beyond the last date the page knows is drawn, edited and do
   const { page } = await gallery();
   await tab(page, "reminders");
   const card = page.locator("#strip .card", { hasText: "far away" });
-  await until(() => card.count(), "the far reminder's card");
+  await card.waitFor();
   assert.match((await card.innerText()).replace(/\s+/g, " ").trim(), /^--:-- far in the future far away \d$/);
   await screenshot(page, "reminder-far");
 

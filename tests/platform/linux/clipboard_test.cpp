@@ -173,18 +173,9 @@ class EmptyTargetsOwner {
 
  private:
   void answer(const xcb_selection_request_event_t& r) {
-    xcb_selection_notify_event_t n{};
-    n.response_type = XCB_SELECTION_NOTIFY;
-    n.time = r.time;
-    n.requestor = r.requestor;
-    n.selection = r.selection;
-    n.target = r.target;
-    if (r.target == targets_) {
-      xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, XCB_ATOM_ATOM, 32, 0, nullptr);
-      n.property = r.property;
-    }
-    xcb_send_event(k_.c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
-    xcb_flush(k_.c);
+    if (r.target != targets_) return xsel::notify_requestor(k_, r, XCB_NONE);
+    xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, XCB_ATOM_ATOM, 32, 0, nullptr);
+    xsel::notify_requestor(k_, r, r.property);
   }
 
   xsel::Conn k_{nullptr};
