@@ -178,17 +178,18 @@ Result<std::string> clip_transform_worker(platform::Platform& platform, ClipStor
   if (auto message = std::get_if<Message>(&outcome)) return message->text;
 
   auto& content = std::get<ClipContent>(outcome);
-  try {
-    QF_CHECK(write_to_clipboard(platform.clipboard, content));
-  } catch (const std::exception&) {
-    return fail(std::string(platform::clipboard_error::kConversion));
-  }
-  const std::uint64_t target = clips.with_locked([&](ClipState& state) {
-    state.own_seq = platform.clipboard.sequence();
+  QF_TRY(target, clips.with_locked([&](ClipState& state) -> Result<std::uint64_t> {
+    QF_CHECK(write_as_own(state, platform.clipboard, [&]() -> Status {
+      try {
+        return write_to_clipboard(platform.clipboard, content);
+      } catch (const std::exception&) {
+        return fail(std::string(platform::clipboard_error::kConversion));
+      }
+    }));
     // A picture that can't be stored is no failure: the clipboard already holds the outcome.
     (void)add_clip(state, std::move(content), std::string(kSource));
     return state.target;
-  });
+  }));
   if (paste) {
     hide_gallery_now(platform);
     send_paste_keys(platform.clipboard, target);

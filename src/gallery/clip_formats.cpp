@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdio>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "common/text.h"
 #include "files/images/images.h"
@@ -22,8 +25,13 @@ constexpr std::string_view kFileFormats[] = {"text/uri-list", "x-special/gnome-c
 constexpr std::string_view kTextFormats[] = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"};
 constexpr std::string_view kBmpFormats[] = {"image/bmp", "image/x-bmp", "image/x-MS-bmp"};
 
-// The decoded picture may take at most this many pixels (1.6 GB of RGBA).
-constexpr std::uint64_t kMaxPixels = 400'000'000;
+// A copy is held as 8-bit RGBA, which may take no more than the picture engine lets one
+// decoded picture take; larger ones are refused before anything is decoded.
+constexpr std::uint64_t kMaxPixels = kMaxDecodedBytes / 4;
+
+std::string too_large(std::uint64_t width, std::uint64_t height) {
+  return fmt::format("The picture is too large ({} x {} pixels)", width, height);
+}
 
 std::uint32_t u32(std::string_view b, std::size_t at) {
   std::uint32_t v = 0;
@@ -93,20 +101,39 @@ std::optional<ClipContent> read_text(platform::Clipboard& clipboard, const std::
   return std::nullopt;
 }
 
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
 Result<ImageContent> decode_png(std::string png) {
+  // The sides in the header: a few kilobytes of PNG may stand for gigabytes of pixels.
+  if (png.starts_with("\x89PNG\r\n\x1a\n") && png.size() >= 24 && png.compare(12, 4, "IHDR") == 0) {
+    const std::uint32_t width = be32(png, 16), height = be32(png, 20);
+    if (std::uint64_t(width) * height > kMaxPixels) return fail(too_large(width, height));
+  }
   QF_TRY(fast, decode_rgba8_png(png));
   if (fast) {
-    if (std::uint64_t(fast->width) * fast->height > kMaxPixels) return fail("The picture is too large");
+    if (std::uint64_t(fast->width) * fast->height > kMaxPixels) return fail(too_large(fast->width, fast->height));
     return ImageContent{fast->width, fast->height, std::move(fast->rgba),
                         fast->rgba_file ? png_without_metadata(std::move(png)) : std::string()};
   }
   QF_TRY(picture, decode_picture(png));
   try {
-    if (std::uint64_t(picture.width()) * picture.height() > kMaxPixels) return fail("The picture is too large");
+    if (std::uint64_t(picture.width()) * picture.height() > kMaxPixels)
+      return fail(too_large(picture.width(), picture.height()));
     return ImageContent{picture.width(), picture.height(), rgba8_pixels(picture), {}};
   } catch (const std::exception& e) {
     return fail("Couldn't read the picture: {}", e.what());
   }
+}
+
+// The decoded copy; a picture that is refused is left out with a line in the log.
+std::optional<ClipContent> recorded(Result<ImageContent> image) {
+  if (image) return std::move(*image);
+  std::fprintf(stderr, "quillfern: a copied picture wasn't recorded: %s\n", image.error().c_str());
+  return std::nullopt;
 }
 
 std::optional<ClipContent> read_picture(platform::Clipboard& clipboard, const std::vector<std::string>& formats) {
@@ -114,17 +141,13 @@ std::optional<ClipContent> read_picture(platform::Clipboard& clipboard, const st
   if (offered(formats, "image/png")) {
     auto bytes = clipboard.read_format("image/png");
     if (!bytes) return std::nullopt;
-    auto image = decode_png(std::move(*bytes));
-    if (!image) return std::nullopt;
-    return std::move(*image);
+    return recorded(decode_png(std::move(*bytes)));
   }
   for (std::string_view format : kBmpFormats) {
     if (!offered(formats, format)) continue;
     auto bytes = clipboard.read_format(std::string(format));
     if (!bytes) return std::nullopt;
-    auto image = decode_bmp_file(*bytes);
-    if (!image) return std::nullopt;
-    return std::move(*image);
+    return recorded(decode_bmp_file(*bytes));
   }
   return std::nullopt;
 }
@@ -175,7 +198,7 @@ Result<ImageContent> decode_dib(std::string_view dib, std::optional<std::size_t>
   const bool top_down = height < 0;
   const std::int64_t rows = top_down ? -height : height;
   if (width == 0 || rows == 0 || width >= 65536 || rows >= 65536) return fail("The bitmap's size is not supported");
-  if (std::uint64_t(width) * std::uint64_t(rows) > kMaxPixels) return fail("The picture is too large");
+  if (std::uint64_t(width) * std::uint64_t(rows) > kMaxPixels) return fail(too_large(width, rows));
 
   // A 32-bit bitmap that says BI_RGB but carries an alpha mask keeps its transparency.
   if (bits == 32 && compression == 0 && masks[3] == 0xFF000000u) {

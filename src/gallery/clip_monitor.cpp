@@ -46,16 +46,24 @@ void ClipboardMonitor::pass() {
   std::optional<ClipContent> content = read_clip_content(links_.clipboard, formats);
   if (!content) return;
 
-  std::uint64_t before = 0, after = 0;
+  std::uint64_t before = 0, after = 0, version = 0;
+  std::shared_ptr<HistoryFile> file;
   const Status added = links_.clips.with_locked([&](ClipState& state) {
     before = state.next_id;
     Status done = add_clip(state, std::move(*content), std::move(source));
     after = state.next_id;
+    version = state.version;
+    file = state.file;
     return done;
   });
-  if (!added) return;
-  links_.events.emit_to("gallery", "clips-changed", nullptr);
-  if (after != before && settings.save_copies && links_.keep_copy) links_.keep_copy(before);
+  if (!added || !file) return;
+  // The copy is told of once it is in the history file: one that couldn't be written is kept in
+  // memory until the next write, but neither announced nor kept among the saved items.
+  const bool keep = after != before && settings.save_copies && links_.keep_copy;
+  file->after_written(version, [events = &links_.events, keep_copy = keep ? links_.keep_copy : nullptr, id = before] {
+    events->emit_to("gallery", "clips-changed", nullptr);
+    if (keep_copy) keep_copy(id);
+  });
 }
 
 void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop) {

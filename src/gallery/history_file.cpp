@@ -1,5 +1,6 @@
 #include "gallery/history_file.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/panic.h"
@@ -63,11 +64,42 @@ Status HistoryFile::write(std::uint64_t version, const Records& records) {
     handed_ = std::max(handed_, version);
     std::erase_if(waiting_, [&](const Change& c) { return c.version <= version; });
   }
-  std::lock_guard lock(file_mutex_);
-  Change change{version, records, {}};
-  apply(change);
-  if (written_ < listed_) return write_list();
-  return {};
+  Status written;
+  std::uint64_t listed = 0;
+  {
+    std::lock_guard lock(file_mutex_);
+    Change change{version, records, {}};
+    apply(change);
+    if (written_ < listed_) written = write_list();
+    listed = listed_;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    settle(listed, bool(written));
+  }
+  // What waits for this write runs on the writing thread: the caller may hold locks it takes.
+  wake_.notify_all();
+  return written;
+}
+
+void HistoryFile::settle(std::uint64_t version, bool written) {
+  if (written) {
+    stored_ = std::max(stored_, version);
+  } else {
+    std::erase_if(after_, [&](const AfterWrite& a) { return a.version <= version; });
+  }
+}
+
+bool HistoryFile::after_due() const { return !after_.empty() && after_.front().version <= stored_; }
+
+void HistoryFile::after_written(std::uint64_t version, std::function<void()> then) {
+  {
+    std::lock_guard lock(mutex_);
+    auto at = std::upper_bound(after_.begin(), after_.end(), version,
+                               [](std::uint64_t v, const AfterWrite& a) { return v < a.version; });
+    after_.insert(at, {version, std::move(then)});
+  }
+  wake_.notify_all();
 }
 
 void HistoryFile::hand_on(Change change) {
@@ -94,27 +126,46 @@ void HistoryFile::write_behind(std::uint64_t version, std::vector<RecordEdit> ed
 
 void HistoryFile::flush() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return waiting_.empty() && !busy_; });
+  idle_.wait(lock, [this] { return waiting_.empty() && !busy_ && !after_due(); });
 }
 
 void HistoryFile::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
-    if (waiting_.empty()) break;  // stopping with nothing left
+    wake_.wait(lock, [this] { return stop_ || !waiting_.empty() || after_due(); });
+    if (stop_ && waiting_.empty()) break;  // stopping with nothing left to write
     std::vector<Change> changes = std::move(waiting_);
     waiting_.clear();
     busy_ = true;
     lock.unlock();
-    {
-      std::lock_guard file_lock(file_mutex_);
-      for (auto& change : changes) apply(change);
-      if (written_ < listed_) {
-        Status written = write_list();
-        if (!written) std::fprintf(stderr, "quillfern: couldn't write the clipboard history: %s\n", written.error().c_str());
+    if (!changes.empty()) {
+      bool ok = true;
+      std::uint64_t listed = 0;
+      {
+        std::lock_guard file_lock(file_mutex_);
+        for (auto& change : changes) apply(change);
+        if (written_ < listed_) {
+          Status written = write_list();
+          ok = bool(written);
+          if (!ok) std::fprintf(stderr, "quillfern: couldn't write the clipboard history: %s\n", written.error().c_str());
+        }
+        listed = listed_;
       }
+      changes.clear();
+      lock.lock();
+      settle(listed, ok);
+      lock.unlock();
     }
-    changes.clear();
+    // Run with no lock held: they may take the history's. Not once the program ends: what
+    // they would tell may be gone.
+    lock.lock();
+    std::vector<AfterWrite> due;
+    while (!stop_ && after_due()) {
+      due.push_back(std::move(after_.front()));
+      after_.erase(after_.begin());
+    }
+    lock.unlock();
+    for (auto& a : due) a.then();
     lock.lock();
     busy_ = false;
     idle_.notify_all();

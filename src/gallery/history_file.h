@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +64,10 @@ class HistoryFile {
   // The same for a version given as the edits that make it from the version before, which
   // must be the last one this file was handed.
   void write_behind(std::uint64_t version, std::vector<RecordEdit> edits);
-  // Waits until nothing is waiting to be written.
+  // Runs `then` on the writing thread, without a lock held, once this version or a later one
+  // is in the file; never when the write of this version fails.
+  void after_written(std::uint64_t version, std::function<void()> then);
+  // Waits until nothing is waiting to be written or to run after a write.
   void flush();
 
  private:
@@ -73,8 +77,16 @@ class HistoryFile {
     std::vector<RecordEdit> edits;
   };
 
+  struct AfterWrite {
+    std::uint64_t version;
+    std::function<void()> then;
+  };
+
   void hand_on(Change change);
   void run();
+  // Notes the outcome of the write of `version`; under mutex_.
+  void settle(std::uint64_t version, bool written);
+  bool after_due() const;  // under mutex_
   void apply(Change& change);  // under file_mutex_
   Status write_list();         // under file_mutex_
 
@@ -89,6 +101,8 @@ class HistoryFile {
   std::condition_variable wake_, idle_;
   std::uint64_t handed_ = 0;  // the newest version handed on
   std::vector<Change> waiting_;  // in order, from a whole version on
+  std::uint64_t stored_ = 0;  // the newest version known to be in the file
+  std::vector<AfterWrite> after_;  // by version
   bool busy_ = false;
   bool stop_ = false;
   std::thread thread_;

@@ -222,10 +222,9 @@ Status saved_paste(ClipStore& clips, SnippetStore& snippets, platform::Platform&
                                               platform.clipboard.read_text().value_or(""));
       break;
   }
-  // Under the history's lock, so the clipboard monitor never takes the write for a new copy.
   auto target = clips.with_locked([&](ClipState& state) -> Result<std::uint64_t> {
-    QF_CHECK(write_clip_to_clipboard(platform.clipboard, clip, found->picture));
-    state.own_seq = platform.clipboard.sequence();
+    QF_CHECK(write_as_own(state, platform.clipboard,
+                          [&] { return write_clip_to_clipboard(platform.clipboard, clip, found->picture); }));
     return state.target;
   });
   if (!target) return fail(target.error());

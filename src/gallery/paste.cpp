@@ -65,6 +65,12 @@ Status write_clip_to_clipboard(platform::Clipboard& clipboard, const Clip& clip,
   return fail(platform::clipboard_error::unknown("unknown clip kind"));
 }
 
+Status write_as_own(ClipState& state, platform::Clipboard& clipboard, const std::function<Status()>& write) {
+  QF_CHECK(write());
+  state.own_seq = clipboard.sequence();
+  return {};
+}
+
 void send_paste_keys(platform::Clipboard& clipboard, std::uint64_t window) {
   clipboard.activate_window(window);
   // The window manager needs a moment to hand the focus over.
@@ -80,8 +86,8 @@ Status clip_copy(ClipStore& store, platform::Clipboard& clipboard, std::uint64_t
   return store.with_locked([&](ClipState& state) -> Status {
     auto chosen = find_clip(state, id);
     if (!chosen) return fail("That clip is gone");
-    QF_CHECK(write_clip_to_clipboard(clipboard, chosen->clip, chosen->picture));
-    state.own_seq = clipboard.sequence();
+    QF_CHECK(write_as_own(state, clipboard,
+                          [&] { return write_clip_to_clipboard(clipboard, chosen->clip, chosen->picture); }));
     return clip_bump(state, id);
   });
 }
@@ -90,8 +96,9 @@ Status clip_paste(ClipStore& store, platform::Platform& platform, std::uint64_t 
   QF_TRY(target, store.with_locked([&](ClipState& state) -> Result<std::uint64_t> {
     auto chosen = find_clip(state, id);
     if (!chosen) return fail("That clip is gone");
-    QF_CHECK(write_clip_to_clipboard(platform.clipboard, chosen->clip, chosen->picture));
-    state.own_seq = platform.clipboard.sequence();
+    QF_CHECK(write_as_own(state, platform.clipboard, [&] {
+      return write_clip_to_clipboard(platform.clipboard, chosen->clip, chosen->picture);
+    }));
     QF_CHECK(clip_bump(state, id));
     return state.target;
   }));
@@ -134,9 +141,12 @@ void paste_stack_next(ClipStore& store, platform::Platform& platform) {
   }
   // A clip deleted meanwhile is used up without a paste.
   if (!next.chosen) return;
-  if (!write_clip_to_clipboard(platform.clipboard, next.chosen->clip, next.chosen->picture)) return;
-  const std::uint32_t sequence = platform.clipboard.sequence();
-  store.with_locked([&](ClipState& state) { state.own_seq = sequence; });
+  const Status written = store.with_locked([&](ClipState& state) {
+    return write_as_own(state, platform.clipboard, [&] {
+      return write_clip_to_clipboard(platform.clipboard, next.chosen->clip, next.chosen->picture);
+    });
+  });
+  if (!written) return;
   // Into whatever window is in front now: the user has gone on working since the stack began.
   send_paste_keys(platform.clipboard, platform.clipboard.foreground_window());
   if (next.last) {

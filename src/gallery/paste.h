@@ -4,6 +4,7 @@
 // pastes several clips one press of Alt+Shift+V at a time.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,11 @@ inline constexpr std::string_view kPasteStackShortcut = "alt+shift+v";
 // missing", the picture library's sentence, or one of the clipboard's failure texts.
 Status write_clip_to_clipboard(platform::Clipboard& clipboard, const Clip& clip,
                                const std::optional<fs::path>& picture);
+
+// Makes a clipboard write of the program's own while the caller holds the history's lock,
+// and notes its sequence number before the lock is let go: the clipboard monitor, which takes
+// the same lock to compare, can never see the write before it is known as ours.
+Status write_as_own(ClipState& state, platform::Clipboard& clipboard, const std::function<Status()>& write);
 
 // Brings `window` to the front (0 leaves the front as it is), waits 80 ms and types Ctrl+V,
 // lifting the modifier keys still held. On the caller's thread.

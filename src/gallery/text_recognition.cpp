@@ -27,8 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The longest side handed to the engine; longer pictures are scaled down to it first.
-constexpr std::uint32_t kMaxImageDimension = 10000;
+// The longest side handed to the engine, whose thresholding refuses sides beyond 16 bits;
+// longer pictures are scaled down to it first.
+constexpr std::uint32_t kMaxImageDimension = 32767;
 
 constexpr const char* kNotSetUp = "Text recognition isn't set up for your system's languages";
 constexpr const char* kNoText = "No text found in that picture";
@@ -219,8 +220,18 @@ class Engines {
   // The helper waits for the gates the caller opens, so they open whatever happened.
   ~Engines() { finish(); }
 
-  // Runs on the caller's thread, in its OpenMP team.
+  // Runs on the caller's thread, in its OpenMP team. Returns only once the helper is done, so
+  // that no engine still looks at the picture when the caller lets it go.
   Result<std::string> read(const Picture& picture) {
+    struct Finish {
+      Engines& engines;
+      ~Finish() { engines.finish(); }
+    } finish_on_return{*this};
+    return read_shared(picture);
+  }
+
+ private:
+  Result<std::string> read_shared(const Picture& picture) {
     picture_ = &picture;
     split_ = std::uint64_t(picture.width) * picture.height >= kSplitPixels && available_parallelism() > 1;
     picture_known_.open();
@@ -231,10 +242,10 @@ class Engines {
     std::unique_ptr<tesseract::PageIterator> layout(first_.AnalyseLayout());
     if (layout) pieces_.list = layout_pieces(*layout, picture);
     layout.reset();
-    const bool shared = pieces_.list.size() > 1;
-    if (shared) pieces_.share_out();  // else the helper finds nothing to do
+    shared_ = pieces_.list.size() > 1;
+    if (shared_) pieces_.share_out();
     laid_out_.open();
-    if (!shared) return recognize_all(first_);  // reuses the layout just found
+    if (!shared_) return recognize_all(first_);  // reuses the layout just found
     read_pieces(first_, pieces_);
     finish();
     if (!second_ready_) return fail(second_ready_.error());
@@ -251,7 +262,6 @@ class Engines {
     return out;
   }
 
- private:
   Status load(tesseract::TessBaseAPI& api) {
     if (api.Init(data_dir_.c_str(), languages_.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
       return fail("Text recognition failed: the recognition data in {} couldn't be loaded",
@@ -277,7 +287,7 @@ class Engines {
     try {
       second_ready_ = load(second_);
       laid_out_.wait();
-      if (!second_ready_) return;
+      if (!second_ready_ || !shared_) return;  // nothing to share: the picture isn't looked at
       show(second_, *picture_);
       read_pieces(second_, pieces_);
     } catch (const std::exception& e) {
@@ -298,6 +308,7 @@ class Engines {
   Status second_ready_ = fail("Text recognition failed: the engine didn't run");
   const Picture* picture_ = nullptr;
   bool split_ = false;
+  bool shared_ = false;  // set before laid_out_ opens
   Pieces pieces_;
   Gate first_loaded_;  // opened by the helper
   Gate picture_known_, laid_out_;  // opened by the caller

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include <zlib.h>
+
 #include "common/os_file.h"
 #include "files/images/images.h"
 #include "gallery/clip_formats.h"
@@ -115,7 +117,9 @@ class Monitor : public ::testing::Test {
   // Another program copies.
   void copy(Json formats) { headless.set_answers({{"clipboardFormats", std::move(formats)}}); }
   std::vector<Clip> clips() { return store.with_locked([](ClipState& s) { return std::vector<Clip>(s.clips.begin(), s.clips.end()); }); }
+  // Copies are told of once the history file holds them, on its writing thread.
   std::size_t changes() {
+    flush_history(store);
     std::size_t n = 0;
     const Json recorded = headless.recorded();
     for (const auto& e : recorded["events"]) n += e["event"] == "clips-changed";
@@ -157,8 +161,8 @@ TEST_F(Monitor, RecordsNewCopiesOnceWithTheirProgram) {
   monitor.pass();
   EXPECT_EQ(clips().size(), 2u);
   EXPECT_EQ(clips()[0].id, 1u);
-  EXPECT_EQ(kept, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(changes(), 3u);
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(Monitor, LeavesOutWhatItMustNot) {
@@ -221,6 +225,73 @@ TEST_F(Monitor, FilesThenTextThenPicture) {
   bare.erase(phys - 4, 4 + 4 + 9 + 4);
   auto stored = read_whole_file(*store.with_locked([&](ClipState& s) { return clip_picture_path(s, s.clips[0]); }));
   EXPECT_EQ(stored, bare);
+}
+
+TEST_F(Monitor, ACopyTheHistoryCouldNotHoldIsNotToldOf) {
+  auto monitor = start();
+  // The file can't be written: its temporary name is taken by a folder.
+  fs::create_directories(dir / "clipboard/history.json.tmp");
+  copy({{"UTF8_STRING", "not written"}});
+  monitor.pass();
+  EXPECT_EQ(changes(), 0u);
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(clips().size(), 1u) << "kept in memory until the next write";
+
+  // The next copy that is written is told of, and brings the first into the file with it.
+  fs::remove(dir / "clipboard/history.json.tmp");
+  copy({{"UTF8_STRING", "written"}});
+  monitor.pass();
+  EXPECT_EQ(changes(), 1u);
+  EXPECT_EQ(kept, std::vector<std::uint64_t>{2});
+  auto file = parse_history(read_whole_file(dir / "clipboard/history.json").value_or(""));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 2u);
+}
+
+// A PNG of one-bit grey pixels, all black, of any size: the rows deflate to almost nothing.
+std::string bilevel_png(std::uint32_t w, std::uint32_t h) {
+  auto chunk = [](std::string type, std::string data) {
+    std::string out;
+    for (int i = 3; i >= 0; --i) out += static_cast<char>((data.size() >> (8 * i)) & 0xFF);
+    std::string body = type + data;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    out += body;
+    for (int i = 3; i >= 0; --i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);
+    return out;
+  };
+  std::string header;
+  for (std::uint32_t v : {w, h})
+    for (int i = 3; i >= 0; --i) header += static_cast<char>((v >> (8 * i)) & 0xFF);
+  header += std::string("\1\0\0\0\0", 5);  // depth 1, grey, deflate, no filter, no interlace
+  const std::vector<Bytef> rows(std::size_t(h) * (1 + (w + 7) / 8), 0);
+  uLongf size = compressBound(static_cast<uLong>(rows.size()));
+  std::string deflated(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(deflated.data()), &size, rows.data(), static_cast<uLong>(rows.size()), 9);
+  deflated.resize(size);
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", deflated) + chunk("IEND", "");
+}
+
+TEST_F(Monitor, PicturesTooLargeToHoldAreLeftOut) {
+  auto monitor = start();
+  // 31 KB that would decode to a gigabyte of RGBA.
+  const std::string huge = bilevel_png(16000, 16000);
+  ASSERT_LT(huge.size(), 64u << 10);
+  copy({{"image/png", huge}});
+  monitor.pass();
+  // The same from a bitmap.
+  DibLayout wide{40, 65535, 2100, 1, 0, {}, std::string(8, '\0'), std::string(std::size_t(8192) * 2100, '\0')};
+  EXPECT_EQ(decode_dib(dib(wide)).error(), "The picture is too large (65535 x 2100 pixels)");
+  // Copies made meanwhile are recorded.
+  copy({{"UTF8_STRING", "after the picture"}});
+  monitor.pass();
+  ASSERT_EQ(clips().size(), 1u);
+  EXPECT_EQ(clips()[0].text, "after the picture");
+  // One smaller in pixels is read.
+  copy({{"image/png", bilevel_png(300, 200)}});
+  monitor.pass();
+  ASSERT_EQ(clips().size(), 2u);
+  EXPECT_EQ(clips()[0].size, (std::pair<std::uint32_t, std::uint32_t>{300, 200}));
 }
 
 // The monitor's own thread: a copy after a quiet spell is recorded, and copies that follow a

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include "gallery/clip_changes.h"
+#include "gallery/clip_monitor.h"
 #include "gallery/paste.h"
 #include "platform/headless/headless_platform.h"
 #include "support/temp_dir.h"
@@ -120,6 +123,69 @@ TEST_F(Paste, StackPastesEachClipInTurnThenLetsTheKeyGo) {
   paste_stack_next(store, platform);
   EXPECT_EQ(recorded()["shortcuts"], Json::array());
   EXPECT_EQ(recorded()["notifications"].size(), notes);
+}
+
+// The headless clipboard with the monitor looking at it right after each write, as its thread
+// may: on a thread of its own, given until it is done or a moment has passed.
+class MonitorAfterEachWrite : public platform::Clipboard {
+ public:
+  MonitorAfterEachWrite(platform::Clipboard& inner, ClipboardMonitor& monitor) : inner_(inner), monitor_(monitor) {}
+  Status write_text(const std::string& text) override { return look(inner_.write_text(text)); }
+  Status write_files(const std::vector<fs::path>& files) override { return look(inner_.write_files(files)); }
+  Status write_picture(std::string_view png) override { return look(inner_.write_picture(png)); }
+  std::optional<std::string> read_text() override { return inner_.read_text(); }
+  std::uint32_t sequence() override { return inner_.sequence(); }
+  std::vector<std::string> formats() override { return inner_.formats(); }
+  std::optional<std::string> read_format(const std::string& format) override { return inner_.read_format(format); }
+  std::uint64_t foreground_window() override { return inner_.foreground_window(); }
+  std::optional<std::string> foreground_program() override { return inner_.foreground_program(); }
+  void activate_window(std::uint64_t window) override { inner_.activate_window(window); }
+  void type_paste_keys() override { inner_.type_paste_keys(); }
+
+  // Waits for the looks still going: one own write at a time is what the monitor tells apart.
+  void settle() {
+    for (auto& look : looks_) look.wait();
+  }
+
+ private:
+  Status look(Status written) {
+    looks_.push_back(std::async(std::launch::async, [this] { monitor_.pass(); }));
+    looks_.back().wait_for(200ms);
+    return written;
+  }
+
+  platform::Clipboard& inner_;
+  ClipboardMonitor& monitor_;
+  std::vector<std::future<void>> looks_;
+};
+
+TEST_F(Paste, OwnWritesAreNeverTakenForCopies) {
+  ClipboardMonitor monitor({store, platform.clipboard, platform.events, [] { return MonitorSettings{}; }, {}});
+  {
+    MonitorAfterEachWrite watched(platform.clipboard, monitor);
+    platform::Platform& p = platform;
+    platform::Platform racing{p.notifier, p.opener, p.autostart, p.shortcuts, watched, p.dialogs, p.windows,
+                              p.events, p.loop, p.desktop, p.tray, p.pointer, p.chat_windows, p.drag,
+                              p.file_manager, p.mouse};
+    ASSERT_TRUE(clip_copy(store, watched, 2));
+    watched.settle();
+    clip_stack_start(store, racing, {1, 3});
+    paste_stack_next(store, racing);
+    watched.settle();
+    paste_stack_next(store, racing);
+    watched.settle();
+    ASSERT_TRUE(clip_transform_worker(racing, store, 1, "upper", false));
+  }
+  flush_history(store);
+  EXPECT_EQ(recorded()["clipboardWrites"].size(), 4u);
+  // Only the change's outcome is new; the pasted clips stayed where they were, not recorded
+  // again as copies.
+  auto ids = store.with_locked([](ClipState& s) {
+    std::vector<std::uint64_t> out;
+    for (const auto& clip : s.clips) out.push_back(clip.id);
+    return out;
+  });
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{4, 2, 3, 1}));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// Text recognition on pictures drawn here with cairo: two lines of text, a blank picture,
-// missing language data, and the languages read from the locale.
+// Text recognition on pictures drawn here with cairo: two lines of text, long screenshots, a
+// blank picture, missing language data, and the languages read from the locale.
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -14,9 +16,11 @@
 namespace qf::gallery {
 namespace {
 
-// A white picture with the lines drawn in black sans-serif, as 8-bit RGBA.
+// A white picture with the lines drawn in black sans-serif, as 8-bit RGBA. Cairo draws at most
+// 32767 pixels a side: the lines go into the top left corner of a larger picture.
 ImageContent draw_text(std::uint32_t w, std::uint32_t h, const std::vector<std::string>& lines) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(h));
+  const std::uint32_t drawn_w = std::min(w, 4096u), drawn_h = std::min(h, 4096u);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(drawn_w), int(drawn_h));
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
@@ -28,11 +32,11 @@ ImageContent draw_text(std::uint32_t w, std::uint32_t h, const std::vector<std::
     cairo_show_text(cr, lines[i].c_str());
   }
   cairo_surface_flush(surface);
-  ImageContent image{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+  ImageContent image{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 255)};
   const unsigned char* data = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
+  for (std::uint32_t y = 0; y < drawn_h; ++y) {
+    for (std::uint32_t x = 0; x < drawn_w; ++x) {
       std::uint32_t px;
       std::memcpy(&px, data + y * stride + x * 4, 4);  // opaque: premultiplied is plain
       std::uint8_t* out = &image.rgba[(std::size_t(y) * w + x) * 4];
@@ -81,6 +85,18 @@ TEST(TextRecognition, ReadsALargePictureInPiecesInOrder) {
   std::string expected;
   for (const auto& line : lines) expected += line + "\n";
   EXPECT_EQ(*text, expected + "Side note");
+}
+
+TEST(TextRecognition, ReadsLongScreenshots) {
+  // Long screenshots, the last longer than the engine takes: scaled down first.
+  struct Size {
+    std::uint32_t w, h;
+  } sizes[] = {{10001, 300}, {12000, 300}, {300, 12000}, {300, 40000}};
+  for (auto [w, h] : sizes) {
+    auto text = recognize_text(draw_text(w, h, {"Long shot", "of text 42"}), english());
+    ASSERT_TRUE(text) << w << "x" << h << ": " << text.error();
+    EXPECT_EQ(*text, "Long shot\nof text 42") << w << "x" << h;
+  }
 }
 
 TEST(TextRecognition, FailureTexts) {

@@ -466,3 +466,60 @@ test("the first load draws each list as it comes, and a late answer never undoes
     await own.stop();
   }
 });
+
+test("recent cards keep their age, the stack badge and the key hint clear of what they cover", async () => {
+  const { page } = await gallery();
+  await tab(page, "recent");
+  // The selected card is stacked; its tools take room from its line.
+  await page.waitForSelector("#strip .card.recent .meta");
+  await page.keyboard.press("Control+s");
+  await page.waitForSelector(".card.stacked.sel");
+  const clipped = await page.$$eval(".recent .meta", (lines) =>
+    lines.filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.innerText));
+  assert.deepEqual(clipped, [], "every age is in view");
+  const covered = await page.$eval(".card.stacked", (card) =>
+    card.querySelector(".stack-no").getBoundingClientRect().bottom >
+      card.querySelector(".body, .pic, .swatch, .caption").getBoundingClientRect().top);
+  assert.equal(covered, false, "the badge sits above the content");
+  await screenshot(page, "recent-stacked");
+
+  // The editor's key is drawn by the page, and goes with the button.
+  await page.keyboard.press("Control+n");
+  const save = page.locator('.note-editor [data-do="save"]');
+  await save.hover();
+  assert.equal(await save.evaluate((b) => getComputedStyle(b, "::after").content), '"Ctrl+Enter"');
+  assert.equal(await page.locator(".editor [title]").count(), 0, "no native tooltip to outlive the editor");
+  await screenshot(page, "note-editor-keys");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".note-editor", { state: "detached" });
+});
+
+test("a reminder due beyond the last date the page knows is drawn, edited and done", async () => {
+  // The store takes any 64-bit second; a Date ends in the year 275760.
+  const due = 9.2e18;
+  const put = await harness.invoke("reminders_put", { id: null, text: "far away", due }, "gallery");
+  assert.equal(put.ok, true, put.error);
+  const stored = async () => (await harness.invoke("reminders_list", {}, "gallery")).value.find((r) => r.id === put.value);
+  const { page } = await gallery();
+  await tab(page, "reminders");
+  const card = page.locator("#strip .card", { hasText: "far away" });
+  await card.waitFor();
+  assert.match((await card.innerText()).replace(/\s+/g, " ").trim(), /^--:-- far in the future far away \d$/);
+  await screenshot(page, "reminder-far");
+
+  // The editor opens without a time; saving without one keeps the stored time.
+  await card.hover();
+  await card.locator("[data-tool='edit']").click();
+  assert.equal(await page.inputValue("#rem-text"), "far away");
+  assert.equal(await page.inputValue("#rem-at"), "");
+  await page.click('.reminder-editor [data-do="save"]');
+  await until(async () => (await toastText(page)) === "Pick a time", "the refusal");
+  assert.equal((await stored()).due, due);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".reminder-editor", { state: "detached" });
+
+  await card.hover();
+  await card.locator("[data-tool='done']").click();
+  await until(async () => !(await stored()), "the reminder done");
+  await until(async () => (await card.count()) === 0, "the card gone");
+});

@@ -3,7 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   fieldSeconds, fieldValue, fileIcon, filesCaption, filterEntries, isColour, isLink, menuRows, metaLine,
-  noteParts, quickTimes, relativeDue, sizeText, sourceName, toggleStacked,
+  noteParts, quickTimes, relativeDue, sizeText, sourceName, timeOfDay, toggleStacked,
 } from "../../ui/assets/gallery-rules.js";
 
 test("ages and sizes, with halves rounded up", () => {
@@ -35,6 +35,10 @@ test("reminder times relative to now, in local time", () => {
   assert.equal(fieldValue(noon + 95), "2026-05-06T12:01");
   assert.equal(fieldSeconds("2026-05-06T12:01"), noon + 60);
   assert.equal(fieldSeconds(""), 0);
+  // A due second beyond the last date a Date holds is shown without one.
+  assert.equal(relativeDue(9.2e18, noon), "far in the future");
+  assert.deepEqual(timeOfDay(9.2e18), { clock: "--:--", period: "" });
+  assert.equal(fieldValue(9.2e18), "");
 });
 
 test("links and colours are told from plain text", () => {

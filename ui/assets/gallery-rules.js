@@ -74,6 +74,12 @@ function sameDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
+// Whether a Date can hold the Unix second. A reminder may be due at any 64-bit second, far
+// beyond the last day a Date knows (in the year 275760).
+export function hasDate(seconds) {
+  return Math.abs(seconds) <= 8.64e12;
+}
+
 // When a reminder is due, relative to `now` (both Unix seconds), in local time. Math.round
 // rounds halves up, as the minute and hour counts want.
 export function relativeDue(due, now) {
@@ -84,6 +90,7 @@ export function relativeDue(due, now) {
     return m < 60 ? `due ${m} min ago` : `due ${Math.round(m / 60)} h ago`;
   }
   if (n < 60) return `in ${n} min`;
+  if (!hasDate(due)) return "far in the future";
   const when = new Date(due * 1000);
   const today = new Date(now * 1000);
   if (sameDay(when, today)) return "today";
@@ -92,8 +99,10 @@ export function relativeDue(due, now) {
   return when.toLocaleDateString(undefined, { weekday: "short", day: "numeric", month: "short" });
 }
 
-// The time of day of a Unix second in the locale's form, split into figures and day period.
+// The time of day of a Unix second in the locale's form, split into figures and day period;
+// dashes for a second without a date.
 export function timeOfDay(seconds) {
+  if (!hasDate(seconds)) return { clock: "--:--", period: "" };
   const parts = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" })
     .formatToParts(new Date(seconds * 1000));
   const clock = parts.filter((p) => p.type !== "dayPeriod").map((p) => p.value).join("").trim();
@@ -118,8 +127,10 @@ export function quickTimes(nowMs) {
   ];
 }
 
-// A local date-and-time field's value ("2026-05-01T09:30") and back, to the minute.
+// A local date-and-time field's value ("2026-05-01T09:30") and back, to the minute. A second
+// without a date leaves the field empty: the time stays as it is until one is picked.
 export function fieldValue(seconds) {
+  if (!hasDate(seconds)) return "";
   const d = new Date(seconds * 1000);
   const two = (v) => String(v).padStart(2, "0");
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
@@ -226,9 +237,13 @@ export function toggleStacked(stack, id) {
 
 // What a card shows beneath a recent copy: the program and the age.
 export function metaLine(clip, now) {
-  const name = sourceName(clip.source);
-  const age = relativeTime(Number(clip.copiedAt) || 0, now);
+  const { name, age } = metaParts(clip, now);
   return name ? `${name} · ${age}` : age;
+}
+
+// The program a clip came from (empty when unknown) and its age, apart.
+export function metaParts(clip, now) {
+  return { name: sourceName(clip.source), age: relativeTime(Number(clip.copiedAt) || 0, now) };
 }
 
 // The caption of a picture: "Picture · 640×480", or "Picture" without a size.

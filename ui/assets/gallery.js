@@ -4,7 +4,7 @@
 import { invoke, listen, el } from "./filetypes.js";
 import {
   cardColour, fieldSeconds, fieldValue, fileIcon, filesCaption, filterEntries, isColour, isDue, isLink,
-  menuRows, metaLine, noteParts, pictureCaption, quickTimes, relativeDue, sizeText, timeOfDay, toggleStacked,
+  menuRows, metaParts, noteParts, pictureCaption, quickTimes, relativeDue, sizeText, timeOfDay, toggleStacked,
 } from "./gallery-rules.js";
 
 const TABS = ["saved", "recent", "reminders"];
@@ -277,7 +277,11 @@ function recentCard(card, clip, now) {
       card.appendChild(el("div", "body", text));
     }
   }
-  card.appendChild(el("div", "meta", metaLine(clip, now)));
+  const { name, age } = metaParts(clip, now);
+  const meta = el("div", "meta");
+  if (name) meta.append(el("span", "from", name), el("span", "age", ` · ${age}`));
+  else meta.append(el("span", "age", age));
+  card.appendChild(meta);
   const place = state.stack.indexOf(clip.id);
   if (place >= 0) {
     card.classList.add("stacked");

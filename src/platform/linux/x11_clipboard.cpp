@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +35,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kReadWait{5000};
 constexpr milliseconds kReadIdle{1000};
 constexpr std::size_t kMaxReadBytes = 256u << 20;
+// The most targets of one owner looked at; programs offer a few dozen.
+constexpr std::size_t kMaxTargets = 1000;
 
 std::string file_uri(const fs::path& file) {
   gchar* uri = g_filename_to_uri(fs::absolute(file).c_str(), nullptr, nullptr);
@@ -237,11 +241,16 @@ std::vector<std::string> X11Clipboard::formats() {
   std::lock_guard lock(s.read.mutex);
   auto targets = s.convert(s.read.atom("TARGETS"));
   if (!targets || targets->format != 32) return {};
-  std::vector<xcb_atom_t> atoms(targets->bytes.size() / 4);
-  std::memcpy(atoms.data(), targets->bytes.data(), atoms.size() * 4);
-  for (xcb_atom_t atom : atoms)
+  // An owner may answer with no targets at all, or with more than any program offers: each
+  // name is a round trip to the server, so only the first few are looked up.
+  const std::string_view list = targets->bytes;
+  const std::size_t count = std::min<std::size_t>(list.size() / 4, kMaxTargets);
+  for (std::size_t i = 0; i < count; ++i) {
+    xcb_atom_t atom;
+    std::memcpy(&atom, list.data() + i * 4, 4);
     if (atom != XCB_NONE)
       if (std::string name = s.read.atom_name(atom); !name.empty()) out.push_back(std::move(name));
+  }
   return out;
 }
 

@@ -246,15 +246,19 @@ void SelectionServer::answer(const xcb_selection_request_event_t& r) {
       }
     }
   }
+  notify_requestor(k_, r, ok ? property : static_cast<xcb_atom_t>(XCB_NONE));
+}
+
+void notify_requestor(Conn& k, const xcb_selection_request_event_t& r, xcb_atom_t property) {
   xcb_selection_notify_event_t n{};
   n.response_type = XCB_SELECTION_NOTIFY;
   n.time = r.time;
   n.requestor = r.requestor;
   n.selection = r.selection;
   n.target = r.target;
-  n.property = ok ? property : static_cast<xcb_atom_t>(XCB_NONE);
-  xcb_send_event(k_.c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
-  xcb_flush(k_.c);
+  n.property = property;
+  xcb_send_event(k.c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+  xcb_flush(k.c);
 }
 
 void SelectionServer::next_piece(xcb_window_t requestor, xcb_atom_t property) {

@@ -82,6 +82,9 @@ std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target
                                 const ConvertLimits& limits,
                                 const std::function<void(xcb_generic_event_t*)>& other = {});
 
+// Tells the requestor of `r` that the answer lies in `property`; XCB_NONE refuses.
+void notify_requestor(Conn& k, const xcb_selection_request_event_t& r, xcb_atom_t property);
+
 // One target of content we serve.
 struct Offer {
   xcb_atom_t target;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,48 @@ TEST_F(X11ClipboardTest, ChangesDuringTheFileManagerProbeAreNotCounted) {
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(xsel::probe_marks().owns_change(0x600001, 777));
   EXPECT_FALSE(xsel::probe_marks().owns_change(0x600001, 778));
+}
+
+// An owner that answers TARGETS with an empty list, on a connection of its own.
+class EmptyTargetsOwner {
+ public:
+  EmptyTargetsOwner() {
+    clipboard_ = k_.atom("CLIPBOARD");
+    targets_ = k_.atom("TARGETS");
+    xcb_set_selection_owner(k_.c, k_.window, clipboard_, XCB_CURRENT_TIME);
+    xcb_flush(k_.c);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto e = k_.wait_event([](xcb_generic_event_t* e) { return (e->response_type & 0x7f) == XCB_SELECTION_REQUEST; },
+                               xsel::Clock::now() + 50ms);
+        if (e) answer(*reinterpret_cast<xcb_selection_request_event_t*>(e.get()));
+      }
+    });
+  }
+  ~EmptyTargetsOwner() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void answer(const xcb_selection_request_event_t& r) {
+    if (r.target != targets_) return xsel::notify_requestor(k_, r, XCB_NONE);
+    xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, XCB_ATOM_ATOM, 32, 0, nullptr);
+    xsel::notify_requestor(k_, r, r.property);
+  }
+
+  xsel::Conn k_{nullptr};
+  xcb_atom_t clipboard_, targets_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(X11ClipboardTest, AnOwnerOfferingNoTargetsOffersNoFormats) {
+  std::uint32_t before = clipboard_->sequence();
+  EmptyTargetsOwner owner;
+  ASSERT_TRUE(wait_for([&] { return clipboard_->sequence() != before; }));
+  EXPECT_TRUE(clipboard_->formats().empty());
+  EXPECT_EQ(clipboard_->read_text(), std::nullopt);
 }
 
 TEST(X11ClipboardNames, ProgramNameFromExe) {
