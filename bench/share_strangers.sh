@@ -3,8 +3,9 @@
 # 127.0.0.1, each sender on its own loopback address:
 #   - memory (PSS) above idle after 300 text batches of 1 MB from one address, then 300 more
 #     spread over 30 addresses, 30 at a time (goal: at most 64 MB above idle);
-#   - disk held by batches that never complete (total=2, one big file each) from 5 addresses
-#     (goal: the bound on what strangers may hold, 4 GiB in all, 2 GiB per address);
+#   - then, with those batches dropped, disk held by batches that never complete (total=2, one
+#     big file each) from 5 addresses (goal: the bound on what strangers may hold, 4 GiB in
+#     all, 2 GiB per address);
 #   - the right pairing code pairs from one address while another guesses without pause.
 #   bench/share_strangers.sh [FILE_MB]
 set -euo pipefail
@@ -26,9 +27,15 @@ pairing_code() {
 }
 code=$(pairing_code)
 
-python3 - "$port" "$pid" "$share_data/Downloads/.quillfern-incoming" "$file_mb" "$code" <<'PY'
+python3 - "$port" "$pid" "$share_data/Downloads/.quillfern-incoming" "$file_mb" "$code" "$work/out" 3>&3 <<'PY'
 import collections, concurrent.futures, http.client, json, os, subprocess, sys, threading, time
-port, pid, staging, file_mb, code = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+port, pid, staging, file_mb, code, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
+
+def clear_batches():
+    os.write(3, b"clear\n")
+    for _ in range(100):
+        if open(out).read().endswith("cleared\n"): return
+        time.sleep(0.1)
 
 def pss_kib():
     for line in open(f"/proc/{pid}/smaps_rollup"):
@@ -72,6 +79,7 @@ with concurrent.futures.ThreadPoolExecutor(30) as pool:
 print(f"300 more over 30 addresses, 30 at a time: answers {dict(answers)}, "
       f"{(pss_kib() - idle) / 1024:.1f} MB above idle (goal: at most 64)")
 
+clear_batches()
 chunk = b"\0" * (1 << 20)
 def big_file():
     for _ in range(file_mb): yield chunk

@@ -1,8 +1,6 @@
 // Senders that are not paired phones, over real sockets from several loopback addresses: what
 // each address and all of them together may leave on this PC, what they are answered past
 // that, and how often they may raise the window. Paired phones are not bounded.
-#include <set>
-
 #include "share/share_status.h"
 #include "share/transfers.h"
 #include "share_fixture.h"
