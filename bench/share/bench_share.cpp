@@ -1,6 +1,8 @@
 // The phone server on 127.0.0.1 for the sharing benchmarks: one paired phone, a few outbox
 // items. Prints "PORT TOKEN" and serves until its standard input closes. A line "accept" on
-// standard input accepts every waiting batch and prints "accepted N MS" (batches, milliseconds).
+// standard input accepts every waiting batch and prints "accepted N MS" (batches, milliseconds);
+// a line "code" prints the current pairing code; a line "clear" drops every batch and its
+// folder and prints "cleared".
 //   bench_share serve DATA_DIR
 #include <chrono>
 #include <cstdio>
@@ -53,6 +55,21 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "code") {
+      std::printf("%s\n", share.state.with_locked([](share::ShareState& s) { return share::current_pair_code(s); }).c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    if (line == "clear") {
+      share.state.with_locked([](share::ShareState& s) {
+        std::error_code ec;
+        for (const auto& t : s.transfers) fs::remove_all(t.folder, ec);
+        s.transfers.clear();
+      });
+      std::printf("cleared\n");
+      std::fflush(stdout);
+      continue;
+    }
     if (line != "accept") continue;
     auto start = std::chrono::steady_clock::now();
     auto waiting = share.state.with_locked([](share::ShareState& s) {

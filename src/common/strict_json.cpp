@@ -16,6 +16,7 @@ struct DuplicateKeyGuard {
   };
   std::vector<Open> open;
   std::vector<std::string> duplicate;
+  std::vector<std::vector<std::string>> repeats;
 
   bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
@@ -31,9 +32,12 @@ struct DuplicateKeyGuard {
         if (open.empty()) break;
         const auto& key = parsed.get_ref<const std::string&>();
         open.back().key = key;
-        if (!open.back().keys.insert(key).second && duplicate.empty()) {
+        if (!open.back().keys.insert(key).second) {
+          std::vector<std::string> path;
           for (const auto& o : open)
-            if (o.object) duplicate.push_back(o.key);
+            if (o.object) path.push_back(o.key);
+          if (duplicate.empty()) duplicate = path;
+          repeats.push_back(std::move(path));
         }
         break;
       }
@@ -74,7 +78,16 @@ Result<ParsedJson> parse_noting_duplicates(std::string_view text) {
     return fail(std::string(e.what()));
   }
   out.duplicate = std::move(guard.duplicate);
+  out.repeats = std::move(guard.repeats);
   return out;
+}
+
+Result<Json> parse_refusing_repeats_of(std::string_view text,
+                                       const std::function<bool(const std::vector<std::string>&)>& named) {
+  QF_TRY(parsed, parse_noting_duplicates(text));
+  for (const auto& path : parsed.repeats)
+    if (named(path)) return fail("duplicate field `{}`", path.back());
+  return std::move(parsed.value);
 }
 
 Result<Json> parse_strict(std::string_view text) {

@@ -2,6 +2,7 @@
 // Strict reading of JSON text: one whole value, no duplicate keys, and typed field readers
 // whose failures are worded like the page commands' argument errors.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,15 @@ Result<Json> parse_strict(std::string_view text);
 struct ParsedJson {
   Json value;
   std::vector<std::string> duplicate;
+  // Every repeat, each noted the same way, in the order they were met.
+  std::vector<std::vector<std::string>> repeats;
 };
 Result<ParsedJson> parse_noting_duplicates(std::string_view text);
+
+// Parses like parse_strict, but a repeated key is an error only where `named` (given the keys
+// that lead to the repeat, the repeated key last) says so; other repeats are skipped.
+Result<Json> parse_refusing_repeats_of(std::string_view text,
+                                       const std::function<bool(const std::vector<std::string>&)>& named);
 
 // Typed readers for one value. The error is a short description of the mismatch
 // ("invalid type: string \"3\", expected u64").

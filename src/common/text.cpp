@@ -2,20 +2,48 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qf {
 
+namespace {
+
+// glib's UTF-8 functions refuse or stop at a NUL byte, which is valid UTF-8: they are handed
+// the pieces between NULs, and the NULs are kept.
+template <class Map>
+std::string map_between_nuls(std::string_view text, Map map) {
+  std::string out;
+  while (true) {
+    auto nul = text.find('\0');
+    out += map(text.substr(0, nul));
+    if (nul == std::string_view::npos) return out;
+    out += '\0';
+    text.remove_prefix(nul + 1);
+  }
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
-  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+  while (true) {
+    auto nul = text.find('\0');
+    std::string_view piece = text.substr(0, nul);
+    if (!g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr)) return false;
+    if (nul == std::string_view::npos) return true;
+    text.remove_prefix(nul + 1);
+  }
 }
 
 std::string utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
+  return map_between_nuls(bytes, [](std::string_view piece) {
+    gchar* valid = g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size()));
+    std::string out(valid);
+    g_free(valid);
+    return out;
+  });
 }
 
 std::string utf8_lower(std::string_view text) {
@@ -26,10 +54,12 @@ std::string utf8_lower(std::string_view text) {
     }
     return out;
   }
-  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out(lowered);
-  g_free(lowered);
-  return out;
+  return map_between_nuls(text, [](std::string_view piece) {
+    gchar* lowered = g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size()));
+    std::string out(lowered);
+    g_free(lowered);
+    return out;
+  });
 }
 
 bool is_white_space(char32_t c) {
@@ -74,7 +104,12 @@ int hex_digit_value(char c) {
 }
 
 std::size_t count_chars(std::string_view text) {
-  return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
+  std::size_t n = 0;
+  map_between_nuls(text, [&](std::string_view piece) {
+    n += static_cast<std::size_t>(g_utf8_strlen(piece.data(), static_cast<gssize>(piece.size())));
+    return std::string();
+  });
+  return n + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'));
 }
 
 std::vector<std::filesystem::path> paths_from_uri_text(std::string_view text) {

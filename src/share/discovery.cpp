@@ -183,7 +183,10 @@ std::string hello_datagram(std::string_view id, std::string_view name, std::uint
 }
 
 std::optional<Hello> read_hello(std::string_view datagram) {
-  auto parsed = parse_strict(datagram);
+  // Members outside the hello's four may repeat; one of the four given twice drops it.
+  auto parsed = parse_refusing_repeats_of(datagram, [](const std::vector<std::string>& path) {
+    return path.size() == 1 && (path[0] == "brambold" || path[0] == "id" || path[0] == "name" || path[0] == "port");
+  });
   if (!parsed) return std::nullopt;
   const Json& v = *parsed;
   if (v.is_array()) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/strict_json.h"
+#include "common/text.h"
 #include "share/phone_assets.h"
 #include "share/outbox.h"
 #include "share/transfers.h"
@@ -19,6 +21,7 @@ using Json = nlohmann::json;
 
 constexpr char kNotPaired[] = "Not paired. Scan the QR code on your PC's Share page.";
 constexpr char kCodeRanOut[] = "That QR code has run out. Scan the new one on your PC's Share page.";
+constexpr char kTooManyCodes[] = "Too many wrong codes from this device. Try again in a minute.";
 constexpr std::size_t kPairBodyLimit = 4096;
 
 // The sender of the request this thread is answering, from its head to its body.
@@ -32,7 +35,7 @@ void respond_bytes(httplib::Response& res, std::string_view bytes, const char* t
 // The first header of that name (any case), read from the head as sent; nullopt when there is none.
 std::optional<std::string> header(const char* name) { return find_header(current_request_head(), name); }
 
-std::optional<Sender> authenticate(Share& share, const QueryParams& query) {
+std::optional<Sender> authenticate(Share& share, const httplib::Request& req, const QueryParams& query) {
   std::optional<std::string> token = header("x-brambold-token");
   if (!token) {
     if (auto it = query.find("token"); it != query.end()) token = it->second;
@@ -41,13 +44,13 @@ std::optional<Sender> authenticate(Share& share, const QueryParams& query) {
     bool known = share.state.with_locked([&](ShareState& s) {
       Device* found = nullptr;
       for (auto& d : s.stored.devices)  // every device is compared, so timing tells nothing
-        if (same_secret(d.token, *token) && !found) found = &d;
+        if (same_secret(d.token, *token) && is_usable_token(d.token) && !found) found = &d;
       if (found) found->last_seen = s.clock();
       return found != nullptr;
     });
-    if (known) return Sender{false, *token, {}};
+    if (known) return Sender{false, *token, {}, req.remote_addr};
   }
-  if (auto pc = header("x-brambold-pc")) return Sender{true, {}, safe_file_name(*pc)};
+  if (auto pc = header("x-brambold-pc")) return Sender{true, {}, safe_file_name(*pc), req.remote_addr};
   return std::nullopt;
 }
 
@@ -90,7 +93,31 @@ void serve_outbox_file(Share& share, const QueryParams& query, httplib::Response
       [fd](bool) { ::close(fd); });
 }
 
-void pair(Share& share, const RequestHandler::BodyReader& read, httplib::Response& res) {
+// Whether `address` may try a code now; the caller holds the lock.
+bool may_try_code(ShareState& s, const std::string& address, std::int64_t now) {
+  auto it = s.pairing_tries.find(address);
+  return it == s.pairing_tries.end() || now >= it->second.refused_until;
+}
+
+// Counts a wrong code against its address; the fifth in a row refuses the address for a while.
+// The caller holds the lock.
+void count_wrong_code(ShareState& s, const std::string& address, std::int64_t now) {
+  if (!s.pairing_tries.contains(address) && s.pairing_tries.size() >= kPairingAddressesKept) {
+    auto oldest = std::ranges::min_element(s.pairing_tries, {}, [](const auto& e) { return e.second.last; });
+    s.pairing_tries.erase(oldest);
+  }
+  PairingTries& tries = s.pairing_tries[address];
+  // Tries long apart are a mistyped code now and then, not guessing.
+  if (now - tries.last > kWrongCodeRestSeconds * 10) tries.wrong = 0;
+  tries.last = now;
+  if (++tries.wrong >= kWrongCodesPerAddress) {
+    tries.wrong = 0;
+    tries.refused_until = now + kWrongCodeRestSeconds;
+  }
+}
+
+void pair(Share& share, const httplib::Request& req, const RequestHandler::BodyReader& read,
+          httplib::Response& res) {
   std::string body;
   read([&](const char* data, std::size_t length) {
     body.append(data, std::min(length, kPairBodyLimit - body.size()));
@@ -106,31 +133,28 @@ void pair(Share& share, const RequestHandler::BodyReader& read, httplib::Respons
 
   struct Outcome {
     std::optional<std::string> token;
-    bool code_replaced = false;
+    bool refused = false;
   };
   Outcome outcome = share.state.with_locked([&](ShareState& s) {
     Outcome out;
     std::int64_t now = s.clock();
-    if (now < s.pairing_rests_until) return out;
-    if (!same_secret(code, current_pair_code(s))) {
-      // Too many wrong tries: a new code, and a short rest, so the code can't be found by trying.
-      if (++s.wrong_codes >= kPairingTriesPerCode) {
-        renew_pair_code(s);
-        s.pairing_rests_until = now + kPairingRestSeconds;
-        out.code_replaced = true;
-      }
+    if (!may_try_code(s, req.remote_addr, now)) {
+      out.refused = true;
       return out;
     }
+    if (!same_secret(code, current_pair_code(s))) {
+      count_wrong_code(s, req.remote_addr, now);
+      return out;
+    }
+    s.pairing_tries.erase(req.remote_addr);
     out.token = random_hex(16);
     s.stored.devices.push_back(Device{*out.token, name, false, now});
     add_share_history(s, "Paired " + name, true);
     save_share_json(s);
     return out;
   });
-  if (!outcome.token) {
-    if (outcome.code_replaced) share.emit_changed();
-    return respond_text(res, 403, kCodeRanOut);
-  }
+  if (outcome.refused) return respond_text(res, 429, kTooManyCodes);
+  if (!outcome.token) return respond_text(res, 403, kCodeRanOut);
   share.emit_changed();
   if (share.links.notify)
     share.links.notify(fmt::format("Paired {}. If that wasn't you, remove it on the Share page.", name));
@@ -152,7 +176,7 @@ class ShareRouter final : public RequestHandler {
       return respond_bytes(res, phone_manifest(), "application/manifest+json"), true;
     if (req.method == "POST" && path == "/api/pair") return false;
 
-    t_sender = authenticate(share_, target.query);
+    t_sender = authenticate(share_, req, target.query);
     if (!t_sender) return respond_text(res, 401, kNotPaired), true;
     const Sender& sender = *t_sender;
     if (req.method == "POST" && (path == "/api/send" || path == "/api/text")) return false;
@@ -186,7 +210,7 @@ class ShareRouter final : public RequestHandler {
 
   void on_body(const httplib::Request& req, httplib::Response& res, const BodyReader& read) override {
     RequestTarget target = split_target(req.target);
-    if (target.path == "/api/pair") return pair(share_, read, res);
+    if (target.path == "/api/pair") return pair(share_, req, read, res);
     if (!t_sender) return respond_text(res, 401, kNotPaired);
     receive_upload(share_, req, res, target.query, *t_sender, target.path == "/api/text", read);
   }
@@ -206,6 +230,10 @@ bool same_secret(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+bool is_usable_token(std::string_view token) {
+  return token.size() == 32 && std::ranges::all_of(token, [](char c) { return hex_digit_value(c) >= 0; });
 }
 
 void respond_json(httplib::Response& res, const nlohmann::json& value) {

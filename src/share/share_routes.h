@@ -22,7 +22,12 @@ struct Sender {
   bool is_pc = false;
   std::string token;  // phones
   std::string name;   // PCs, made safe as a file name
+  std::string address;  // where the request came from
 };
+
+// Whether a stored token can be a paired phone's: 32 hexadecimal digits. Anything else (an
+// empty token in a hand-edited file) never authenticates.
+bool is_usable_token(std::string_view token);
 
 std::shared_ptr<RequestHandler> make_share_router(Share& share);
 

@@ -142,7 +142,6 @@ std::string new_pair_code() {
 void renew_pair_code(ShareState& s) {
   s.code = new_pair_code();
   s.code_expiry = std::max<std::int64_t>(s.clock(), 0) + kCodeLifeSeconds;
-  s.wrong_codes = 0;
 }
 
 std::string current_pair_code(ShareState& s) {
@@ -150,8 +149,21 @@ std::string current_pair_code(ShareState& s) {
   return s.code;
 }
 
+namespace {
+
+// A repeat of a key this file names is an error; any other key may repeat and is skipped.
+bool is_stored_key(const std::vector<std::string>& path) {
+  auto in = [](const std::string& key, std::initializer_list<std::string_view> keys) {
+    return std::ranges::find(keys, key) != keys.end();
+  };
+  if (path.size() == 1) return in(path[0], {"enabled", "pcId", "devices"});
+  return path.size() == 2 && path[0] == "devices" && in(path[1], {"token", "name", "autoAccept", "lastSeen"});
+}
+
+}  // namespace
+
 Result<Stored> parse_share_json(std::string_view text) {
-  QF_TRY(root, parse_strict(text));
+  QF_TRY(root, parse_refusing_repeats_of(text, is_stored_key));
   if (!root.is_object()) return fail("invalid type: {}, expected a map", describe_json(root));
   Stored stored;
   if (auto it = root.find("enabled"); it != root.end()) {

@@ -70,6 +70,11 @@ struct Transfer {
   std::optional<std::string> token;  // the sending phone's; none for a PC
   std::uint64_t total = 1;
   std::uint64_t time = 0;
+  // Senders other than paired phones are bounded by their address.
+  std::string address;            // the sender's address; empty for a phone
+  std::int64_t active = 0;        // Unix seconds of its last upload
+  std::uint64_t text_bytes = 0;   // held in memory, counted while it is open or waiting
+  std::uint64_t file_bytes = 0;   // held on disk, the same
 };
 
 // A file or a text offered to the paired phones.
@@ -100,9 +105,30 @@ class ShareServer;
 using Clock = std::function<std::int64_t()>;
 std::int64_t system_seconds();
 
-// Wrong pairing codes tolerated before the code is replaced, and how long pairing then rests.
-inline constexpr unsigned kPairingTriesPerCode = 5;
-inline constexpr std::int64_t kPairingRestSeconds = 10;
+// Wrong pairing codes one address may try before it is refused for a while. The code itself
+// stays: a stranger's guesses never change what the user's phone scans.
+inline constexpr unsigned kWrongCodesPerAddress = 5;
+inline constexpr std::int64_t kWrongCodeRestSeconds = 60;
+inline constexpr std::size_t kPairingAddressesKept = 1024;
+
+struct PairingTries {
+  unsigned wrong = 0;
+  std::int64_t last = 0;           // Unix seconds of the last wrong code
+  std::int64_t refused_until = 0;
+};
+
+// What senders other than paired phones (other PCs, anyone with the PC header) may leave on
+// this PC, per address and in all. Tests shrink them.
+struct StrangerLimits {
+  std::size_t transfers_per_address = 8;  // open or waiting
+  std::size_t transfers_in_all = 32;
+  std::uint64_t text_bytes_per_address = 4ull << 20;
+  std::uint64_t text_bytes_in_all = 16ull << 20;
+  std::uint64_t file_bytes_per_address = 2ull << 30;
+  std::uint64_t file_bytes_in_all = 4ull << 30;
+  std::int64_t idle_seconds = 600;        // an open batch with no upload for this long goes
+  std::int64_t notice_gap_seconds = 30;   // one notice per address in this time
+};
 
 // How a send to another PC paces itself; tests shorten it.
 struct PcSendTiming {
@@ -119,8 +145,7 @@ struct ShareState {
 
   std::string code;               // the pairing code, six digits
   std::int64_t code_expiry = 0;   // Unix seconds after which `code` is renewed
-  unsigned wrong_codes = 0;       // wrong tries against `code`
-  std::int64_t pairing_rests_until = 0;
+  std::map<std::string, PairingTries> pairing_tries;  // by address
 
   std::vector<Transfer> transfers;
   std::vector<OutboxItem> outbox;
@@ -129,6 +154,8 @@ struct ShareState {
   std::shared_ptr<ShareServer> server;  // present while the phone server is up
   Clock clock = system_seconds;
   PcSendTiming send_timing;
+  StrangerLimits stranger_limits;
+  std::map<std::string, std::int64_t> last_notice;  // by sender address: when it last notified
 };
 
 // What sharing needs of the rest of the program; set once by start-up.

@@ -64,13 +64,29 @@ Json peers_json(const std::map<std::string, Peer>& peers) {
   return out;
 }
 
+// The page shows a waiting text's first 60 characters: it is sent cut well past that, so a
+// batch of long texts stays small, and still reads as longer than 60 where it was. The whole
+// text stays in the batch for the clipboard.
+constexpr std::size_t kShownTextChars = 100;
+
+std::string shown_text(const std::string& text) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == kShownTextChars) return text.substr(0, i);
+  }
+  return text;
+}
+
 Json waiting_json(const std::vector<Transfer>& transfers) {
   Json out = Json::array();
   for (const auto& t : transfers) {
     if (t.status != "waiting") continue;
     Json files = Json::array();
     for (const auto& f : t.files) files.push_back({{"name", f.name}, {"size", f.size}});
-    out.push_back({{"id", t.id}, {"from", t.from}, {"files", std::move(files)}, {"texts", t.texts},
+    Json texts = Json::array();
+    for (const auto& text : t.texts) texts.push_back(shown_text(text));
+    out.push_back({{"id", t.id}, {"from", t.from}, {"files", std::move(files)}, {"texts", std::move(texts)},
                    {"total", t.total}, {"status", t.status}, {"time", t.time}});
   }
   return out;

@@ -27,6 +27,9 @@ constexpr std::int64_t kTransferLifeSeconds = 3600;
 constexpr std::size_t kTextLimit = 1'000'000;
 constexpr std::uint64_t kFreeSpaceMargin = 64ull << 20;  // left free on the disk after an upload
 constexpr char kCutShort[] = "the upload was cut short";
+constexpr char kNoRoom[] = "there is no room left for this sender";
+constexpr char kTooManyWaiting[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
+constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
 
 // 1 to 40 ASCII letters and digits; anything else (also an empty id, which would name the
 // staging folder itself) gets a fresh id.
@@ -148,9 +151,99 @@ Transfer* open_transfer(ShareState& s, const std::string& id, const std::optiona
   return t && t->token == token && t->status == "uploading" ? t : nullptr;
 }
 
+// Transfers of senders other than paired phones that still hold something: open or waiting.
+bool holds_room(const Transfer& t) {
+  return !t.token && (t.status == "uploading" || t.status == "waiting");
+}
+
+struct Held {
+  std::size_t transfers = 0;
+  std::uint64_t text_bytes = 0, file_bytes = 0;
+};
+
+// What strangers hold, from `address` (or from everyone when it is null).
+Held held_by(const ShareState& s, const std::string* address) {
+  Held h;
+  for (const auto& t : s.transfers) {
+    if (!holds_room(t) || (address && t.address != *address)) continue;
+    ++h.transfers;
+    h.text_bytes += t.text_bytes;
+    h.file_bytes += t.file_bytes;
+  }
+  return h;
+}
+
+enum class Kind { text, file };
+
+// The bytes an upload from a sender other than a paired phone takes from what its address and
+// all strangers may hold. Taken in steps as the body arrives, so the lock is taken seldom, and
+// settled to what was kept once the item is stored or dropped.
+class Allowance {
+ public:
+  Allowance(Share& share, std::string id, const Sender& sender, Kind kind)
+      : share_(share), id_(std::move(id)), bounded_(sender.is_pc), kind_(kind) {}
+
+  // Whether `total` bytes of this item fit; false past a bound (or when the batch went).
+  bool cover(std::uint64_t total) {
+    // Within what is taken, the lock is still taken every megabyte, so a long upload keeps its
+    // batch from counting as stalled.
+    if (!bounded_ || (total <= reserved_ && total - touched_ < (1 << 20))) return true;
+    touched_ = total;
+    return share_.state.with_locked([&](ShareState& s) {
+      Transfer* t = find_open(s);
+      if (!t) return false;
+      t->active = s.clock();
+      if (total <= reserved_) return true;
+      const StrangerLimits& limits = s.stranger_limits;
+      Held mine = held_by(s, &t->address), all = held_by(s, nullptr);
+      bool text = kind_ == Kind::text;
+      std::uint64_t used_here = text ? mine.text_bytes : mine.file_bytes;
+      std::uint64_t used_all = text ? all.text_bytes : all.file_bytes;
+      std::uint64_t cap_here = text ? limits.text_bytes_per_address : limits.file_bytes_per_address;
+      std::uint64_t cap_all = text ? limits.text_bytes_in_all : limits.file_bytes_in_all;
+      std::uint64_t room = std::min(cap_here - std::min(cap_here, used_here), cap_all - std::min(cap_all, used_all));
+      std::uint64_t needed = total - reserved_;
+      if (needed > room) return false;
+      // Texts are small and many at once: their steps are small too.
+      std::uint64_t step = text ? 64 << 10 : 1 << 20;
+      std::uint64_t take = std::min(room, std::max(needed, step));
+      (text ? t->text_bytes : t->file_bytes) += take;
+      reserved_ += take;
+      return true;
+    });
+  }
+
+  // Keeps `kept` bytes counted and gives back the rest.
+  void settle(std::uint64_t kept) {
+    if (!bounded_ || reserved_ == kept) return;
+    share_.state.with_locked([&](ShareState& s) {
+      // Another upload may have completed the batch meanwhile: it holds the room while it waits.
+      Transfer* t = find_transfer(s, id_);
+      if (!t || !holds_room(*t)) return;
+      std::uint64_t& held = kind_ == Kind::text ? t->text_bytes : t->file_bytes;
+      held = held - std::min(held, reserved_) + std::min(kept, reserved_);
+    });
+    reserved_ = std::min(kept, reserved_);
+  }
+
+ private:
+  Transfer* find_open(ShareState& s) {
+    Transfer* t = find_transfer(s, id_);
+    return t && !t->token && t->status == "uploading" ? t : nullptr;
+  }
+
+  Share& share_;
+  std::string id_;
+  bool bounded_;
+  Kind kind_;
+  std::uint64_t reserved_ = 0;
+  std::uint64_t touched_ = 0;  // how far the upload was when the lock was last taken
+};
+
 struct Completion {
   bool complete = false;
   bool auto_accept = false;
+  bool notify = true;
   std::string summary, from;
 };
 
@@ -166,6 +259,12 @@ Completion check_complete(ShareState& s, Transfer& t) {
   if (t.token)
     for (const auto& d : s.stored.devices)
       if (d.token == *t.token && d.auto_accept) c.auto_accept = true;
+  if (!t.token) {
+    // One notice and one raise of the window per address in a while, however many batches come.
+    std::int64_t now = s.clock(), gap = s.stranger_limits.notice_gap_seconds;
+    std::erase_if(s.last_notice, [&](const auto& e) { return now - e.second >= gap; });
+    c.notify = s.last_notice.emplace(t.address, now).second;
+  }
   return c;
 }
 
@@ -175,8 +274,10 @@ void follow_up(Share& share, const std::string& id, const Completion& c) {
     (void)accept_transfer(share, id);
     return;
   }
-  if (share.links.notify) share.links.notify(fmt::format("{} wants to send {}. Open Quillfern to accept.", c.from, c.summary));
-  if (share.links.show_share_page) share.links.show_share_page();
+  if (c.notify) {
+    if (share.links.notify) share.links.notify(fmt::format("{} wants to send {}. Open Quillfern to accept.", c.from, c.summary));
+    if (share.links.show_share_page) share.links.show_share_page();
+  }
   share.emit_changed();
 }
 
@@ -203,7 +304,8 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 // name, from its first bytes. Returns the name used, or the cause of a failure (then the
 // partial file is gone).
 Result<std::string> store_file(const fs::path& folder, const QueryParams& query,
-                               const RequestHandler::BodyReader& read) {
+                               const RequestHandler::BodyReader& read,
+                               const std::function<bool(std::uint64_t)>& cover) {
   std::optional<std::string> name;
   if (auto it = query.find("name"); it != query.end()) {
     std::string trimmed = it->second;
@@ -235,7 +337,10 @@ Result<std::string> store_file(const fs::path& folder, const QueryParams& query,
     pending.clear();
     return failure.has_value();
   };
+  std::uint64_t received = 0;
   bool whole = read([&](const char* data, std::size_t size) {
+    received += size;
+    if (!cover(received)) return (failure = fail(kNoRoom)), false;
     if (fd < 0) {
       head.append(data, size);
       return head.size() < 16 || open_file();
@@ -300,20 +405,30 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
 
   struct Opened {
     bool closed = false;
+    bool too_many = false;
     std::string error;
     fs::path folder;
   };
   Opened opened = share.state.with_locked([&](ShareState& s) {
     Opened out;
     std::int64_t now = s.clock();
+    const StrangerLimits& limits = s.stranger_limits;
     std::erase_if(s.transfers, [&](const Transfer& t) {
       bool expired = t.status != "waiting" && now - static_cast<std::int64_t>(t.time) >= kTransferLifeSeconds;
+      // A stranger's batch that stopped arriving holds no room for long.
+      expired = expired || (!t.token && t.status == "uploading" && now - t.active >= limits.idle_seconds);
       if (expired) remove_folder(t.folder);
       return expired;
     });
     if (Transfer* t = find_transfer(s, id)) {
       out.closed = !(t->token == token && t->status == "uploading");
+      if (!out.closed && !token) t->active = now;
       out.folder = t->folder;
+      return out;
+    }
+    if (!token && (held_by(s, &sender.address).transfers >= limits.transfers_per_address ||
+                   held_by(s, nullptr).transfers >= limits.transfers_in_all)) {
+      out.too_many = true;
       return out;
     }
     out.folder = root / id;
@@ -325,26 +440,50 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       for (const auto& d : s.stored.devices)
         if (d.token == sender.token) from = d.name;
     }
-    s.transfers.push_back(Transfer{id, from, {}, {}, "uploading", out.folder, token, total,
-                                   static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))});
+    Transfer made{id, from, {}, {}, "uploading", out.folder, token, total,
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))};
+    if (!token) {
+      made.address = sender.address;
+      made.active = now;
+    }
+    s.transfers.push_back(std::move(made));
     return out;
   });
   if (opened.closed) return respond_text(res, 409, "That transfer is closed");
+  if (opened.too_many) return respond_text(res, 429, kTooManyWaiting);
   if (!opened.error.empty()) return respond_text(res, 500, "Couldn't save: " + opened.error);
 
   Completion completion;
   if (is_text) {
+    Allowance allowance(share, id, sender, Kind::text);
+    if (auto length = content_length(req); length && !allowance.cover(std::min<std::uint64_t>(*length, kTextLimit))) {
+      allowance.settle(0);
+      return respond_text(res, 507, kFull);
+    }
     std::string text;
-    bool over = false;
+    bool over = false, refused = false;
     bool whole = read([&](const char* data, std::size_t size) {
       std::size_t room = kTextLimit - text.size();
-      text.append(data, std::min(size, room));
+      std::size_t take = std::min(size, room);
+      if (!allowance.cover(text.size() + take)) return (refused = true), false;
+      text.append(data, take);
       over = size > room;
       return !over;
     });
-    if (!whole && !over) return respond_text(res, 500, fmt::format("Couldn't save: {}", kCutShort));
+    if (refused) {
+      allowance.settle(0);
+      // Declined or expired meanwhile: the text is simply dropped.
+      if (!share.state.with_locked([&](ShareState& s) { return open_transfer(s, id, token) != nullptr; }))
+        return respond_json(res, Json{{"batch", id}});
+      return respond_text(res, 507, kFull);
+    }
+    if (!whole && !over) {
+      allowance.settle(0);
+      return respond_text(res, 500, fmt::format("Couldn't save: {}", kCutShort));
+    }
     if (over) drop_broken_tail(text);
     if (!is_valid_utf8(text)) text.clear();
+    allowance.settle(text.size());
     completion = share.state.with_locked([&](ShareState& s) {
       Transfer* t = open_transfer(s, id, token);
       if (!t) return Completion{};
@@ -352,20 +491,32 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       return check_complete(s, *t);
     });
   } else {
+    Allowance allowance(share, id, sender, Kind::file);
     if (auto length = content_length(req)) {
       if (auto space = check_free_space(opened.folder, *length); !space)
         return respond_text(res, 500, "Couldn't save: " + space.error());
+      // What can't fit is refused before a byte of it is read.
+      if (!allowance.cover(*length)) {
+        allowance.settle(0);
+        return respond_text(res, 507, kFull);
+      }
     }
-    auto stored = store_file(opened.folder, query, read);
+    bool refused = false;
+    auto stored = store_file(opened.folder, query, read, [&](std::uint64_t total) {
+      return allowance.cover(total) || (refused = true, false);
+    });
     if (!stored) {
+      allowance.settle(0);
       // Declined or expired meanwhile (its folder went with it): the item is simply dropped.
       if (!share.state.with_locked([&](ShareState& s) { return open_transfer(s, id, token) != nullptr; }))
         return respond_json(res, Json{{"batch", id}});
+      if (refused) return respond_text(res, 507, kFull);
       return respond_text(res, 500, "Couldn't save: " + stored.error());
     }
     struct stat st {};
     fs::path path = opened.folder / *stored;
     std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    allowance.settle(size);
     bool kept = false;
     completion = share.state.with_locked([&](ShareState& s) {
       Transfer* t = open_transfer(s, id, token);

@@ -42,6 +42,17 @@ TEST(StrictJson, ARepeatedKeyIsNotedWithTheKeysLeadingToIt) {
   EXPECT_FALSE(parse_noting_duplicates("{} x"));
 }
 
+// Every repeat is seen, so one that matters is found behind one that doesn't.
+TEST(StrictJson, OnlyNamedRepeatsAreRefused) {
+  auto top_level_a = [](const std::vector<std::string>& path) { return path == std::vector<std::string>{"a"}; };
+  EXPECT_EQ(*parse_refusing_repeats_of(R"({"x":1,"x":2,"a":3})", top_level_a), Json::parse(R"({"x":2,"a":3})"));
+  EXPECT_TRUE(parse_refusing_repeats_of(R"({"b":{"a":1,"a":2}})", top_level_a));
+  auto refused = parse_refusing_repeats_of(R"({"x":1,"x":2,"a":3,"a":4})", top_level_a);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "duplicate field `a`");
+  EXPECT_FALSE(parse_refusing_repeats_of(R"({"x":1} x)", top_level_a));
+}
+
 TEST(StrictJson, TypedReaders) {
   auto v = [](const char* t) { return *parse_strict(t); };
   EXPECT_EQ(*read_u64(v("3")), 3u);

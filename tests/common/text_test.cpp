@@ -19,6 +19,17 @@ TEST(Text, LossyText) {
   EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
 }
 
+// NUL is a character like any other: it neither makes text invalid nor ends it.
+TEST(Text, NulIsValidText) {
+  using namespace std::string_literals;
+  EXPECT_TRUE(is_valid_utf8("a\0b"s));
+  EXPECT_TRUE(is_valid_utf8("\0"s));
+  EXPECT_FALSE(is_valid_utf8("a\0\xff"s));
+  EXPECT_EQ(utf8_lossy("a\0\xff"s), "a\0\xef\xbf\xbd"s);
+  EXPECT_EQ(utf8_lower("A\0B"s), "a\0b"s);
+  EXPECT_EQ(count_chars("\xc3\xa9\0x"s), 3u);
+}
+
 TEST(Text, TrimsUnicodeWhiteSpace) {
   struct Case { const char* in; const char* out; };
   for (auto c : {Case{" \t\u00a0a b\u3000\n", "a b"}, Case{"\u3000", ""}, Case{"\u200bx\u200b", "\u200bx\u200b"},

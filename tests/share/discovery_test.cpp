@@ -42,6 +42,7 @@ TEST(DiscoveryHello, ReadStrictly) {
       {R"({"brambold":1,"id":7,"name":"B","port":1})", false},
       {R"({"brambold":1,"id":"x","name":null,"port":1})", false},
       {R"({"brambold":1,"id":"x","id":"y","name":"B","port":1})", false},
+      {R"({"x":1,"brambold":1,"x":2,"id":"x","name":"B","port":1,"o":{"k":1,"k":2}})", true},
       {R"({"brambold":1,"id":"x","name":"B","port":1} x)", false},
       {R"([1,"x","B"])", false},
       {R"([1,"x","B",1,2])", false},

@@ -21,7 +21,12 @@ namespace {
 TEST_F(ShareServerTest, AuthenticationMatrix) {
   std::string token = pair_phone("Pixel");
   std::string removed = pair_phone("Old");
-  share.state.with_locked([](ShareState& s) { s.stored.devices.pop_back(); });
+  share.state.with_locked([](ShareState& s) {
+    s.stored.devices.pop_back();
+    // Hand-edited tokens that no pairing makes never let anyone in.
+    s.stored.devices.push_back(Device{"", "Empty", false, 0});
+    s.stored.devices.push_back(Device{"ab", "Short", false, 0});
+  });
   std::string upper = token;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -41,6 +46,9 @@ TEST_F(ShareServerTest, AuthenticationMatrix) {
       {"wrong header, right query", "/api/hello?token=" + token, {{"x-brambold-token", "nope"}}, 401, kNotPaired},
       {"empty header, right query", "/api/hello?token=" + token, {{"x-brambold-token", ""}}, 401, kNotPaired},
       {"upper-case token", "/api/hello", {{"x-brambold-token", upper}}, 401, kNotPaired},
+      {"empty token query against an empty stored token", "/api/hello?token=", {}, 401, kNotPaired},
+      {"empty token header against an empty stored token", "/api/inbox", {{"x-brambold-token", ""}}, 401, kNotPaired},
+      {"a stored token too short to be one", "/api/hello?token=ab", {}, 401, kNotPaired},
       {"removed phone", "/api/hello", {{"x-brambold-token", removed}}, 401, kNotPaired},
       {"PC header only: no phone routes", "/api/hello", {{"x-brambold-pc", "Desk"}}, 404, "Not found"},
       {"PC header only: batch status", "/api/batch?id=x", {{"x-brambold-pc", ""}}, 200, R"({"status":"gone"})"},
@@ -213,26 +221,30 @@ TEST_F(ShareServerTest, PairingAnswers) {
   EXPECT_NE(code(), current) << "the next status call shows a new code";
 }
 
-TEST_F(ShareServerTest, GuessingReplacesTheCodeAndPausesPairing) {
-  std::string first = code();
-  std::string wrong = first == "000000" ? "000001" : "000000";
-  for (unsigned i = 0; i < kPairingTriesPerCode; ++i) {
-    auto r = pair(Json{{"code", wrong}, {"name", "guess"}}.dump());
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 403);
-  }
-  std::string second = code();
-  EXPECT_NE(second, first);
-  EXPECT_EQ(changed_events(), 1u) << "the Share page learns of the new code";
-  for (const auto& c : {first, second}) {
-    auto r = pair(Json{{"code", c}, {"name", "x"}}.dump());
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 403) << "the old code is dead and pairing rests for a moment";
-  }
-  now += kPairingRestSeconds;
-  auto r = pair(Json{{"code", second}, {"name", "me"}}.dump());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+// Wrong codes count against the address that sent them: it is refused for a while, and the
+// code on the user's screen stays as it is and keeps pairing everyone else.
+TEST_F(ShareServerTest, GuessingShutsOutTheGuesserOnly) {
+  std::string current = code();
+  std::string wrong = current == "000000" ? "000001" : "000000";
+  auto pair_from = [&](const std::string& source, const std::string& code) {
+    httplib::Client c = client();
+    c.set_interface(source);
+    auto r = c.Post("/api/pair", Json{{"code", code}, {"name", "x"}}.dump(), "application/json");
+    return r ? r->status : 0;
+  };
+  for (unsigned i = 0; i < kWrongCodesPerAddress; ++i) EXPECT_EQ(pair_from("127.0.0.2", wrong), 403);
+  EXPECT_EQ(pair_from("127.0.0.2", current), 429) << "even the right code, for a while";
+  httplib::Client guesser = client();
+  guesser.set_interface("127.0.0.2");
+  auto refused = guesser.Post("/api/pair", Json{{"code", current}, {"name", "x"}}.dump(), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body, "Too many wrong codes from this device. Try again in a minute.");
+  EXPECT_EQ(code(), current);
+  EXPECT_EQ(changed_events(), 0u) << "nothing on the user's screen changed";
+
+  EXPECT_EQ(pair_from("127.0.0.3", current), 200) << "the user's phone pairs meanwhile";
+  now += kWrongCodeRestSeconds;
+  EXPECT_EQ(pair_from("127.0.0.2", current), 200);
 }
 
 TEST_F(ShareServerTest, ASecondServerOnThePortFailsToBind) {

@@ -15,8 +15,8 @@ namespace {
 TEST(ShareJson, IsWrittenByteForByteReadableOnlyByTheUser) {
   test::TempDir dir;
   test::write_file(dir / "share.json",
-                   R"({"enabled": true, "other": [1, 2], "pcId": "0123456789abcdef", "devices": [
-                        {"name": "Pixel \"7\"\u0001", "token": "aa", "lastSeen": -5, "x": null},
+                   R"({"enabled": true, "other": [1, 2], "pcId": "0123456789abcdef", "other": 3, "devices": [
+                        {"name": "Pixel \"7\"\u0001", "token": "aa", "lastSeen": -5, "x": null, "x": {"y": 1, "y": 2}},
                         {"token": "bb", "name": "Ünï", "autoAccept": true}]})");
   Share share;
   load_share(share, dir.path());
@@ -49,7 +49,7 @@ TEST(ShareJson, IsWrittenByteForByteReadableOnlyByTheUser) {
 
 TEST(ShareJson, AnyFaultGivesTheDefaultsAndTheFileIsSetAsideAtTheNextSave) {
   for (const char* text : {R"({"devices": [{"token": "t"}]})", R"({"devices": [{"token": "t", "name": "n", "lastSeen": 1.5}]})",
-                           R"({"enabled": true, "enabled": true})", R"({"enabled": true} x)", R"({"enabled": null})",
+                           R"({"enabled": true, "enabled": true})", R"({"x": 1, "x": 1, "devices": [{"token": "t", "name": "n", "name": "m"}]})", R"({"enabled": true} x)", R"({"enabled": null})",
                            R"({"devices": [{"token": "t", "name": "n", "lastSeen": 9223372036854775808}]})", "[]", ""}) {
     test::TempDir dir;
     test::write_file(dir / "share.json", text);

@@ -62,7 +62,7 @@ TEST_F(Transfers, HostileNamesLandInsideTheirBatchUnderSafeNames) {
       {"a%5Cb%5Cc.txt", "c.txt"},
       {"..", "file"},
       {"what%3F%2A.txt", "what__.txt"},
-      {"%00x%0Ay", "\xEF\xBF\xBDx_y"},
+      {"%00x%0Ay", "_x_y"},
       {"+", ""},  // blank: a generated name
       {"same.txt", "same.txt"},
       {"same.txt", "same (2).txt"},
@@ -110,6 +110,18 @@ TEST_F(Transfers, HostileNamesLandInsideTheirBatchUnderSafeNames) {
   EXPECT_EQ(names_in(received()), expected);
   EXPECT_FALSE(fs::exists(t->folder));
   EXPECT_EQ(gallery.size(), t->files.size());
+}
+
+// NUL is a character: a text holding one is kept whole, and in a name it is made safe like
+// any other control character.
+TEST_F(Transfers, NulInATextOrANameIsKept) {
+  using namespace std::string_literals;
+  auto r = upload("batch=nul&total=2", "a\0b"s, true);
+  ASSERT_TRUE(r && r->status == 200);
+  ASSERT_TRUE(upload("batch=nul&name=a%00b", "x"));
+  auto t = transfer("nul");
+  EXPECT_EQ(t->texts, std::vector<std::string>{"a\0b"s});
+  EXPECT_EQ(t->files, (std::vector<IncomingFile>{{"a_b", 1}}));
 }
 
 TEST_F(Transfers, AnEmptyOrOddBatchIdGetsAFreshOne) {
