@@ -174,9 +174,10 @@ Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool seque
   char buf[16];
   ssize_t got = 0;
   {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail("Couldn't open file: {}", os_error_text(errno));
-    got = read_fully(fd.get(), buf, sizeof buf);
+    // A FIFO or device named like a picture would block the codecs for ever.
+    auto fd = open_regular_file(path);
+    if (!fd) return fail("Couldn't open file: {}", fd.error());
+    got = read_fully(fd->get(), buf, sizeof buf);
     if (got < 0) return fail("Couldn't read file: {}", os_error_text(errno));
   }
   const std::string_view head(buf, static_cast<std::size_t>(got));
