@@ -76,7 +76,9 @@ Result<std::vector<Entry>> parse_activity(std::string_view text) {
 
 void load_activity(Activity& activity, const fs::path& data_dir) {
   activity.path = data_dir / "activity.json";
-  activity.entries = read_store(activity.path, parse_activity, activity.unreadable).value_or(std::vector<Entry>{});
+  // Sixty entries, each of which may list the thousands of files of one bulk action.
+  constexpr std::size_t kMaxBytes = 64 << 20;
+  activity.entries = read_store(activity.path, kMaxBytes, parse_activity, activity.unreadable).value_or(std::vector<Entry>{});
 }
 
 void activity_add(Activity& activity, std::string title, std::string message,

@@ -52,6 +52,29 @@ std::vector<std::string> normalise_excluded(const std::vector<std::string>& apps
   return out;
 }
 
+// Key names are short ("ctrl+shift+Backquote") and program names are file names: texts past
+// these limits are no setting anyone made, and are refused before they cost time.
+constexpr std::size_t kMaxKeyBytes = 100;
+constexpr std::size_t kMaxAppNameBytes = 255;
+constexpr std::size_t kMaxExcludedApps = 1000;
+
+Result<std::string> read_key_text(const Json& v) {
+  QF_TRY(text, read_string(v));
+  if (text.size() > kMaxKeyBytes) return fail("invalid length {}, expected at most {} bytes", text.size(), kMaxKeyBytes);
+  return text;
+}
+
+Result<std::vector<std::string>> read_app_names(const Json& v) {
+  if (v.is_array() && v.size() > kMaxExcludedApps)
+    return fail("invalid length {}, expected at most {} names", v.size(), kMaxExcludedApps);
+  return read_list(v, [](const Json& item) -> Result<std::string> {
+    QF_TRY(name, read_string(item));
+    if (name.size() > kMaxAppNameBytes)
+      return fail("invalid length {}, expected at most {} bytes", name.size(), kMaxAppNameBytes);
+    return name;
+  });
+}
+
 }  // namespace
 
 Result<Settings> settings_from_json(const Json& value) {
@@ -63,10 +86,10 @@ Result<Settings> settings_from_json(const Json& value) {
   };
   for (const auto& [key, v] : value.items()) {
     if (key == "wheelKey") {
-      QF_TRY(x, field("wheelKey", read_string(v)));
+      QF_TRY(x, field("wheelKey", read_key_text(v)));
       s.wheel_key = std::move(x);
     } else if (key == "galleryKey") {
-      QF_TRY(x, field("galleryKey", read_string(v)));
+      QF_TRY(x, field("galleryKey", read_key_text(v)));
       s.gallery_key = std::move(x);
     } else if (key == "recordClipboard") {
       QF_TRY(x, field("recordClipboard", read_bool(v)));
@@ -75,7 +98,7 @@ Result<Settings> settings_from_json(const Json& value) {
       QF_TRY(x, field("historyLimit", read_u64(v)));
       s.history_limit = x;
     } else if (key == "excludedApps") {
-      QF_TRY(x, field("excludedApps", read_string_list(v)));
+      QF_TRY(x, field("excludedApps", read_app_names(v)));
       s.excluded_apps = std::move(x);
     } else if (key == "showWindowOnStart") {
       QF_TRY(x, field("showWindowOnStart", read_bool(v)));
@@ -126,7 +149,9 @@ void load_settings(Store& store, const fs::path& data_dir) {
     QF_TRY(value, parse_strict(bytes));
     return settings_from_json(value);
   };
-  store.settings = read_store(store.path, parse, store.unreadable).value_or(settings_defaults());
+  // Seven short fields and a list of program names.
+  constexpr std::size_t kMaxBytes = 1 << 20;
+  store.settings = read_store(store.path, kMaxBytes, parse, store.unreadable).value_or(settings_defaults());
 }
 
 std::string normalise_app_name(std::string_view name) {
@@ -180,7 +205,7 @@ Status settings_set(App& app, Settings next) {
     // Two spellings of one combination clash as much as the same text does.
     if (next.wheel_key == next.gallery_key || platform::same_shortcut(next.wheel_key, next.gallery_key))
       return fail("The wheel and the gallery need different shortcuts");
-    next.history_limit = std::clamp<std::uint64_t>(next.history_limit, 20, 5000);
+    next.history_limit = std::clamp<std::uint64_t>(next.history_limit, 20, gallery::kLargestHistoryLimit);
     next.excluded_apps = normalise_excluded(next.excluded_apps);
 
     std::error_code ec;

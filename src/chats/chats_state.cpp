@@ -1,6 +1,7 @@
 #include "chats/chats_state.h"
 
 #include "common/store_file.h"
+#include "common/store_ids.h"
 #include "common/strict_json.h"
 
 namespace qf::chats {
@@ -110,7 +111,9 @@ Result<ChatsConfig> parse_chats_json(std::string_view text) {
 Chats load_chats(const fs::path& data_dir) {
   Chats chats;
   chats.file = data_dir / "chats.json";
-  chats.config = read_store(chats.file, parse_chats_json, chats.unreadable).value_or(ChatsConfig{});
+  constexpr std::size_t kMaxBytes = 16 << 20;  // a few chats and a to-do list
+  chats.config = read_store(chats.file, kMaxBytes, parse_chats_json, chats.unreadable).value_or(ChatsConfig{});
+  renumber_far_ids(chats.config.todos, &Todo::id);
   return chats;
 }
 

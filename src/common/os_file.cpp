@@ -97,8 +97,27 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// The descriptor of a regular file, opened without waiting; an invalid one with errno
+// otherwise (EISDIR for a folder, EINVAL for a FIFO, device or socket).
+UniqueFd open_regular(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return UniqueFd();
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = open_regular(path);
   if (!fd) return std::nullopt;
   // Sized from the same descriptor, read straight into place; a file that grows meanwhile
   // is still read to its end.
@@ -112,6 +131,34 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     ssize_t n = read_fully(fd.get(), out.data() + at, chunk);
     if (n < 0) return std::nullopt;
     out.resize(at + static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < chunk) return out;
+    chunk = 65536;
+  }
+}
+
+Result<UniqueFd> open_regular_file(const fs::path& path) {
+  UniqueFd fd = open_regular(path);
+  if (fd) return fd;
+  if (errno == EINVAL || errno == EISDIR) return fail("Not a regular file");
+  return fail(os_error_text(errno));
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  QF_TRY(fd, open_regular_file(path));
+  auto too_large = [&] { return fail("The file is larger than {} MB", (max_bytes + (1 << 20) - 1) >> 20); };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  // One byte past the cap tells a file that grew meanwhile.
+  std::string out;
+  std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, max_bytes + 1);
+  for (;;) {
+    const std::size_t at = out.size();
+    chunk = std::max<std::size_t>(std::min(chunk, max_bytes + 1 - at), 1);
+    out.resize(at + chunk);
+    ssize_t n = read_fully(fd.get(), out.data() + at, chunk);
+    if (n < 0) return fail(os_error_text(errno));
+    out.resize(at + static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return too_large();
     if (static_cast<std::size_t>(n) < chunk) return out;
     chunk = 65536;
   }

@@ -57,9 +57,18 @@ Status write_all(int fd, std::string_view bytes);
 // Copies from the current offset of `in` to its end into `out`; false with errno on error.
 bool copy_to_end(int in, int out);
 
-// The whole file; nullopt with errno when it can't be opened or read (a folder in the file's
-// place counts as unreadable, not as empty).
+// The whole file, opened without waiting; nullopt with errno when it can't be opened or read
+// (a folder, FIFO or device in the file's place counts as unreadable, not as empty).
 std::optional<std::string> read_whole_file(const fs::path& path);
+
+// Opens a file for reading without waiting on it (a FIFO or device in a file's place would
+// block the open or the read for ever) and keeps it only when it is a regular file, links
+// followed. The error is a sentence: the system's, or "Not a regular file".
+Result<UniqueFd> open_regular_file(const fs::path& path);
+
+// The whole of a regular file (open_regular_file) of at most `max_bytes`; a longer one, even
+// one that grows while it is read, is refused with "The file is larger than N MB".
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes);
 
 // The path the descriptor really names now (through /proc/self/fd), or empty when unknown.
 fs::path descriptor_path(int fd);

@@ -31,14 +31,16 @@ Status write_file_through(const fs::path& path, const fs::path& temp, std::span<
 void set_aside_unreadable(const fs::path& path, bool& unreadable);
 
 // Start-up reading of one store file: what `parse` makes of its bytes, or nullopt when the file
-// is missing, cannot be read or does not parse. `unreadable` tells whether a file was there and
-// gave nothing, so that the first save sets it aside (set_aside_unreadable).
+// is missing, cannot be read or does not parse. Only a regular file of at most `max_bytes` is
+// read, opened without waiting: a FIFO, a device or a file past the cap in its place (or a link
+// to one) is a bad file like any other. `unreadable` tells whether a file was there and gave
+// nothing, so that the first save sets it aside (set_aside_unreadable).
 template <class Parse>
-auto read_store(const fs::path& path, Parse parse, bool& unreadable)
+auto read_store(const fs::path& path, std::size_t max_bytes, Parse parse, bool& unreadable)
     -> std::optional<typename decltype(parse(std::string_view()))::value_type> {
   std::error_code ec;
   unreadable = false;
-  auto bytes = read_whole_file(path);
+  auto bytes = read_regular_file(path, max_bytes);
   if (!bytes) {
     unreadable = fs::exists(path, ec);
     return std::nullopt;

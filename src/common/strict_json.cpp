@@ -17,11 +17,27 @@ struct DuplicateKeyGuard {
   std::vector<Open> open;
   std::vector<std::string> duplicate;
   std::vector<std::vector<std::string>> repeats;
+  bool deep = false;
+  std::vector<std::string> too_deep;
 
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  // The keys of the objects that lead to the member being read.
+  std::vector<std::string> key_path() const {
+    std::vector<std::string> path;
+    for (const auto& o : open)
+      if (o.object) path.push_back(o.key);
+    return path;
+  }
+
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
+        // Left out unbuilt: the parser only skips what lies inside, and tells no end of it.
+        if (depth >= kMaxJsonDepth) {
+          if (!deep) too_deep = key_path();
+          deep = true;
+          return false;
+        }
         open.push_back({event == Json::parse_event_t::object_start, {}, {}});
         break;
       case Json::parse_event_t::object_end:
@@ -29,13 +45,11 @@ struct DuplicateKeyGuard {
         if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key: {
-        if (open.empty()) break;
+        if (open.empty() || depth > kMaxJsonDepth) break;  // a key inside what was left out
         const auto& key = parsed.get_ref<const std::string&>();
         open.back().key = key;
         if (!open.back().keys.insert(key).second) {
-          std::vector<std::string> path;
-          for (const auto& o : open)
-            if (o.object) path.push_back(o.key);
+          auto path = key_path();
           if (duplicate.empty()) duplicate = path;
           repeats.push_back(std::move(path));
         }
@@ -79,12 +93,15 @@ Result<ParsedJson> parse_noting_duplicates(std::string_view text) {
   }
   out.duplicate = std::move(guard.duplicate);
   out.repeats = std::move(guard.repeats);
+  out.deep = guard.deep;
+  out.too_deep = std::move(guard.too_deep);
   return out;
 }
 
 Result<Json> parse_refusing_repeats_of(std::string_view text,
                                        const std::function<bool(const std::vector<std::string>&)>& named) {
   QF_TRY(parsed, parse_noting_duplicates(text));
+  if (parsed.deep) return fail(kTooDeep);
   for (const auto& path : parsed.repeats)
     if (named(path)) return fail("duplicate field `{}`", path.back());
   return std::move(parsed.value);
@@ -92,6 +109,7 @@ Result<Json> parse_refusing_repeats_of(std::string_view text,
 
 Result<Json> parse_strict(std::string_view text) {
   QF_TRY(parsed, parse_noting_duplicates(text));
+  if (parsed.deep) return fail(kTooDeep);
   if (!parsed.duplicate.empty()) return fail("duplicate field `{}`", parsed.duplicate.back());
   return std::move(parsed.value);
 }

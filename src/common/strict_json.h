@@ -17,18 +17,28 @@ namespace qf {
 
 using Json = nlohmann::json;
 
-// Parses exactly one JSON value: text after it, a duplicate key in any object or invalid
-// UTF-8 is an error. The error is the parser's own description.
+// Arrays and objects nested deeper than this are refused: nothing we read needs more than a
+// few levels, and copying a value recurses once per level.
+inline constexpr int kMaxJsonDepth = 128;
+// What a value nested deeper than kMaxJsonDepth is told with.
+inline constexpr const char* kTooDeep = "recursion limit exceeded";
+
+// Parses exactly one JSON value: text after it, a duplicate key in any object, nesting deeper
+// than kMaxJsonDepth or invalid UTF-8 is an error. The error is the parser's own description.
 Result<Json> parse_strict(std::string_view text);
 
 // Parses like parse_strict but notes a repeated key instead of failing on it: the value (the
 // last of the repeated members kept) and the keys of the objects that lead to the first repeat,
-// the repeated key last; empty when no key repeats.
+// the repeated key last; empty when no key repeats. A value nested too deep is left out of
+// `value` and noted the same way in `too_deep`: the keys of the objects that lead to it (empty
+// when it sits in the top level's own arrays), and `deep` is set.
 struct ParsedJson {
   Json value;
   std::vector<std::string> duplicate;
   // Every repeat, each noted the same way, in the order they were met.
   std::vector<std::vector<std::string>> repeats;
+  bool deep = false;
+  std::vector<std::string> too_deep;
 };
 Result<ParsedJson> parse_noting_duplicates(std::string_view text);
 

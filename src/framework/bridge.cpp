@@ -61,17 +61,22 @@ std::optional<BridgeCall> read_bridge_call(std::string_view text) {
   if (!message.is_object()) return std::nullopt;
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return std::nullopt;
-  BridgeCall call{cmd->get<std::string>(), nlohmann::json::object(), {}, std::move(read->duplicate)};
+  BridgeCall call{cmd->get<std::string>(), nlohmann::json::object(), {}, std::move(read->duplicate),
+                  read->deep, std::move(read->too_deep)};
   if (auto args = message.find("args"); args != message.end()) call.args = *args;
   call.message = std::move(message);
   return call;
 }
 
-Status refuse_repeated_keys(const std::string& cmd, const std::vector<std::string>& duplicate) {
-  if (duplicate.empty()) return {};
-  std::string why = fmt::format("duplicate field `{}`", duplicate.back());
-  if (duplicate.size() >= 2 && duplicate.front() == "args") return fail(invalid_args(duplicate[1], cmd, why));
-  return fail("invalid call of command `{}`: {}", cmd, why);
+Status refuse_unreadable_call(const BridgeCall& call) {
+  // `keys` lead to the fault from the top of the message.
+  auto refuse = [&](const std::vector<std::string>& keys, const std::string& why) -> Status {
+    if (keys.size() >= 2 && keys.front() == "args") return fail(invalid_args(keys[1], call.cmd, why));
+    return fail("invalid call of command `{}`: {}", call.cmd, why);
+  };
+  if (call.deep) return refuse(call.too_deep, kTooDeep);
+  if (!call.duplicate.empty()) return refuse(call.duplicate, fmt::format("duplicate field `{}`", call.duplicate.back()));
+  return {};
 }
 
 bool valid_event_name(const std::string& name) {

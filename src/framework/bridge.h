@@ -60,16 +60,17 @@ struct BridgeCall {
   nlohmann::json args;
   nlohmann::json message;
   std::vector<std::string> duplicate;
+  bool deep = false;
+  std::vector<std::string> too_deep;
 };
 
 // Reads the text of one call, from a web view's message handler or the harness's request
 // body. None when it is not a JSON object with a string "cmd": such text is no call at all.
 std::optional<BridgeCall> read_bridge_call(std::string_view text);
 
-// Refuses a call whose text repeats a key, as the stores' reader does: `duplicate` is what
-// parse_noting_duplicates noted (empty: nothing repeats). Inside the arguments the sentence is
-// the argument error of `cmd`.
-Status refuse_repeated_keys(const std::string& cmd, const std::vector<std::string>& duplicate);
+// Refuses a call whose text nests too deep or repeats a key, as the stores' reader does. Inside
+// the arguments the sentence is the argument error of the call's command.
+Status refuse_unreadable_call(const BridgeCall& call);
 
 // Whether `name` is a valid event name: letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(const std::string& name);

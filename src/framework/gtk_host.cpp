@@ -467,7 +467,7 @@ void GtkHost::Impl::handle_message(View* v, const std::string& text) {
     answer(fail("Quillfern is still starting; try again in a moment."));
     return;
   }
-  if (auto refused = refuse_repeated_keys(cmd, call->duplicate); !refused) return answer(fail(refused.error()));
+  if (auto refused = refuse_unreadable_call(*call); !refused) return answer(fail(refused.error()));
   bridge->invoke(caller, cmd, call->args, std::move(answer));
 }
 

@@ -25,6 +25,12 @@ namespace {
 
 using nlohmann::json;
 
+// A test's request body, read as strictly as a page's call; discarded when it doesn't parse.
+json harness_body(const std::string& body) {
+  auto parsed = parse_strict(body);
+  return parsed ? std::move(*parsed) : json(json::value_t::discarded);
+}
+
 // One open event stream of one window's page.
 struct Subscriber {
   std::string window;
@@ -149,7 +155,7 @@ struct HarnessServer::Impl {
                                                                           : std::string("main"),
                     trusted(req)};
       std::string cmd = call->cmd;
-      if (auto refused = refuse_repeated_keys(cmd, call->duplicate); !refused)
+      if (auto refused = refuse_unreadable_call(*call); !refused)
         return send_json(res, caller.local_origin ? 200 : 403, {{"ok", false}, {"error", refused.error()}});
       json args = std::move(call->args);
       auto promise = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
@@ -220,7 +226,7 @@ struct HarnessServer::Impl {
 
     server.Post("/__bridge/platform", [this](const httplib::Request& req, httplib::Response& res) {
       if (!trusted(req)) return send_json(res, 403, {{"ok", false}, {"error", "Not allowed."}});
-      json body = json::parse(req.body, nullptr, false);
+      json body = harness_body(req.body);
       if (body.is_discarded() || !body.is_object())
         return send_json(res, 400, {{"ok", false}, {"error", "The answers are not a JSON object."}});
       if (hooks.set_answers) hooks.set_answers(body);
@@ -229,7 +235,7 @@ struct HarnessServer::Impl {
 
     server.Post("/__bridge/emit", [this](const httplib::Request& req, httplib::Response& res) {
       if (!trusted(req)) return send_json(res, 403, {{"ok", false}, {"error", "Not allowed."}});
-      json body = json::parse(req.body, nullptr, false);
+      json body = harness_body(req.body);
       if (body.is_discarded() || !body.is_object() || !body.contains("event") ||
           !body["event"].is_string() || !valid_event_name(body["event"]))
         return send_json(res, 400, {{"ok", false}, {"error", "The event needs a valid name."}});
@@ -244,7 +250,7 @@ struct HarnessServer::Impl {
 
     server.Post("/__bridge/drop", [this](const httplib::Request& req, httplib::Response& res) {
       if (!trusted(req)) return send_json(res, 403, {{"ok", false}, {"error", "Not allowed."}});
-      json body = json::parse(req.body, nullptr, false);
+      json body = harness_body(req.body);
       static const char* types[] = {"enter", "over", "drop", "leave"};
       if (body.is_discarded() || !body.is_object() || !body.contains("type") ||
           std::none_of(std::begin(types), std::end(types),
@@ -261,7 +267,7 @@ struct HarnessServer::Impl {
     server.Post("/__bridge/allow-asset", [this](const httplib::Request& req,
                                                 httplib::Response& res) {
       if (!trusted(req)) return send_json(res, 403, {{"ok", false}, {"error", "Not allowed."}});
-      json body = json::parse(req.body, nullptr, false);
+      json body = harness_body(req.body);
       if (body.is_discarded() || !body.is_object() || !body.contains("path") ||
           !body["path"].is_string())
         return send_json(res, 400, {{"ok", false}, {"error", "The request needs a path."}});

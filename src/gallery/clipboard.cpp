@@ -8,6 +8,7 @@
 #include "common/panic.h"
 #include "common/raw_json.h"
 #include "common/store_file.h"
+#include "common/store_ids.h"
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "files/images/images.h"
@@ -111,8 +112,12 @@ bool is_bare_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// 5,000 clips (the largest history limit) with thumbnails of up to 100 KB each, and some pinned.
+constexpr std::size_t kMaxHistoryBytes = 512 << 20;
+
 // The largest number N of an "N.png" in the images folder: a history that could not be read
-// must not hand out the names of pictures still on disk.
+// must not hand out the names of pictures still on disk. Numbers past kRenumberAbove are
+// never reached by new ids, so they don't count.
 std::uint64_t largest_picture_number(const fs::path& images) {
   std::uint64_t largest = 0;
   std::error_code ec;
@@ -121,9 +126,16 @@ std::uint64_t largest_picture_number(const fs::path& images) {
     if (!name.ends_with(".png")) continue;
     std::uint64_t n = 0;
     auto [p, err] = std::from_chars(name.data(), name.data() + name.size() - 4, n);
-    if (err == std::errc() && p == name.data() + name.size() - 4) largest = std::max(largest, n);
+    if (err == std::errc() && p == name.data() + name.size() - 4 && n <= kRenumberAbove)
+      largest = std::max(largest, n);
   }
   return largest;
+}
+
+// Keeps the pinned clips and the first `most` unpinned ones.
+void keep_newest_unpinned(std::vector<Clip>& clips, std::uint64_t most) {
+  std::uint64_t unpinned = 0;
+  std::erase_if(clips, [&](const Clip& c) { return !c.pinned && ++unpinned > most; });
 }
 
 // Whole Unix seconds; 0 before 1970.
@@ -162,11 +174,7 @@ Result<std::vector<Clip>> parse_history(std::string_view bytes) {
   return clips;
 }
 
-std::uint64_t next_clip_id(const std::vector<Clip>& clips) {
-  std::uint64_t largest = 0;
-  for (const auto& c : clips) largest = std::max(largest, c.id);
-  return largest + 1;
-}
+std::uint64_t next_clip_id(const std::vector<Clip>& clips) { return id_after(clips, &Clip::id); }
 
 std::string clip_to_json(const std::vector<Clip>& clips) {
   Records records;
@@ -207,8 +215,14 @@ std::uint64_t content_key(const ClipContent& content) {
 void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t limit) {
   store.with_locked([&](ClipState& state) {
     state.dir = data_dir / "clipboard";
-    state.limit = limit;
-    auto clips = read_store(state.dir / "history.json", parse_history, state.unreadable).value_or(std::vector<Clip>{});
+    state.limit = std::min(limit, kLargestHistoryLimit);
+    auto clips = read_store(state.dir / "history.json", kMaxHistoryBytes, parse_history, state.unreadable).value_or(std::vector<Clip>{});
+    // No limit keeps more: a longer hand-made history would only slow every later step. What
+    // is cut is not deleted from disk here: start-up writes nothing.
+    keep_newest_unpinned(clips, kLargestHistoryLimit);
+    // Their records are made again with the new ids; the picture names stay.
+    if (renumber_far_ids(clips, &Clip::id))
+      for (auto& clip : clips) clip.record.reset();
     state.next_id = std::max(next_clip_id(clips), largest_picture_number(state.dir / "images") + 1);
     state.clips.assign(std::make_move_iterator(clips.begin()), std::make_move_iterator(clips.end()));
     state.stack.clear();

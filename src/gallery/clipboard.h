@@ -92,6 +92,9 @@ struct ClipState {
 
 using ClipStore = MutexProtected<ClipState>;
 
+// The largest history limit the settings allow.
+inline constexpr std::uint64_t kLargestHistoryLimit = 5000;
+
 // "text", "image" or "files"; anything else is an error.
 Result<ClipKind> clip_kind_from_json(const nlohmann::json& value);
 

@@ -60,8 +60,14 @@ struct ClipCopy {
   std::optional<fs::path> picture;
 };
 
-// Keeps a picture clip's picture as a PNG named after the new item's id in the saved folder.
-Result<std::string> keep_picture(Snippets& snippets, const ClipCopy& copy) {
+// A picture clip's picture as it will be kept: read and decoded before the saved items' lock
+// is taken.
+struct PictureToKeep {
+  Rgba8Png plain;
+  std::string png;
+};
+
+Result<PictureToKeep> read_picture_to_keep(const ClipCopy& copy) {
   if (!copy.clip.image || !copy.picture) return fail("Picture is missing");
   // The history keeps 8-bit RGBA PNGs, which are kept again as they are, without the general
   // decoder and a new encoding; anything else takes the long way.
@@ -80,7 +86,14 @@ Result<std::string> keep_picture(Snippets& snippets, const ClipCopy& copy) {
     plain = Rgba8Png{decoded.width(), decoded.height(), std::move(rgba), true};
     png = std::move(encoded);
   }
-  const std::uint64_t id = next_saved_id(snippets.items);
+  return PictureToKeep{std::move(*plain), std::move(png)};
+}
+
+// Keeps the picture as a PNG named after the new item's id in the saved folder.
+Result<std::string> keep_picture(Snippets& snippets, const PictureToKeep& picture) {
+  const Rgba8Png* plain = &picture.plain;
+  const std::string& png = picture.png;
+  const std::uint64_t id = take_saved_id(snippets);
   const fs::path folder = snippets.path.parent_path() / "saved";
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -118,7 +131,7 @@ Result<std::uint64_t> make_snippet(Snippets& snippets, std::optional<std::uint64
     made = found->id;
   } else {
     Snippet note;
-    note.id = made = next_saved_id(items);
+    note.id = made = take_saved_id(snippets);
     note.name = std::move(chosen);
     note.text = std::string(text);
     items.push_back(std::move(note));
@@ -158,6 +171,15 @@ Result<std::string> save_clip_copy(ClipStore& clips, SnippetStore& snippets, pla
   });
   if (!copy) return fail("That copy is gone");
 
+  // The files and the picture are read before the saved items are locked.
+  std::optional<Result<PictureToKeep>> picture;
+  if (copy->clip.kind == ClipKind::Image) picture = read_picture_to_keep(*copy);
+  FilesToSave files;
+  if (copy->clip.kind == ClipKind::Files) {
+    files = look_at_files(std::vector<fs::path>(copy->clip.files.begin(), copy->clip.files.end()));
+    if (files.refused && !automatic) return fail(refused_file_message(*files.refused));
+  }
+
   auto kept = snippets.with_locked([&](Snippets& s) -> Result<std::string> {
     const Clip& clip = copy->clip;
     switch (clip.kind) {
@@ -171,10 +193,10 @@ Result<std::string> save_clip_copy(ClipStore& clips, SnippetStore& snippets, pla
         return std::string("Saved as a note");
       }
       case ClipKind::Image:
-        return keep_picture(s, *copy);
+        if (!*picture) return fail(picture->error());
+        return keep_picture(s, **picture);
       case ClipKind::Files: {
-        std::vector<fs::path> paths(clip.files.begin(), clip.files.end());
-        QF_TRY(added, add_saved_items(s, paths));
+        QF_TRY(added, add_saved_items(s, files.files));
         return fmt::format("Saved {}", count_noun(added, "file"));
       }
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/store_file.h"
+#include "common/store_ids.h"
 #include "common/strict_json.h"
 #include "common/text.h"
 
@@ -27,10 +28,10 @@ void save_reminders(Reminders& r) {
   (void)write_file_atomic(r.path, reminders_file_text(r.items));
 }
 
-std::uint64_t next_id(const std::vector<Reminder>& items) {
-  std::uint64_t largest = 0;
-  for (const auto& r : items) largest = std::max(largest, r.id);
-  return items.empty() ? 1 : largest + 1;
+// The largest in use plus one, never one handed out before while the program runs.
+std::uint64_t take_id(Reminders& r) {
+  r.taken = std::max(id_after(r.items, &Reminder::id), r.taken + 1);
+  return r.taken;
 }
 
 }  // namespace
@@ -73,7 +74,10 @@ std::string reminders_file_text(const std::vector<Reminder>& items) {
 void load_reminders(ReminderStore& store, const fs::path& data_dir) {
   store.with_locked([&](Reminders& r) {
     r.path = data_dir / "reminders.json";
-    r.items = read_store(r.path, parse_reminders, r.unreadable).value_or(std::vector<Reminder>{});
+    constexpr std::size_t kMaxBytes = 16 << 20;  // tens of thousands of 500-character reminders
+    r.items = read_store(r.path, kMaxBytes, parse_reminders, r.unreadable).value_or(std::vector<Reminder>{});
+    renumber_far_ids(r.items, &Reminder::id);
+    r.taken = id_after(r.items, &Reminder::id) - 1;
   });
 }
 
@@ -100,7 +104,7 @@ Result<std::uint64_t> reminders_put(ReminderStore& store, std::optional<std::uin
       it->fired = false;
       answer = it->id;
     } else {
-      answer = next_id(r.items);
+      answer = take_id(r);
       r.items.push_back(Reminder{answer, std::string(trimmed), due, false});
     }
     save_reminders(r);

@@ -34,6 +34,7 @@ struct Reminders {
   fs::path path;  // "reminders.json"
   std::vector<Reminder> items;  // in the order they were added
   bool unreadable = false;  // the file exists but could not be read: set aside before a save
+  std::uint64_t taken = 0;  // the largest id loaded or handed out while the program runs
   std::function<std::int64_t()> clock;  // Unix seconds; the system clock unless a test sets one
 };
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/store_file.h"
+#include "common/store_ids.h"
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "gallery/previews.h"
@@ -142,10 +143,9 @@ bool is_bare_name(const std::string& name) {
 
 }  // namespace
 
-std::uint64_t next_saved_id(const std::vector<Snippet>& items) {
-  std::uint64_t largest = 0;
-  for (const auto& s : items) largest = std::max(largest, s.id);
-  return items.empty() ? 1 : largest + 1;
+std::uint64_t take_saved_id(Snippets& snippets) {
+  snippets.taken = std::max(id_after(snippets.items, &Snippet::id), snippets.taken + 1);
+  return snippets.taken;
 }
 
 std::vector<Snippet> example_snippets() {
@@ -175,30 +175,47 @@ Status save_snippets(Snippets& snippets) {
   return write_file_atomic(snippets.path, snippets_file_text(snippets.items));
 }
 
-Result<std::uint64_t> add_saved_items(Snippets& snippets, const std::vector<fs::path>& paths) {
-  std::uint64_t added = 0;
-  auto& items = snippets.items;
+FilesToSave look_at_files(const std::vector<fs::path>& paths) {
+  FilesToSave out;
   for (const auto& path : paths) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      if (!out.refused) out.refused = utf8_lossy(path.filename().native());
+      continue;
+    }
+    FileToSave file{path, S_ISDIR(st.st_mode), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0, {}};
+    if (!file.folder && is_picture_path(path)) file.thumb = picture_thumbnail(path);
+    out.files.push_back(std::move(file));
+  }
+  return out;
+}
+
+std::string refused_file_message(const std::string& name) {
+  return fmt::format("Couldn't save {}: it isn't a file or a folder", name);
+}
+
+Result<std::uint64_t> add_saved_items(Snippets& snippets, const std::vector<FileToSave>& files) {
+  std::uint64_t added = 0;
+  auto& items = snippets.items;
+  for (const auto& file : files) {
+    const fs::path& path = file.path;
     std::string text = utf8_lossy(path.native());
     auto same = std::find_if(items.begin(), items.end(), [&](const Snippet& s) { return s.path == text; });
     if (same != items.end()) {
       Snippet moved = std::move(*same);
       items.erase(same);
-      moved.id = next_saved_id(items);
+      moved.id = take_saved_id(snippets);
       items.push_back(std::move(moved));
       continue;
     }
-    bool folder = S_ISDIR(st.st_mode);
     Snippet item;
-    if (!folder && is_picture_path(path)) item.thumb = picture_thumbnail(path);
-    item.id = next_saved_id(items);
+    item.thumb = file.thumb;
+    item.id = take_saved_id(snippets);
     item.name = path.has_filename() ? utf8_lossy(path.filename().native()) : text;
     item.kind = SnippetKind::File;
     item.path = text;
-    item.size = std::pair<std::uint64_t, std::uint64_t>{
-        S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0, folder ? 1 : 0};
+    item.size = std::pair<std::uint64_t, std::uint64_t>{file.length, file.folder ? 1 : 0};
     items.push_back(std::move(item));
     ++added;
   }
@@ -231,24 +248,34 @@ std::string saved_items_json(const std::vector<Snippet>& items) {
 void load_snippets(SnippetStore& store, const fs::path& path) {
   store.with_locked([&](Snippets& snippets) {
     snippets.path = path;
-    snippets.items = read_store(path, parse_snippets, snippets.unreadable).value_or(example_snippets());
-
-    fs::path shelf = path.parent_path() / "shelf.json";
-    auto shelf_bytes = read_whole_file(shelf);
-    if (!shelf_bytes) return;
-    if (auto paths = parse_shelf(*shelf_bytes)) {
-      // The first of the old list is added last, so it gets the highest id and shows first.
-      std::vector<fs::path> reversed(paths->rbegin(), paths->rend());
-      (void)add_saved_items(snippets, reversed);
-    }
-    std::error_code ec;
-    fs::rename(shelf, path.parent_path() / "shelf.json.imported", ec);
+    // Notes and saved pictures with their 220-pixel previews inline.
+    constexpr std::size_t kMaxBytes = 256 << 20;
+    snippets.items = read_store(path, kMaxBytes, parse_snippets, snippets.unreadable).value_or(example_snippets());
+    renumber_far_ids(snippets.items, &Snippet::id);
+    snippets.taken = id_after(snippets.items, &Snippet::id) - 1;
   });
+
+  // The old list names the user's files: they are looked at without the lock, and one that is
+  // neither a file nor a folder is skipped.
+  fs::path shelf = path.parent_path() / "shelf.json";
+  constexpr std::size_t kMaxShelfBytes = 16 << 20;
+  auto shelf_bytes = read_regular_file(shelf, kMaxShelfBytes);
+  if (!shelf_bytes) return;  // kept as it is, and refused again as cheaply at the next start
+  if (auto paths = parse_shelf(*shelf_bytes)) {
+    // The first of the old list is added last, so it gets the highest id and shows first.
+    std::vector<fs::path> reversed(paths->rbegin(), paths->rend());
+    auto files = look_at_files(reversed);
+    store.with_locked([&](Snippets& snippets) { (void)add_saved_items(snippets, files.files); });
+  }
+  std::error_code ec;
+  fs::rename(shelf, path.parent_path() / "shelf.json.imported", ec);
 }
 
 Result<std::uint64_t> save_to_gallery(SnippetStore& store, platform::Events& events,
                                       const std::vector<fs::path>& paths) {
-  auto added = store.with_locked([&](Snippets& s) { return add_saved_items(s, paths); });
+  auto files = look_at_files(paths);
+  if (files.refused) return fail(refused_file_message(*files.refused));
+  auto added = store.with_locked([&](Snippets& s) { return add_saved_items(s, files.files); });
   if (added) events.emit_all("saved-changed", nullptr);
   return added;
 }

@@ -36,12 +36,14 @@ struct Snippets {
   fs::path path;  // "snippets.json"
   std::vector<Snippet> items;  // storage order
   bool unreadable = false;  // the file exists but could not be read: set aside before a save
+  std::uint64_t taken = 0;  // the largest id loaded or handed out while the program runs
 };
 
 using SnippetStore = MutexProtected<Snippets>;
 
-// A new item's id: the largest in use plus one, 1 for an empty list.
-std::uint64_t next_saved_id(const std::vector<Snippet>& items);
+// A new item's id: the largest in use plus one (1 for an empty list), and never one handed out
+// before while the program runs, so that a page holding a deleted item's id can't reach another.
+std::uint64_t take_saved_id(Snippets& snippets);
 
 // The two notes a first start shows.
 std::vector<Snippet> example_snippets();
@@ -56,9 +58,28 @@ std::string snippets_file_text(const std::vector<Snippet>& items);
 // first moved aside. The error is the system's sentence.
 Status save_snippets(Snippets& snippets);
 
-// Adds the paths that exist as file items (a path already saved moves to the end with a new
-// id) and saves. Returns the number of new items. The caller holds the lock.
-Result<std::uint64_t> add_saved_items(Snippets& snippets, const std::vector<fs::path>& paths);
+// What saving one path needs from the disk, read before the store's lock is taken: a picture's
+// preview may take long to make, and reading it must not hold up every other user.
+struct FileToSave {
+  fs::path path;
+  bool folder = false;
+  std::uint64_t length = 0;  // of a plain file
+  std::optional<std::string> thumb;
+};
+struct FilesToSave {
+  std::vector<FileToSave> files;  // the paths that exist, in order
+  // The first path that is neither a file nor a folder (a FIFO or a device, whose reading
+  // would never end): what the user is told when it can't be skipped.
+  std::optional<std::string> refused;
+};
+FilesToSave look_at_files(const std::vector<fs::path>& paths);
+
+// "Couldn't save NAME: it isn't a file or a folder", for FilesToSave::refused.
+std::string refused_file_message(const std::string& name);
+
+// Adds the files as file items (a path already saved moves to the end with a new id) and
+// saves. Returns the number of new items. The caller holds the lock.
+Result<std::uint64_t> add_saved_items(Snippets& snippets, const std::vector<FileToSave>& files);
 
 // Where an image item's picture lies: the "saved" folder beside "snippets.json" joined with its
 // bare file name; nothing for other items or a name that would reach outside the folder.

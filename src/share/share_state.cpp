@@ -245,7 +245,8 @@ fs::path share_downloads_folder(platform::Desktop& desktop) {
 void load_share(Share& share, const fs::path& data_dir) {
   share.state.with_locked([&](ShareState& s) {
     s.path = data_dir / "share.json";
-    s.stored = read_store(s.path, parse_share_json, s.unreadable).value_or(Stored{});
+    constexpr std::size_t kMaxBytes = 16 << 20;  // settings and the paired phones
+    s.stored = read_store(s.path, kMaxBytes, parse_share_json, s.unreadable).value_or(Stored{});
     if (s.stored.pc_id.empty()) s.stored.pc_id = random_hex(8);
     renew_pair_code(s);
   });

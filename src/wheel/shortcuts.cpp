@@ -154,7 +154,8 @@ Status shortcuts_save(app::App& app, std::vector<Custom> list) {
 
 void load_shortcuts(Shortcuts& shortcuts, const fs::path& data_dir) {
   shortcuts.path = data_dir / "shortcuts.json";
-  auto text = read_whole_file(shortcuts.path);
+  constexpr std::size_t kMaxBytes = 4 << 20;  // a few dozen short records
+  auto text = read_regular_file(shortcuts.path, kMaxBytes);
   std::error_code ec;
   if (!text || !is_valid_utf8(*text)) {
     shortcuts.list = builtin_shortcuts();

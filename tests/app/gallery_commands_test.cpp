@@ -1,7 +1,10 @@
 // The clipboard history's, saved items' and reminders' commands through the dispatcher, the
 // wheel's "save to gallery" choice, and the reminder loop started with the program.
 #include <algorithm>
+#include <future>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "app_fixture.h"
 
@@ -62,6 +65,23 @@ TEST_F(GalleryCommands, SavedItemsFromTheWheelListAndDelete) {
   r = call("run_choice", {{"id", "act:save"}, {"paths", {(dir / "a.txt").string()}}});
   EXPECT_EQ((*r)["message"], "Is a directory (os error 21)");
   EXPECT_EQ(call("saved_delete", {{"id", 1}}).error(), "Is a directory (os error 21)");
+}
+
+TEST_F(GalleryCommands, AFifoNamedLikeAPictureIsRefusedWithoutWaitingOnIt) {
+  start();
+  test::write_file(dir / "a.txt", "a");
+  ASSERT_EQ(::mkfifo((dir / "photo.png").c_str(), 0600), 0);
+  // Saved from another thread, as the wheel does: nothing may wait on the FIFO meanwhile.
+  auto saving = std::async(std::launch::async, [&] {
+    return call("run_choice", {{"id", "act:save"}, {"paths", {(dir / "a.txt").string(), (dir / "photo.png").string()}}});
+  });
+  EXPECT_TRUE(call("clip_list"));
+  EXPECT_TRUE(call("saved_list"));
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the save waits on the FIFO";
+  auto r = saving.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["message"], "Couldn't save photo.png: it isn't a file or a folder");
+  EXPECT_EQ(call("saved_list")->size(), 2u) << "nothing of the refused save is kept";
 }
 
 TEST_F(GalleryCommands, RemindersAndTheLoopStartedWithTheProgram) {

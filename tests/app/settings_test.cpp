@@ -53,11 +53,24 @@ TEST(SettingsFile, ReaderIsAllOrNothing) {
   limit10.history_limit = 10;
   Settings huge = settings_defaults();
   huge.history_limit = 100000;
+  // Key names and program names have a length limit; a list of names a count limit.
+  Settings longest = settings_defaults();
+  longest.wheel_key = std::string(100, 'k');
+  longest.excluded_apps = {std::string(255, 'a')};
+  std::string many_names = "[\"x\"";
+  for (int i = 1; i < 1001; ++i) many_names += ",\"x\"";
+  many_names += "]";
   struct Case {
-    const char* text;
+    std::string text;
     Settings expected;
     bool unreadable;
   } cases[] = {
+      {R"({"wheelKey": ")" + longest.wheel_key + R"(", "excludedApps": [")" + longest.excluded_apps[0] + "\"]}",
+       longest, false},
+      {R"({"wheelKey": ")" + std::string(101, 'k') + "\"}", settings_defaults(), true},
+      {R"({"galleryKey": ")" + std::string(64 << 20, 'k') + "\"}", settings_defaults(), true},
+      {R"({"excludedApps": [")" + std::string(256, 'a') + "\"]}", settings_defaults(), true},
+      {R"({"excludedApps": )" + many_names + "}", settings_defaults(), true},
       {R"({"historyLimit": 10})", limit10, false},
       {R"({"historyLimit": 100000, "other": [1, {"x": 2}]})", huge, false},
       {" {\"historyLimit\": 10}\n\t", limit10, false},
@@ -77,8 +90,8 @@ TEST(SettingsFile, ReaderIsAllOrNothing) {
     test::write_file(dir / "settings.json", c.text);
     Store store;
     load_settings(store, dir.path());
-    EXPECT_EQ(store.settings, c.expected) << c.text;
-    EXPECT_EQ(store.unreadable, c.unreadable) << c.text;
+    EXPECT_EQ(store.settings, c.expected) << c.text.substr(0, 200);
+    EXPECT_EQ(store.unreadable, c.unreadable) << c.text.substr(0, 200);
   }
   test::TempDir empty;
   Store store;

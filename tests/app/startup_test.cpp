@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "app/tray.h"
 #include "app/window_events.h"
 #include "app_fixture.h"
@@ -161,6 +163,137 @@ TEST_F(Startup, EveryStoreIsReadWithItsDefaultWhenMissingUnreadableOrInvalid) {
   }
 }
 
+// Start-up on a thread of its own: a store that keeps it waiting fails the test at once
+// instead of hanging the whole run.
+std::unique_ptr<App> start_or_give_up(platform::HeadlessPlatform& platform, TaskPool& pool) {
+  auto done = std::make_shared<std::promise<Result<std::unique_ptr<App>>>>();
+  auto future = done->get_future();
+  std::thread([&platform, &pool, done] { done->set_value(setup_app(platform.platform(), pool, {"quillfern"})); })
+      .detach();
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "start-up still waits after 10 s";
+    std::_Exit(1);  // the waiting thread can't be stopped
+  }
+  auto made = future.get();
+  EXPECT_TRUE(made) << made.error();
+  return made ? std::move(*made) : nullptr;
+}
+
+TEST_F(Startup, HostileStoresAreBadFilesThatNeitherHangNorFloodStartUp) {
+  // Whether each store took its file for a bad one, to be set aside at its first save.
+  auto unreadable = [](App& a, const std::string& store) {
+    if (store == "settings.json") return a.store.unreadable;
+    if (store == "activity.json") return a.activity.unreadable;
+    if (store == "clipboard/history.json") return peek(a.clips).unreadable;
+    if (store == "snippets.json") return peek(a.snippets).unreadable;
+    if (store == "reminders.json") return peek(a.reminders).unreadable;
+    if (store == "share.json") return a.share.state.with_locked([](share::ShareState& s) { return s.unreadable; });
+    if (store == "chats.json") return a.chats.with_locked([](const chats::Chats& c) { return c.unreadable; });
+    std::lock_guard lock(a.shortcuts.mutex);
+    return a.shortcuts.unreadable;
+  };
+  // Deep enough to overflow a recursive copy; each store's own valid shape around it.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::map<std::string, std::string> deep_but_valid = {
+      {"settings.json", R"({"x": )" + deep + "}"},
+      {"activity.json", R"([{"title":"t","message":"m","files":[],"time":1,"x":)" + deep + "}]"},
+      {"clipboard/history.json", R"([{"id":1,"kind":"text","copiedAt":1,"key":1,"x":)" + deep + "}]"},
+      {"snippets.json", R"([{"id":1,"name":"n","x":)" + deep + "}]"},
+      {"reminders.json", R"([{"id":1,"text":"t","due":1,"x":)" + deep + "}]"},
+      {"share.json", R"({"x": )" + deep + "}"},
+      {"chats.json", R"({"x": )" + deep + "}"},
+      {"shortcuts.json", R"([{"id":"a","keys":"alt+KeyN","kind":"open","target":"quillfern:snippets","label":"N","x":)" + deep + "}]"},
+  };
+  for (const auto& [store, deep_text] : deep_but_valid) {
+    for (const char* hostile : {"fifo", "link to /dev/zero", "over the cap", "deep"}) {
+      SCOPED_TRACE(store + " as " + hostile);
+      test::TempDir root;
+      test::ScopedHome scoped(root.path());
+      fs::path file = root.path() / "home/.local/share/com.brambold.app" / store;
+      fs::create_directories(file.parent_path());
+      const std::string what = hostile;
+      if (what == "fifo") ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      if (what == "link to /dev/zero") fs::create_symlink("/dev/zero", file);
+      if (what == "over the cap") {
+        write_file(file, "[");
+        fs::resize_file(file, std::uintmax_t{1} << 30);  // sparse: larger than any store may be
+      }
+      if (what == "deep") write_file(file, deep_text);
+      platform::HeadlessPlatform platform;
+      auto started = start_or_give_up(platform, pool);
+      ASSERT_TRUE(started);
+      EXPECT_TRUE(unreadable(*started, store));
+    }
+  }
+}
+
+TEST_F(Startup, AFifoInAStoresPlaceIsSetAsideAtTheFirstSave) {
+  fs::create_directories(data());
+  ASSERT_EQ(::mkfifo((data() / "settings.json").c_str(), 0600), 0);
+  start();
+  EXPECT_EQ(app->store.settings, settings_defaults());
+  auto saved = call("settings_set", {{"settings", {{"historyLimit", 40}}}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(fs::is_fifo(data() / "settings.json.bad"));
+  EXPECT_NE(test::read_file(data() / "settings.json").find("\"historyLimit\": 40"), std::string::npos);
+}
+
+TEST_F(Startup, IdsAtTheTopOfTheRangeAreRenumberedAndNeverReused) {
+  const std::string top = "18446744073709551615";
+  write_file(data() / "clipboard/history.json",
+             R"([{"id":)" + top + R"(,"kind":"text","text":"new","copiedAt":2,"key":2},)"
+             R"({"id":2,"kind":"text","text":"old","copiedAt":1,"key":1}])");
+  write_file(data() / "snippets.json", R"([{"id":)" + top + R"(,"name":"a"},{"id":)" + top +
+                                           R"(,"name":"b"},{"id":5,"name":"c"}])");
+  write_file(data() / "reminders.json", R"([{"id":)" + top + R"(,"text":"x","due":4102444800},)"
+                                            R"({"id":9007199254740993,"text":"y","due":4102444800}])");
+  write_file(data() / "chats.json", R"({"todos": [{"id": )" + top + R"(, "text": "t", "done": false}]})");
+  start();
+  // The old order of the ids is kept; repeated ones are told apart.
+  auto clips = peek(app->clips);
+  EXPECT_EQ(clips.clips[0].id, 2u);
+  EXPECT_EQ(clips.clips[1].id, 1u);
+  EXPECT_EQ(clips.next_id, 3u);
+  std::vector<std::pair<std::string, std::uint64_t>> saved;
+  for (const auto& item : peek(app->snippets).items) saved.emplace_back(item.name, item.id);
+  EXPECT_EQ(saved, (std::vector<std::pair<std::string, std::uint64_t>>{{"a", 2}, {"b", 3}, {"c", 1}}));
+  std::vector<std::uint64_t> reminders;
+  for (const auto& r : peek(app->reminders).items) reminders.push_back(r.id);
+  EXPECT_EQ(reminders, (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(app->chats.with_locked([](const chats::Chats& c) { return c.config.todos.at(0).id; }), 1u);
+
+  // New items take fresh ids, also after the largest one is deleted, and a delete removes only
+  // what it names.
+  ASSERT_TRUE(call("saved_delete", {{"id", 3}}));
+  auto note = call("saved_note", {{"name", "n"}, {"text", "t"}});
+  ASSERT_TRUE(note) << note.error();
+  EXPECT_EQ(*note, 4);
+  ASSERT_TRUE(call("reminders_done", {{"id", 2}}));
+  auto reminder = call("reminders_put", {{"text", "z"}, {"due", 4102444800}});
+  ASSERT_TRUE(reminder) << reminder.error();
+  EXPECT_EQ(*reminder, 3);
+  ASSERT_TRUE(call("clip_delete", {{"id", 2}}));
+  auto list = call("clip_list");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["text"], "old");
+}
+
+TEST_F(Startup, AHistoryLongerThanAnyLimitKeepsItsNewestClipsAndThePinnedOnes) {
+  std::string history = "[";
+  for (int id = 6000; id > 0; --id)
+    history += fmt::format(R"({{"id":{},"kind":"text","copiedAt":1,"key":{},"pinned":{}}},)", id, id, id == 1);
+  history.back() = ']';
+  write_file(data() / "clipboard/history.json", history);
+  start();
+  auto clips = peek(app->clips).clips;
+  ASSERT_EQ(clips.size(), 5001u);
+  EXPECT_EQ(clips.front().id, 6000u);
+  EXPECT_EQ(clips[4999].id, 1001u);
+  EXPECT_TRUE(clips.back().pinned);
+  EXPECT_EQ(test::read_file(data() / "clipboard/history.json"), history) << "start-up writes nothing";
+}
+
 TEST_F(Startup, TextStoresThatAreNotUtf8CountAsUnreadable) {
   write_file(data() / "shortcuts.json", "[\xff]");
   write_file(data() / "reminders.json", "[{\"id\": 1, \"text\": \"\xc3\", \"due\": 1}]");
@@ -205,7 +338,8 @@ TEST_F(Startup, DerivedValues) {
   write_file(data() / "settings.json", R"({"historyLimit": 100000})");
   write_file(data() / "share.json", R"({"pcId": "", "enabled": false})");
   start();
-  EXPECT_EQ(peek(app->clips).limit, 100000u) << "clamped only when settings are saved";
+  EXPECT_EQ(app->store.settings.history_limit, 100000u) << "clamped only when settings are saved";
+  EXPECT_EQ(peek(app->clips).limit, 5000u) << "the history keeps no more than the largest limit";
   EXPECT_EQ(app->share.state.with_locked([](share::ShareState& s) { return s.stored.pc_id; }).size(), 16u);
   EXPECT_FALSE(fs::exists(data() / "clipboard"));
 }

@@ -74,6 +74,40 @@ TEST(StoreFile, WriteFailureLeavesOldBytesAndSaysWhy) {
   EXPECT_EQ(files, 1) << "the temporary file must be gone";
 }
 
+TEST(StoreFile, OnlyARegularFileWithinTheCapIsRead) {
+  test::TempDir dir;
+  test::write_file(dir / "store", "12345");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo", dir / "to-fifo");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "store", dir / "to-store");
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    Result<std::string> read;
+  } cases[] = {
+      {"store", 5, "12345"},
+      {"to-store", 5, "12345"},
+      {"store", 4, fail("The file is larger than 1 MB")},
+      {"fifo", 5, fail("Not a regular file")},
+      {"to-fifo", 5, fail("Not a regular file")},
+      {"zero", 5, fail("Not a regular file")},
+      {".", 5, fail("Not a regular file")},
+      {"missing", 5, fail("No such file or directory (os error 2)")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_regular_file(dir / c.name, c.cap), c.read) << c.name;
+
+  // A store in such a place is a bad one, set aside at the first save.
+  bool unreadable = false;
+  auto parse = [](std::string_view bytes) -> Result<std::string> { return std::string(bytes); };
+  EXPECT_FALSE(read_store(dir / "fifo", 1 << 20, parse, unreadable));
+  EXPECT_TRUE(unreadable);
+  EXPECT_FALSE(read_store(dir / "store", 4, parse, unreadable));
+  EXPECT_TRUE(unreadable);
+  EXPECT_EQ(read_store(dir / "store", 5, parse, unreadable), "12345");
+  EXPECT_FALSE(unreadable);
+}
+
 TEST(StoreFile, UnreadableStoreIsSetAsideOnceBeforeTheFirstSave) {
   test::TempDir dir;
   auto path = dir / "settings.json";

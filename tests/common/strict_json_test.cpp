@@ -18,6 +18,28 @@ TEST(StrictJson, RefusesTrailingTextDuplicatesAndBrokenText) {
   }
 }
 
+std::string nested(std::size_t levels, const std::string& inner = "1") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(StrictJson, NestingBeyondTheLimitIsRefusedWithoutBuildingIt) {
+  EXPECT_TRUE(parse_strict(nested(kMaxJsonDepth)).has_value());
+  for (std::size_t levels : {std::size_t(kMaxJsonDepth) + 1, std::size_t(1'000'000)}) {
+    auto parsed = parse_strict(nested(levels));
+    ASSERT_FALSE(parsed) << levels;
+    EXPECT_EQ(parsed.error(), kTooDeep);
+  }
+  // The keys that lead to it are noted; keys repeated inside what was left out are no repeat,
+  // and the shallow rest of the value is kept.
+  std::string deep = nested(kMaxJsonDepth, R"({"k":1,"k":2})");
+  auto noted = parse_noting_duplicates(R"({"id":7,"args":{"x":)" + deep + "}}");
+  ASSERT_TRUE(noted);
+  EXPECT_TRUE(noted->deep);
+  EXPECT_EQ(noted->too_deep, (std::vector<std::string>{"args", "x"}));
+  EXPECT_TRUE(noted->duplicate.empty());
+  EXPECT_EQ(noted->value["id"], 7);
+}
+
 TEST(StrictJson, SameKeyInSiblingObjectsIsNoDuplicate) {
   EXPECT_TRUE(parse_strict(R"([{"a":1},{"a":2}])").has_value());
   EXPECT_TRUE(parse_strict(R"({"a":{"a":1}})").has_value());

@@ -113,6 +113,15 @@ TEST_F(GtkHostTest, CallsAreAnsweredAndFailuresRejectedWithTheSentence) {
                  "try { return ['resolved', await window.__QF__.invoke(cmd, args)]; }"
                  "catch (e) { return ['rejected', e]; } finally { h.postMessage = post; }"),
             json::array({"rejected", "invalid args `a` for command `echo`: duplicate field `a`"}));
+  // So does a call nested a million levels deep, which no page sends.
+  EXPECT_EQ(eval("main",
+                 "const h = window.webkit.messageHandlers.quillfern; const post = h.postMessage.bind(h);"
+                 "const deep = '['.repeat(1000000) + ']'.repeat(1000000);"
+                 "h.postMessage = (text) => post(text.replace('\"a\":1', '\"a\":' + deep));"
+                 "const cmd = 'echo', args = {a: 1};"
+                 "try { return ['resolved', await window.__QF__.invoke(cmd, args)]; }"
+                 "catch (e) { return ['rejected', e]; } finally { h.postMessage = post; }"),
+            json::array({"rejected", "invalid args `a` for command `echo`: recursion limit exceeded"}));
   EXPECT_EQ(calls, before);
 }
 

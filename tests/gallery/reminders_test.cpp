@@ -74,7 +74,7 @@ TEST_F(RemindersTest, IdsChangesAndSnoozing) {
   ASSERT_EQ(*reminders_put(store, std::nullopt, "b", 50), 2u);
   ASSERT_EQ(*reminders_put(store, 99, "c", 40), 3u) << "an unknown id makes a new reminder";
   reminders_done(store, 3);
-  ASSERT_EQ(*reminders_put(store, std::nullopt, "d", 40), 3u) << "the largest id comes back";
+  ASSERT_EQ(*reminders_put(store, std::nullopt, "d", 40), 4u) << "a deleted id is not handed out again";
   auto listed = reminders_list(store);
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].text, "d");

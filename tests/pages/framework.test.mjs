@@ -77,6 +77,17 @@ test("a call whose text repeats a key is refused and changes nothing", async () 
   assert.equal((await harness.invoke("settings_get")).value.settings.historyLimit, 300);
 });
 
+test("a call nested deeper than any page sends is refused with the argument error", async () => {
+  const deep = "[".repeat(1_000_000) + "]".repeat(1_000_000);
+  const body = `{"window": "main", "cmd": "settings_set", "args": {"settings": ${deep}}}`;
+  const r = await fetch(harness.url + "/__bridge/invoke", { method: "POST", headers: { "Content-Type": "application/json" }, body });
+  assert.deepEqual(await r.json(), {
+    ok: false,
+    error: "invalid args `settings` for command `settings_set`: recursion limit exceeded",
+  });
+  assert.equal((await harness.invoke("settings_get")).value.settings.historyLimit, 300);
+});
+
 test("refusals reach the page as the exact sentence", async () => {
   const { page, close } = await openPage(harness, "index.html", { browser });
   try {

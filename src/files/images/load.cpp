@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <glib.h>
 #include <libheif/heif.h>
 #include <unistd.h>
@@ -174,8 +175,12 @@ Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool seque
   char buf[16];
   ssize_t got = 0;
   {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A FIFO or device named like a picture would block the codecs for ever.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return fail("Couldn't open file: {}", os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return fail("Couldn't open file: Not a regular file");
     got = read_fully(fd.get(), buf, sizeof buf);
     if (got < 0) return fail("Couldn't read file: {}", os_error_text(errno));
   }

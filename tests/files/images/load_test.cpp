@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "files/images/images.h"
@@ -219,6 +221,8 @@ TEST(LoadPicture, FailuresInOrder) {
   // Few enough pixels, but 1.6 GB once decoded at 16 bits a band.
   test::write_file(dir / "deep.png", huge_png(16384, 16));
   fs::create_directory(dir / "folder.png");
+  // A FIFO named like a picture would keep the codecs waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
   // Every empty file, whatever its name: some codecs abort on zero bytes instead of failing.
   for (const char* name : {"empty.gif", "empty.webp", "empty.png", "empty.jpg", "empty.tif", "empty.bmp",
                            "empty.ico", "empty.heic", "empty.avif", "empty"})
@@ -234,6 +238,7 @@ TEST(LoadPicture, FailuresInOrder) {
   struct Case { const char* name; const char* starts; };
   for (auto c : {Case{"missing.png", "Couldn't open file: No such file or directory (os error 2)"},
                  Case{"folder.png", "Couldn't read file: Is a directory (os error 21)"},
+                 Case{"fifo.png", "Couldn't open file: Not a regular file"},
                  Case{"notes.txt", "Not a picture Quillfern can open (unknown file format)"},
                  Case{"broken.heic", "Couldn't decode: "}, Case{"broken.avif", "Couldn't decode: unknown file format"},
                  Case{"broken.jpg", "Couldn't decode: "},
