@@ -4,13 +4,13 @@
 #   - memory (PSS) above idle after 300 text batches of 1 MB from one address, then 300 more
 #     spread over 30 addresses, 30 at a time (goal: at most 64 MB above idle);
 #   - then, with those batches dropped, disk held by batches that never complete (total=2, one
-#     big file each) from 5 addresses (goal: the bound on what strangers may hold, 4 GiB in
-#     all, 2 GiB per address);
+#     big file each) from 5 addresses (goal: the bound on what strangers may hold, 32 GiB in
+#     all, 16 GiB per address; needs that much free disk);
 #   - the right pairing code pairs from one address while another guesses without pause.
 #   bench/share_strangers.sh [FILE_MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-file_mb=${1:-256}
+file_mb=${1:-2048}
 mkdir -p "${QUILLFERN_BENCH_BUILD_DIR:-build-bench}"
 work=$(mktemp -d -p "$PWD/${QUILLFERN_BENCH_BUILD_DIR:-build-bench}")
 share_data=$work/data
@@ -90,7 +90,7 @@ for a in range(5):
                      length=file_mb << 20)] += 1
 held = subprocess.run(["du", "-sb", staging], capture_output=True, text=True).stdout.split()[0]
 print(f"unfinished batches of {file_mb} MB, 10 from each of 5 addresses: answers {dict(answers)}, "
-      f"{int(held) / (1 << 30):.2f} GiB on disk (bound: 4 GiB in all, 2 GiB per address)")
+      f"{int(held) / (1 << 30):.2f} GiB on disk (bound: 32 GiB in all, 16 GiB per address)")
 
 stop = threading.Event()
 guesses = collections.Counter()

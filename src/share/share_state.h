@@ -124,8 +124,9 @@ struct StrangerLimits {
   std::size_t transfers_in_all = 32;
   std::uint64_t text_bytes_per_address = 4ull << 20;
   std::uint64_t text_bytes_in_all = 16ull << 20;
-  std::uint64_t file_bytes_per_address = 2ull << 30;
-  std::uint64_t file_bytes_in_all = 4ull << 30;
+  // Large enough for one long video from the user's other PC; the free-space check still holds.
+  std::uint64_t file_bytes_per_address = 16ull << 30;
+  std::uint64_t file_bytes_in_all = 32ull << 30;
   std::int64_t idle_seconds = 600;        // an open batch with no upload for this long goes
   std::int64_t notice_gap_seconds = 30;   // one notice per address in this time
 };
