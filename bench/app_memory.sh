@@ -28,10 +28,10 @@ start() {
   for _ in $(seq 600); do grep -q "bridge: gallery clip_list ok" "$work/quillfern.log" && break; sleep 0.1; done
 }
 stop() { kill "$qf"; wait "$qf" 2>/dev/null || true; }
-# "main 75, WebKitWebProcess 61 58, WebKitNetworkProcess 22 = 216 MB" from pss.py's lines.
+# "main 75, web 61 58, network 22 = 216 MB" from pss.py's lines.
 summary() {
   awk '$1 == "total" { total = $2; next }
-       { n = ($1 == "quillfern") ? "main" : $1; if (!(n in seen)) { order[++k] = n; seen[n] = 1 }
+       { n = $1; if (!(n in seen)) { order[++k] = n; seen[n] = 1 }
          sizes[n] = sizes[n] " " $3 }
        END { for (i = 1; i <= k; i++) printf "%s%s%s", (i > 1 ? ", " : ""), order[i], sizes[order[i]];
              printf " = %s MB\n", total }'

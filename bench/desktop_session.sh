@@ -23,5 +23,7 @@ mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" && mkdir -m 700 "$XDG_RUNTI
 eval "$(dbus-launch --sh-syntax)"
 pids+=("$DBUS_SESSION_BUS_PID")
 export NO_AT_BRIDGE=1
+# No gvfs daemons: their FUSE mount in the runtime folder would outlive the run.
+export GIO_USE_VFS=local
 data=$XDG_DATA_HOME/com.brambold.app
 now_ms() { date +%s%3N; }

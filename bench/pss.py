@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """pss.py PID: the proportional set size (PSS) of a process and of every process it started,
 directly or not (the web engine's web and network processes, their sandbox), one line each as
-"NAME PID MB", then "total MB".
+"NAME PID MB" (the process itself named "main"), then "total MB".
 pss.py --peak PID STOP_FILE: samples the same every 200 ms until STOP_FILE exists, then prints the
 peak of each process name (the largest single process of that name) and the peak total."""
 import os
@@ -46,12 +46,19 @@ def pss_mb(pid):
     return None
 
 
-def name(pid):
+# The web engine's processes by what they do (their names are cut to 15 characters).
+ROLES = {"WebKitWebProces": "web", "WebKitNetworkPr": "network", "WebKitGPUProces": "gpu"}
+
+
+def name(pid, root):
+    if pid == root:
+        return "main"
     try:
         with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
+            comm = f.read().strip()
     except OSError:
         return "?"
+    return ROLES.get(comm, comm)
 
 
 def sample(root):
@@ -59,7 +66,7 @@ def sample(root):
     for pid in tree(root):
         mb = pss_mb(pid)
         if mb is not None:
-            rows.append((name(pid), pid, mb))
+            rows.append((name(pid, root), pid, mb))
     return rows
 
 

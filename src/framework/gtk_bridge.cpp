@@ -60,6 +60,7 @@ void GtkHost::Impl::handle_message(View* v, const std::string& text) {
   if (id_member == message.end() || !id_member->is_number_unsigned()) return;
   const std::uint64_t id = *id_member;
   const std::string cmd = call->cmd;
+  if (cmd == "qf:ready") return reveal(v);
   const char* uri = webkit_web_view_get_uri(v->web);
   Caller caller{v->config.label, uri && std::string_view(uri).starts_with(page_origin)};
   std::string label = v->config.label;

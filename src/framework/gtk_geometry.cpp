@@ -72,17 +72,23 @@ bool GtkHost::exists(const std::string& label) { return impl_->find(label) != nu
 
 bool GtkHost::is_visible(const std::string& label) {
   View* v = impl_->find(label);
-  return v && gtk_widget_get_visible(v->window);
+  return v && (gtk_widget_get_visible(v->window) || v->show_when_ready);
 }
 
 void GtkHost::show(const std::string& label) {
   if (!impl_->on_main()) return run_on_main([this, label] { show(label); });
-  if (View* v = impl_->find(label)) gtk_widget_show(v->window);
+  View* v = impl_->find(label);
+  if (!v || v->show_when_ready) return;  // mapped once its page has drawn
+  if (!v->chat) impl_->load_page(v);
+  gtk_widget_show(v->window);
 }
 
 void GtkHost::hide(const std::string& label) {
   if (!impl_->on_main()) return run_on_main([this, label] { hide(label); });
-  if (View* v = impl_->find(label)) gtk_widget_hide(v->window);
+  View* v = impl_->find(label);
+  if (!v) return;
+  if (v->show_when_ready) impl_->stop_waiting(v);
+  gtk_widget_hide(v->window);
 }
 
 void GtkHost::unminimize(const std::string& label) {
@@ -92,7 +98,14 @@ void GtkHost::unminimize(const std::string& label) {
 
 void GtkHost::focus(const std::string& label) {
   if (!impl_->on_main()) return run_on_main([this, label] { focus(label); });
-  if (View* v = impl_->find(label)) present_now(GTK_WINDOW(v->window));
+  View* v = impl_->find(label);
+  if (!v) return;
+  if (v->show_when_ready) {
+    v->focus_when_ready = true;  // presented once its page has drawn
+    return;
+  }
+  if (!v->chat) impl_->load_page(v);
+  present_now(GTK_WINDOW(v->window));
 }
 
 Result<platform::Size> GtkHost::inner_size(const std::string& label) {

@@ -146,6 +146,9 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   impl.context = webkit_web_context_new_with_website_data_manager(website_data);
   g_object_unref(website_data);
+  // The pages come from memory: caching them again, and keeping pages left behind, only costs
+  // memory.
+  webkit_web_context_set_cache_model(impl.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "quillfern");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quillfern");
@@ -190,9 +193,15 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
       return fail("Couldn't create the window {}: the page bridge could not be set up", config.label);
     }
 
-    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
-                                          "user-content-manager", content, nullptr));
+    // Related to the first page's view, a view runs in its web process: one process for all the
+    // program's pages instead of one each.
+    v->web = WEBKIT_WEB_VIEW(impl.first_page
+        ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl.first_page,
+                       "user-content-manager", content, nullptr)
+        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
+                       "user-content-manager", content, nullptr));
     g_object_unref(content);
+    if (!impl.first_page) impl.first_page = v->web;
     WebKitSettings* settings = webkit_web_view_get_settings(v->web);
     webkit_settings_set_enable_developer_extras(settings, impl.devtools);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
@@ -244,12 +253,10 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     gtk_widget_show(GTK_WIDGET(v->web));
     impl.views.emplace(config.label, std::move(view));
 
-    webkit_web_view_load_uri(v->web, (std::string(page_origin) + config.url).c_str());
-    if (config.visible)
-      gtk_widget_show(v->window);
-    else
-      gtk_widget_realize(v->window);  // exists on the display, unmapped, its page loading
+    gtk_widget_realize(v->window);  // exists on the display, unmapped
+    if (config.visible) impl.wait_for_page(v);
   }
+  impl.load_waiting_pages();
   return {};
 }
 

@@ -39,6 +39,12 @@ struct View {
   bool chat = false;
   platform::ChatWindowSetup setup;
   WebKitWebContext* own_context = nullptr;
+  // Start-up: a window declared visible waits unmapped until its page has drawn; the pages of
+  // hidden windows load after that, so they don't slow the first one down (gtk_startup.cpp).
+  bool show_when_ready = false;
+  bool focus_when_ready = false;
+  bool page_requested = false;
+  guint reveal_source = 0;
 };
 
 struct GtkHost::Impl {
@@ -53,6 +59,8 @@ struct GtkHost::Impl {
   std::vector<std::string> drag_out_uris;  // the files of the drag out of a window, as URIs
   bool devtools = std::getenv("QUILLFERN_DEVTOOLS") != nullptr;
   AssetServer assets;
+  // The program's pages share one web process: the first page's view is related to the others.
+  WebKitWebView* first_page = nullptr;
 
   View* find(const std::string& label) {
     auto it = views.find(label);
@@ -77,6 +85,17 @@ struct GtkHost::Impl {
   void drag_event(View* v, const std::string& type, bool with_paths, bool with_position);
 
   void handle_message(View* v, const std::string& text);
+
+  // Start-up (gtk_startup.cpp). A page window declared visible waits for its page.
+  void wait_for_page(View* v);
+  // Loads a page window's page, once.
+  void load_page(View* v);
+  // Loads the hidden windows' pages unless a window still waits for its page to draw.
+  void load_waiting_pages();
+  // The page has drawn, or waiting took too long: the window is mapped.
+  void reveal(View* v);
+  // Hidden before its page drew: no longer waits.
+  void stop_waiting(View* v);
 };
 
 // The page bridge's messages and the page-file scheme (gtk_bridge.cpp).
