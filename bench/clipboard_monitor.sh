@@ -66,10 +66,6 @@ time_copy() {
   awk '$1 == "owned" && !o { o = $2 } $1 == "fetched" && !f { f = $2 } $1 == "stored" && !s { s = $2 }
        END { printf "%s %s\n", (f ? f - o : "timeout"), (s ? s - o : "timeout") }' "$log"
 }
-# The median of the times given, then all of them: "250 (243 251 260)".
-summary() {
-  echo "$(printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p") ($*)"
-}
 # Copies each text and then each picture, a second and a half apart so that the work a copy
 # starts is over before the next. WATCHED is the program's history file; COUNT names a function
 # that prints how many copies are recorded, asked once after each copy. Sets text_fetch,
@@ -111,8 +107,8 @@ sleep 3
 # Each record of the history file has one "copiedAt".
 recorded() { { grep -o '"copiedAt"' "$history" 2>/dev/null || true; } | wc -l; }
 time_series "$history" recorded
-q_text=("$(summary "${text_fetch[@]}")" "$(summary "${text_store[@]}")")
-q_png=("$(summary "${png_fetch[@]}")" "$(summary "${png_store[@]}")")
+q_text=("$(median_of "${text_fetch[@]}")" "$(median_of "${text_store[@]}")")
+q_png=("$(median_of "${png_fetch[@]}")" "$(median_of "${png_store[@]}")")
 q_missed=$missed
 read -r q_idle q_idle_tree < <(idle_cpu "$qf")
 kill "$qf"
@@ -130,8 +126,8 @@ if command -v copyq >/dev/null; then
   tab=$(ls "$XDG_CONFIG_HOME"/copyq/copyq_tab_*.dat 2>/dev/null | head -1)
   [ -n "$tab" ] || tab=$XDG_CONFIG_HOME/copyq/copyq_tab_JmNsaXBib2FyZA==.dat
   time_series "$tab" copyq_count
-  c_text=("$(summary "${text_fetch[@]}")" "$(summary "${text_store[@]}")")
-  c_png=("$(summary "${png_fetch[@]}")" "$(summary "${png_store[@]}")")
+  c_text=("$(median_of "${text_fetch[@]}")" "$(median_of "${text_store[@]}")")
+  c_png=("$(median_of "${png_fetch[@]}")" "$(median_of "${png_store[@]}")")
   c_missed=$missed
   read -r c_idle c_idle_tree < <(idle_cpu "$cq")
 fi

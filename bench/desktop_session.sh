@@ -27,3 +27,7 @@ export NO_AT_BRIDGE=1
 export GIO_USE_VFS=local
 data=$XDG_DATA_HOME/com.brambold.app
 now_ms() { date +%s%3N; }
+# The median of the times given, then all of them: "250 (243 251 260)".
+median_of() {
+  echo "$(printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p") ($*)"
+}

@@ -36,10 +36,6 @@ one_start() {
   wait "$qf" 2>/dev/null || true
   echo "${mapped:-never} ${drawn:-never} $blank"
 }
-# The median of the times given, then all of them: "950 (943 951 960)".
-summary() {
-  echo "$(printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p") ($*)"
-}
 
 one_start >/dev/null
 maps=() draws=() blanks=()
@@ -48,6 +44,6 @@ for _ in $(seq "$runs"); do
   maps+=("$m") draws+=("$d") blanks+=("$b")
 done
 echo "ms from the start: median of $runs starts, then each start's time"
-printf '%-34s %s\n' "main window mapped" "$(summary "${maps[@]}")"
-printf '%-34s %s\n' "main window showing its page" "$(summary "${draws[@]}")"
+printf '%-34s %s\n' "main window mapped" "$(median_of "${maps[@]}")"
+printf '%-34s %s\n' "main window showing its page" "$(median_of "${draws[@]}")"
 printf '%-34s %s\n' "blank screenshots after mapping" "${blanks[*]}"
