@@ -29,7 +29,7 @@ constexpr const char* bridge_js = R"js((function (config) {
   }
 
   let send;
-  let ready = () => {};
+  let announceReady = () => {};
   let connect = () => Promise.resolve();
   if (config.transport === "http") {
     // A long answer (the clip list with its thumbnails) is taken in as a blob, which the browser
@@ -61,7 +61,7 @@ constexpr const char* bridge_js = R"js((function (config) {
     };
   } else {
     // The host maps a window that starts shown once its page has drawn what it first shows.
-    ready = () => window.webkit.messageHandlers.quillfern.postMessage(
+    announceReady = () => window.webkit.messageHandlers.quillfern.postMessage(
       JSON.stringify({ token: config.token, id: 0, cmd: "qf:ready" }));
     send = (cmd, args) => new Promise((resolve, reject) => {
       const id = nextId++;
@@ -82,7 +82,7 @@ constexpr const char* bridge_js = R"js((function (config) {
       ? !new URLSearchParams(location.search).has("opaque")
       : config.seeThrough === true,
     invoke,
-    ready() { ready(); },
+    ready() { announceReady(); },
     listen(event, handler) {
       event = String(event);
       if (!/^[A-Za-z0-9\-\/:_]+$/.test(event)) {
