@@ -25,7 +25,7 @@ start() {
   QUILLFERN_TRACE_BRIDGE=1 "$program" --hidden >/dev/null 2>"$work/quillfern.log" &
   qf=$!
   pids+=("$qf")
-  for _ in $(seq 600); do grep -q "bridge: gallery clip_list ok" "$work/quillfern.log" && break; sleep 0.1; done
+  for _ in $(seq 600); do grep -qs "bridge: gallery clip_list ok" "$work/quillfern.log" && break; sleep 0.1; done
 }
 stop() { kill "$qf"; wait "$qf" 2>/dev/null || true; }
 # "main 75, web 61 58, network 22 = 216 MB" from pss.py's lines.
