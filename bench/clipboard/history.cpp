@@ -11,64 +11,25 @@
 #include <string>
 #include <vector>
 
+#include "history_fixture.h"
 #include "gallery/clipboard.h"
 #include "gallery/previews.h"
 
 namespace fs = std::filesystem;
 using namespace qf::gallery;
+using qf::bench::photo;
 
 namespace {
-
-// A picture that compresses like a screenshot of a photo: smooth shapes and some grain.
-ImageContent photo(std::uint32_t w, std::uint32_t h, unsigned seed) {
-  ImageContent image{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
-  std::uint32_t noise = 2463534242u + seed;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      noise ^= noise << 13;
-      noise ^= noise >> 17;
-      noise ^= noise << 5;
-      double fx = double(x) / w, fy = double(y) / h;
-      std::uint8_t* p = &image.rgba[(std::size_t(y) * w + x) * 4];
-      int grain = int(noise & 15) - 8;
-      p[0] = std::uint8_t(std::clamp(int(128 + 100 * std::sin(fx * 7 + seed) * std::cos(fy * 5)) + grain, 0, 255));
-      p[1] = std::uint8_t(std::clamp(int(255 * fy * (0.5 + 0.5 * std::sin(fx * 13))) + grain, 0, 255));
-      p[2] = std::uint8_t(std::clamp(int(200 * fx + 40 * std::sin(fy * 29 + seed)) + grain, 0, 255));
-      p[3] = 255;
-    }
-  }
-  return image;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-// A history of `count` clips, every fifth a picture with a thumbnail like the real ones.
+// A history of `count` clips, loaded into `store`.
 void fill(ClipStore& store, const fs::path& data, std::size_t count, const std::string& thumb) {
   fs::remove_all(data);
-  std::vector<Clip> clips;
-  for (std::size_t i = 0; i < count; ++i) {
-    Clip c;
-    c.id = count - i;
-    c.copied_at = 1700000000 + c.id;
-    c.key = 0x9e3779b97f4a7c15ull * c.id;
-    if (i % 5 == 0) {
-      c.kind = ClipKind::Image;
-      c.image = std::to_string(c.id) + ".png";
-      c.thumb = thumb;
-      c.size = std::pair{3840u, 2160u};
-    } else {
-      c.text = "A line someone copied, number " + std::to_string(c.id) + ", with a little more text.";
-    }
-    clips.push_back(std::move(c));
-  }
-  fs::create_directories(data / "clipboard");
-  FILE* f = std::fopen((data / "clipboard/history.json").c_str(), "wb");
-  std::string text = clip_to_json(clips);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
+  if (!qf::bench::write_history(data, count, thumb)) std::abort();
   load_clip_state(store, data, count);
 }
 

@@ -29,6 +29,7 @@ constexpr const char* bridge_js = R"js((function (config) {
   }
 
   let send;
+  let announceReady = () => {};
   let connect = () => Promise.resolve();
   if (config.transport === "http") {
     // A long answer (the clip list with its thumbnails) is taken in as a blob, which the browser
@@ -59,6 +60,9 @@ constexpr const char* bridge_js = R"js((function (config) {
       return ready;
     };
   } else {
+    // The host maps a window that starts shown once its page has drawn what it first shows.
+    announceReady = () => window.webkit.messageHandlers.quillfern.postMessage(
+      JSON.stringify({ token: config.token, id: 0, cmd: "qf:ready" }));
     send = (cmd, args) => new Promise((resolve, reject) => {
       const id = nextId++;
       pending.set(id, { resolve, reject });
@@ -78,6 +82,7 @@ constexpr const char* bridge_js = R"js((function (config) {
       ? !new URLSearchParams(location.search).has("opaque")
       : config.seeThrough === true,
     invoke,
+    ready() { announceReady(); },
     listen(event, handler) {
       event = String(event);
       if (!/^[A-Za-z0-9\-\/:_]+$/.test(event)) {

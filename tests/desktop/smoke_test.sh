@@ -4,7 +4,8 @@ source "$(dirname "$0")/lib.sh"
 
 start_program
 wait_for_log "bridge: main settings_get ok"
-main=$(window_of "Quillfern" --onlyvisible)
+# The main window maps once its page has drawn, a moment after its first answers.
+for _ in $(seq 300); do main=$(window_of "Quillfern" --onlyvisible); [ -n "$main" ] && break; sleep 0.1; done
 wheel=$(window_of "Quillfern wheel")
 gallery=$(window_of "Quillfern gallery")
 [ -n "$main" ] || { echo "No visible main window."; exit 1; }

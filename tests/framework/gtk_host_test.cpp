@@ -1,6 +1,10 @@
 // The bridge inside real WebKitGTK web views, under X (scripts/test.sh provides Xvfb).
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include <unistd.h>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -77,6 +81,11 @@ class GtkHostTest : public ::testing::Test {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!out && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
     return out ? *out : fail("timed out");
+  }
+
+  static bool page_loaded(const std::string& label) {
+    auto r = eval(label, "return document.readyState === 'complete' && !!window.__QF__;");
+    return r && *r == json(true);
   }
 
   static inline platform::HeadlessPlatform* headless = new platform::HeadlessPlatform();
@@ -259,6 +268,76 @@ TEST_F(GtkHostTest, FilesDraggedOntoAPageReachItsDropHandler) {
   ASSERT_TRUE(href);
   EXPECT_TRUE(href->get<std::string>().starts_with("quillfern://app/")) << *href;
   host->hide("main");
+}
+
+// A window's toplevel found by its title, as the display knows it.
+GtkWidget* toplevel(const std::string& title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = all; w; w = w->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (t && title == t) found = GTK_WIDGET(w->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The web engine's web processes started by this test program, directly or through a sandbox.
+int web_processes() {
+  std::map<int, int> parent;
+  std::vector<int> web;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, comm;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) comm = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:")) parent[std::stoi(name)] = std::stoi(line.substr(5));
+    }
+    if (comm.starts_with("WebKitWebProces")) web.push_back(std::stoi(name));
+  }
+  int count = 0;
+  for (int pid : web) {
+    for (int p = pid; p > 1 && parent.count(p); p = parent[p])
+      if (parent[p] == getpid()) {
+        ++count;
+        break;
+      }
+  }
+  return count;
+}
+
+// A window that starts shown stays unmapped until its page has drawn what it first shows, and
+// the hidden windows' pages, which run in the same web process, load after it.
+TEST_F(GtkHostTest, AWindowThatStartsShownMapsOnceItsPageHasDrawn) {
+  ASSERT_TRUE(host->create_windows({{.label = "first", .url = "index.html", .title = "test first"},
+                                    {.label = "later", .url = "index.html", .title = "test later",
+                                     .visible = false}}));
+  GtkWidget* first = toplevel("test first");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(gtk_widget_get_mapped(first));
+  EXPECT_TRUE(host->is_visible("first"));
+  EXPECT_EQ(eval("later", "return location.href;"), json("about:blank"));
+  ASSERT_TRUE(test::pump_until([&] { return gtk_widget_get_mapped(first); }));
+  EXPECT_EQ(eval("first", "return document.body.classList.contains('starting');"), json(false));
+  ASSERT_TRUE(test::pump_until([] { return page_loaded("later"); }));
+  EXPECT_EQ(web_processes(), 1);
+}
+
+// Hidden before its page drew (a start with --hidden), the window stays hidden and the other
+// pages load at once.
+TEST_F(GtkHostTest, AWindowHiddenBeforeItsPageDrewStaysHidden) {
+  ASSERT_TRUE(host->create_windows({{.label = "quiet", .url = "index.html", .title = "test quiet"},
+                                    {.label = "quiet-later", .url = "index.html",
+                                     .title = "test quiet later", .visible = false}}));
+  host->hide("quiet");
+  EXPECT_FALSE(host->is_visible("quiet"));
+  ASSERT_TRUE(test::pump_until([] { return page_loaded("quiet") && page_loaded("quiet-later"); }));
+  pump(300);
+  EXPECT_FALSE(gtk_widget_get_mapped(toplevel("test quiet")));
+  host->show("quiet");
+  EXPECT_TRUE(gtk_widget_get_visible(toplevel("test quiet")));
 }
 
 }  // namespace

@@ -6,7 +6,11 @@ import { startChats } from "./chats-tab.js";
 import { startShare } from "./share.js";
 
 // The page appears once the first data of its parts is in (or after a few seconds at most, so
-// a command that never answers can't keep the window blank).
+// a command that never answers can't keep the window blank); the host maps the window then, so
+// it never shows empty.
 const firstData = Promise.allSettled([startHome(), startSettings(), startChats(), startShare(), startShell()]);
 const patience = new Promise((resolve) => setTimeout(resolve, 5000));
-Promise.race([firstData, patience]).then(() => document.body.classList.remove("starting"));
+Promise.race([firstData, patience]).then(() => {
+  document.body.classList.remove("starting");
+  if (window.__QF__) window.__QF__.ready();
+});

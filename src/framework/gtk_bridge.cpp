@@ -1,0 +1,110 @@
+// The page bridge's transport on WebKitGTK: page calls arrive as script messages and are
+// answered, and events reach a page, as evaluated script; pages load over the "quillfern" scheme.
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/strict_json.h"
+#include "framework/gtk_view.h"
+#include "framework/page_table.h"
+
+namespace qf::framework {
+
+using nlohmann::json;
+
+bool trace_calls() {
+  static const bool on = std::getenv("QUILLFERN_TRACE_BRIDGE") != nullptr;
+  return on;
+}
+
+namespace {
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& type,
+            const std::string& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+}  // namespace
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  v->host->handle_message(v, message);
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  PageResponse page = serve_page(path ? path : "/");
+  finish(request, page.status, page.content_type, page.body);
+}
+
+void GtkHost::Impl::handle_message(View* v, const std::string& text) {
+  auto call = read_bridge_call(text);
+  if (!call) return;
+  const json& message = call->message;
+  auto token_member = message.find("token");
+  if (token_member == message.end() || !token_member->is_string() || *token_member != token) return;
+  auto id_member = message.find("id");
+  if (id_member == message.end() || !id_member->is_number_unsigned()) return;
+  const std::uint64_t id = *id_member;
+  const std::string cmd = call->cmd;
+  if (cmd == "qf:ready") return reveal(v);
+  const char* uri = webkit_web_view_get_uri(v->web);
+  Caller caller{v->config.label, uri && std::string_view(uri).starts_with(page_origin)};
+  std::string label = v->config.label;
+  Answer answer = [this, label, id, cmd](Result<nlohmann::ordered_json> result) {
+    if (trace_calls())
+      std::fprintf(stderr, "bridge: %s %s %s\n", label.c_str(), cmd.c_str(),
+                   result ? "ok" : result.error().c_str());
+    std::string script = fmt::format("window.__QF__&&window.__QF__._reply({},{},{})", id,
+                                     result ? "true" : "false",
+                                     result ? json_text(*result) : json_text(result.error()));
+    self->run_on_main([this, label, script] {
+      if (View* target = find(label)) eval(target, script);
+    });
+  };
+  if (!bridge) {
+    answer(fail("Quillfern is still starting; try again in a moment."));
+    return;
+  }
+  if (auto refused = refuse_unreadable_call(*call); !refused) return answer(fail(refused.error()));
+  bridge->invoke(caller, cmd, call->args, std::move(answer));
+}
+
+void GtkHost::emit_to(const std::string& window, const std::string& event,
+                      const nlohmann::ordered_json& payload) {
+  if (!valid_event_name(event)) return;
+  if (trace_calls())
+    std::fprintf(stderr, "event: %s %s %s\n", window.c_str(), event.c_str(), json_text(payload).c_str());
+  std::string script = "window.__QF__&&window.__QF__._event(" + json_text(event) + "," +
+                       json_text(payload) + ")";
+  // Desktop tests follow what a window is told, the wheel's layout for one.
+  if (trace_calls())
+    std::fprintf(stderr, "bridge: event %s %s %s\n", window.c_str(), event.c_str(), json_text(payload).c_str());
+  run_on_main([this, window, script] {
+    if (View* v = impl_->find(window)) impl_->eval(v, script);
+  });
+}
+
+void GtkHost::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
+  if (!valid_event_name(event)) return;
+  std::string script = "window.__QF__&&window.__QF__._event(" + json_text(event) + "," +
+                       json_text(payload) + ")";
+  run_on_main([this, script] {
+    for (auto& [label, v] : impl_->views) impl_->eval(v.get(), script);
+  });
+}
+
+}  // namespace qf::framework

@@ -1,0 +1,149 @@
+// Chat windows: an outside site in a window of its own, with its own website data and no page
+// bridge.
+#include <string>
+
+#include "common/panic.h"
+#include "framework/gtk_view.h"
+
+namespace qf::framework {
+
+namespace {
+
+bool web_scheme(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(uri.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+  return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" ||
+         scheme == "blob";
+}
+
+void on_chat_title(WebKitWebView* web, GParamSpec*, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  const char* title = webkit_web_view_get_title(web);
+  if (v->setup.on_title) catch_panic([&] { v->setup.on_title(title ? title : ""); });
+}
+
+gboolean on_chat_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  const std::string uri = navigation_uri(navigation_action(decision));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    bool allow = false;
+    if (v->setup.on_new_window) catch_panic([&] { allow = v->setup.on_new_window(uri); });
+    if (allow)
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // The chat's own pages move between web addresses; other schemes never load in it.
+  if (web_scheme(uri))
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A pop-up the chat was allowed to open (a sign-in page): a plain window of its own, sharing
+// the chat's website data, closed by its page or the user.
+GtkWidget* on_chat_create(WebKitWebView* web, WebKitNavigationAction*, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  GtkWidget* popup = webkit_web_view_new_with_related_view(web);
+  webkit_settings_set_user_agent(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(popup)),
+                                 v->setup.user_agent.c_str());
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 600, 700);
+  gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(v->window));
+  gtk_container_add(GTK_CONTAINER(window), popup);
+  g_signal_connect(popup, "decide-policy", G_CALLBACK(on_chat_policy), v);
+  g_signal_connect_swapped(popup, "ready-to-show", G_CALLBACK(gtk_widget_show_all), window);
+  g_signal_connect_swapped(popup, "close", G_CALLBACK(gtk_widget_destroy), window);
+  return popup;
+}
+
+}  // namespace
+
+Status GtkHost::create(const platform::ChatWindowSetup& setup) {
+  Impl& impl = *impl_;
+  if (impl.find(setup.label)) return fail("Couldn't create the window {}: it exists already", setup.label);
+  auto view = std::make_unique<View>();
+  View* v = view.get();
+  v->host = &impl;
+  v->chat = true;
+  v->setup = setup;
+  v->config.label = setup.label;
+
+  // Each chat keeps its sign-in in its own folder: cookies, storage and caches.
+  std::string data = setup.data_dir.string();
+  std::string cache = (setup.data_dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  std::string cookies = (setup.data_dir / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  v->own_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  // Its own content manager with no message handler: the page can't reach the program.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", v->own_context,
+                                        "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(v->web);
+  webkit_settings_set_user_agent(settings, setup.user_agent.c_str());
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, impl.devtools);
+  g_signal_connect(v->web, "notify::title", G_CALLBACK(on_chat_title), v);
+  g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_chat_policy), v);
+  g_signal_connect(v->web, "create", G_CALLBACK(on_chat_create), v);
+
+  v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(v->window);
+  gtk_window_set_title(window, setup.title.c_str());
+  gtk_window_set_default_size(window, setup.width, setup.height);
+  GdkGeometry geometry{};
+  geometry.min_width = setup.min_width;
+  geometry.min_height = setup.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_role(window, setup.label.c_str());
+  g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
+  gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
+  gtk_widget_show(GTK_WIDGET(v->web));
+  impl.views.emplace(setup.label, std::move(view));
+  webkit_web_view_load_uri(v->web, setup.url.c_str());
+  gtk_widget_realize(v->window);  // hidden, its page loading and counting
+  return {};
+}
+
+void GtkHost::destroy(const std::string& label) {
+  auto it = impl_->views.find(label);
+  if (it == impl_->views.end() || !it->second->chat) return;
+  std::unique_ptr<View> v = std::move(it->second);
+  impl_->views.erase(it);
+  g_signal_handlers_disconnect_by_data(v->web, v.get());
+  g_signal_handlers_disconnect_by_data(v->window, v.get());
+  gtk_widget_destroy(v->window);
+  if (v->own_context) g_object_unref(v->own_context);
+}
+
+Status GtkHost::navigate(const std::string& label, const std::string& url) {
+  View* v = impl_->find(label);
+  if (!v) return fail("There is no window {}", label);
+  webkit_web_view_load_uri(v->web, url.c_str());
+  return {};
+}
+
+Status GtkHost::reload(const std::string& label) {
+  View* v = impl_->find(label);
+  if (!v) return fail("There is no window {}", label);
+  impl_->eval(v, "location.reload()");
+  return {};
+}
+
+bool GtkHost::has_focus(const std::string& label) {
+  View* v = impl_->find(label);
+  return v && gtk_window_is_active(GTK_WINDOW(v->window));
+}
+
+}  // namespace qf::framework

@@ -1,0 +1,66 @@
+// Start-up without a blank window: a window that starts shown is mapped once its page says it
+// has drawn what it first shows (or after a while at most), and the pages of the hidden windows,
+// which share its web process, load only then so they don't hold it up.
+#include "framework/gtk_present.h"
+#include "framework/gtk_view.h"
+
+namespace qf::framework {
+
+namespace {
+
+// The page itself gives up waiting for its data after five seconds and shows what it has.
+constexpr guint reveal_fallback_ms = 6000;
+
+bool any_waiting_to_show(const std::map<std::string, std::unique_ptr<View>>& views) {
+  for (const auto& [label, view] : views)
+    if (view->show_when_ready) return true;
+  return false;
+}
+
+}  // namespace
+
+void GtkHost::Impl::wait_for_page(View* v) {
+  v->show_when_ready = true;
+  load_page(v);
+  v->reveal_source = g_timeout_add(
+      reveal_fallback_ms,
+      [](gpointer data) -> gboolean {
+        auto* waiting = static_cast<View*>(data);
+        waiting->reveal_source = 0;
+        waiting->host->reveal(waiting);
+        return G_SOURCE_REMOVE;
+      },
+      v);
+}
+
+void GtkHost::Impl::load_page(View* v) {
+  if (v->page_requested) return;
+  v->page_requested = true;
+  webkit_web_view_load_uri(v->web, (std::string(page_origin) + v->config.url).c_str());
+}
+
+void GtkHost::Impl::load_waiting_pages() {
+  if (any_waiting_to_show(views)) return;
+  for (auto& [label, view] : views)
+    if (!view->chat) load_page(view.get());
+}
+
+void GtkHost::Impl::stop_waiting(View* v) {
+  v->show_when_ready = false;
+  if (v->reveal_source) g_source_remove(v->reveal_source);
+  v->reveal_source = 0;
+  load_waiting_pages();
+}
+
+void GtkHost::Impl::reveal(View* v) {
+  if (!v->show_when_ready) return;
+  const bool focus = v->focus_when_ready;
+  v->focus_when_ready = false;
+  stop_waiting(v);
+  if (focus)
+    present_now(GTK_WINDOW(v->window));
+  else
+    gtk_widget_show(v->window);
+}
+
+}  // namespace qf::framework

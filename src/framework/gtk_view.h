@@ -1,0 +1,116 @@
+#pragma once
+// What the parts of the desktop web host share: a window with its web view, the host's state,
+// and the signal handlers one part connects for another. Private to the GTK host's files.
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "common/strict_json.h"
+#include "framework/asset_server.h"
+#include "framework/gtk_host.h"
+
+namespace qf::framework {
+
+inline constexpr const char* page_origin = "quillfern://app/";
+
+std::string random_token();
+bool trace_calls();
+
+// One declared window with its web view and the state of a file drag over it.
+struct View {
+  GtkHost::Impl* host = nullptr;
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web = nullptr;
+  // File drag in progress: the paths arrive asynchronously after the first motion.
+  bool drag_entered = false;
+  bool drag_dropping = false;
+  bool drag_data_requested = false;
+  std::vector<std::string> drag_paths;
+  int drag_x = 0, drag_y = 0;
+  guint leave_source = 0;
+  // A chat window: an outside site with its own website data and no page bridge.
+  bool chat = false;
+  platform::ChatWindowSetup setup;
+  WebKitWebContext* own_context = nullptr;
+  // Start-up: a window declared visible waits unmapped until its page has drawn; the pages of
+  // hidden windows load after that, so they don't slow the first one down (gtk_startup.cpp).
+  bool show_when_ready = false;
+  bool focus_when_ready = false;
+  bool page_requested = false;
+  guint reveal_source = 0;
+};
+
+struct GtkHost::Impl {
+  GtkHost* self = nullptr;
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::map<std::string, std::unique_ptr<View>> views;
+  Bridge* bridge = nullptr;
+  WindowEventHandler on_event;
+  std::string token = random_token();
+  int exit_code = 0;
+  WebKitWebContext* context = nullptr;
+  std::vector<std::string> drag_out_uris;  // the files of the drag out of a window, as URIs
+  bool devtools = std::getenv("QUILLFERN_DEVTOOLS") != nullptr;
+  AssetServer assets;
+  // The program's pages share one web process: the first page's view is related to the others.
+  WebKitWebView* first_page = nullptr;
+
+  View* find(const std::string& label) {
+    auto it = views.find(label);
+    return it == views.end() ? nullptr : it->second.get();
+  }
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  void report(const WindowEvent& event) {
+    if (on_event) {
+      on_event(event);
+    } else if (event.kind == WindowEvent::Kind::close_requested) {
+      if (View* v = find(event.window)) gtk_widget_hide(v->window);
+    }
+  }
+
+  void eval(View* v, const std::string& script) {
+    webkit_web_view_evaluate_javascript(v->web, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  // A file drag over a window: the page hears it, and the program's window-event handler too.
+  void drag_event(View* v, const std::string& type, bool with_paths, bool with_position);
+
+  void handle_message(View* v, const std::string& text);
+
+  // Start-up (gtk_startup.cpp). A page window declared visible waits for its page.
+  void wait_for_page(View* v);
+  // Loads a page window's page, once.
+  void load_page(View* v);
+  // Loads the hidden windows' pages unless a window still waits for its page to draw.
+  void load_waiting_pages();
+  // The page has drawn, or waiting took too long: the window is mapped.
+  void reveal(View* v);
+  // Hidden before its page drew: no longer waits.
+  void stop_waiting(View* v);
+};
+
+// The page bridge's messages and the page-file scheme (gtk_bridge.cpp).
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+void on_page_request(WebKitURISchemeRequest* request, gpointer);
+
+// Navigation and window events (gtk_host.cpp).
+WebKitNavigationAction* navigation_action(WebKitPolicyDecision* decision);
+std::string navigation_uri(WebKitNavigationAction* action);
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+
+// Files dragged over a window's web view reach its page and the program (gtk_drag.cpp).
+void connect_file_drops(View* v);
+
+// The disc inscribed in a width × height window (gtk_geometry.cpp).
+cairo_region_t* disc_region(int width, int height);
+
+}  // namespace qf::framework
