@@ -1,7 +1,9 @@
 #pragma once
 // What the parts of the desktop web host share: a window with its web view, the host's state,
 // and the signal handlers one part connects for another. Private to the GTK host's files.
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +55,10 @@ struct GtkHost::Impl {
   std::vector<std::string> drag_out_uris;  // the files of the drag out of a window, as URIs
   bool devtools = std::getenv("QUILLFERN_DEVTOOLS") != nullptr;
   AssetServer assets;
+  PageFiles page_files;
+  // Long answers waiting for their page to fetch them, by path; the oldest go past a few.
+  std::deque<std::pair<std::string, std::string>> parcels;
+  std::uint64_t parcels_made = 0;
 
   View* find(const std::string& label) {
     auto it = views.find(label);
@@ -77,6 +83,8 @@ struct GtkHost::Impl {
   void drag_event(View* v, const std::string& type, bool with_paths, bool with_position);
 
   void handle_message(View* v, const std::string& text);
+  // Hands a call's answer to its page (main thread).
+  void reply(View* v, std::uint64_t id, bool ok, std::string value);
 };
 
 // The page bridge's messages and the page-file scheme (gtk_bridge.cpp).
