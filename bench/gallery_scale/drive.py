@@ -101,6 +101,8 @@ else:
         time.sleep(0.25)
     last = now_ms()
     during = stalls(start, last)
+    if not os.path.exists(f"/proc/{pid}"):
+        sys.exit(f"stream of {count}: the program ended during it")
     idle_at = None
     before, at = cpu_ticks(), now_ms()
     while now_ms() - last < 60000:
