@@ -147,7 +147,8 @@ const Command kCommands[] = {
        QF_CHECK(media::ensure_ffmpeg(media::tools_dir(app.data_dir), [](const std::string&) {}));
        return null_json();
      }},
-    {"clip_list", kSync,
+    // The lists grow with the user's history: built on a worker, never on the window's thread.
+    {"clip_list", kAsync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
        return gallery::clip_list_answer(app.clips);
      }},
@@ -188,7 +189,7 @@ const Command kCommands[] = {
        QF_TRY(answer, gallery::clip_transform_worker(app.platform, app.clips, id, action, paste));
        return Json(answer);
      }},
-    {"saved_list", kSync,
+    {"saved_list", kAsync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
        return raw_json(gallery::saved_list(app.snippets));
      }},
@@ -236,7 +237,7 @@ const Command kCommands[] = {
        QF_CHECK(gallery::gallery_drag(app.platform, app.snippets, app.clips, source, id));
        return null_json();
      }},
-    {"reminders_list", kSync,
+    {"reminders_list", kAsync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
        return gallery::reminders_json(gallery::reminders_list(app.reminders));
      }},
@@ -391,6 +392,13 @@ void invoke_or_not_found(App& app, const std::string& window, const std::string&
   auto shared = std::make_shared<Responder>(std::move(respond));
   if (!invoke_handler(app, window, cmd, args, [shared](Result<Json> r) { (*shared)(std::move(r)); }))
     (*shared)(fail("Command {} not found", cmd));
+}
+
+std::optional<framework::PageResponse> page_file(App& app, std::string_view path) {
+  if (!path.starts_with(gallery::clip_thumb_prefix)) return std::nullopt;
+  if (auto png = gallery::clip_thumb_png(app.clips, path))
+    return framework::PageResponse{200, "image/png", std::move(*png)};
+  return framework::PageResponse{404, "text/plain", "not found"};
 }
 
 std::vector<std::string_view> command_names() {

@@ -1,6 +1,7 @@
 #pragma once
 // The page commands: every call a page makes by name arrives here.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "app/app.h"
 #include "common/result.h"
+#include "framework/page_table.h"
 
 namespace qf::app {
 
@@ -26,6 +28,10 @@ bool invoke_handler(App& app, const std::string& window, const std::string& cmd,
 // invoke_handler, answering "Command {} not found" itself for an unknown name.
 void invoke_or_not_found(App& app, const std::string& window, const std::string& cmd,
                          const nlohmann::json& args, Responder respond);
+
+// A file the pages load by address beside the page table (a clip's thumbnail); nothing for any
+// other path. Quick, and callable from any thread.
+std::optional<framework::PageResponse> page_file(App& app, std::string_view path);
 
 // The command names in table order, and whether one runs on the task pool.
 std::vector<std::string_view> command_names();

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   framework::HarnessServer server(
       bridge, loop, desktop.events,
       {[&headless] { return headless.recorded(); },
-       [&headless](const nlohmann::json& answers) { headless.set_answers(answers); }});
+       [&headless](const nlohmann::json& answers) { headless.set_answers(answers); },
+       [&app](std::string_view path) { return app::page_file(**app, path); }});
   headless.add_event_listener(
       [&server](const std::string& window, const std::string& event, const nlohmann::ordered_json& payload) {
         server.deliver(window, event, payload);

@@ -185,6 +185,9 @@ int run(int argc, char** argv) {
                                             framework::Answer answer) {
     return invoke_handler(*app, window, cmd, call_args, std::move(answer));
   });
+  host.set_page_files([&app](std::string_view path) -> std::optional<framework::PageResponse> {
+    return app ? page_file(*app, path) : std::nullopt;
+  });
   host.set_window_event_handler(
       [&host, &app](const framework::WindowEvent& event) { route_window_event(app.get(), host, event); });
 

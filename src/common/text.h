@@ -31,6 +31,8 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Standard Base64 (RFC 4648) with "=" padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
+// Its inverse; characters outside the alphabet are skipped, as GLib does.
+std::string base64_decode(std::string_view text);
 
 
 // The value of a hexadecimal digit of either case; -1 for any other character.

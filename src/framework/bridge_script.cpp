@@ -31,13 +31,13 @@ constexpr const char* bridge_js = R"js((function (config) {
   let send;
   let announceReady = () => {};
   let connect = () => Promise.resolve();
+  // A long answer (the clip list) is taken in as a blob, which the browser gathers away from the
+  // page; read as a stream it held the page's thread for half a second per 17 MB, so nothing
+  // else on the page could draw meanwhile.
+  const read = (r) => Number(r.headers.get("Content-Length")) > (1 << 20)
+    ? r.blob().then((b) => b.arrayBuffer()).then((bytes) => JSON.parse(new TextDecoder().decode(bytes)))
+    : r.json();
   if (config.transport === "http") {
-    // A long answer (the clip list with its thumbnails) is taken in as a blob, which the browser
-    // gathers away from the page; read as a stream it held the page's thread for half a second
-    // per 17 MB, so nothing else on the page could draw meanwhile.
-    const read = (r) => Number(r.headers.get("Content-Length")) > (1 << 20)
-      ? r.blob().then((b) => b.arrayBuffer()).then((bytes) => JSON.parse(new TextDecoder().decode(bytes)))
-      : r.json();
     send = (cmd, args) => fetch("/__bridge/invoke", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
@@ -119,6 +119,14 @@ constexpr const char* bridge_js = R"js((function (config) {
       if (!p) return;
       pending.delete(id);
       if (ok) p.resolve(value); else p.reject(value);
+    },
+    // Called by the desktop web view for a long answer, which waits at `path` to be fetched.
+    _replyFrom(id, path) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      fetch(path).then((r) => r.ok ? read(r) : Promise.reject("The answer was lost."))
+        .then(p.resolve, () => p.reject("The answer was lost."));
     },
     _event: deliver,
   });

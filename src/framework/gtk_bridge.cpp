@@ -1,8 +1,10 @@
 // The page bridge's transport on WebKitGTK: page calls arrive as script messages and are
 // answered, and events reach a page, as evaluated script; pages load over the "quillfern" scheme.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/panic.h"
 #include "common/strict_json.h"
 #include "framework/gtk_view.h"
 #include "framework/page_table.h"
@@ -18,19 +20,27 @@ bool trace_calls() {
 
 namespace {
 
-void finish(WebKitURISchemeRequest* request, int status, const std::string& type,
-            const std::string& body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+// Answers a request with `body`, handed to WebKit without a copy.
+void finish(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body) {
+  auto* held = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  const auto size = static_cast<gint64>(held->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
+
+// An answer longer than this goes to its page as a file the page fetches: evaluated as script it
+// would be copied and parsed on the window's thread, and held the program for seconds.
+constexpr std::size_t script_reply_limit = 64 * 1024;
+constexpr std::size_t parcels_kept = 16;
+constexpr std::string_view parcel_prefix = "/__reply/";
 
 }  // namespace
 
@@ -44,10 +54,35 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   v->host->handle_message(v, message);
 }
 
-void on_page_request(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  PageResponse page = serve_page(path ? path : "/");
-  finish(request, page.status, page.content_type, page.body);
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkHost::Impl*>(data);
+  const char* raw = webkit_uri_scheme_request_get_path(request);
+  const std::string path = raw ? raw : "/";
+  if (path.starts_with(parcel_prefix)) {
+    auto parcel = std::find_if(impl->parcels.begin(), impl->parcels.end(),
+                               [&](const auto& p) { return p.first == path; });
+    if (parcel == impl->parcels.end()) return finish(request, 404, "text/plain", "not found");
+    std::string body = std::move(parcel->second);
+    impl->parcels.erase(parcel);
+    return finish(request, 200, "application/json", std::move(body));
+  }
+  if (impl->page_files) {
+    std::optional<PageResponse> file;
+    catch_panic([&] { file = impl->page_files(path); });
+    if (file) return finish(request, file->status, file->content_type, std::move(file->body));
+  }
+  PageResponse page = serve_page(path);
+  finish(request, page.status, page.content_type, std::move(page.body));
+}
+
+void GtkHost::Impl::reply(View* v, std::uint64_t id, bool ok, std::string value) {
+  if (!ok || value.size() <= script_reply_limit)
+    return eval(v, fmt::format("window.__QF__&&window.__QF__._reply({},{},{})", id, ok ? "true" : "false", value));
+  std::string path = fmt::format("{}{}/{}", parcel_prefix, token, ++parcels_made);
+  // A page that went away never fetches its parcels: only the last few are kept.
+  if (parcels.size() >= parcels_kept) parcels.pop_front();
+  parcels.emplace_back(path, std::move(value));
+  eval(v, fmt::format("window.__QF__&&window.__QF__._replyFrom({},{})", id, json_text(path)));
 }
 
 void GtkHost::Impl::handle_message(View* v, const std::string& text) {
@@ -68,11 +103,10 @@ void GtkHost::Impl::handle_message(View* v, const std::string& text) {
     if (trace_calls())
       std::fprintf(stderr, "bridge: %s %s %s\n", label.c_str(), cmd.c_str(),
                    result ? "ok" : result.error().c_str());
-    std::string script = fmt::format("window.__QF__&&window.__QF__._reply({},{},{})", id,
-                                     result ? "true" : "false",
-                                     result ? json_text(*result) : json_text(result.error()));
-    self->run_on_main([this, label, script] {
-      if (View* target = find(label)) eval(target, script);
+    // The answer's text is made here, on the command's thread, not on the window's.
+    std::string value = result ? json_text(*result) : json_text(result.error());
+    self->run_on_main([this, label, id, ok = bool(result), value = std::move(value)]() mutable {
+      if (View* target = find(label)) reply(target, id, ok, std::move(value));
     });
   };
   if (!bridge) {

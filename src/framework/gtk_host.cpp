@@ -161,6 +161,8 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
 
 void GtkHost::set_bridge(Bridge* bridge) { impl_->bridge = bridge; }
 
+void GtkHost::set_page_files(PageFiles files) { impl_->page_files = std::move(files); }
+
 void GtkHost::set_window_event_handler(WindowEventHandler handler) {
   impl_->on_event = std::move(handler);
 }
@@ -260,7 +262,39 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
   return {};
 }
 
+namespace {
+
+// With QUILLFERN_HEARTBEAT=<file>, a 5 ms tick on the loop writes each gap over 20 ms to that
+// file as "<monotonic ms at its end> <gap ms>": how long the window's thread stalled, for the
+// benchmarks.
+void start_heartbeat() {
+  const char* path = std::getenv("QUILLFERN_HEARTBEAT");
+  if (!path || !*path) return;
+  FILE* out = std::fopen(path, "a");
+  if (!out) return;
+  std::setvbuf(out, nullptr, _IOLBF, 0);
+  struct Beat {
+    FILE* out;
+    gint64 last;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 5,
+      [](gpointer p) -> gboolean {
+        auto* beat = static_cast<Beat*>(p);
+        const gint64 now = g_get_monotonic_time();
+        const gint64 gap = now - beat->last;
+        beat->last = now;
+        if (gap > 20000) std::fprintf(beat->out, "%lld %lld\n", static_cast<long long>(now / 1000),
+                                      static_cast<long long>(gap / 1000));
+        return G_SOURCE_CONTINUE;
+      },
+      new Beat{out, g_get_monotonic_time()}, [](gpointer p) { delete static_cast<Beat*>(p); });
+}
+
+}  // namespace
+
 int GtkHost::run() {
+  start_heartbeat();
   gtk_main();
   return impl_->exit_code;
 }

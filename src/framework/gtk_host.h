@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "framework/bridge.h"
+#include "framework/page_table.h"
 #include "framework/windows.h"
 #include "platform/desktop.h"
 
@@ -44,6 +45,8 @@ class GtkHost final : public platform::Windows,
   // Page calls go to `bridge` from now on; until then they are answered that the program is
   // still starting.
   void set_bridge(Bridge* bridge);
+  // Files the pages load by address beside the page table.
+  void set_page_files(PageFiles files);
   // Close requests, focus changes and drops; without a handler a close hides the window.
   void set_window_event_handler(WindowEventHandler handler);
   // Creates the windows, in order, each loading its page. Fails when one can't be made.

@@ -1,7 +1,9 @@
 #pragma once
 // What the parts of the desktop web host share: a window with its web view, the host's state,
 // and the signal handlers one part connects for another. Private to the GTK host's files.
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +63,10 @@ struct GtkHost::Impl {
   AssetServer assets;
   // The program's pages share one web process: the first page's view is related to the others.
   WebKitWebView* first_page = nullptr;
+  PageFiles page_files;
+  // Long answers waiting for their page to fetch them, by path; the oldest go past a few.
+  std::deque<std::pair<std::string, std::string>> parcels;
+  std::uint64_t parcels_made = 0;
 
   View* find(const std::string& label) {
     auto it = views.find(label);
@@ -96,6 +102,8 @@ struct GtkHost::Impl {
   void reveal(View* v);
   // Hidden before its page drew: no longer waits.
   void stop_waiting(View* v);
+  // Hands a call's answer to its page (main thread).
+  void reply(View* v, std::uint64_t id, bool ok, std::string value);
 };
 
 // The page bridge's messages and the page-file scheme (gtk_bridge.cpp).

@@ -291,6 +291,12 @@ struct HarnessServer::Impl {
         res.set_content("not found", "text/plain");
         return;
       }
+      if (hooks.page_files) {
+        if (auto file = hooks.page_files(req.path)) {
+          send_page(res, file->status, std::move(file->body), file->content_type);
+          return;
+        }
+      }
       PageResponse page = serve_page(req.target);
       if (page.content_type == "text/html" && page.status == 200)
         page.body = with_bridge(std::move(page.body), script);

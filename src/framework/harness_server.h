@@ -5,6 +5,7 @@
 // Routes (all JSON bodies are UTF-8):
 //   GET  /<page>                    the embedded page table, as the program serves it; HTML pages
 //                                   get the HTTP bridge script as the first thing in <head>.
+//                                   The program's own files beside it (a clip's thumbnail) too.
 //   POST /__bridge/invoke           {"window": "main", "cmd": "settings_get", "args": {}}
 //                                   -> {"ok": true, "value": ...} | {"ok": false, "error": "..."}
 //   GET  /__bridge/events?window=W  text/event-stream; one `data: {"event", "payload"}` per event
@@ -28,6 +29,7 @@
 
 #include "common/result.h"
 #include "framework/bridge.h"
+#include "framework/page_table.h"
 #include "platform/desktop.h"
 
 namespace qf::framework {
@@ -35,6 +37,7 @@ namespace qf::framework {
 struct HarnessHooks {
   std::function<nlohmann::json()> recorded;
   std::function<void(const nlohmann::json&)> set_answers;
+  PageFiles page_files;  // served before the page table
 };
 
 class HarnessServer {

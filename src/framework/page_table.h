@@ -1,6 +1,7 @@
 #pragma once
 // The embedded page files and how a web view's request for one of them is answered. The same
 // serving backs the desktop program's page scheme and the page harness.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ struct PageResponse {
   std::string content_type;
   std::string body;
 };
+
+// Files the program adds to its pages' origin beside the table (a thumbnail by its address);
+// nothing for a path it doesn't serve. Called from any thread, and quick: the desktop calls it
+// on the window's thread.
+using PageFiles = std::function<std::optional<PageResponse>(std::string_view path)>;
 
 // Answers a request path ("/assets/main.js?x=1#top"). A path the table does not hold falls back
 // to ".html", "/index.html" and finally the main page, so every page route shows something.

@@ -86,22 +86,29 @@ using Ordered = nlohmann::ordered_json;
 
 Ordered optional_json(const std::optional<std::string>& v) { return v ? Ordered(*v) : Ordered(nullptr); }
 
-// The compact record of one clip, all eleven keys in their order.
-const std::shared_ptr<const std::string>& clip_record(const Clip& clip) {
-  if (clip.record) return clip.record;
+// The record of one clip, all eleven keys in their order, with `thumb` as given.
+Ordered clip_object(const Clip& clip, Ordered thumb) {
   Ordered o;
   o["id"] = clip.id;
   o["kind"] = kind_word(clip.kind);
   o["text"] = clip.text;
   o["files"] = clip.files;
   o["image"] = optional_json(clip.image);
-  o["thumb"] = optional_json(clip.thumb);
+  o["thumb"] = std::move(thumb);
   o["size"] = clip.size ? Ordered::array({clip.size->first, clip.size->second}) : Ordered(nullptr);
   o["source"] = optional_json(clip.source);
   o["copiedAt"] = clip.copied_at;
   o["pinned"] = clip.pinned;
   o["key"] = clip.key;
-  clip.record = std::make_shared<const std::string>(o.dump(-1, ' ', false, Ordered::error_handler_t::replace));
+  return o;
+}
+
+std::string compact(const Ordered& o) { return o.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
+
+// The compact record of one clip as the history file holds it.
+const std::shared_ptr<const std::string>& clip_record(const Clip& clip) {
+  if (clip.record) return clip.record;
+  clip.record = std::make_shared<const std::string>(compact(clip_object(clip, optional_json(clip.thumb))));
   return clip.record;
 }
 
@@ -442,16 +449,34 @@ Status clip_bump(ClipState& state, std::uint64_t id) {
 
 namespace {
 
-// The records of the list, made on the kept clips so that a list asked for again reuses them.
+// The records of the list, made on the kept clips so that a list asked for again reuses them. A
+// thumbnail is named by its address, so the list stays small and the page loads the pictures
+// it draws.
 Records listed_records(ClipStore& store) {
-  return store.with_locked([](ClipState& state) {
-    Records out;
-    out.reserve(state.clips.size());
+  std::vector<Clip> pictures;  // copied out, their records made once the lock is let go
+  Records out = store.with_locked([&](ClipState& state) {
+    Records records;
+    records.reserve(state.clips.size());
     for (bool pinned : {true, false})
-      for (const auto& clip : state.clips)
-        if (clip.pinned == pinned) out.push_back(clip_record(clip));
-    return out;
+      for (const auto& clip : state.clips) {
+        if (clip.pinned != pinned) continue;
+        if (clip.thumb) {
+          pictures.push_back(clip);
+          pictures.back().thumb.reset();
+          records.push_back(nullptr);
+        } else {
+          records.push_back(clip_record(clip));
+        }
+      }
+    return records;
   });
+  auto picture = pictures.begin();
+  for (auto& record : out)
+    if (!record) {
+      record = std::make_shared<const std::string>(compact(clip_object(*picture, clip_thumb_address(*picture))));
+      ++picture;
+    }
+  return out;
 }
 
 }  // namespace
@@ -486,6 +511,22 @@ Status remove_clips(ClipStore& store, Drop drop) {
 }
 
 }  // namespace
+
+std::string clip_thumb_address(const Clip& clip) {
+  return fmt::format("{}{}-{}.png", clip_thumb_prefix, clip.id, clip.key);
+}
+
+std::optional<std::string> clip_thumb_png(ClipStore& store, std::string_view path) {
+  if (!path.starts_with(clip_thumb_prefix)) return std::nullopt;
+  std::optional<std::string> data_url = store.with_locked([&](ClipState& state) -> std::optional<std::string> {
+    for (const auto& clip : state.clips)
+      if (clip.thumb && path == clip_thumb_address(clip)) return clip.thumb;
+    return std::nullopt;
+  });
+  constexpr std::string_view png_url = "data:image/png;base64,";
+  if (!data_url || !data_url->starts_with(png_url)) return std::nullopt;
+  return base64_decode(std::string_view(*data_url).substr(png_url.size()));
+}
 
 Status clip_delete(ClipStore& store, std::uint64_t id) {
   return remove_clips(store, [id](const Clip& c) { return c.id == id; });

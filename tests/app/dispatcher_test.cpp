@@ -12,7 +12,7 @@ namespace {
 
 using DispatcherTest = AppFixture;
 
-TEST_F(DispatcherTest, KnowsTheFortySixCommandsAndTheEightAsyncOnes) {
+TEST_F(DispatcherTest, KnowsTheFortySixCommandsAndTheAsyncOnes) {
   auto names = command_names();
   EXPECT_EQ(names.size(), 46u);
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 46u);
@@ -22,7 +22,7 @@ TEST_F(DispatcherTest, KnowsTheFortySixCommandsAndTheEightAsyncOnes) {
   // settings_get looks for ffmpeg by running it: never on the window's thread.
   EXPECT_EQ(async, (std::set<std::string_view>{"settings_get", "run_choice", "convert_images", "trim_video",
                                                "media_duration", "tools_download", "clip_transform", "chats_show",
-                                               "share_answer"}));
+                                               "share_answer", "clip_list", "saved_list", "reminders_list"}));
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotFound) {

@@ -112,6 +112,10 @@ TEST_F(GtkHostTest, CallsAreAnsweredAndFailuresRejectedWithTheSentence) {
   EXPECT_EQ(eval("main", call("'plugin:window|show'", json::object())),
             json::array({"rejected", "Command plugin:window|show not allowed by ACL"}));
   EXPECT_EQ(eval("main", "return window.__QF__.label;"), json("main"));
+  // A long answer goes to the page as a file it fetches, and arrives whole.
+  const std::string long_text = std::string(300000, 'x') + "é\"";
+  EXPECT_EQ(eval("gallery", call("'echo'", {{"text", long_text}})),
+            json::array({"resolved", {{"window", "gallery"}, {"args", {{"text", long_text}}}}}));
 
   // A key repeated in the call's text refuses the call before any command runs.
   int before = calls;

@@ -115,6 +115,15 @@ TEST_F(History, PicturesGetAFileAndAThumbnailAndGoWithTheirClip) {
   EXPECT_EQ(file->width(), 320u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "clipboard/images"), fs::directory_iterator()), 1);
   ASSERT_TRUE(clip.thumb && clip.thumb->starts_with("data:image/png;base64,"));
+  // The list names the thumbnail by an address, which serves the picture; no other address does.
+  auto listed = parse_history(clip_list(store));
+  ASSERT_TRUE(listed && listed->size() == 1);
+  ASSERT_EQ((*listed)[0].thumb, clip_thumb_address(clip));
+  auto png = clip_thumb_png(store, clip_thumb_address(clip));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(decode_picture(*png)->width(), 160u);
+  EXPECT_FALSE(clip_thumb_png(store, fmt::format("/__thumb/clip/1-{}.png", clip.key + 1)));
+  EXPECT_FALSE(clip_thumb_png(store, "/assets/gallery.js"));
 
   // Too few pixel bytes: no clip, but the id is used up.
   ImageContent bad = picture(10, 10, 0);

@@ -158,6 +158,22 @@ test("each tab shows its cards, in light and dark", async () => {
   }
 });
 
+test("a picture's thumbnail is named by its address and loads from there", async () => {
+  const { page } = await gallery();
+  const listed = await harness.invoke("clip_list", {}, "gallery");
+  const picture = listed.value.find((c) => c.id === 8);
+  assert.equal(picture.thumb, "/__thumb/clip/8-8.png");
+  const served = await fetch(harness.url + picture.thumb);
+  assert.equal(served.headers.get("content-type"), "image/png");
+  assert.deepEqual(Buffer.from(await served.arrayBuffer()), await readFile(picturePng));
+  assert.equal((await fetch(harness.url + "/__thumb/clip/8-9.png")).status, 404);
+
+  await tab(page, "recent");
+  const img = page.locator('.card[data-id="8"] img');
+  await until(() => img.evaluate((i) => i.complete && i.naturalWidth === 64), "the loaded thumbnail");
+  assert.equal(await img.getAttribute("src"), picture.thumb);
+});
+
 test("keys move, search, switch tabs and paste the numbered card", async () => {
   const { page, calls } = await gallery();
   await page.keyboard.press("Tab");
@@ -396,6 +412,52 @@ test("reloads on events, gallery-open resets, Manage and the double-click clear"
   assert.deepEqual(events.at(-1).payload, "snippets");
 });
 
+// Emits `event` to the gallery `count` times, then waits until the page has heard them all.
+async function burst(from, page, event, count) {
+  await page.evaluate(() => {
+    window.burstHeard = false;
+    return window.__QF__.listen("page-test-burst-end", () => { window.burstHeard = true; });
+  });
+  for (let i = 0; i < count; i++) await from.emit("gallery", event);
+  await from.emit("gallery", "page-test-burst-end");
+  await page.waitForFunction(() => window.burstHeard);
+}
+
+test("a burst of events loads a list at most twice, and a hidden gallery loads once shown", async () => {
+  const { page, calls } = await gallery();
+  await tab(page, "recent");
+  const loads = (cmd) => callsOf(calls, cmd).length;
+  const others = () => [loads("saved_list"), loads("reminders_list")];
+  const quiet = others();
+  const start = loads("clip_list");
+
+  // One load is under way through all 200 events: one more waits, the rest fold into it.
+  const held = await holdFirst(page, "clip_list");
+  await harness.emit("gallery", "clips-changed");
+  await held.heard;
+  assert.equal((await harness.invoke("clip_delete", { id: 5 }, "gallery")).ok, true);
+  await burst(harness, page, "clips-changed", 199);
+  held.release();
+  await until(async () => !(await cardTexts(page)).some((t) => t.startsWith("five")), "the list without five");
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(loads("clip_list") - start, 2);
+  assert.deepEqual(others(), quiet, "copies don't load the other lists");
+  await page.unroute("**/__bridge/invoke");
+
+  // Hidden, the page only notes the change; shown, it loads the list once.
+  await page.evaluate(() => Object.defineProperty(document, "hidden", { configurable: true, get: () => true }));
+  const hidden = loads("clip_list");
+  assert.equal((await harness.invoke("clip_delete", { id: 4 }, "gallery")).ok, true);
+  await burst(harness, page, "clips-changed", 20);
+  assert.equal(loads("clip_list"), hidden);
+  await page.evaluate(() => {
+    delete document.hidden;
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  await until(async () => !(await cardTexts(page)).some((t) => t.startsWith("four")), "the list without four");
+  assert.equal(loads("clip_list"), hidden + 1);
+});
+
 // Holds the first answer to one command of each page load until the test lets it go; the answer
 // itself is taken from the harness at once, so it is what the stores held at that moment.
 async function holdFirst(page, cmd) {
@@ -415,12 +477,12 @@ async function holdFirst(page, cmd) {
   return { heard: asked, release: () => release() };
 }
 
-test("the first load draws each list as it comes, and a late answer never undoes a newer one", async () => {
+test("the first load draws each list as it comes, and a change heard during a load is loaded after it", async () => {
   const own = await startHarness({
     async setup(dirs) {
       const app = path.join(dirs.data, "com.brambold.app");
       await mkdir(path.join(app, "clipboard"), { recursive: true });
-      await writeFile(path.join(app, "clipboard", "history.json"), JSON.stringify([clip(1, { text: "copied" })]));
+      await writeFile(path.join(app, "clipboard", "history.json"), JSON.stringify([clip(1, { text: "copied", copiedAt: Math.floor(Date.now() / 1000) })]));
       await writeFile(path.join(app, "snippets.json"), JSON.stringify([
         snippet(1, { name: "First", text: "one" }), snippet(2, { name: "Second", text: "two" })]));
     },
@@ -444,23 +506,23 @@ test("the first load draws each list as it comes, and a late answer never undoes
     assert.deepEqual(await cardTexts(page), ["copied just now 1 ★ ⋯ ✕"]);
     await page.unroute("**/__bridge/invoke");
 
-    // The first saved and clip lists are held while a note is removed and the page reloads:
-    // that newer list stands when the old answers finally land, one by one.
+    // The first saved and clip lists are held while a note is removed and the page hears of it:
+    // the saved list loads again once the old answer lands, and its newer list stands.
     const saved = await holdFirst(page, "saved_list");
     const slow = await holdFirst(page, "clip_list");
     await page.goto(url);
     await Promise.all([saved.heard, slow.heard]);
     await page.evaluate(() => window.__QF__.listen("page-test-ready", () => {}));
     assert.equal((await own.invoke("saved_delete", { id: 2 }, "gallery")).ok, true);
-    await own.emit("gallery", "saved-changed");
-    await until(async () => (await cardTexts(page)).length === 1, "the newer saved list");
+    await burst(own, page, "saved-changed", 1);
     for (const [held, cmd] of [[saved, "saved_list"], [slow, "clip_list"]]) {
       const landed = page.waitForEvent("requestfinished", (r) => r.url().endsWith("/__bridge/invoke") && r.postDataJSON().cmd === cmd);
       held.release();
       await landed;
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
-      assert.deepEqual((await cardTexts(page)).map((t) => t.split(" ")[0]), ["First"], `after the old ${cmd}`);
     }
+    await until(async () => (await cardTexts(page)).length === 1, "the newer saved list");
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
+    assert.deepEqual((await cardTexts(page)).map((t) => t.split(" ")[0]), ["First"]);
   } finally {
     await page.close();
     await own.stop();

@@ -58,48 +58,57 @@ const fail = (e) => toast(String(e), true);
 
 // ---- loading ----------------------------------------------------------------------------------
 
-let reloadsAsked = 0;
+// Each list loads on its own, with at most one request of it on the way and one more waiting
+// however fast the events come: a burst of copies costs two loads, not one per copy. A hidden
+// gallery loads a list once; after that it notes which lists went stale and loads those when it
+// is shown.
+const COMMANDS = { saved: "saved_list", recent: "clip_list", reminders: "reminders_list" };
+const loading = { saved: null, recent: null, reminders: null };  // {again} while a load runs
+const stale = new Set();
 let reloadsApplied = 0;
 
 // The tabs whose list has arrived at least once: until then a tab shows no "empty" line.
 const loaded = new Set();
 
-// All three lists at once; a list that fails keeps the old ones, and an answer older than the
-// one already shown is dropped, so a slow reload can't bring back what was removed.
-async function reload() {
-  const mine = ++reloadsAsked;
-  const asks = [invoke("saved_list"), invoke("clip_list"), invoke("reminders_list")];
-  if (mine === 1) drawEachOnArrival(asks);
-  let lists;
-  try {
-    lists = await Promise.all(asks);
-  } catch {
+function reloadList(tab) {
+  // The first load runs hidden too, so the gallery opens on its lists.
+  if (document.hidden && loaded.has(tab)) {
+    stale.add(tab);
     return;
   }
-  if (mine < reloadsApplied) return;
-  reloadsApplied = mine;
-  const [saved, recent, reminders] = lists.map((l) => (Array.isArray(l) ? l : []));
-  state.lists = { saved, recent, reminders };
-  for (const tab of TABS) loaded.add(tab);
-  const ids = new Set(recent.map((c) => c.id));
-  state.stack = state.stack.filter((id) => ids.has(id));
-  render();
-  document.body.dataset.reloads = String(mine);
+  stale.delete(tab);
+  if (loading[tab]) {
+    loading[tab].again = true;
+    return;
+  }
+  const load = (loading[tab] = { again: false });
+  // A list that fails keeps the one shown.
+  invoke(COMMANDS[tab]).then((list) => { if (Array.isArray(list)) apply(tab, list); }, () => {})
+    .finally(() => {
+      loading[tab] = null;
+      if (load.again) reloadList(tab);
+    });
 }
 
-// The page's first load, while nothing is shown yet, draws each list as soon as it answers: the
-// clip list with its thumbnails takes far longer to arrive than the other two, and the Saved tab
-// the page opens on needn't wait for it. Once any whole reload has landed, these stand aside.
-function drawEachOnArrival(asks) {
-  let left = asks.length;
-  asks.forEach((ask, k) => ask.then((list) => {
-    // The last to arrive is drawn with the others by the reload itself.
-    if (--left === 0 || reloadsApplied > 0 || !Array.isArray(list)) return;
-    state.lists = { ...state.lists, [TABS[k]]: list };
-    loaded.add(TABS[k]);
-    render();
-  }, () => { left--; }));
+function reload(tabs = TABS) {
+  for (const tab of tabs) reloadList(tab);
 }
+
+function apply(tab, list) {
+  state.lists = { ...state.lists, [tab]: list };
+  loaded.add(tab);
+  if (tab === "recent") {
+    const ids = new Set(list.map((c) => c.id));
+    state.stack = state.stack.filter((id) => ids.has(id));
+  }
+  render();
+  reloadsApplied++;
+  if (loaded.size === TABS.length) document.body.dataset.reloads = String(reloadsApplied);
+}
+
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden && stale.size) reload([...stale]);
+});
 
 // ---- rendering --------------------------------------------------------------------------------
 
@@ -211,9 +220,10 @@ function tool(label, title, action) {
   return b;
 }
 
-// Only pictures of our own stores are shown: thumbnails travel inside the records.
+// Only pictures of our own stores are shown: a thumbnail travels inside its record, or is named
+// by its address on the page's own origin and loaded when its card is drawn.
 function thumbnail(src) {
-  if (typeof src !== "string" || !src.startsWith("data:image/")) return null;
+  if (typeof src !== "string" || !(src.startsWith("data:image/") || src.startsWith("/__thumb/"))) return null;
   const img = el("img");
   img.src = src;
   img.alt = "";
@@ -828,10 +838,14 @@ listen("gallery-open", () => {
   strip.scrollLeft = 0;
   resetClear();
   render();
+  // Shown: every list loads once, whatever was heard while hidden.
+  stale.clear();
   reload();
   search.focus();
 });
-for (const event of ["clips-changed", "saved-changed", "reminders-changed"]) listen(event, reload);
+listen("clips-changed", () => reloadList("recent"));
+listen("saved-changed", () => reloadList("saved"));
+listen("reminders-changed", () => reloadList("reminders"));
 
 search.focus();
 reload();

@@ -1,0 +1,118 @@
+# Drives the real program on a private X display and reads its heartbeat (QUILLFERN_HEARTBEAT:
+# one "<monotonic ms> <gap ms>" line per stall of the window's thread over 20 ms).
+#   drive.py copies|open|stream PID HEARTBEAT LOG [N]
+# copies  N text copies 2 s apart: the longest stall in the 2 s after each.
+# open    N times Alt+V, each shown and hidden again: the longest stall in the 2 s after the key, and the time
+#         until the page has the clip list it asked for when shown.
+# stream  N copies 0.25 s apart: the time from the last copy until the program is idle (less
+#         than 5 % of a core over 250 ms), and the longest stall during the stream.
+import os, subprocess, sys, time
+
+mode, pid, heartbeat, log = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+count = int(sys.argv[5]) if len(sys.argv) > 5 else 10
+hz = os.sysconf("SC_CLK_TCK")
+
+
+def now_ms():
+    return time.clock_gettime(time.CLOCK_MONOTONIC) * 1000
+
+
+def stalls(since, until):
+    worst = 0
+    try:
+        for line in open(heartbeat):
+            end, gap = map(int, line.split())
+            if end - gap < until and end > since:
+                worst = max(worst, gap)
+    except FileNotFoundError:
+        pass
+    return worst
+
+
+def cpu_ticks():
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def copy(text):
+    p = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p.stdin.write(text.encode())
+    p.stdin.close()
+
+
+def key(name):
+    subprocess.run(["xdotool", "key", "--clearmodifiers", name], check=False)
+
+
+def gallery_shown():
+    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--onlyvisible", "--name",
+                            "^Quillfern gallery$"], capture_output=True, text=True)
+    return bool(found.stdout.strip())
+
+
+def wait_shown(shown, limit_ms=5000):
+    start = now_ms()
+    while gallery_shown() != shown and now_ms() - start < limit_ms:
+        time.sleep(0.02)
+
+
+def log_lines():
+    with open(log, errors="replace") as f:
+        return f.read().count("bridge: gallery clip_list ok")
+
+
+def summary(values):
+    values = sorted(values)
+    return f"median {values[len(values) // 2]} ms, worst {values[-1]} ms"
+
+
+stamp = str(time.time_ns())
+if mode == "copies":
+    worst = []
+    for i in range(count):
+        start = now_ms()
+        copy(f"bench copy {stamp} {i}")
+        time.sleep(2)
+        worst.append(stalls(start, now_ms()))
+    print(f"copy: longest stall of the window's thread {summary(worst)} (goal: under 50)")
+elif mode == "open":
+    worst, lists = [], []
+    for i in range(count):
+        asked = log_lines()
+        start = now_ms()
+        key("alt+v")
+        landed = None
+        while now_ms() - start < 2000 or (landed is None and now_ms() - start < 20000):
+            if landed is None and log_lines() > asked:
+                landed = round(now_ms() - start)
+            time.sleep(0.005)
+        worst.append(stalls(start, now_ms()))
+        lists.append(landed if landed is not None else 9999)
+        key("alt+v")  # the key hides it again
+        wait_shown(False)
+        time.sleep(1.5)
+    print(f"open: longest stall of the window's thread {summary(worst)} (goal: under 50)")
+    print(f"open: clip list answered {summary(lists)} after Alt+V")
+else:
+    start = now_ms()
+    for i in range(count):
+        copy(f"stream copy {stamp} {i}")
+        time.sleep(0.25)
+    last = now_ms()
+    during = stalls(start, last)
+    if not os.path.exists(f"/proc/{pid}"):
+        sys.exit(f"stream of {count}: the program ended during it")
+    idle_at = None
+    before, at = cpu_ticks(), now_ms()
+    while now_ms() - last < 60000:
+        time.sleep(0.25)
+        ticks, t = cpu_ticks(), now_ms()
+        busy = (ticks - before) / hz * 1000 / (t - at)
+        before, at = ticks, t
+        if busy < 0.05:
+            idle_at = round(t - last)
+            break
+    print(f"stream of {count}: longest stall during it {during} ms; idle "
+          + (f"{idle_at} ms after the last copy" if idle_at is not None else "not within 60 s")
+          + " (goal: within 2000)")
