@@ -255,12 +255,13 @@ TEST_F(ShareServerTest, ASecondServerOnThePortFailsToBind) {
 
 TEST_F(ShareServerTest, SlowConnectionsAtTheCapDontBlockAPoll) {
   std::string token = pair_phone("Pixel");
-  // Each holds a connection with a request that never finishes.
+  // Each holds a connection with an upload that never finishes: all this address may have.
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 64; ++i) {
     slow.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(slow.back()->connected());
-    slow.back()->send("POST /api/send?batch=b HTTP/1.1\r\nHost: x\r\n");
+    slow.back()->send("POST /api/send?batch=slow HTTP/1.1\r\nHost: x\r\nx-brambold-token: " + token +
+                      "\r\nContent-Length: 100\r\n\r\nabc");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto poll = client().Get("/api/batch?id=b", {{"x-brambold-token", token}});
