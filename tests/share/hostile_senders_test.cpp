@@ -167,8 +167,7 @@ TEST_F(HostileSenders, AnotherAddressCantShutOutThePhone) {
     EXPECT_EQ(upload.status, 200) << flood.what << ": " << upload.body;
     auto all = transfers();
     const Transfer* t = find(all, batch);
-    ASSERT_NE(t, nullptr) << flood.what;
-    EXPECT_EQ(t->status, "waiting") << flood.what;
+    EXPECT_TRUE(t && t->status == "waiting") << flood.what << ": the upload is recorded";
   }
 }
 
