@@ -288,7 +288,7 @@ void ShareServer::displace(Slot& slot) {
   ::shutdown(slot.fd, SHUT_RDWR);
 }
 
-bool ShareServer::displace_one(std::optional<std::uint32_t> from) {
+bool ShareServer::displace_one(std::optional<std::uint32_t> from, milliseconds waited) {
   if (!from) {
     // The address that holds the most connections gives one up.
     std::size_t most = 0;
@@ -306,15 +306,15 @@ bool ShareServer::displace_one(std::optional<std::uint32_t> from) {
   for (auto& slot : slots_)
     if (slot.waiting && slot.address == *from && (!oldest || slot.waiting_since < oldest->waiting_since))
       oldest = &slot;
-  if (!oldest) return false;
+  if (!oldest || Clock::now() - oldest->waiting_since < waited) return false;
   displace(*oldest);
   return true;
 }
 
 std::optional<bool> ShareServer::place(std::uint32_t address) {
   Counts& counts = per_address_[address];
-  bool room = (counts.served < limits_.max_per_address || displace_one(address)) &&
-              (all_.served < limits_.max_connections || displace_one(std::nullopt));
+  bool room = (counts.served < limits_.max_per_address || displace_one(address, limits_.own_displace_after)) &&
+              (all_.served < limits_.max_connections || displace_one(std::nullopt, milliseconds(0)));
   if (room) {
     ++counts.served;
     ++all_.served;
@@ -325,7 +325,7 @@ std::optional<bool> ShareServer::place(std::uint32_t address) {
     ++all_.over_cap;
     return false;
   }
-  if (counts.served == 0 && counts.over_cap == 0) per_address_.erase(address);
+  if (counts.sockets == 0) per_address_.erase(address);
   return std::nullopt;
 }
 
@@ -347,7 +347,7 @@ void ShareServer::release(std::list<Slot>::iterator slot) {
       --counts->second.served;
       --all_.served;
     }
-    if (counts->second.served == 0 && counts->second.over_cap == 0) per_address_.erase(counts);
+    if (--counts->second.sockets == 0) per_address_.erase(counts);
     slots_.erase(slot);
     idle_.notify_all();
   }
@@ -384,6 +384,7 @@ void ShareServer::accept_loop() {
         continue;
       }
       slot = slots_.insert(slots_.end(), Slot{fd, address, !*placed});
+      ++per_address_[address].sockets;
     }
     try {
       start_thread([self = shared_from_this(), slot] { self->serve(slot); }).detach();

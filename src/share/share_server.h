@@ -6,12 +6,13 @@
 //
 // No address can shut another out: at most `max_connections` connections are served at once and
 // at most `max_per_address` of them from one address. A newcomer over either limit takes the
-// place of the oldest connection that is still waiting for or reading a request head, from its
-// own address or else from the address holding the most; a connection with room to spare is
-// never dropped for being quiet. When no place can be freed the newcomer gets one quick answer
-// (its request is served only when it carries no body and streams nothing, such as a phone's
-// poll; else 503), and is closed. A request head must arrive whole within a few seconds of its
-// first byte and in a bounded number of bytes.
+// place of the oldest connection that is still waiting for or reading a request head: one of
+// its own address's that has waited a while, or else one of the address holding the most. A
+// connection with room to spare is never dropped for being quiet. When no place can be freed,
+// the newcomer gets one quick answer (its request is served only when it carries no body and
+// streams nothing, such as a phone's poll; else 503), and is closed. A request head must
+// arrive whole within a few seconds of its first byte and in a bounded number of bytes, and
+// its body must be framed plainly: one length in digits, or chunks.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +56,9 @@ struct ServerLimits {
   std::size_t max_per_address = 64;
   std::size_t max_over_cap = 64;  // connections given one quick answer
   std::size_t max_over_cap_per_address = 8;
+  // A newcomer over its address's limit displaces one of that address's connections only
+  // once it has waited this long, so an address reconnecting in a loop can't churn the server.
+  std::chrono::milliseconds own_displace_after{10'000};
   std::chrono::milliseconds head_timeout{10'000};  // the whole request line and headers
   std::chrono::milliseconds io_timeout{60'000};    // longest silence while reading a body or sending
   std::size_t max_requests_per_connection = 1000;
@@ -83,8 +87,9 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
 
  private:
   struct Counts {
-    std::size_t served = 0;
+    std::size_t served = 0;    // displaced connections no longer count
     std::size_t over_cap = 0;
+    std::size_t sockets = 0;   // every slot, displaced or not: the entry lives while one does
   };
 
   ShareServer() = default;
@@ -92,7 +97,9 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   // Finds a place for a connection from `address`: served (true), one quick answer (false),
   // or none. Called with the mutex held.
   std::optional<bool> place(std::uint32_t address);
-  bool displace_one(std::optional<std::uint32_t> from);
+  // Displaces the oldest connection waiting at least `waited` from `from`, or else from the
+  // address holding the most; false when there is none.
+  bool displace_one(std::optional<std::uint32_t> from, std::chrono::milliseconds waited);
   void displace(Slot& slot);
   bool wait_for_request(Slot& slot, const SocketStream& stream);
   void serve(std::list<Slot>::iterator slot);
