@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <memory>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -15,6 +17,7 @@
 #include "common/text.h"
 #include "share/outbox.h"
 #include "share/share_text.h"
+#include "share/socket_stream.h"
 
 namespace qf::share {
 
@@ -37,6 +40,32 @@ struct Outcome {
   bool ok = false;
 };
 
+// The most of an answer read from another PC, head and body together: its answers are a few
+// words of JSON or one sentence.
+constexpr std::size_t kAnswerBytes = 64 * 1024;
+
+// A client whose answers are read on a leash: whatever the other PC sends back, it costs at
+// most kAnswerBytes of memory and `answer_time` from the request's end.
+class PeerClient final : public httplib::ClientImpl {
+ public:
+  PeerClient(const std::string& host, int port, std::chrono::milliseconds answer_time)
+      : ClientImpl(host, port), answer_time_(answer_time) {}
+
+  bool answer_too_long() const { return answer_too_long_; }
+
+ private:
+  bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
+    SocketStream stream(socket.sock, answer_time_);
+    stream.leash_reads(kAnswerBytes, answer_time_, false);
+    bool ok = callback(stream);
+    answer_too_long_ = stream.leash_used_up();
+    return ok;
+  }
+
+  std::chrono::milliseconds answer_time_;
+  bool answer_too_long_ = false;
+};
+
 std::string describe(httplib::Error error) {
   switch (error) {
     case httplib::Error::Connection: return "couldn't connect";
@@ -49,7 +78,8 @@ std::string describe(httplib::Error error) {
 }
 
 // The reason a request failed, or nothing when it got an answer below 400.
-std::optional<std::string> failure_of(const httplib::Result& r) {
+std::optional<std::string> failure_of(const PeerClient& client, const httplib::Result& r) {
+  if (!r && client.answer_too_long()) return "its answer was far too long";
   if (!r) return describe(r.error());
   if (r->status < 400) return std::nullopt;
   std::string_view body = r->body;
@@ -91,13 +121,22 @@ class PcSend {
   }
 
  private:
-  httplib::Client client() const {
-    httplib::Client c("http://" + job_.addr);
-    c.set_url_encode(false);
-    c.set_keep_alive(false);
-    c.set_connection_timeout(timing_.connect_timeout);
-    c.set_read_timeout(timing_.io_timeout);
-    c.set_write_timeout(timing_.io_timeout);
+  std::unique_ptr<PeerClient> client() const {
+    // The address is "host:port", as discovery heard it.
+    std::string host = job_.addr;
+    int port = 80;
+    if (auto colon = host.rfind(':'); colon != std::string::npos) {
+      std::string_view digits = std::string_view(host).substr(colon + 1);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) port = 0;
+      host.resize(colon);
+    }
+    auto c = std::make_unique<PeerClient>(host, port, timing_.io_timeout);
+    c->set_url_encode(false);
+    c->set_keep_alive(false);
+    c->set_decompress(false);  // a small compressed answer must not unpack into a large one
+    c->set_connection_timeout(timing_.connect_timeout);
+    c->set_write_timeout(timing_.io_timeout);
     return c;
   }
 
@@ -121,21 +160,22 @@ class PcSend {
       return sink.write(buffer.data(), static_cast<std::size_t>(n));
     };
     if (::fstat(fd, &st) != 0) return os_error_text(errno);
-    auto r = client().Post(target, headers_, static_cast<std::size_t>(st.st_size), read_into,
-                           "application/octet-stream");
-    if (auto failed = failure_of(r)) return fmt::format("Couldn't reach {}: {}", job_.peer_name, *failed);
+    auto c = client();
+    auto r = c->Post(target, headers_, static_cast<std::size_t>(st.st_size), read_into, "application/octet-stream");
+    if (auto failed = failure_of(*c, r)) return fmt::format("Couldn't reach {}: {}", job_.peer_name, *failed);
     return std::nullopt;
   }
 
   std::optional<std::string> upload_text(const std::string& batch, std::size_t total) {
-    auto r = client().Post(fmt::format("/api/text?batch={}&total={}", batch, total), headers_, *job_.text,
-                           "text/plain; charset=utf-8");
-    return failure_of(r);
+    auto c = client();
+    auto r = c->Post(fmt::format("/api/text?batch={}&total={}", batch, total), headers_, *job_.text,
+                     "text/plain; charset=utf-8");
+    return failure_of(*c, r);
   }
 
   // What the other PC says of a batch; nothing when the poll failed or said nothing usable.
   std::optional<std::string> status_of(const std::string& batch) {
-    auto r = client().Get(fmt::format("/api/batch?id={}", batch), headers_);
+    auto r = client()->Get(fmt::format("/api/batch?id={}", batch), headers_);
     if (!r || r->status >= 400) return std::nullopt;
     auto reply = parse_strict(r->body);
     if (!reply || !reply->is_object() || !reply->contains("status") || !(*reply)["status"].is_string())

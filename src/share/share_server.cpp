@@ -9,11 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/panic.h"
 #include "common/store_file.h"
+#include "share/share_text.h"
+#include "share/socket_stream.h"
 
 namespace qf::share {
 
@@ -24,131 +30,80 @@ using std::chrono::milliseconds;
 
 constexpr char kTextType[] = "text/plain; charset=UTF-8";
 
-// A connection over the cap gets this much time and is closed after one answer.
-const ServerLimits kOverCapLimits = [] {
-  ServerLimits l;
-  l.head_timeout = milliseconds(2'000);
-  l.io_timeout = milliseconds(10'000);
-  return l;
-}();
-
-int poll_one(int fd, short events, milliseconds wait) {
-  pollfd p{fd, events, 0};
-  auto until = Clock::now() + wait;
-  while (true) {
-    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-    int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// The socket as cpp-httplib's stream: buffered reads (its header reader takes one byte at a
-// time), a deadline and a byte limit for the request head, a silence limit for everything else.
-class ConnectionStream final : public httplib::Stream {
- public:
-  ConnectionStream(int fd, const ServerLimits& limits) : fd_(fd), limits_(limits) {}
-
-  void begin_head() {
-    in_head_ = true;
-    head_.clear();
-    head_bytes_ = 0;
-    head_deadline_ = Clock::now() + limits_.head_timeout;
-  }
-  void end_head() { in_head_ = false; }
-  bool has_buffered() const { return pos_ < len_; }
-  const std::string& head() const { return head_; }
-
-  bool is_readable() const override { return has_buffered() || poll_one(fd_, POLLIN, wait()) > 0; }
-  bool is_writable() const override { return poll_one(fd_, POLLOUT, limits_.io_timeout) > 0; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (in_head_) {
-      if (head_bytes_ >= limits_.max_head_bytes) return -1;
-      size = std::min(size, limits_.max_head_bytes - head_bytes_);
-    }
-    if (!has_buffered()) {
-      if (poll_one(fd_, POLLIN, wait()) <= 0) return -1;
-      if (!in_head_ && size >= sizeof buffer_) return receive(ptr, size);
-      ssize_t n = receive(buffer_, sizeof buffer_);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-    }
-    std::size_t take = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buffer_ + pos_, take);
-    if (in_head_) {
-      head_.append(buffer_ + pos_, take);
-      head_bytes_ += take;
-    }
-    pos_ += take;
-    return static_cast<ssize_t>(take);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (poll_one(fd_, POLLOUT, limits_.io_timeout) <= 0) return -1;
-    while (true) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address_of(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address_of(::getsockname, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  milliseconds wait() const {
-    if (!in_head_) return limits_.io_timeout;
-    auto left = std::chrono::duration_cast<milliseconds>(head_deadline_ - Clock::now());
-    return std::max(left, milliseconds(0));
-  }
-
-  ssize_t receive(char* into, std::size_t size) {
-    while (true) {
-      ssize_t n = ::recv(fd_, into, size, 0);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  }
-
-  template <class Get>
-  void address_of(Get get, std::string& ip, int& port) const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ip.clear();
-    port = 0;
-    if (get(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    ip = text;
-    port = ntohs(addr.sin_port);
-  }
-
-  int fd_;
-  const ServerLimits& limits_;
-  char buffer_[64 * 1024];
-  std::size_t pos_ = 0, len_ = 0;
-  bool in_head_ = false;
-  std::string head_;  // the request line and headers as sent
-  std::size_t head_bytes_ = 0;
-  Clock::time_point head_deadline_{};
-};
+// A connection over the cap gets this much time, for its first byte too, and is closed after
+// one answer.
+constexpr milliseconds kOverCapHeadTimeout{2'000};
+constexpr milliseconds kOverCapIoTimeout{10'000};
 
 // What the request callbacks need to know of the connection they run on.
 struct Connection {
-  ConnectionStream* stream = nullptr;
+  SocketStream* stream = nullptr;
+  ShareServer* server = nullptr;
+  ShareServer::Slot* slot = nullptr;
   bool over_cap = false;
+  bool has_body = false;
   bool close_after = false;  // the body was not read whole: the connection can't be reused
 };
 
 thread_local Connection* t_connection = nullptr;
 
-bool has_body(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+// How a request's body is framed, read from its head as sent (the library would take the first
+// of two lengths, read "abc" as 0 and "1e3" as 1, and store a body in a coding it can't undo).
+struct Framing {
+  int refused = 0;  // the status that refuses the request; 0 when the framing is sound
+  bool has_body = false;
+};
+
+std::vector<std::string_view> list_items(std::string_view value) {
+  std::vector<std::string_view> items;
+  while (true) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    items.push_back(item);
+    if (comma == std::string_view::npos) return items;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+Framing framing_of(std::string_view head, const std::string& method) {
+  std::optional<std::uint64_t> length;
+  for (const auto& value : find_headers(head, "Content-Length")) {
+    for (auto item : list_items(value)) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+      if (item.empty() || ec != std::errc() || end != item.data() + item.size() || (length && *length != n))
+        return {400};
+      length = n;
+    }
+  }
+  auto codings = find_headers(head, "Transfer-Encoding");
+  if (!codings.empty()) {
+    std::vector<std::string> items;
+    for (const auto& value : codings)
+      for (auto item : list_items(value)) {
+        std::string lowered(item);  // ASCII only, as the library compares
+        for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        items.push_back(std::move(lowered));
+      }
+    for (const auto& item : items)
+      if (!item.empty() && item != "chunked") return {501};
+    if (items.size() != 1 || items[0] != "chunked" || length) return {400};
+    return {0, true};
+  }
+  if (length) return {0, *length > 0};
+  // A cut connection could not be told from the end of such a body.
+  if (method == "POST") return {411};
+  return {};
+}
+
+std::string framing_error_text(int status) {
+  switch (status) {
+    case 411: return "Say how long the body is (Content-Length)";
+    case 501: return "Only chunked transfers are understood";
+    default: return "Bad request";
+  }
 }
 
 void answer_text(httplib::Response& res, int status, const std::string& text) {
@@ -169,7 +124,7 @@ std::string library_error_text(int status) {
 
 // Sends what is left, then reads (and drops) what the client still sends for a moment, so it
 // sees the answer instead of a reset for its unread body.
-void close_gently(int fd) {
+void drain(int fd) {
   ::shutdown(fd, SHUT_WR);
   char sink[16 * 1024];
   auto until = Clock::now() + milliseconds(1'000);
@@ -179,25 +134,35 @@ void close_gently(int fd) {
     if (n <= 0) break;
     total += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 }  // namespace
 
 std::string_view current_request_head() {
-  return t_connection ? std::string_view(t_connection->stream->head()) : std::string_view();
+  return t_connection ? std::string_view(t_connection->stream->leashed_bytes()) : std::string_view();
 }
 
 struct ShareServer::Engine : httplib::Server {
   explicit Engine(std::shared_ptr<RequestHandler> handler, const ServerLimits& limits) {
     set_keep_alive_max_count(limits.max_requests_per_connection);
-    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.keep_alive).count());
     set_payload_max_length(std::numeric_limits<std::size_t>::max());
 
     set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
       Connection& conn = *t_connection;
-      conn.stream->end_head();
-      if (conn.over_cap && (has_body(req) || !handler->is_light(req))) {
+      conn.stream->unleash_reads();
+      Framing framing = framing_of(conn.stream->leashed_bytes(), req.method);
+      conn.has_body = framing.has_body;
+      if (framing.refused) {
+        answer_text(res, framing.refused, framing_error_text(framing.refused));
+        conn.close_after = true;
+        return HandlerResponse::Handled;
+      }
+      if (!conn.over_cap && !conn.server->begin_request(*conn.slot)) {
+        answer_text(res, 503, "Quillfern is busy. Try again in a moment.");
+        conn.close_after = true;
+        return HandlerResponse::Handled;
+      }
+      if (conn.over_cap && (framing.has_body || !handler->is_light(req))) {
         answer_text(res, 503, "Quillfern is busy. Try again in a moment.");
         conn.close_after = true;
         return HandlerResponse::Handled;
@@ -209,7 +174,7 @@ struct ShareServer::Engine : httplib::Server {
         answered = true;
       }
       if (!answered) return HandlerResponse::Unhandled;
-      if (has_body(req)) conn.close_after = true;
+      if (framing.has_body) conn.close_after = true;
       return HandlerResponse::Handled;
     });
 
@@ -224,7 +189,7 @@ struct ShareServer::Engine : httplib::Server {
         return ok;
       };
       if (catch_panic([&] { handler->on_body(req, res, read); })) answer_text(res, 500, "Something went wrong");
-      if (!complete && has_body(req)) t_connection->close_after = true;
+      if (!complete && t_connection->has_body) t_connection->close_after = true;
     });
 
     set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -288,20 +253,112 @@ Result<std::shared_ptr<ShareServer>> ShareServer::start(const platform::ListenAd
 
 ShareServer::~ShareServer() = default;
 
+// One accepted connection. Its thread owns the socket; others only shut it down, under the
+// mutex and while the slot exists.
+struct ShareServer::Slot {
+  int fd;
+  std::uint32_t address;
+  bool over_cap;
+  bool waiting = false;    // for a request head, or reading one: may be displaced
+  bool displaced = false;  // shut down to make room; no longer counted
+  Clock::time_point waiting_since{};
+};
+
 void ShareServer::stop() {
+  std::lock_guard lock(mutex_);
   if (stopped_.exchange(true)) return;
-  // Wakes the accept loop, which closes the socket; the port is free from then on.
+  // Wakes the accept loop, which closes the socket; the port is free from then on. Requests in
+  // flight finish; waiting connections close now.
   ::shutdown(listen_fd_, SHUT_RDWR);
+  for (auto& slot : slots_)
+    if (slot.waiting) displace(slot);
 }
 
 bool ShareServer::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [this] { return !accepting_ && connections_ == 0 && over_cap_ == 0; });
+  return idle_.wait_for(lock, timeout, [this] { return !accepting_ && slots_.empty(); });
+}
+
+void ShareServer::displace(Slot& slot) {
+  slot.waiting = false;
+  slot.displaced = true;
+  Counts& counts = per_address_[slot.address];
+  --counts.served;
+  --all_.served;
+  ::shutdown(slot.fd, SHUT_RDWR);
+}
+
+bool ShareServer::displace_one(std::optional<std::uint32_t> from, milliseconds waited) {
+  if (!from) {
+    // The address that holds the most connections gives one up.
+    std::size_t most = 0;
+    for (const auto& slot : slots_) {
+      if (!slot.waiting) continue;
+      std::size_t held = per_address_[slot.address].served;
+      if (held > most) {
+        most = held;
+        from = slot.address;
+      }
+    }
+    if (!from) return false;
+  }
+  Slot* oldest = nullptr;
+  for (auto& slot : slots_)
+    if (slot.waiting && slot.address == *from && (!oldest || slot.waiting_since < oldest->waiting_since))
+      oldest = &slot;
+  if (!oldest || Clock::now() - oldest->waiting_since < waited) return false;
+  displace(*oldest);
+  return true;
+}
+
+std::optional<bool> ShareServer::place(std::uint32_t address) {
+  Counts& counts = per_address_[address];
+  bool room = (counts.served < limits_.max_per_address || displace_one(address, limits_.own_displace_after)) &&
+              (all_.served < limits_.max_connections || displace_one(std::nullopt, milliseconds(0)));
+  if (room) {
+    ++counts.served;
+    ++all_.served;
+    return true;
+  }
+  if (counts.over_cap < limits_.max_over_cap_per_address && all_.over_cap < limits_.max_over_cap) {
+    ++counts.over_cap;
+    ++all_.over_cap;
+    return false;
+  }
+  if (counts.sockets == 0) per_address_.erase(address);
+  return std::nullopt;
+}
+
+bool ShareServer::begin_request(Slot& slot) {
+  std::lock_guard lock(mutex_);
+  slot.waiting = false;
+  return !slot.displaced;
+}
+
+void ShareServer::release(std::list<Slot>::iterator slot) {
+  int fd = slot->fd;
+  {
+    std::lock_guard lock(mutex_);
+    auto counts = per_address_.find(slot->address);
+    if (slot->over_cap) {
+      --counts->second.over_cap;
+      --all_.over_cap;
+    } else if (!slot->displaced) {
+      --counts->second.served;
+      --all_.served;
+    }
+    if (--counts->second.sockets == 0) per_address_.erase(counts);
+    slots_.erase(slot);
+    idle_.notify_all();
+  }
+  ::close(fd);
 }
 
 void ShareServer::accept_loop() {
   while (true) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (stopped_) break;
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -317,26 +374,22 @@ void ShareServer::accept_loop() {
     }
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    bool over_cap = false;
+    std::uint32_t address = ntohl(peer.sin_addr.s_addr);
+    std::list<Slot>::iterator slot;
     {
       std::lock_guard lock(mutex_);
-      if (connections_ < limits_.max_connections) {
-        ++connections_;
-      } else if (over_cap_ < limits_.max_connections) {
-        ++over_cap_;
-        over_cap = true;
-      } else {
+      auto placed = place(address);
+      if (!placed) {
         ::close(fd);
         continue;
       }
+      slot = slots_.insert(slots_.end(), Slot{fd, address, !*placed});
+      ++per_address_[address].sockets;
     }
     try {
-      start_thread([self = shared_from_this(), fd, over_cap] { self->serve(fd, over_cap); }).detach();
+      start_thread([self = shared_from_this(), slot] { self->serve(slot); }).detach();
     } catch (const std::system_error&) {
-      ::close(fd);
-      std::lock_guard lock(mutex_);
-      --(over_cap ? over_cap_ : connections_);
-      idle_.notify_all();
+      release(slot);
     }
   }
   ::close(listen_fd_);
@@ -345,34 +398,47 @@ void ShareServer::accept_loop() {
   idle_.notify_all();
 }
 
-void ShareServer::serve(int fd, bool over_cap) {
-  const ServerLimits& limits = over_cap ? kOverCapLimits : limits_;
-  ConnectionStream stream(fd, limits);
-  Connection conn{&stream, over_cap, false};
+bool ShareServer::wait_for_request(Slot& slot, const SocketStream& stream) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || slot.displaced) return false;
+    if (!slot.over_cap) {
+      slot.waiting = true;
+      slot.waiting_since = Clock::now();
+    }
+  }
+  if (stream.has_buffered()) return true;
+  if (slot.over_cap) return poll_one(slot.fd, POLLIN, kOverCapHeadTimeout) > 0;
+  // No time limit while the connection has its place: a displacement or switch-off wakes it.
+  int n;
+  while ((n = poll_one(slot.fd, POLLIN, std::chrono::hours(1))) == 0) {
+  }
+  return n > 0;
+}
+
+void ShareServer::serve(std::list<Slot>::iterator slot) {
+  bool over_cap = slot->over_cap;
+  SocketStream stream(slot->fd, over_cap ? kOverCapIoTimeout : limits_.io_timeout);
+  Connection conn{&stream, this, &*slot, over_cap};
   t_connection = &conn;
   for (std::size_t count = 0;; ++count) {
-    // Wait for the next request in short steps, so a switch-off closes idle connections soon.
-    bool ready = stream.has_buffered();
-    for (auto waited = milliseconds(0); !ready && waited < limits.keep_alive && !stopped_;
-         waited += milliseconds(200)) {
-      int n = poll_one(fd, POLLIN, std::min(milliseconds(200), limits.keep_alive));
-      if (n < 0) break;
-      ready = n > 0;
-    }
-    if (!ready || stopped_) break;
-    stream.begin_head();
+    if (!wait_for_request(*slot, stream)) break;
+    stream.leash_reads(limits_.max_head_bytes, over_cap ? kOverCapHeadTimeout : limits_.head_timeout, true);
     conn.close_after = false;
-    bool last = over_cap || count + 1 >= limits.max_requests_per_connection;
+    conn.has_body = false;
+    bool last = over_cap || count + 1 >= limits_.max_requests_per_connection;
     bool closed = false;
     bool ok = engine_->serve_one(stream, last, closed);
     if (!ok || closed || last || conn.close_after || stopped_) break;
   }
   t_connection = nullptr;
-  if (conn.close_after) close_gently(fd);
-  else ::close(fd);
-  std::lock_guard lock(mutex_);
-  --(over_cap ? over_cap_ : connections_);
-  idle_.notify_all();
+  {
+    // Not displaced while its answer drains.
+    std::lock_guard lock(mutex_);
+    slot->waiting = false;
+  }
+  if (conn.close_after) drain(slot->fd);
+  release(slot);
 }
 
 }  // namespace qf::share

@@ -4,18 +4,27 @@
 // cpp-httplib's request parsing on top. The handler sees a request's headers before any of its
 // body is read, and the raw request target.
 //
-// Slow clients can't starve the others: a request's head must arrive within a few seconds and
-// in a bounded number of bytes; at most `max_connections` connections are served at once, and
-// beyond that a connection gets one quick answer (its request is served only when it carries no
-// body and streams nothing, such as a phone's poll; else 503) and is closed.
+// No address can shut another out: at most `max_connections` connections are served at once and
+// at most `max_per_address` of them from one address. A newcomer over either limit takes the
+// place of the oldest connection that is still waiting for or reading a request head: one of
+// its own address's that has waited a while, or else one of the address holding the most. A
+// connection with room to spare is never dropped for being quiet. When no place can be freed,
+// the newcomer gets one quick answer (its request is served only when it carries no body and
+// streams nothing, such as a phone's poll; else 503), and is closed. A request head must
+// arrive whole within a few seconds of its first byte and in a bounded number of bytes, and
+// its body must be framed plainly: one length in digits, or chunks.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include <httplib.h>
 
@@ -23,6 +32,8 @@
 #include "platform/desktop.h"
 
 namespace qf::share {
+
+class SocketStream;
 
 class RequestHandler {
  public:
@@ -41,10 +52,15 @@ class RequestHandler {
 std::string_view current_request_head();
 
 struct ServerLimits {
-  std::size_t max_connections = 64;
+  std::size_t max_connections = 256;
+  std::size_t max_per_address = 64;
+  std::size_t max_over_cap = 64;  // connections given one quick answer
+  std::size_t max_over_cap_per_address = 8;
+  // A newcomer over its address's limit displaces one of that address's connections only
+  // once it has waited this long, so an address reconnecting in a loop can't churn the server.
+  std::chrono::milliseconds own_displace_after{10'000};
   std::chrono::milliseconds head_timeout{10'000};  // the whole request line and headers
   std::chrono::milliseconds io_timeout{60'000};    // longest silence while reading a body or sending
-  std::chrono::milliseconds keep_alive{5'000};     // idle time before a kept connection closes
   std::size_t max_requests_per_connection = 1000;
   std::size_t max_head_bytes = 64 * 1024;
 };
@@ -64,11 +80,30 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   bool wait_idle(std::chrono::milliseconds timeout);
 
   struct Engine;
+  struct Slot;
+  // The request on this connection has its head: from now on it is served, never displaced.
+  // False when the connection was displaced meanwhile.
+  bool begin_request(Slot& slot);
 
  private:
+  struct Counts {
+    std::size_t served = 0;    // displaced connections no longer count
+    std::size_t over_cap = 0;
+    std::size_t sockets = 0;   // every slot, displaced or not: the entry lives while one does
+  };
+
   ShareServer() = default;
   void accept_loop();
-  void serve(int fd, bool over_cap);
+  // Finds a place for a connection from `address`: served (true), one quick answer (false),
+  // or none. Called with the mutex held.
+  std::optional<bool> place(std::uint32_t address);
+  // Displaces the oldest connection waiting at least `waited` from `from`, or else from the
+  // address holding the most; false when there is none.
+  bool displace_one(std::optional<std::uint32_t> from, std::chrono::milliseconds waited);
+  void displace(Slot& slot);
+  bool wait_for_request(Slot& slot, const SocketStream& stream);
+  void serve(std::list<Slot>::iterator slot);
+  void release(std::list<Slot>::iterator slot);
 
   std::unique_ptr<Engine> engine_;
   std::shared_ptr<RequestHandler> handler_;
@@ -80,8 +115,9 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   std::mutex mutex_;
   std::condition_variable idle_;
   bool accepting_ = false;
-  std::size_t connections_ = 0;
-  std::size_t over_cap_ = 0;
+  std::list<Slot> slots_;
+  std::unordered_map<std::uint32_t, Counts> per_address_;
+  Counts all_;
 };
 
 }  // namespace qf::share

@@ -54,13 +54,14 @@ bool is_replaced(char32_t c) {
 
 }  // namespace
 
-std::optional<std::string> find_header(std::string_view head, std::string_view name) {
+std::vector<std::string> find_headers(std::string_view head, std::string_view name) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   auto trim = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
     return v;
   };
+  std::vector<std::string> values;
   bool request_line = true;
   while (!head.empty()) {
     auto end = head.find('\n');
@@ -75,9 +76,15 @@ std::optional<std::string> find_header(std::string_view head, std::string_view n
     if (colon == std::string_view::npos || colon != name.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < colon && same; ++i) same = lower(line[i]) == lower(name[i]);
-    if (same) return std::string(trim(line.substr(colon + 1)));
+    if (same) values.emplace_back(trim(line.substr(colon + 1)));
   }
-  return std::nullopt;
+  return values;
+}
+
+std::optional<std::string> find_header(std::string_view head, std::string_view name) {
+  auto values = find_headers(head, name);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
 }
 
 std::string percent_decode(std::string_view raw) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qf::share {
 
@@ -20,6 +21,8 @@ RequestTarget split_target(std::string_view target);
 // The value of the first header named `name` (ASCII case ignored) in a raw request head,
 // without the white space around it; nullopt when there is none. An empty value counts.
 std::optional<std::string> find_header(std::string_view head, std::string_view name);
+// Every value of the headers named `name`, in the order sent.
+std::vector<std::string> find_headers(std::string_view head, std::string_view name);
 
 // "%XX" to its byte (a "%" without two hex digits stays), "+" to a space; the bytes are then
 // read as UTF-8 with U+FFFD for what is invalid.

@@ -43,6 +43,11 @@ class NetnsPair {
   // "a" has a default route through "b"; "b" has no way out.
   const std::string& a() const { return a_; }
   const std::string& b() const { return b_; }
+  // One more address on `ns`'s end of the pair ("10.77.0.3"), so one namespace can send from
+  // several hosts.
+  bool add_address(const std::string& ns, const std::string& address) {
+    return sh(fmt::format("ip -n {0} addr add {1}/24 dev v{0}", ns, address));
+  }
 
   // Runs `f` on a thread inside namespace `ns` and waits for it.
   template <class F>

@@ -1,6 +1,8 @@
 // Sending to another PC: a second sharing state sends to the server of the fixture over
 // 127.0.0.1, and the fixture's user accepts, declines or never answers.
+#include <regex>
 #include <set>
+#include <thread>
 
 #include "share/pc_send.h"
 #include "share/transfers.h"
@@ -157,6 +159,128 @@ TEST_F(PcSend, FailuresEndTheSendWithASentence) {
   EXPECT_EQ(fail_with(fmt::format("127.0.0.1:{}", silent_port)).text,
             "Couldn't reach Bob: the connection broke while waiting for an answer");
   ::close(silent);
+}
+
+
+// A PC that reads each request and answers it in a way no honest PC would, counting what it
+// manages to send before the sender hangs up.
+class HostilePeer {
+ public:
+  enum class Answer { Fine, EndlessBody, EndlessHead, Dribbled };
+
+  HostilePeer(Answer to_uploads, Answer to_polls) : to_uploads_(to_uploads), to_polls_(to_polls) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    socklen_t length = sizeof addr;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 16);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        answering_.emplace_back([this, fd] { answer(fd); });
+      }
+    });
+  }
+  ~HostilePeer() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : answering_) t.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  std::size_t most_sent() const { return most_sent_; }
+
+ private:
+  void answer(int fd) {
+    std::string request;
+    char buffer[65536];
+    std::size_t body = std::string::npos, length = 0;
+    while (body == std::string::npos || request.size() < body + length) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+      if (body == std::string::npos && (body = request.find("\r\n\r\n")) != std::string::npos) {
+        body += 4;
+        std::smatch m;
+        std::string head = request.substr(0, body);
+        if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase)))
+          length = std::stoull(m[1]);
+      }
+    }
+    Answer how = request.starts_with("GET /api/batch") ? to_polls_ : to_uploads_;
+    std::size_t sent = 0;
+    auto send = [&](std::string_view bytes) {
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
+      sent += bytes.size();
+      return !stop_;
+    };
+    std::string filler(64 * 1024, ' ');
+    switch (how) {
+      case Answer::Fine: send("HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"batch\":\"b\"}\n"); break;
+      case Answer::EndlessBody:
+        if (send("HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n{\"status\":\"accepted\""))
+          while (sent < (256u << 20) && send(filler)) {
+          }
+        break;
+      case Answer::EndlessHead:
+        if (send("HTTP/1.1 200 OK\r\n"))
+          while (sent < (256u << 20) && send("X-More: " + std::string(1000, 'a') + "\r\n")) {
+          }
+        break;
+      case Answer::Dribbled:
+        if (send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"))
+          for (int i = 0; i < 100 && send(" "); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        break;
+    }
+    ::close(fd);
+    std::size_t most = most_sent_;
+    while (sent > most && !most_sent_.compare_exchange_weak(most, sent)) {
+    }
+  }
+
+  Answer to_uploads_, to_polls_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> most_sent_{0};
+  std::mutex mutex_;
+  std::thread acceptor_;
+  std::vector<std::thread> answering_;
+};
+
+TEST_F(PcSend, AHostilePeersAnswersCostLittle) {
+  using Answer = HostilePeer::Answer;
+  struct Case {
+    const char* what;
+    Answer to_uploads, to_polls;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"an endless answer to an upload", Answer::EndlessBody, Answer::Fine, "Couldn't reach Bob: its answer was far too long"},
+      {"an endless head", Answer::EndlessHead, Answer::Fine, "Couldn't reach Bob: its answer was far too long"},
+      {"an answer dribbled out", Answer::Dribbled, Answer::Fine,
+       "Couldn't reach Bob: the connection broke while waiting for an answer"},
+      {"endless answers to polls", Answer::Fine, Answer::EndlessBody, "Bob didn't answer."},
+  };
+  test::write_file(dir / "a.txt", "a");
+  sender.state.with_locked([](ShareState& s) { s.send_timing.polls = 3; });
+  for (const auto& c : cases) {
+    HostilePeer peer(c.to_uploads, c.to_polls);
+    add_peer(fmt::format("127.0.0.1:{}", peer.port()));
+    sender.state.with_locked([](ShareState& s) { s.history.clear(); });
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.txt"}, std::nullopt));
+    EXPECT_EQ(outcome().text, c.outcome) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.what << ": the answer's time is bounded";
+    EXPECT_LT(peer.most_sent(), 32u << 20) << c.what << ": the sender stopped reading";
+  }
 }
 
 }  // namespace

@@ -34,15 +34,23 @@ constexpr char kNotPaired[] = "Not paired. Scan the QR code on your PC's Share p
 constexpr char kRanOut[] = "That QR code has run out. Scan the new one on your PC's Share page.";
 constexpr char kText[] = "text/plain; charset=UTF-8";
 
-// A plain TCP connection, for what an HTTP client library won't do (slow or cut requests).
+// A plain TCP connection, for what an HTTP client library won't do (slow or cut requests),
+// optionally from a given source address.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  explicit RawConnection(int port, const char* host = "127.0.0.1", const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    if (from) {
+      ::inet_pton(AF_INET, from, &addr.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        error_ = errno;
+        return;
+      }
+    }
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ::inet_pton(AF_INET, host, &addr.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     error_ = connected_ ? 0 : errno;
   }

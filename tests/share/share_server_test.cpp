@@ -267,12 +267,13 @@ TEST_F(ShareServerTest, ASecondServerOnThePortFailsToBind) {
 
 TEST_F(ShareServerTest, SlowConnectionsAtTheCapDontBlockAPoll) {
   std::string token = pair_phone("Pixel");
-  // Each holds a connection with a request that never finishes.
+  // Each holds a connection with an upload that never finishes: all this address may have.
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 64; ++i) {
     slow.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(slow.back()->connected());
-    slow.back()->send("POST /api/send?batch=b HTTP/1.1\r\nHost: x\r\n");
+    slow.back()->send("POST /api/send?batch=slow HTTP/1.1\r\nHost: x\r\nx-brambold-token: " + token +
+                      "\r\nContent-Length: 100\r\n\r\nabc");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto poll = client().Get("/api/batch?id=b", {{"x-brambold-token", token}});
@@ -324,6 +325,77 @@ TEST_F(ShareServerTest, SwitchingOffRefusesNewConnectionsAndFinishesADownload) {
   ASSERT_TRUE(set_sharing(share, true));
   EXPECT_EQ(share_server_port(share), again);
   EXPECT_EQ(Json::parse(test::read_file(dir / "share.json"))["enabled"], true);
+}
+
+}  // namespace
+}  // namespace qf::share
+
+namespace qf::share {
+namespace {
+
+// Answers every GET with "ok".
+struct OkHandler final : RequestHandler {
+  bool on_head(const httplib::Request&, httplib::Response& res) override {
+    res.set_content("ok", "text/plain");
+    return true;
+  }
+  void on_body(const httplib::Request&, httplib::Response&, const BodyReader&) override {}
+  bool is_light(const httplib::Request&) override { return true; }
+};
+
+// Whether the server has closed the connection (after reading what it answered).
+bool closed_by_server(RawConnection& conn) {
+  conn.read(SIZE_MAX, std::chrono::milliseconds(300));
+  char byte;
+  pollfd p{conn.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && ::recv(conn.fd(), &byte, 1, MSG_PEEK) == 0;
+}
+
+TEST(ShareServerPlaces, ANewcomerTakesTheOldestWaitingPlace) {
+  ServerLimits limits;
+  limits.max_connections = 6;
+  limits.max_per_address = 4;
+  limits.max_over_cap = 2;
+  limits.max_over_cap_per_address = 1;
+  limits.own_displace_after = std::chrono::milliseconds(500);
+  auto started = ShareServer::start({"127.0.0.1", 0}, std::make_shared<OkHandler>(), limits);
+  ASSERT_TRUE(started);
+  auto server = *started;
+  const char* get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto from = [&](const char* address) { return std::make_unique<RawConnection>(server->port(), "127.0.0.1", address); };
+
+  std::vector<std::unique_ptr<RawConnection>> stranger;
+  for (int i = 0; i < 4; ++i) stranger.push_back(from("127.0.0.2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Over its address's limit, soon after: one quick answer, then closed.
+  auto extra = from("127.0.0.2");
+  extra->send(get);
+  EXPECT_TRUE(closed_by_server(*extra)) << "over the address's limit";
+
+  // How many of the stranger's first connections the server has closed.
+  auto displaced = [&] {
+    std::size_t n = 0;
+    for (auto& conn : stranger) n += closed_by_server(*conn);
+    return n;
+  };
+  // The phone fills the rest; its next connection takes one of the stranger's places.
+  std::vector<std::unique_ptr<RawConnection>> phone;
+  for (int i = 0; i < 3; ++i) phone.push_back(from("127.0.0.3"));
+  phone.back()->send(get);
+  EXPECT_FALSE(closed_by_server(*phone.back())) << "the phone is served and kept";
+  EXPECT_EQ(displaced(), 1u) << "the address holding the most gave one up";
+
+  // Once its connections have waited a while, a newcomer of the same address may replace one.
+  phone.clear();
+  auto fourth = from("127.0.0.2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto later = from("127.0.0.2");
+  later->send(get);
+  EXPECT_FALSE(closed_by_server(*later));
+  EXPECT_EQ(displaced(), 2u);
+
+  server->stop();
+  EXPECT_TRUE(server->wait_idle(std::chrono::seconds(5))) << "waiting connections close at a stop";
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+#include "share/socket_stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qf::share {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+template <class Get>
+void address_of(int fd, Get get, std::string& ip, int& port) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ip.clear();
+  port = 0;
+  if (get(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  ip = text;
+  port = ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int poll_one(int fd, short events, milliseconds wait) {
+  pollfd p{fd, events, 0};
+  auto until = SocketStream::Clock::now() + wait;
+  while (true) {
+    auto left = std::chrono::duration_cast<milliseconds>(until - SocketStream::Clock::now()).count();
+    int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+void SocketStream::leash_reads(std::size_t bytes, milliseconds within, bool keep) {
+  leashed_ = true;
+  keep_ = keep;
+  kept_.clear();
+  bytes_left_ = bytes;
+  within_ = within;
+  clock_started_ = false;
+}
+
+milliseconds SocketStream::wait() const {
+  if (!leashed_) return silence_;
+  if (!clock_started_) return std::min(silence_, within_);
+  auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
+  return std::max(left, milliseconds(0));
+}
+
+bool SocketStream::is_readable() const { return has_buffered() || poll_one(fd_, POLLIN, wait()) > 0; }
+
+bool SocketStream::is_writable() const { return poll_one(fd_, POLLOUT, silence_) > 0; }
+
+ssize_t SocketStream::read(char* ptr, size_t size) {
+  if (leashed_) {
+    if (!clock_started_) {
+      clock_started_ = true;
+      deadline_ = Clock::now() + within_;
+    }
+    if (bytes_left_ == 0) return -1;
+    size = std::min(size, bytes_left_);
+  }
+  if (!has_buffered()) {
+    if (poll_one(fd_, POLLIN, wait()) <= 0) return -1;
+    if (!leashed_ && size >= sizeof buffer_) return receive(ptr, size);
+    ssize_t n = receive(buffer_, sizeof buffer_);
+    if (n <= 0) return n;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+  }
+  std::size_t take = std::min(size, len_ - pos_);
+  std::memcpy(ptr, buffer_ + pos_, take);
+  if (leashed_) {
+    if (keep_) kept_.append(buffer_ + pos_, take);
+    bytes_left_ -= take;
+  }
+  pos_ += take;
+  return static_cast<ssize_t>(take);
+}
+
+ssize_t SocketStream::write(const char* ptr, size_t size) {
+  if (poll_one(fd_, POLLOUT, silence_) <= 0) return -1;
+  while (true) {
+    ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+ssize_t SocketStream::receive(char* into, std::size_t size) {
+  while (true) {
+    ssize_t n = ::recv(fd_, into, size, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+void SocketStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  address_of(fd_, ::getpeername, ip, port);
+}
+
+void SocketStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  address_of(fd_, ::getsockname, ip, port);
+}
+
+}  // namespace qf::share

@@ -1,0 +1,186 @@
+// Hostile senders against the real phone server, from other hosts: the server runs in one
+// network namespace, a paired phone and a stranger send from two addresses of another. Each
+// case says what is answered and what is recorded.
+#include <chrono>
+#include <thread>
+
+#include "netns.h"
+#include "share_fixture.h"
+
+namespace qf::share {
+namespace {
+
+constexpr char kServer[] = "10.77.0.2";
+constexpr char kPhone[] = "10.77.0.3";
+constexpr char kStranger[] = "10.77.0.4";
+constexpr int kPort = 47613;
+
+struct Answer {
+  int status = 0;  // 0: closed without an answer
+  std::string body;
+};
+
+// The status and body of one answer on a connection that closes after it.
+Answer read_answer(RawConnection& conn, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  std::string raw = conn.read(SIZE_MAX, wait);
+  Answer a;
+  if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  auto body = raw.find("\r\n\r\n");
+  if (body != std::string::npos) a.body = raw.substr(body + 4);
+  return a;
+}
+
+class HostileSenders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(net.ready()) << net.why();
+    ASSERT_TRUE(net.add_address(net.a(), kPhone));
+    ASSERT_TRUE(net.add_address(net.a(), kStranger));
+    headless.set_answers({{"downloadsDir", (dir / "Downloads").string()},
+                          {"shareHost", "0.0.0.0"},
+                          {"sharePort", kPort},
+                          {"discovery", {{"host", "127.0.0.1"}, {"port", 0}, {"broadcast", Json::array()}}}});
+    share.links = {&headless.platform().events, &headless.platform().desktop, nullptr,
+                   &headless.platform().clipboard, nullptr, nullptr};
+    load_share(share, dir.path());
+    token = random_hex(16);
+    share.state.with_locked([&](ShareState& s) { s.stored.devices.push_back(Device{token, "Pixel", false, 0}); });
+    net.in(net.b(), [&] { ASSERT_TRUE(set_sharing(share, true)); });
+  }
+
+  // A connection to the server from `from`, made inside the senders' namespace.
+  std::unique_ptr<RawConnection> connect(const char* from) {
+    std::unique_ptr<RawConnection> conn;
+    net.in(net.a(), [&] { conn = std::make_unique<RawConnection>(kPort, kServer, from); });
+    EXPECT_TRUE(conn->connected()) << from << ": " << std::strerror(conn->error());
+    return conn;
+  }
+
+  // Many connections from `from` at once (one namespace entry, not one each).
+  std::vector<std::unique_ptr<RawConnection>> connect_many(const char* from, int count) {
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    net.in(net.a(), [&] {
+      for (int i = 0; i < count; ++i) conns.push_back(std::make_unique<RawConnection>(kPort, kServer, from));
+    });
+    return conns;
+  }
+
+  Answer request(const char* from, const std::string& raw) {
+    auto conn = connect(from);
+    conn->send(raw);
+    return read_answer(*conn);
+  }
+
+  // The phone's upload of one small file into `batch`.
+  Answer phone_upload(const std::string& batch) {
+    return request(kPhone, "POST /api/send?batch=" + batch + "&name=a.txt HTTP/1.1\r\nHost: pc\r\n"
+                           "Connection: close\r\nx-brambold-token: " + token + "\r\nContent-Length: 5\r\n\r\nhello");
+  }
+
+  const Transfer* find(const std::vector<Transfer>& all, const std::string& id) {
+    for (const auto& t : all)
+      if (t.id == id) return &t;
+    return nullptr;
+  }
+  std::vector<Transfer> transfers() { return share.state.with_locked([](ShareState& s) { return s.transfers; }); }
+
+  test::NetnsPair net;
+  test::TempDir dir;
+  platform::HeadlessPlatform headless;
+  Share share;  // last: its server stops first
+  std::string token;
+};
+
+TEST_F(HostileSenders, UntrustworthyFramingIsRefusedAndNothingRecorded) {
+  struct Case {
+    const char* what;
+    std::string framing;  // the headers that frame the body
+    std::string body;
+    int status;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"length in letters", "Content-Length: abc\r\n", "hello", 400, false},
+      {"length with an exponent", "Content-Length: 1e3\r\n", "hello", 400, false},
+      {"negative length", "Content-Length: -1\r\n", "hello", 400, false},
+      {"length past 64 bits", "Content-Length: 18446744073709551616\r\n", "hello", 400, false},
+      {"empty length", "Content-Length:\r\n", "hello", 400, false},
+      {"two different lengths", "Content-Length: 5\r\nContent-Length: 3\r\n", "hello", 400, false},
+      {"a list of different lengths", "Content-Length: 5, 3\r\n", "hello", 400, false},
+      {"length and chunks", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 400, false},
+      {"gzip", "Transfer-Encoding: gzip\r\n", "hello", 501, false},
+      {"gzip, then chunks", "Transfer-Encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 501, false},
+      {"no length at all", "", "hello", 411, false},
+      // What a careful sender may send is still taken.
+      {"the same length twice", "Content-Length: 5\r\ncontent-length: 5\r\n", "hello", 200, true},
+      {"chunks in any case", "Transfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 200, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* who : {"x-brambold-pc: Desk", "x-brambold-token: "}) {
+      std::string batch = fmt::format("case{}", n++);
+      std::string auth = who + (std::string(who).ends_with(' ') ? token : "");
+      Answer a = request(kStranger, "POST /api/send?batch=" + batch + "&name=a.txt HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n" + auth +
+                                        "\r\n" + c.framing + "\r\n" + c.body);
+      std::string what = std::string(c.what) + " from " + who;
+      EXPECT_EQ(a.status, c.status) << what << ": " << a.body;
+      auto all = transfers();
+      const Transfer* t = find(all, batch);
+      EXPECT_EQ(t != nullptr, c.recorded) << what;
+      if (t && c.recorded) {
+        ASSERT_EQ(t->files.size(), 1u) << what;
+        EXPECT_EQ(t->files[0].size, 5u) << what;
+      }
+    }
+  }
+  // Texts are framed by the same rules.
+  Answer text = request(kStranger, "POST /api/text?batch=t HTTP/1.1\r\nHost: pc\r\nx-brambold-pc: Desk\r\n"
+                                   "Content-Length: 1e3\r\n\r\nhello");
+  EXPECT_EQ(text.status, 400);
+  EXPECT_EQ(find(transfers(), "t"), nullptr);
+}
+
+TEST_F(HostileSenders, AnotherAddressCantShutOutThePhone) {
+  struct Flood {
+    const char* what;
+    int connections;
+    std::string opening;  // what each sends, and leaves at that
+  };
+  const Flood floods[] = {
+      {"idle connections", 200, ""},
+      {"slow heads", 100, "POST /api/send?batch=x HTTP/1.1\r\nHost: pc\r\n"},
+      {"kept-alive holders", 200, "GET /api/batch?id=x HTTP/1.1\r\nHost: pc\r\nx-brambold-pc: Desk\r\n\r\n"},
+  };
+  int n = 0;
+  for (const auto& flood : floods) {
+    auto held = connect_many(kStranger, flood.connections);
+    for (auto& conn : held) conn->send(flood.opening);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    Answer poll = request(kPhone, "GET /api/batch?id=none HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n"
+                                  "x-brambold-token: " + token + "\r\n\r\n");
+    EXPECT_EQ(poll.status, 200) << flood.what;
+    EXPECT_EQ(poll.body, R"({"status":"gone"})") << flood.what;
+    std::string batch = fmt::format("phone{}", n++);
+    Answer upload = phone_upload(batch);
+    EXPECT_EQ(upload.status, 200) << flood.what << ": " << upload.body;
+    auto all = transfers();
+    const Transfer* t = find(all, batch);
+    EXPECT_TRUE(t && t->status == "waiting") << flood.what << ": the upload is recorded";
+  }
+}
+
+TEST_F(HostileSenders, AQuietConnectionKeepsItsPlace) {
+  // A phone's browser opens connections before it has anything to send on them.
+  auto quiet = connect(kPhone);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  quiet->send("POST /api/send?batch=quiet&name=a.txt HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n"
+              "x-brambold-token: " + token + "\r\nContent-Length: 5\r\n\r\nhello");
+  Answer a = read_answer(*quiet);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(find(transfers(), "quiet"), nullptr);
+}
+
+}  // namespace
+}  // namespace qf::share
