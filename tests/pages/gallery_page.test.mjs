@@ -80,7 +80,7 @@ after(async () => {
 
 // The gallery page as the gallery window shows it; `calls` collects every command it sends.
 async function gallery(options = {}) {
-  const handle = await openPage(harness, "gallery.html", { browser, window: "gallery", viewport: { width: 1400, height: 300 } });
+  const handle = await openPage(harness, "gallery.html", { browser, window: "gallery", viewport: { width: 1400, height: 300 }, clockAt: now * 1000 });
   opened.push(handle);
   const { page } = handle;
   if (options.colorScheme) await page.emulateMedia({ colorScheme: options.colorScheme });

@@ -140,6 +140,9 @@ export async function openPage(harness, pageName = "index.html", options = {}) {
   const browser = options.browser || own;
   const page = await browser.context.newPage();
   if (options.viewport) await page.setViewportSize(options.viewport);
+  // Pages that show ages ("just now") start their clock where the test's fixtures were stamped,
+  // so a slow machine doesn't age them; time then flows as usual.
+  if (options.clockAt !== undefined) await page.clock.install({ time: options.clockAt });
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
