@@ -26,7 +26,7 @@ packages=(
   # reading the pairing QR code back; network namespaces for discovery
   zbar-tools librsvg2-bin iproute2
   # the file manager and window manager the wheel is tried with
-  pcmanfm openbox
+  pcmanfm openbox thunar nautilus
   libglib2.0-bin
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
   # benchmarks and their peers

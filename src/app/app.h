@@ -51,13 +51,11 @@ struct App {
   chats::ChatsState chats;
   wheel::Shortcuts shortcuts;
 
-  // Links to states whose owners fill them in when they land; empty until then.
-  // A copy of the custom shortcuts' keys and labels, taken under their own lock.
+  // Filled in by start-up. A copy of the custom shortcuts' keys and labels, taken under their
+  // own lock.
   std::function<std::vector<CustomShortcutKeys>()> custom_shortcuts;
   // Files dropped on the wheel window, with the drop point in its physical pixels.
   std::function<void(const std::vector<fs::path>& paths, double x, double y)> run_choice_on_drop;
-
-  // Managed states are added here by their owners as the areas land.
 
   // The chats area's handle on its state and the desktop.
   chats::ChatsArea chats_area() { return {chats, platform, data_dir}; }

@@ -26,7 +26,8 @@ namespace qf::app {
 namespace {
 
 // Every press and release of every registered shortcut, on the main thread. The families are
-// tried in order: the wheel key, the gallery key, the paste-stack key, the custom shortcuts.
+// tried in order: Escape while one is held, the wheel key, the gallery key, the paste-stack
+// key, the custom shortcuts.
 void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
   auto [wheel_key, gallery_key] = wheel::current_keys(app);
   std::vector<wheel::Custom> customs;
@@ -38,6 +39,9 @@ void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
   for (const auto& c : customs) custom_keys.push_back(c.keys);
   auto route = wheel::route_shortcut(keys, pressed, wheel_key, gallery_key, custom_keys);
   switch (route.family) {
+    case wheel::ShortcutFamily::escape:
+      wheel::wheel_escape_pressed(app);
+      return;
     case wheel::ShortcutFamily::wheel_key:
       if (pressed) wheel::wheel_key_pressed(app);
       else wheel::wheel_key_released(app);

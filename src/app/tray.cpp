@@ -9,10 +9,6 @@
 
 namespace qf::app {
 
-std::string_view tray_icon_for_theme(bool panel_dark) {
-  return panel_dark ? kTrayDarkPanelPng : kTrayLightPanelPng;
-}
-
 void on_tray_menu(App& app, const std::string& id) {
   if (id == "open") show_main_window(app);
   else if (id == "gallery") gallery::toggle_gallery(app.platform, app.clips);
@@ -21,7 +17,7 @@ void on_tray_menu(App& app, const std::string& id) {
 
 Status build_tray(App& app) {
   platform::TrayLook look{
-      tray_icon_for_theme(app.platform.desktop.panel_is_dark()),
+      kTrayPng,
       std::string(kTrayTooltip),
       {{"open", "Open Quillfern"}, {"gallery", "Gallery"}, {"quit", "Quit"}},
       [&app](const std::string& id) { on_tray_menu(app, id); },

@@ -12,9 +12,6 @@ struct App;
 inline constexpr std::string_view kTrayTooltip =
     "Quillfern: hold the wheel key on files, press the gallery key for notes & copies";
 
-// The PNG for the panel: the white glyph on a dark panel, the dark glyph on a light one.
-std::string_view tray_icon_for_theme(bool panel_dark);
-
 // "open" brings the main window forward, "gallery" shows or hides the gallery, "quit" ends the
 // program with status 0; anything else does nothing. Runs on the main thread.
 void on_tray_menu(App& app, const std::string& id);

@@ -59,8 +59,16 @@ PrivateTempDir::PrivateTempDir(const std::string& prefix) {
   std::error_code ec;
   fs::path base = (runtime && *runtime && fs::is_directory(runtime, ec)) ? fs::path(runtime)
                                                                        : fs::temp_directory_path(ec);
+  // Without a temporary folder the template would be relative, and the folder made wherever
+  // the program happens to run.
+  if (!ec) base = fs::absolute(base, ec);
+  if (ec) {
+    error_ = os_error_text(ec.value());
+    return;
+  }
   std::string templ = (base / (prefix + "-XXXXXX")).string();
   if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
+  else error_ = os_error_text(errno);
 }
 
 PrivateTempDir::~PrivateTempDir() {

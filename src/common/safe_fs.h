@@ -37,9 +37,12 @@ class PrivateTempDir {
   PrivateTempDir& operator=(const PrivateTempDir&) = delete;
   const fs::path& path() const { return path_; }
   bool ok() const { return !path_.empty(); }
+  // Why no folder could be made: the system's error text; empty when it was made.
+  const std::string& error() const { return error_; }
 
  private:
   fs::path path_;
+  std::string error_;
 };
 
 }  // namespace qf

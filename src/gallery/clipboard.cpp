@@ -14,6 +14,7 @@
 #include "files/images/images.h"
 #include "gallery/clip_key.h"
 #include "gallery/previews.h"
+#include "platform/desktop.h"
 
 namespace qf::gallery {
 
@@ -546,6 +547,14 @@ Status set_history_limit(ClipStore& store, std::uint64_t limit) {
 
 void note_clipboard_sequence(ClipStore& store, std::uint32_t sequence) {
   store.with_locked([&](ClipState& state) { state.own_seq = sequence; });
+}
+
+Status write_own_clipboard(ClipStore& store, platform::Clipboard& clipboard, const std::function<Status()>& write) {
+  return store.with_locked([&](ClipState& state) -> Status {
+    QF_CHECK(write());
+    state.own_seq = clipboard.sequence();
+    return {};
+  });
 }
 
 }  // namespace qf::gallery

@@ -20,6 +20,10 @@
 #include "common/result.h"
 #include "gallery/history_file.h"
 
+namespace qf::platform {
+class Clipboard;
+}
+
 namespace qf::gallery {
 
 namespace fs = std::filesystem;
@@ -168,5 +172,10 @@ Status set_history_limit(ClipStore& store, std::uint64_t limit);
 // Stores the clipboard's change number after a write of the program's own, read before the
 // lock is taken.
 void note_clipboard_sequence(ClipStore& store, std::uint32_t sequence);
+
+// Runs `write`, a clipboard write of the program's own, under the history's lock and notes the
+// clipboard's change number right after it, so the monitor never takes it for a new copy (nor
+// saves it). Answers the write's outcome; a failed write notes nothing.
+Status write_own_clipboard(ClipStore& store, platform::Clipboard& clipboard, const std::function<Status()>& write);
 
 }  // namespace qf::gallery

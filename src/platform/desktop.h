@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,8 +34,14 @@ class Opener {
   virtual ~Opener() = default;
   // Opens a file, folder or web address with the program the desktop picks for it.
   virtual Status open(const std::string& target) = 0;
-  // Shows the items selected in a file-manager window of their folder.
+  // Shows the items selected in a file-manager window of their folder, as the user asked: at
+  // most one new window per folder, never one per item.
   virtual Status reveal(const std::vector<fs::path>& items) = 0;
+  // Selects the items in a file-manager window that already shows their folder (the first
+  // item's), where the running file manager can; otherwise does nothing. Never opens a window
+  // or starts a program, and asks the file manager once whatever the number of items. May take
+  // a moment while the file manager catches up with new files: call it off the main thread.
+  virtual void select_in_open_windows(const std::vector<fs::path>& items) = 0;
 };
 
 // Starting at log-in with "--hidden".
@@ -47,7 +54,11 @@ class Autostart {
 };
 
 // Global shortcuts that report both press and release. Keys are texts in the shortcut syntax
-// ("alt+q", "ctrl+shift+space", "alt+KeyC").
+// ("alt+q", "ctrl+shift+space", "alt+KeyC"). While one of them is held the keyboard is the
+// program's, so an Escape pressed then is reported too, as a press of kEscapeWhileHeld
+// whatever modifiers are down; it reaches no other window.
+inline constexpr std::string_view kEscapeWhileHeld = "Escape";
+
 class GlobalShortcuts {
  public:
   using Handler = std::function<void(const std::string& keys, bool pressed)>;

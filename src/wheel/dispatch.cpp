@@ -56,7 +56,9 @@ void run_choice_on_thread(app::App& app, const WheelItem& item, std::string titl
   start_thread([&app, item, title = std::move(title), paths = std::move(paths)] {
     ActionResult result = dispatch_choice(app, item, title, paths);
     if (!result.created.empty() && result.created.front().has_parent_path()) {
-      start_thread([&app, created = result.created] { (void)app.platform.opener.reveal(created); }).detach();
+      // Its own thread, so that the notification doesn't wait for the file manager.
+      start_thread([&app, created = result.created] { app.platform.opener.select_in_open_windows(created); })
+          .detach();
     }
     app::show_notification(app, result.message);
   }).detach();

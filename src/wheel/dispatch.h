@@ -28,7 +28,7 @@ ActionResult dispatch_choice(app::App& app, const WheelItem& item, const std::st
 
 // The wheel's and the shortcuts' road: trim opens the Trim page here and now; every other
 // choice runs on a worker thread of its own, which then shows the message as a notification
-// and shows the outputs selected in the file manager.
+// and selects the outputs in a file-manager window that already shows their folder.
 void run_choice_on_thread(app::App& app, const WheelItem& item, std::string title,
                           std::vector<fs::path> paths);
 

@@ -9,6 +9,7 @@
 #include "app/notify.h"
 #include "common/safe_fs.h"
 #include "common/text.h"
+#include "gallery/clipboard.h"
 #include "files/images/images.h"
 #include "files/naming/kinds.h"
 #include "files/naming/naming.h"
@@ -54,15 +55,17 @@ Result<fs::path> reencode(const fs::path& path, const fs::path& folder) {
   return claimed;
 }
 
+// As the program's own write, so the copy stays out of the clipboard history and saved items.
 Status put_on_clipboard(app::App& app, const std::vector<fs::path>& list) {
+  platform::Clipboard& clipboard = app.platform.clipboard;
   if (list.size() == 1 && is_picture_path(list.front())) {
     QF_TRY(loaded, load_picture(list.front()));
     const Picture& p = loaded.picture;
     Picture rgba = picture_from_pixels(p.width(), p.height(), 4, rgba8_pixels(p));
     QF_TRY(png, encode_png(rgba));
-    return app.platform.clipboard.write_picture(png);
+    return gallery::write_own_clipboard(app.clips, clipboard, [&] { return clipboard.write_picture(png); });
   }
-  return app.platform.clipboard.write_files(list);
+  return gallery::write_own_clipboard(app.clips, clipboard, [&] { return clipboard.write_files(list); });
 }
 
 }  // namespace
@@ -91,7 +94,7 @@ std::string send_to_chat(app::App& app, const std::vector<fs::path>& paths) {
     }
     if (!folder) {
       folder = std::make_unique<PrivateTempDir>("quillfern-send");
-      if (!folder->ok()) return "Couldn't make a temporary folder for the pictures.";
+      if (!folder->ok()) return folder->error();
     }
     auto made = reencode(path, folder->path());
     if (!made) return made.error();

@@ -35,13 +35,7 @@ void paste_note(app::App& app, const Custom& custom) {
   // A clipboard that can't be read leaves its fill-in empty; the note is still typed.
   std::string typed =
       gallery::expand_snippet_placeholders(*text, gallery::local_now(), clipboard.read_text().value_or(""));
-  // The history's lock is held across the write, so the clipboard monitor knows it as the
-  // program's own before it can see it.
-  auto written = app.clips.with_locked([&](gallery::ClipState& state) -> Status {
-    QF_CHECK(clipboard.write_text(typed));
-    state.own_seq = clipboard.sequence();
-    return {};
-  });
+  auto written = gallery::write_own_clipboard(app.clips, clipboard, [&] { return clipboard.write_text(typed); });
   if (!written) {
     app::show_notification(app, written.error());
     return;

@@ -19,6 +19,7 @@ namespace qf::wheel {
 
 ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_view wheel_key,
                              std::string_view gallery_key, std::span<const std::string> custom_keys) {
+  if (keys == platform::kEscapeWhileHeld) return pressed ? ShortcutRoute{ShortcutFamily::escape} : ShortcutRoute{};
   auto event = platform::parse_shortcut(keys);
   if (!event) return {};
   auto is = [&](std::string_view text) {
@@ -55,6 +56,10 @@ void wheel_key_released(app::App& app) {
   hide_wheel(app);
   update_wheel_hover(app, *wheel);
   run_pointed_leaf(app, *wheel, std::move(wheel->paths));
+}
+
+void wheel_escape_pressed(app::App& app) {
+  if (app.wheel.cancel()) hide_wheel(app);
 }
 
 bool run_pointed_leaf(app::App& app, const OpenWheel& wheel, std::vector<fs::path> paths) {

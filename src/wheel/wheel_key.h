@@ -24,7 +24,7 @@ inline constexpr std::string_view kPasteStackKeys = "alt+shift+v";
 inline constexpr std::string_view kNothingSelected =
     "Select some files in the file manager first, then hold Alt+Q.";
 
-enum class ShortcutFamily { none, wheel_key, gallery_key, paste_stack, custom };
+enum class ShortcutFamily { none, escape, wheel_key, gallery_key, paste_stack, custom };
 
 struct ShortcutRoute {
   ShortcutFamily family = ShortcutFamily::none;
@@ -33,9 +33,10 @@ struct ShortcutRoute {
   bool operator==(const ShortcutRoute&) const = default;
 };
 
-// Which owner a shortcut event goes to, tested in this order: the wheel key (press and
-// release), the gallery key (press only), the paste-stack key, the custom shortcuts (press
-// only). A key text that does not parse matches nothing.
+// Which owner a shortcut event goes to, tested in this order: Escape pressed while a key of
+// ours is held, the wheel key (press and release), the gallery key (press only), the
+// paste-stack key, the custom shortcuts (press only). A key text that does not parse matches
+// nothing.
 ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_view wheel_key,
                              std::string_view gallery_key, std::span<const std::string> custom_keys);
 
@@ -50,6 +51,10 @@ void open_wheel_from_key(app::App& app);
 // The wheel key went up: closes a wheel the key opened and runs the leaf under the pointer.
 // A drag-opened wheel stays open.
 void wheel_key_released(app::App& app);
+
+// Escape while a key of ours is held: closes the wheel, or stops one being prepared, and
+// nothing runs, whatever the key and the pointer do next.
+void wheel_escape_pressed(app::App& app);
 
 // Runs the leaf at the wheel's `hover` path on `paths`, titled by its label path; a group,
 // the dead zone or a path that leads nowhere runs nothing. False when nothing ran.

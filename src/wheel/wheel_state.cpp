@@ -45,6 +45,13 @@ std::optional<OpenWheel> WheelState::take_drag_wheel() {
   });
 }
 
+std::optional<OpenWheel> WheelState::cancel() {
+  return with_locked([](Fields& f) {
+    f.pending = false;
+    return std::exchange(f.open_wheel, std::nullopt);
+  });
+}
+
 void hide_wheel(app::App& app) {
   if (app.platform.windows.exists("wheel")) app.platform.windows.hide("wheel");
 }

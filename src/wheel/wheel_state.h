@@ -79,6 +79,9 @@ class WheelState {
   std::optional<OpenWheel> release_key();
   // Takes a drag-opened wheel out (the drop, the auto-hide timer); a key-opened one stays.
   std::optional<OpenWheel> take_drag_wheel();
+  // Escape: takes out whatever wheel is open and forgets the held key, so that a wheel still
+  // being prepared never opens and the key's release runs nothing.
+  std::optional<OpenWheel> cancel();
 
  private:
   std::mutex mutex_;

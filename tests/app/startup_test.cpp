@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include "app/tray.h"
+#include "app/tray_icons.h"
+#include "files/images/images.h"
 #include "app/window_events.h"
 #include "app_fixture.h"
 #include "share/share_server.h"
@@ -470,11 +472,30 @@ TEST_F(Startup, CustomShortcutsThatOpenSomethingWork) {
   EXPECT_EQ(headless.recorded()["notifications"].size(), 1u);
 }
 
-TEST_F(Startup, TrayIconFollowsThePanelAndItsMenuWorks) {
+// The program can't see the panel's colour (its GTK theme may be light on a dark panel), so
+// the one picture has a light glyph and a dark outline: both panels show it.
+TEST_F(Startup, TrayIconReadsOnLightAndDarkPanels) {
+  auto decoded = decode_rgba8_png(kTrayPng);
+  ASSERT_TRUE(decoded && *decoded) << "the tray picture is an 8-bit RGBA PNG";
+  const Rgba8Png& png = **decoded;
+  EXPECT_EQ(png.width, 64u);
+  EXPECT_EQ(png.height, 64u);
+  int light = 0, dark = 0;
+  for (std::size_t i = 0; i + 3 < png.rgba.size(); i += 4) {
+    if (png.rgba[i + 3] < 250) continue;
+    int luma = (png.rgba[i] * 299 + png.rgba[i + 1] * 587 + png.rgba[i + 2] * 114) / 1000;
+    if (luma > 230) ++light;
+    if (luma < 50) ++dark;
+  }
+  EXPECT_GT(light, 300);
+  EXPECT_GT(dark, 300);
   headless.set_answers({{"panelDark", true}});
   start({"quillfern", "--hidden"});
-  EXPECT_EQ(headless.recorded()["tray"]["iconSize"], tray_icon_for_theme(true).size());
-  EXPECT_NE(tray_icon_for_theme(true), tray_icon_for_theme(false));
+  EXPECT_EQ(headless.recorded()["tray"]["iconSize"], kTrayPng.size());
+}
+
+TEST_F(Startup, TrayMenuWorks) {
+  start({"quillfern", "--hidden"});
 
   headless.set_answers({{"windows", {{"main", {{"minimized", true}}}}}});
   ASSERT_TRUE(headless.click_tray("open"));
@@ -492,12 +513,6 @@ TEST_F(Startup, TrayIconFollowsThePanelAndItsMenuWorks) {
   EXPECT_TRUE(headless.recorded()["quit"].is_null());
   headless.click_tray("quit");
   EXPECT_EQ(headless.recorded()["quit"], 0);
-}
-
-TEST_F(Startup, LightPanelGetsTheDarkGlyph) {
-  headless.set_answers({{"panelDark", false}});
-  start();
-  EXPECT_EQ(headless.recorded()["tray"]["iconSize"], tray_icon_for_theme(false).size());
 }
 
 class WindowEvents : public AppFixture {};

@@ -1,19 +1,23 @@
 # Shared by the file-manager tests and the wheel benchmark: a desktop of their own. A private X
-# server with a window manager (openbox), a private session bus whose only services are a
-# recording file manager (org.freedesktop.FileManager1) and notification server, and PCManFM
-# showing a folder. Source it with the program's path as $1 after setting
-# QUILLFERN_FAKE_SERVICES; it sources lib.sh, so start_program and friends are there too.
+# server with a window manager (openbox), a private session bus that starts no installed
+# service, a recording notification server on it, and a file manager showing a folder: PCManFM
+# with a recording org.freedesktop.FileManager1 beside it, or the real file manager named in
+# $fm_program (thunar, nautilus), which then owns that name itself. Source it with the
+# program's path as $1 after setting QUILLFERN_FAKE_SERVICES; it sources lib.sh, so
+# start_program and friends are there too.
 #
-#   show_folder DIR          PCManFM shows DIR in front; its window is $fm_window
-#   select_all N             selects everything in the folder shown, once PCManFM holds all N files
-#   show_notes N             PCManFM shows a new folder of N empty notes, all selected
+#   show_folder DIR          the file manager shows DIR in front; its window is $fm_window
+#   fm_windows               how many windows the file manager shows
+#   select_all N             selects everything in the folder shown, once it holds all N files
+#   show_notes N             the file manager shows a new folder of N empty notes, all selected
 #   wheel_open_payload N     waits for the Nth "wheel-open" of the program and prints its payload
 #   leaf_route PAYLOAD LABELS...  the offsets (logical px) to pass through to reach a leaf
 #   service_calls            what the recording services were asked, one call a line
 #   picture_folder DIR       makes DIR with two small pictures, red.jpg and blue.jpg
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-for tool in Xvfb openbox pcmanfm xdotool dbus-daemon python3; do
+fm_program=${fm_program:-pcmanfm}
+for tool in Xvfb openbox "$fm_program" xdotool dbus-daemon python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)"; exit 1; }
 done
 : "${QUILLFERN_FAKE_SERVICES:?}"
@@ -31,13 +35,15 @@ desk_pids+=("$private_x_pid")
 source "$here/lib.sh"
 trap 'cleanup; stop_desktop' EXIT
 
-bus_out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null)
+bus_out=$(dbus-daemon --config-file="$here/../support/session-bus.conf" --fork --print-address=1 --print-pid=1 2>/dev/null)
 export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_out")
 bus_pid=$(sed -n 2p <<<"$bus_out")
 export NO_AT_BRIDGE=1
 
 services_log=$desk/services.log
-"$QUILLFERN_FAKE_SERVICES" >"$services_log" 2>&1 &
+fake_args=()
+[ "$fm_program" = pcmanfm ] || fake_args=(--notifications-only)
+"$QUILLFERN_FAKE_SERVICES" "${fake_args[@]}" >"$services_log" 2>&1 &
 desk_pids+=("$!")
 for _ in $(seq 100); do grep -q ready "$services_log" && break; sleep 0.05; done
 
@@ -59,16 +65,19 @@ desk_pids+=("$window_manager_pid")
 
 fm_window=
 show_folder() {
-  env "${fm_env[@]}" pcmanfm "$1" >>"$desk/pcmanfm.log" 2>&1 &
+  env "${fm_env[@]}" "$fm_program" "$1" >>"$desk/$fm_program.log" 2>&1 &
   desk_pids+=("$!")
-  local name
+  local name title=
   name=$(basename "$1")
-  for _ in $(seq 200); do
-    fm_window=$(xdotool search --onlyvisible --class pcmanfm 2>/dev/null | tail -1 || true)
-    [ -n "$fm_window" ] && [ "$(xdotool getwindowname "$fm_window" 2>/dev/null)" = "$name" ] && break
+  # Thunar adds its own name to the title; Nautilus takes seconds to start.
+  for _ in $(seq 300); do
+    fm_window=$(xdotool search --onlyvisible --class "$fm_program" 2>/dev/null | tail -1 || true)
+    [ -n "$fm_window" ] && title=$(xdotool getwindowname "$fm_window" 2>/dev/null || true)
+    [ "$title" = "$name" ] || [ "$title" = "$name - Thunar" ] && break
     sleep 0.1
   done
-  [ -n "$fm_window" ] || { echo "PCManFM showed no window:"; cat "$desk/pcmanfm.log"; exit 1; }
+  [ "$title" = "$name" ] || [ "$title" = "$name - Thunar" ] ||
+    { echo "$fm_program showed no window of $name:"; cat "$desk/$fm_program.log"; exit 1; }
   xdotool windowmove --sync "$fm_window" 40 40 windowactivate --sync "$fm_window"
   sleep 0.3
 }
@@ -84,7 +93,7 @@ select_all() {
     [ "$got" -eq "$want" ] && return 0
     sleep 0.3
   done
-  echo "PCManFM selected $got files of $want."
+  echo "$fm_program selected $got files of $want."
   exit 1
 }
 
@@ -134,6 +143,8 @@ EOF
 }
 
 service_calls() { cat "$services_log"; }
+
+fm_windows() { xdotool search --onlyvisible --class "$fm_program" 2>/dev/null | wc -l; }
 
 # A folder of two small pictures, red.jpg and blue.jpg, for the tests to select.
 picture_folder() {

@@ -1,8 +1,8 @@
 # The wheel on a real file manager. PCManFM, under a window manager, shows a folder of
 # pictures; they are selected, the wheel key is held, the pointer goes out to Convert → Image →
 # PNG and the key is let go: the PNGs appear beside the pictures, the run is in the recent
-# activity, the file manager is asked to show them, the clipboard holds what it held before and
-# the held key typed nothing into the file manager. With nothing selected the user is told so. A drag
+# activity, no window opens (PCManFM can't select them in its own), the clipboard holds what it
+# held before and the held key typed nothing into the file manager. With nothing selected the user is told so. A drag
 # out of the file manager with Ctrl pressed opens the wheel of the dragged file, and the drop on a
 # leaf runs it on that file.
 source "$(dirname "$0")/file_manager_lib.sh"
@@ -15,6 +15,7 @@ wait_for_log "bridge: main settings_get ok" 90
 data=$(dirname "$program_log")/data/com.brambold.app
 
 show_folder "$folder"
+windows=$(fm_windows)
 echo -n "kept on the clipboard" | xclip -selection clipboard
 sleep 0.3
 xdotool key ctrl+a
@@ -34,9 +35,11 @@ xdotool keyup alt+q
 
 for _ in $(seq 300); do [ -f "$folder/red.png" ] && [ -f "$folder/blue.png" ] && break; sleep 0.1; done
 [ -f "$folder/red.png" ] && [ -f "$folder/blue.png" ] || { echo "No PNGs beside the pictures:"; ls "$folder"; cat "$program_log"; exit 1; }
-for _ in $(seq 100); do grep -q "ShowItems" "$services_log" && break; sleep 0.1; done
-grep -q "ShowItems (\[.*file://$folder/blue.png.*\]" "$services_log" && grep -q "file://$folder/red.png" "$services_log" ||
-  { echo "The file manager was not asked to show the PNGs:"; service_calls; exit 1; }
+# A file manager that can't tell which folders its windows show would answer with a new window:
+# it is not asked, and no folder is opened either.
+sleep 2
+! grep -q "ShowItems" "$services_log" || { echo "The file manager was asked to show the PNGs:"; service_calls; exit 1; }
+[ "$(fm_windows)" -eq "$windows" ] || { echo "A choice opened a window: $(fm_windows) now, $windows before."; exit 1; }
 python3 - "$data/activity.json" "$folder" <<'EOF' || exit 1
 import json, sys
 entries = json.load(open(sys.argv[1]))

@@ -116,6 +116,7 @@ TEST(BridgeReveal, AnswersWithoutWaitingForTheFileManager) {
       ++revealed;
       return {};
     }
+    void select_in_open_windows(const std::vector<platform::fs::path>&) override {}
   } slow;
   platform::HeadlessPlatform headless;
   platform::Platform& h = headless.platform();

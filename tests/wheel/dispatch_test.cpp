@@ -65,7 +65,7 @@ TEST_F(DispatchTest, TwoChoicesInQuickSuccessionBothAnswer) {
   EXPECT_EQ(app->activity.entries.size(), 2u);
 }
 
-TEST_F(DispatchTest, TheWheelRoadNotifiesAndShowsTheOutputs) {
+TEST_F(DispatchTest, TheWheelRoadNotifiesAndSelectsTheOutputsWithoutOpeningAWindow) {
   start();
   test::write_file(dir / "report.txt", "r");
   auto found = wheel::find_wheel_action("act:zip");
@@ -73,11 +73,12 @@ TEST_F(DispatchTest, TheWheelRoadNotifiesAndShowsTheOutputs) {
   Json rec;
   for (int i = 0; i < 500; ++i) {
     rec = headless.recorded();
-    if (!rec["notifications"].empty() && !rec["revealed"].empty()) break;
+    if (!rec["notifications"].empty() && !rec["selectedInOpenWindows"].empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(rec["notifications"][0]["body"], "Made report.zip");
-  EXPECT_EQ(rec["revealed"][0], Json::array({(dir / "report.zip").string()}));
+  EXPECT_EQ(rec["selectedInOpenWindows"], Json::array({Json::array({(dir / "report.zip").string()})}));
+  EXPECT_EQ(rec["revealed"], Json::array());
   EXPECT_EQ(app->activity.entries.at(0).files, std::vector<std::string>{(dir / "report.zip").string()});
 }
 

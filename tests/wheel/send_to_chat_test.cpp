@@ -2,9 +2,12 @@
 // compressed, what reaches the clipboard and the Chats page's waiting files.
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "app/app_fixture.h"
 #include "files/images/fixtures.h"
 #include "files/images/images.h"
+#include "gallery/clipboard.h"
 #include "wheel/send_to_chat.h"
 
 namespace qf::app {
@@ -124,6 +127,61 @@ TEST_F(SendToChat, FailuresTouchNeitherTheClipboardNorTheWaitingFiles) {
   EXPECT_EQ(message, load_picture(broken).error());
   EXPECT_EQ(headless.recorded()["clipboardWrites"], Json::array());
   EXPECT_EQ(headless.recorded()["events"], Json::array());
+  EXPECT_EQ(pending(), Json::array({text.string()}));
+}
+
+// The copy is the program's own: the clipboard monitor leaves it out of the history and the
+// saved items.
+TEST_F(SendToChat, TheCopyIsKnownAsTheProgramsOwn) {
+  start();
+  fs::path text = dir / "note.txt";
+  test::write_file(text, "x");
+  for (const auto& sent : {std::vector<fs::path>{text}, std::vector<fs::path>{png("small.png", 40, 30)}}) {
+    send(sent);
+    EXPECT_EQ(peek(app->clips).own_seq, headless.recorded()["clipboardSequence"].get<std::uint32_t>());
+  }
+}
+
+// Restores an environment variable when it goes.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (saved_) ::setenv(name_, saved_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// No temporary folder to re-encode into: the send ends with the system's reason, and no
+// folder is made wherever the program runs.
+TEST_F(SendToChat, NoTemporaryFolderEndsWithTheSystemsError) {
+  start();
+  fs::path text = dir / "keep.txt";
+  test::write_file(text, "x");
+  send({text});
+  headless.set_answers({{"reset", true}});
+  fs::path work = dir / "work";
+  fs::create_directories(work);
+  fs::path before = fs::current_path();
+  fs::current_path(work);
+  std::string message;
+  {
+    ScopedVariable runtime("XDG_RUNTIME_DIR", (dir / "no-runtime").c_str());
+    ScopedVariable tmp("TMPDIR", (dir / "no-tmp").c_str());
+    message = send({png("big.bmp", 30, 20)});
+  }
+  fs::current_path(before);
+  EXPECT_EQ(message, "No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_EQ(headless.recorded()["clipboardWrites"], Json::array());
   EXPECT_EQ(pending(), Json::array({text.string()}));
 }
 

@@ -25,6 +25,9 @@ TEST(RouteShortcut, FamiliesAreTriedInOrder) {
   const Case cases[] = {
       {"alt+q", true, "alt+q", "alt+v", none, {F::wheel_key}},
       {"alt+q", false, "alt+q", "alt+v", none, {F::wheel_key}},
+      // Escape while a key of ours is held comes first, whatever keys are set; its release is nothing.
+      {"Escape", true, "escape", "alt+v", {"escape"}, {F::escape}},
+      {"Escape", false, "alt+q", "alt+v", none, {F::none}},
       // Texts compare as combinations, not as text.
       {"Alt+KeyQ", true, "alt+q", "alt+v", none, {F::wheel_key}},
       {"alt+v", true, "alt+q", "alt+v", none, {F::gallery_key}},

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "platform/headless/headless_platform.h"
 #include "wheel/wheel_hover.h"
+#include "wheel/wheel_key.h"
 #include "wheel/wheel_layout.h"
 #include "wheel_items.h"
 
@@ -84,6 +85,27 @@ TEST_F(WheelStateTest, LifeCycle) {
   EXPECT_TRUE(s.take_drag_wheel());
   EXPECT_FALSE(s.take_drag_wheel());
   EXPECT_EQ(s.phase(), WheelPhase::idle);
+}
+
+TEST_F(WheelStateTest, EscapeClosesTheWheelAndTheKeysReleaseRunsNothing) {
+  // Escape while the selection is still being read: the wheel never opens.
+  ASSERT_TRUE(app.wheel.begin_preparing());
+  wheel_escape_pressed(app);
+  show_wheel(app, false, {"/x.png"}, top, "1 image");
+  EXPECT_FALSE(app.wheel.is_open());
+  EXPECT_TRUE(window_calls().empty());
+
+  // Escape with the pointer on a leaf: the wheel hides, and the release runs nothing.
+  ASSERT_TRUE(app.wheel.begin_preparing());
+  show_wheel(app, false, {"/x.png"}, top, "1 image");
+  app.wheel.with_locked([](WheelState::Fields& f) { f.open_wheel->hover = {0, 0}; });
+  wheel_escape_pressed(app);
+  EXPECT_FALSE(app.wheel.is_open());
+  EXPECT_EQ(window_calls().back(), Json::parse(R"({"op":"hide","label":"wheel"})"));
+  wheel_key_released(app);
+  EXPECT_TRUE(app.wheel.begin_preparing());  // the next press starts afresh
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(headless.recorded()["notifications"], Json::array());
 }
 
 TEST_F(WheelStateTest, OpensAtThePointerOnlyWhileTheKeyIsHeldOrForced) {

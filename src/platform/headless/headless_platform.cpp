@@ -55,6 +55,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     notifications = Json::array();
     opened = Json::array();
     revealed = Json::array();
+    selected_in_open_windows = Json::array();
     shortcut_calls = Json::array();
     clipboard_writes = Json::array();
     paste_calls = Json::array();
@@ -95,6 +96,10 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     if (!reveal_error.empty()) return fail(reveal_error);
     revealed.push_back(paths_json(items));
     return {};
+  }
+  void select_in_open_windows(const std::vector<fs::path>& items) override {
+    std::lock_guard lock(mutex);
+    selected_in_open_windows.push_back(paths_json(items));
   }
 
   // Autostart
@@ -492,7 +497,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
 
   Platform handle;
   mutable std::mutex mutex;
-  Json notifications, opened, revealed, shortcut_calls, clipboard_writes, dialogs, messages,
+  Json notifications, opened, revealed, selected_in_open_windows, shortcut_calls, clipboard_writes, dialogs, messages,
       window_calls, events, chat_calls, drags, file_manager_reads, paste_calls;
   std::uint32_t clipboard_sequence = 0;
   std::map<std::string, std::string> clipboard_formats;
@@ -545,6 +550,7 @@ Json HeadlessPlatform::recorded() const {
   return {{"notifications", s.notifications},
           {"opened", s.opened},
           {"revealed", s.revealed},
+          {"selectedInOpenWindows", s.selected_in_open_windows},
           {"autostart", s.autostart},
           {"shortcuts", shortcuts},
           {"shortcutCalls", s.shortcut_calls},

@@ -5,6 +5,7 @@
 // recorded() shape:
 //   {"notifications": [{"title": "Quillfern", "body": "..."}],
 //    "opened": ["target", ...], "revealed": [["/path", ...], ...],
+//    "selectedInOpenWindows": [["/path", ...], ...],
 //    "autostart": false,
 //    "shortcuts": ["alt+q", ...]            (registered texts, in registration order),
 //    "shortcutCalls": [{"op": "register"|"unregister", "keys": "...", "ok": true}],

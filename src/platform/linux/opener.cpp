@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <sys/stat.h>
 
 #include "common/store_file.h"
@@ -10,6 +13,9 @@
 namespace qf::platform::linux_desktop {
 
 namespace {
+
+constexpr int kSelectAttempts = 8;
+constexpr auto kSelectPause = std::chrono::milliseconds(150);
 
 bool has_scheme(const std::string& text) {
   // RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"; one letter would be a drive, not a
@@ -42,24 +48,97 @@ Status launch(const std::string& uri) {
   return {};
 }
 
-// Asks the file manager to show the items selected; false when no file manager answers.
-bool show_items(const std::vector<std::string>& uris) {
-  auto bus = session_bus();
-  if (!bus) return false;
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
+// Far more windows than anyone keeps open: a longer list is cut there.
+constexpr std::size_t kMaxShownLocations = 1000;
+
+std::string file_uri(const fs::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string text = uri ? uri : "";
+  g_free(uri);
+  return text;
+}
+
+// The folders the running file manager's windows and tabs show; nothing when none runs or it
+// doesn't tell (only Nautilus lists them), so that a caller never asks a file manager that
+// could answer only with a new window. Never starts one.
+std::optional<std::vector<GRef<GFile>>> shown_folders(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kFileManager, kFileManagerPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kFileManager, "OpenWindowsWithLocations"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  if (!value) return std::nullopt;
+  std::optional<std::vector<GRef<GFile>>> folders;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE("a{sas}"))) {
+    folders.emplace();
+    GVariantIter windows;
+    g_variant_iter_init(&windows, value);
+    const gchar* window = nullptr;
+    GVariantIter* locations = nullptr;
+    while (g_variant_iter_next(&windows, "{&sas}", &window, &locations)) {
+      const gchar* location = nullptr;
+      while (g_variant_iter_next(locations, "&s", &location))
+        if (folders->size() < kMaxShownLocations) folders->emplace_back(g_file_new_for_uri(location));
+      g_variant_iter_free(locations);
+    }
+  }
+  g_variant_unref(value);
+  return folders;
+}
+
+bool is_shown(const std::vector<GRef<GFile>>& shown, const fs::path& folder) {
+  GRef<GFile> wanted(g_file_new_for_path(folder.c_str()));
+  return std::any_of(shown.begin(), shown.end(), [&](const auto& f) { return g_file_equal(f.get(), wanted.get()); });
+}
+
+enum class Asked { done, refused, no_answer };
+
+// One ShowItems call with every URI.
+Asked show_items(GDBusConnection* bus, const std::vector<std::string>& uris, GDBusCallFlags flags) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
   for (const auto& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &list, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, kFileManager, kFileManagerPath, kFileManager, "ShowItems",
+                                                g_variant_new("(ass)", &list, ""), nullptr, flags, 10000,
+                                                nullptr, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return Asked::done;
   }
-  g_variant_unref(reply);
-  return true;
+  bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+  g_clear_error(&error);
+  return timed_out ? Asked::no_answer : Asked::refused;
+}
+
+struct FolderItems {
+  fs::path folder;
+  std::vector<std::string> uris;
+};
+
+// The items' absolute paths grouped by folder, folders in the order first met.
+Result<std::vector<FolderItems>> by_folder(const std::vector<fs::path>& items) {
+  std::vector<FolderItems> groups;
+  for (const auto& item : items) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(item, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    QF_TRY(uri, path_uri(absolute));
+    fs::path folder = absolute.parent_path();
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.folder == folder; });
+    if (group == groups.end()) group = groups.insert(groups.end(), FolderItems{folder, {}});
+    group->uris.push_back(std::move(uri));
+  }
+  return groups;
 }
 
 }  // namespace
@@ -76,22 +155,43 @@ Status GioOpener::open(const std::string& target) {
 
 Status GioOpener::reveal(const std::vector<fs::path>& items) {
   if (items.empty()) return {};
-  std::vector<std::string> uris;
-  std::vector<fs::path> folders;
-  for (const auto& item : items) {
-    QF_TRY(uri, path_uri(item));
-    uris.push_back(std::move(uri));
-    std::error_code ec;
-    fs::path folder = fs::absolute(item, ec).parent_path();
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  QF_TRY(groups, by_folder(items));
+  if (auto bus = session_bus()) {
+    // A file manager handles each item on its own, opening a window for it unless one already
+    // shows its folder (Thunar always does): so only a shown folder gets all its items, any
+    // other its first item alone, for one window per folder at most.
+    auto shown = shown_folders(bus.get());
+    std::vector<std::string> uris;
+    for (const auto& group : groups) {
+      if (shown && is_shown(*shown, group.folder)) uris.insert(uris.end(), group.uris.begin(), group.uris.end());
+      else uris.push_back(group.uris.front());
+    }
+    // A file manager that is slow to answer may still show them: opening the folders as well
+    // would double the windows.
+    if (show_items(bus.get(), uris, G_DBUS_CALL_FLAGS_NONE) != Asked::refused) return {};
   }
-  if (show_items(uris)) return {};
   // No file manager speaks FileManager1: open each folder instead, without the selection.
-  for (const auto& folder : folders) {
-    QF_TRY(uri, path_uri(folder));
-    QF_CHECK(launch(uri));
-  }
+  for (const auto& group : groups) QF_CHECK(launch(file_uri(group.folder)));
   return {};
+}
+
+void GioOpener::select_in_open_windows(const std::vector<fs::path>& items) {
+  if (items.empty()) return;
+  auto groups = by_folder(items);
+  if (!groups) return;
+  const FolderItems& first = groups->front();
+  auto bus = session_bus();
+  if (!bus) return;
+  // The file manager may not list new files, or a window just opened, at once.
+  for (int attempt = 0; attempt < kSelectAttempts; ++attempt) {
+    std::this_thread::sleep_for(kSelectPause);
+    auto shown = shown_folders(bus.get());
+    if (!shown) return;  // it can't tell, so it can't select without a window of its own
+    if (is_shown(*shown, first.folder)) {
+      (void)show_items(bus.get(), first.uris, G_DBUS_CALL_FLAGS_NO_AUTO_START);
+      return;
+    }
+  }
 }
 
 }  // namespace qf::platform::linux_desktop

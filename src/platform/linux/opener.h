@@ -1,6 +1,7 @@
 #pragma once
-// Opening with the default program (GIO) and revealing in the file manager
-// (org.freedesktop.FileManager1 over D-Bus, else opening the folder).
+// Opening with the default program (GIO), and showing files in the file manager
+// (org.freedesktop.FileManager1 over D-Bus; a reveal opens the folder where no file manager
+// speaks it).
 #include "platform/desktop.h"
 
 namespace qf::platform::linux_desktop {
@@ -10,6 +11,7 @@ class GioOpener final : public Opener {
   // `target` is a web or mail address ("https:", "mailto:", ...) or a path.
   Status open(const std::string& target) override;
   Status reveal(const std::vector<fs::path>& items) override;
+  void select_in_open_windows(const std::vector<fs::path>& items) override;
 };
 
 // The address GIO is handed for a target: addresses with a scheme stay as they are, paths become

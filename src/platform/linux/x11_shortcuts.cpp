@@ -79,6 +79,7 @@ struct X11GlobalShortcuts::Impl {
   xcb_connection_t* xcb = nullptr;
   xcb_window_t root = 0;
   unsigned numlock = 0;
+  unsigned escape = 0;  // the Escape key's code
   std::map<Grab, Registration> grabs;
   std::set<unsigned> held;  // keycodes pressed and not yet released
   // The keyboard was lent for typing and taken back with a grab of our own, which, unlike
@@ -183,6 +184,9 @@ struct X11GlobalShortcuts::Impl {
         auto it = grabs.find(Grab{code, event.xkey.state & kRelevantMods});
         // With detectable auto-repeat a held key sends presses only: report the first.
         if (it != grabs.end() && held.insert(code).second) calls.emplace_back(it->second.keys, true);
+        // Any other key comes here only while the keyboard is ours: a held key's grab, or lent.
+        else if (it == grabs.end() && code == escape && (!held.empty() || lent))
+          calls.emplace_back(std::string(kEscapeWhileHeld), true);
       } else if (event.type == KeyRelease) {
         unsigned code = event.xkey.keycode;
         if (held.erase(code) == 0) continue;
@@ -244,6 +248,7 @@ X11GlobalShortcuts::X11GlobalShortcuts(const char* display, GMainContext* contex
   Bool supported = False;
   XkbSetDetectableAutoRepeat(impl_->display, True, &supported);
   impl_->find_numlock();
+  impl_->escape = XKeysymToKeycode(impl_->display, XK_Escape);
 
   GSource* source = g_source_new(&x_source_funcs, sizeof(XSource));
   reinterpret_cast<XSource*>(source)->impl = impl_.get();

@@ -15,6 +15,7 @@ namespace {
 
 using test::FakeService;
 using test::kFileManagerXml;
+using test::kListingFileManagerXml;
 using test::kNotificationsXml;
 using test::PrivateBus;
 using test::read_file;
@@ -117,20 +118,81 @@ class RecordingOpener : public ::testing::Test {
   fs::path log_;
 };
 
-TEST_F(RecordingOpener, RevealAsksTheFileManagerToSelectTheItems) {
+std::string uri(const fs::path& path) {
+  gchar* text = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+std::string show_items_call(const std::vector<fs::path>& items) {
+  std::string list;
+  for (const auto& item : items) list += (list.empty() ? "'" : ", '") + uri(item) + "'";
+  return "ShowItems ([" + list + "], '')";
+}
+
+// Thunar answers every item with a window of its own: a reveal names one item per folder
+// unless the file manager says a window already shows that folder.
+TEST_F(RecordingOpener, RevealOpensAtMostOneWindowPerFolder) {
   PrivateBus bus;
   if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
-  FakeService manager(bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                      kFileManagerXml);
-  ASSERT_TRUE(manager.ok());
-  write_file(dir_ / "out/a b.png", "x");
-  write_file(dir_ / "out/c.pdf", "x");
+  for (const char* name : {"out/a b.png", "out/c.pdf", "other/d.txt", "shown/e.txt", "shown/f.txt"})
+    write_file(dir_ / name, "x");
+  std::vector<fs::path> items = {dir_ / "out/a b.png", dir_ / "out/c.pdf", dir_ / "other/d.txt",
+                                 dir_ / "shown/e.txt", dir_ / "shown/f.txt"};
   GioOpener opener;
-  ASSERT_TRUE(opener.reveal({dir_ / "out/a b.png", dir_ / "out/c.pdf"}));
-  auto calls = manager.wait_calls(1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], "ShowItems (['file://" + (dir_ / "out/a%20b.png").string() + "', 'file://" +
-                          (dir_ / "out/c.pdf").string() + "'], '')");
+  {
+    FakeService thunar(bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                       kFileManagerXml);
+    ASSERT_TRUE(thunar.ok());
+    ASSERT_TRUE(opener.reveal(items));
+    EXPECT_EQ(thunar.wait_calls(1), std::vector<std::string>{show_items_call(
+                                         {dir_ / "out/a b.png", dir_ / "other/d.txt", dir_ / "shown/e.txt"})});
+  }
+  FakeService nautilus(bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                       kListingFileManagerXml, nullptr,
+                       {{"OpenWindowsWithLocations", "{'/w/1': ['" + uri(dir_ / "shown") + "/']}"}});
+  ASSERT_TRUE(nautilus.ok());
+  ASSERT_TRUE(opener.reveal(items));
+  EXPECT_EQ(nautilus.wait_calls(1), std::vector<std::string>{show_items_call(
+                                        {dir_ / "out/a b.png", dir_ / "other/d.txt", dir_ / "shown/e.txt",
+                                         dir_ / "shown/f.txt"})});
+}
+
+// After a choice: the outputs are selected only where a window already shows their folder,
+// in one call; no other file manager is asked and no folder is opened.
+TEST_F(RecordingOpener, SelectingOutputsNeverOpensAWindow) {
+  PrivateBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  write_file(dir_ / "out/a.png", "x");
+  write_file(dir_ / "out/b.png", "x");
+  write_file(dir_ / "elsewhere/c.png", "x");
+  std::vector<fs::path> made = {dir_ / "out/a.png", dir_ / "elsewhere/c.png", dir_ / "out/b.png"};
+  GioOpener opener;
+  opener.select_in_open_windows(made);  // no file manager at all
+  {
+    FakeService thunar(bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                       kFileManagerXml);
+    ASSERT_TRUE(thunar.ok());
+    opener.select_in_open_windows(made);
+    EXPECT_EQ(thunar.wait_calls(1, 300), std::vector<std::string>{});
+  }
+  {
+    FakeService elsewhere(bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                          kListingFileManagerXml, nullptr,
+                          {{"OpenWindowsWithLocations", "{'/w/1': ['" + uri(dir_ / "elsewhere") + "']}"}});
+    ASSERT_TRUE(elsewhere.ok());
+    opener.select_in_open_windows(made);
+    EXPECT_EQ(elsewhere.wait_calls(1, 300), std::vector<std::string>{});
+  }
+  FakeService nautilus(bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                       kListingFileManagerXml, nullptr,
+                       {{"OpenWindowsWithLocations",
+                         "{'/w/1': ['file:///', '" + uri(dir_ / "out") + "'], '/w/2': @as []}"}});
+  ASSERT_TRUE(nautilus.ok());
+  opener.select_in_open_windows(made);
+  EXPECT_EQ(nautilus.wait_calls(1), std::vector<std::string>{show_items_call({dir_ / "out/a.png", dir_ / "out/b.png"})});
+  EXPECT_EQ(read_file(log_), "");
 }
 
 TEST_F(RecordingOpener, RevealWithoutAFileManagerOpensTheFolder) {

@@ -30,6 +30,13 @@ inline constexpr const char* kFileManagerXml = R"(<node><interface name="org.fre
   <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
 </interface></node>)";
 
+// Nautilus's FileManager1 also lists the folders its windows show.
+inline constexpr const char* kListingFileManagerXml = R"(<node><interface name="org.freedesktop.FileManager1">
+  <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  <property name="OpenWindowsWithLocations" type="a{sas}" access="read"/>
+</interface></node>)";
+
 // Starts `dbus-daemon --session` and points DBUS_SESSION_BUS_ADDRESS at it while alive.
 class PrivateBus {
  public:

@@ -75,6 +75,23 @@ TEST_F(X11Shortcuts, PressAndReleaseReachTheHandlerOnceWhileHeld) {
   EXPECT_EQ(calls_, (Calls{{"alt+q", true}, {"alt+q", false}}));
 }
 
+// Escape reaches us only while a key of ours holds the keyboard, and then goes nowhere else.
+TEST_F(X11Shortcuts, EscapeWhileAKeyIsHeldIsReported) {
+  ASSERT_TRUE(service_->register_keys("alt+q"));
+  key(XK_Escape, true);  // nothing held: it belongs to the window in front
+  key(XK_Escape, false);
+  key(XK_Alt_L, true);
+  key(XK_q, true);
+  key(XK_Escape, true);
+  key(XK_Escape, false);
+  key(XK_q, false);
+  key(XK_Alt_L, false);
+  key(XK_Escape, true);
+  key(XK_Escape, false);
+  pump(3);
+  EXPECT_EQ(calls_, (Calls{{"alt+q", true}, {"Escape", true}, {"alt+q", false}}));
+}
+
 TEST_F(X11Shortcuts, KeysWorkWithNumLockAndCapsLockOn) {
   ASSERT_TRUE(service_->register_keys("ctrl+shift+space"));
   key(XK_Num_Lock, true);
