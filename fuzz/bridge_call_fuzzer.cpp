@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto call = qf::framework::read_bridge_call(text);
   if (!call) return 0;
-  (void)qf::framework::refuse_repeated_keys(call->cmd, call->duplicate);
+  (void)qf::framework::refuse_unreadable_call(*call);
   int answers = 0;
   bridge.invoke({"main", true}, call->cmd, call->args, [&answers](auto) { ++answers; });
   if (answers != 1) std::abort();

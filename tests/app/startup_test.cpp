@@ -214,7 +214,9 @@ TEST_F(Startup, HostileStoresAreBadFilesThatNeitherHangNorFloodStartUp) {
       fs::path file = root.path() / "home/.local/share/com.brambold.app" / store;
       fs::create_directories(file.parent_path());
       const std::string what = hostile;
-      if (what == "fifo") ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      if (what == "fifo") {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      }
       if (what == "link to /dev/zero") fs::create_symlink("/dev/zero", file);
       if (what == "over the cap") {
         write_file(file, "[");

@@ -530,7 +530,25 @@ test("the first load draws each list as it comes, and a change heard during a lo
 });
 
 test("recent cards keep their age, the stack badge and the key hint clear of what they cover", async () => {
-  const { page } = await gallery();
+  // A history of its own: the tests before it clear the shared one.
+  const own = await startHarness({
+    async setup(dirs) {
+      const app = path.join(dirs.data, "com.brambold.app");
+      await mkdir(path.join(app, "clipboard"), { recursive: true });
+      await writeFile(path.join(app, "clipboard", "history.json"), JSON.stringify(history(null).filter((c) => c.kind !== "image")));
+    },
+  });
+  const handle = await openPage(own, "gallery.html", { browser, window: "gallery", viewport: { width: 1400, height: 300 }, clockAt: now * 1000 });
+  try {
+    await recentCardsStayClear(handle.page);
+  } finally {
+    await handle.close();
+    await own.stop();
+  }
+});
+
+async function recentCardsStayClear(page) {
+  await page.waitForSelector("body[data-reloads]");
   await tab(page, "recent");
   // The selected card is stacked; its tools take room from its line.
   await page.waitForSelector("#strip .card.recent .meta");
@@ -554,7 +572,7 @@ test("recent cards keep their age, the stack badge and the key hint clear of wha
   await screenshot(page, "note-editor-keys");
   await page.keyboard.press("Escape");
   await page.waitForSelector(".note-editor", { state: "detached" });
-});
+}
 
 test("a reminder due beyond the last date the page knows is drawn, edited and done", async () => {
   // The store takes any 64-bit second; a Date ends in the year 275760.

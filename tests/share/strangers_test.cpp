@@ -88,7 +88,9 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
         EXPECT_EQ(t.files, (std::vector<IncomingFile>{{"f.bin", 6000}}));
         EXPECT_EQ(t.file_bytes, 6000u) << "what was refused gives its room back";
       }
-      if (t.id == "b2") EXPECT_TRUE(t.texts.empty());
+      if (t.id == "b2") {
+        EXPECT_TRUE(t.texts.empty());
+      }
     }
   });
   fs::path staging = dir / "Downloads/.quillfern-incoming";
