@@ -7,25 +7,7 @@
 # Environment: QUILLFERN_BUILD_DIR (default build), BENCH_CLIPS (5000), BENCH_COPIES (10),
 # BENCH_OPENS (5), BENCH_STREAM_CLIPS (2000), BENCH_STREAM (3000).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$root" && realpath -m "${QUILLFERN_BUILD_DIR:-build}")
-[ -f "$build/build.ninja" ] || QUILLFERN_BUILD_DIR="$build" "$root/scripts/build.sh" >/dev/null
-cmake --build "$build" --target quillfern >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-source "$root/tests/desktop/private_x.sh"
-pids+=("$private_x_pid")
-start_window_manager
-pids+=("$window_manager_pid")
-export NO_AT_BRIDGE=1
-eval "$(dbus-launch --sh-syntax)"
-pids+=("$DBUS_SESSION_BUS_PID")
+source "$(dirname "$0")/desktop_session.sh"
 
 # Starts the program on a history of $1 clips in a home of its own; its pid in $qf.
 start() {
@@ -37,7 +19,7 @@ start() {
   log=$home/log
   HOME=$home/home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_RUNTIME_DIR=$home/runtime \
     QUILLFERN_HEARTBEAT=$heartbeat QUILLFERN_TRACE_BRIDGE=1 \
-    "$build/src/app/quillfern" --hidden >"$log" 2>&1 &
+    "$program" --hidden >"$log" 2>&1 &
   qf=$!
   pids+=("$qf")
   for _ in $(seq 600); do grep -q "bridge: gallery clip_list ok" "$log" && break; sleep 0.1; done
