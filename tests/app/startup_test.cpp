@@ -1,6 +1,7 @@
 // Start-up over every store file, the start-hidden rule, the keys and the tray, on the headless
 // platform with HOME and the XDG folders in a temporary folder.
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <regex>
 #include <thread>
@@ -170,8 +171,15 @@ TEST_F(Startup, EveryStoreIsReadWithItsDefaultWhenMissingUnreadableOrInvalid) {
 std::unique_ptr<App> start_or_give_up(platform::HeadlessPlatform& platform, TaskPool& pool) {
   auto done = std::make_shared<std::promise<Result<std::unique_ptr<App>>>>();
   auto future = done->get_future();
-  std::thread([&platform, &pool, done] { done->set_value(setup_app(platform.platform(), pool, {"quillfern"})); })
-      .detach();
+  std::thread([&platform, &pool, done] {
+    auto made = setup_app(platform.platform(), pool, {"quillfern"});
+    // Start-up gives its thread the crash report's signal stack, meant for the main thread that
+    // never ends; this one does, so it lets go of it first (AddressSanitizer would unmap it).
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    done->set_value(std::move(made));
+  }).detach();
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ADD_FAILURE() << "start-up still waits after 10 s";
     std::_Exit(1);  // the waiting thread can't be stopped
