@@ -96,10 +96,12 @@ function controlsAsSettings() {
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
-// A refused save's changes go back to the stored values, in the controls that still show them.
-function putBack(sent) {
+// A save is refused for its keys (the other settings are cleaned, not refused): a refused key
+// goes back to the stored one where its list still shows it, so the next save doesn't repeat it.
+function putBackKeys(sent) {
   const now = controlsAsSettings();
-  for (const [key, [id, prop, , show]] of Object.entries(controls)) {
+  for (const key of ["wheelKey", "galleryKey"]) {
+    const [id, prop, , show] = controls[key];
     if (same(now[key], sent[key]) && !same(sent[key], storedSettings[key])) $(id)[prop] = show(storedSettings[key]);
   }
 }
@@ -112,7 +114,7 @@ async function saveNow(mine) {
     storedSettings = sent;
     toast("Saved", false);
   } catch (e) {
-    putBack(sent);
+    putBackKeys(sent);
     toast(e, true);
   }
   // A newer save reloads for itself.
