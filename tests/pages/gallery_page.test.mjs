@@ -408,8 +408,9 @@ test("reloads on events, gallery-open resets, Manage and the double-click clear"
   await page.click("#manage");
   await until(() => callsOf(calls, "open_main_tab").length, "open_main_tab");
   assert.deepEqual(callsOf(calls, "open_main_tab"), [{ tab: "snippets" }]);
-  const events = (await harness.platform()).events.filter((e) => e.event === "open-tab");
-  assert.deepEqual(events.at(-1).payload, "snippets");
+  // The call is seen as it leaves the page; the event it sends comes a moment later.
+  const openTab = await until(async () => (await harness.platform()).events.filter((e) => e.event === "open-tab").at(-1), "the open-tab event");
+  assert.deepEqual(openTab.payload, "snippets");
 });
 
 // Emits `event` to the gallery `count` times, then waits until the page has heard them all.
