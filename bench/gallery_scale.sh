@@ -3,7 +3,8 @@
 # (one in five a picture) the longest stall of the window's thread after a copy and after Alt+V
 # (a heartbeat on its loop, QUILLFERN_HEARTBEAT), the time until the shown gallery has its clip
 # list, and with a 2,000-clip history how soon the program is idle after a stream of copies 0.25 s
-# apart. Goals: no stall over 50 ms, the list within 200 ms, idle within 2 s.
+# apart, then Alt+V again as after the 5,000-clip start. Goals: no stall over 50 ms, the list
+# within 200 ms, idle within 2 s.
 # Environment: QUILLFERN_BUILD_DIR (default build), BENCH_CLIPS (5000), BENCH_COPIES (10),
 # BENCH_OPENS (5), BENCH_STREAM_CLIPS (2000), BENCH_STREAM (3000).
 set -euo pipefail
@@ -37,3 +38,5 @@ kill "$qf" 2>/dev/null || true
 start "${BENCH_STREAM_CLIPS:-2000}"
 python3 "$root/bench/gallery_scale/drive.py" open "$qf" "$heartbeat" "$log" 1 >/dev/null
 python3 "$root/bench/gallery_scale/drive.py" stream "$qf" "$heartbeat" "$log" "${BENCH_STREAM:-3000}"
+# Ten minutes of copying must leave the gallery as quick as at the start.
+python3 "$root/bench/gallery_scale/drive.py" open "$qf" "$heartbeat" "$log" "${BENCH_OPENS:-5}" | sed 's/^open:/after the stream, open:/'
