@@ -5,10 +5,15 @@ import { startSettings } from "./settings.js";
 import { startChats } from "./chats-tab.js";
 import { startShare } from "./share.js";
 
-// The page appears once the first data of its parts is in (or after a few seconds at most, so
-// a command that never answers can't keep the window blank); the host maps the window then, so
-// it never shows empty.
-const firstData = Promise.allSettled([startHome(), startSettings(), startChats(), startShare(), startShell()]);
+// The page appears once what its first screen shows is in: Home's activity and the key caps
+// (or after a few seconds at most, so a command that never answers can't keep the window blank);
+// the host maps the window then, so it never shows empty. The other tabs fill in behind it.
+const home = startHome();
+startSettings();
+startChats();
+startShare();
+const keyCaps = startShell();
+const firstData = Promise.allSettled([home, keyCaps]);
 const patience = new Promise((resolve) => setTimeout(resolve, 5000));
 Promise.race([firstData, patience]).then(() => {
   document.body.classList.remove("starting");
