@@ -17,6 +17,7 @@
 #include "app/setup.h"
 #include "app/window_events.h"
 #include "common/panic.h"
+#include "common/startup_trace.h"
 #include "files/naming/claimed_output.h"
 #include "framework/bridge.h"
 #include "framework/gtk_host.h"
@@ -125,6 +126,7 @@ void route_window_event(App* app, platform::Windows& windows, const framework::W
 }  // namespace
 
 int run(int argc, char** argv) {
+  startup_mark("process started");
   Context context = build_context_on_startup_thread();
 
   auto opened = framework::GtkHost::open(&argc, &argv);
@@ -154,6 +156,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<App> app;
 #endif
 
+  startup_mark("single instance checked");
 #ifdef QF_LINUX_SERVICES
   namespace ld = platform::linux_desktop;
   ld::LibnotifyNotifier notifier;
@@ -179,6 +182,7 @@ int run(int argc, char** argv) {
                               host,       host,     host,        s.desktop,   s.tray, s.pointer,
                               host,       host,     s.file_manager, s.mouse};
 #endif
+  startup_mark("desktop services made");
   TaskPool pool;
   framework::Bridge bridge(platform, [&app](const std::string& window, const std::string& cmd,
                                             const nlohmann::json& call_args,
@@ -193,11 +197,14 @@ int run(int argc, char** argv) {
 
   // Once the loop runs: the windows, in order, then setup on the main thread.
   host.run_on_main([&] {
+    startup_mark("loop running");
     if (auto created = host.create_windows(context.windows); !created) setup_failed(created.error());
+    startup_mark("windows made");
     auto made = setup_app(platform, pool, args);
     if (!made) setup_failed(made.error());
     app = std::move(*made);
     host.set_bridge(&bridge);
+    startup_mark("setup done");
   });
   for (int sig : {SIGINT, SIGTERM}) {
     g_unix_signal_add(

@@ -10,6 +10,8 @@
 #include "app/notify.h"
 #include "app/tray.h"
 #include "common/panic.h"
+#include "common/startup_trace.h"
+#include "files/media/media.h"
 #include "gallery/clip_monitor.h"
 #include "gallery/gallery_window.h"
 #include "gallery/notes.h"
@@ -85,8 +87,13 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   install_crash_log(app->data_dir / "crash.log");
   const fs::path& data = app->data_dir;
 
+  // Whether ffmpeg is at hand is found while the page loads: the page's first settings read
+  // then has the answer instead of waiting for the probe.
+  pool.post([tools = media::tools_dir(data)] { (void)catch_panic([&] { media::video_tools_ready(tools); startup_mark("ffmpeg probed"); }); });
   load_settings(app->store, data);
+  startup_mark("settings loaded");
   gallery::load_clip_state(app->clips, data, app->store.settings.history_limit);
+  startup_mark("clips loaded");
 
   bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
   if (hidden || !app->store.settings.show_window_on_start) {
@@ -116,6 +123,7 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
                      }};
   }
   // Batches live in memory only: what a previous run left in the staging folder goes.
+  startup_mark("stores loaded");
   share::sweep_staging(app->share);
   // A server that can't start now (the port taken) is retried when the user switches sharing on.
   if (app->share.state.with_locked([](share::ShareState& s) { return s.stored.enabled; }))
@@ -150,6 +158,7 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
     catch_panic([&] { gallery::clipboard_monitor(monitor, stop); });
   });
 
+  startup_mark("threads started");
   platform.shortcuts.set_handler([&a](const std::string& keys, bool pressed) { global_shortcut_handler(a, keys, pressed); });
   auto [wheel_key, gallery_key] = wheel::current_keys(a);
   register_stored_key(a, wheel_key, "wheel");
@@ -162,7 +171,9 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
     catch_panic([&] { wheel::drag_watch(a, stop); });
   });
 
+  startup_mark("keys registered");
   QF_CHECK(build_tray(a));
+  startup_mark("tray built");
   return app;
 }
 

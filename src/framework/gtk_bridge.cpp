@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/panic.h"
+#include "common/startup_trace.h"
 #include "common/strict_json.h"
 #include "framework/gtk_view.h"
 #include "framework/page_table.h"
@@ -95,11 +96,13 @@ void GtkHost::Impl::handle_message(View* v, const std::string& text) {
   if (id_member == message.end() || !id_member->is_number_unsigned()) return;
   const std::uint64_t id = *id_member;
   const std::string cmd = call->cmd;
+  if (startup_traced()) startup_mark(fmt::format("call {} {}", v->config.label, cmd).c_str());
   if (cmd == "qf:ready") return reveal(v);
   const char* uri = webkit_web_view_get_uri(v->web);
   Caller caller{v->config.label, uri && std::string_view(uri).starts_with(page_origin)};
   std::string label = v->config.label;
   Answer answer = [this, label, id, cmd](Result<nlohmann::ordered_json> result) {
+    if (startup_traced()) startup_mark(fmt::format("answer {} {}", label, cmd).c_str());
     if (trace_calls())
       std::fprintf(stderr, "bridge: %s %s %s\n", label.c_str(), cmd.c_str(),
                    result ? "ok" : result.error().c_str());

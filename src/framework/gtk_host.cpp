@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/panic.h"
+#include "common/startup_trace.h"
 #include "framework/bridge_script.h"
 #include "framework/grants.h"
 #include "framework/gtk_view.h"
@@ -135,6 +136,7 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
   g_set_application_name(product_name);
   if (!gtk_init_check(argc, argv))
     return fail("Couldn't open the display: is an X11 session running (DISPLAY)?");
+  startup_mark("gtk initialised");
   std::unique_ptr<GtkHost> host(new GtkHost());
   Impl& impl = *host->impl_;
   set_default_icon();
@@ -146,6 +148,7 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   impl.context = webkit_web_context_new_with_website_data_manager(website_data);
   g_object_unref(website_data);
+  trace_context(impl.context);
   // The pages come from memory: caching them again, and keeping pages left behind, only costs
   // memory.
   webkit_web_context_set_cache_model(impl.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -156,6 +159,7 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
   // Without it the Trim preview shows its no-preview note; everything else works.
   if (auto started = impl.assets.start(); !started)
     std::fprintf(stderr, "%s\n", started.error().c_str());
+  startup_mark("web context made");
   return host;
 }
 
@@ -254,6 +258,7 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
     gtk_widget_show(GTK_WIDGET(v->web));
     impl.views.emplace(config.label, std::move(view));
+    trace_view(v);
 
     gtk_widget_realize(v->window);  // exists on the display, unmapped
     if (config.visible) impl.wait_for_page(v);

@@ -1,6 +1,7 @@
 // Start-up without a blank window: a window that starts shown is mapped once its page says it
 // has drawn what it first shows (or after a while at most), and the pages of the hidden windows,
 // which share its web process, load only then so they don't hold it up.
+#include "common/startup_trace.h"
 #include "framework/gtk_present.h"
 #include "framework/gtk_view.h"
 
@@ -36,6 +37,7 @@ void GtkHost::Impl::wait_for_page(View* v) {
 void GtkHost::Impl::load_page(View* v) {
   if (v->page_requested) return;
   v->page_requested = true;
+  if (startup_traced()) startup_mark(fmt::format("load requested {}", v->config.label).c_str());
   webkit_web_view_load_uri(v->web, (std::string(page_origin) + v->config.url).c_str());
 }
 

@@ -118,6 +118,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
 // Files dragged over a window's web view reach its page and the program (gtk_drag.cpp).
 void connect_file_drops(View* v);
 
+// Start-up steps of the web side, with QUILLFERN_STARTUP_TRACE (gtk_trace.cpp).
+void trace_context(WebKitWebContext* context);
+void trace_view(View* v);
+
 // The disc inscribed in a width × height window (gtk_geometry.cpp).
 cairo_region_t* disc_region(int width, int height);
 

@@ -100,6 +100,28 @@ test("the page shows nothing until its first data is in", async () => {
   await page.unroute("**/__bridge/invoke");
 });
 
+test("the other tabs' first reads don't hold the page back", async () => {
+  const page = await session.open();
+  let open;
+  const gate = new Promise((resolve) => { open = resolve; });
+  const held = [];
+  await page.route("**/__bridge/invoke", (route) => {
+    const { cmd } = route.request().postDataJSON();
+    const waits = ["share_get", "chats_get", "shortcuts_get", "saved_list"].includes(cmd);
+    const passed = (waits ? gate : Promise.resolve()).then(() => route.continue());
+    held.push(passed);
+    return passed;
+  });
+  await page.reload();
+  // Well before the page's own five-second patience would show it anyway.
+  await page.waitForFunction(() => getComputedStyle(document.body).visibility === "visible", null,
+                             { timeout: 3000 });
+  assert.equal(await page.locator("#activity .act-row").count(), 12);
+  open();
+  await Promise.all(held);
+  await page.unroute("**/__bridge/invoke");
+});
+
 test("Home's look: two feature columns down to the narrowest window, tab and row hovers, row padding", async () => {
   const page = await mainPage();
   await page.setViewportSize({ width: 900, height: 620 });  // the main window's minimum size

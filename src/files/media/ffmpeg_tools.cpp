@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -56,9 +59,46 @@ bool exists_at(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The file a PATH look-up finds for ffmpeg, as far as telling a replaced one apart goes.
+struct FoundProgram {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FoundProgram&) const = default;
+};
+
+std::optional<FoundProgram> find_on_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  for (std::string_view rest = path; !rest.empty();) {
+    const auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0)
+      continue;
+    return FoundProgram{candidate, st.st_dev, st.st_ino, st.st_size,
+                        std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  }
+  return std::nullopt;
+}
+
+// Running "ffmpeg -version" takes from a tenth of a second to most of one, and the Settings read
+// at start-up waits for it: its answer is kept for as long as PATH finds the same file. Callers
+// meanwhile wait for the one run under way rather than starting their own.
 bool path_ffmpeg_works() {
+  static std::mutex lock;
+  static std::optional<std::pair<FoundProgram, bool>> known;
+  std::lock_guard held(lock);
+  const auto found = find_on_path(kProgramName);
+  if (found && known && known->first == *found) return known->second;
   auto run = run_process(kProgramName, {"-version"});
-  return run && run->exit_code == 0;
+  const bool works = run && run->exit_code == 0;
+  if (found) known.emplace(*found, works);
+  return works;
 }
 
 

@@ -188,6 +188,29 @@ TEST_F(EnsureFfmpeg, PathFfmpegServesOnlyWhenItAnswersVersion) {
   EXPECT_EQ(server_.requests(), 1);
 }
 
+TEST_F(EnsureFfmpeg, PathProbeRunsOnceForTheSameProgram) {
+  // The Settings read asks at every start and on every visit: the answer for one file holds,
+  // and a different file (replaced, changed, or another folder first on PATH) is asked again.
+  const fs::path runs = dir_ / "runs";
+  const std::string counts = "echo run >> " + runs.string() + "\n";
+  auto probes = [&] { return fs::exists(runs) ? test::read_file(runs).size() / 4 : 0; };
+  write_script(bin_ / "ffmpeg", counts + "exit 0\n");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(video_tools_ready(tools_));
+  EXPECT_EQ(probes(), 1u);
+
+  write_script(bin_ / "ffmpeg", counts + "exit 3\n");
+  EXPECT_FALSE(video_tools_ready(tools_));
+  EXPECT_FALSE(video_tools_ready(tools_));
+  EXPECT_EQ(probes(), 2u);
+
+  const fs::path first = dir_ / "first";
+  fs::create_directories(first);
+  write_script(first / "ffmpeg", counts + "exit 0\n");
+  ::setenv("PATH", (first.string() + ":" + bin_.string()).c_str(), 1);
+  EXPECT_TRUE(video_tools_ready(tools_));
+  EXPECT_EQ(probes(), 3u);
+}
+
 TEST_F(EnsureFfmpeg, DownloadsUnpacksAndMakesExecutableOnce) {
   serve_archive(make_zip({{"ffmpeg-7.1-linux64/README.txt", "read me"},
                           {"ffmpeg-7.1-linux64/bin/ffprobe", "not this one"},
