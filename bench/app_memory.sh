@@ -8,6 +8,8 @@
 #   3. the peak of each process during a stream of BENCH_STREAM copies 0.25 s apart into a
 #      2,000-clip history.
 # Goals: 1. at most 180 MB in all; 2. at most 400 MB in all; 3. no process above 400 MB.
+# Run as root, each line also gives the distinct physical pages of those processes ("resident"):
+# PSS drops whenever other programs on the machine map the same libraries, that figure doesn't.
 # For scale, CopyQ's idle figure when it is installed.
 # Environment: QUILLFERN_BUILD_DIR (default build), QUILLFERN_PROGRAM (default its quillfern),
 # BENCH_SETTLE_SECONDS (default 10), BENCH_STREAM (default 3000).
@@ -28,13 +30,14 @@ start() {
   for _ in $(seq 600); do grep -qs "bridge: gallery clip_list ok" "$work/quillfern.log" && break; sleep 0.1; done
 }
 stop() { kill "$qf"; wait "$qf" 2>/dev/null || true; }
-# "main 75, web 61 58, network 22 = 216 MB" from pss.py's lines.
+# "main 75, web 61 58, network 22 = 216 MB (resident 252 MB)" from pss.py's lines.
 summary() {
   awk '$1 == "total" { total = $2; next }
+       $1 == "resident" { resident = " (resident " $2 " MB)"; next }
        { n = $1; if (!(n in seen)) { order[++k] = n; seen[n] = 1 }
          sizes[n] = sizes[n] " " $3 }
        END { for (i = 1; i <= k; i++) printf "%s%s%s", (i > 1 ? ", " : ""), order[i], sizes[order[i]];
-             printf " = %s MB\n", total }'
+             printf " = %s MB%s\n", total, resident }'
 }
 gallery_shown() { xdotool search --onlyvisible --name "^Quillfern gallery\$" >/dev/null 2>&1; }
 
@@ -78,7 +81,7 @@ if command -v copyq >/dev/null; then
   kill "$cq"
 fi
 
-echo "PSS of the program's processes (MB)"
+echo "PSS of the program's processes (MB); resident: the distinct pages they map, shared or not"
 echo "idle, empty history (goal: at most 180 in all):  $idle"
 echo "5,000 clips, gallery opened once (goal: 400):    $full"
 echo "peak during $stream copies 0.25 s apart into 2,000 clips (goal: no process above 400):"
