@@ -3,9 +3,9 @@
 # program is started without --hidden once per case, each store in turn replaced by a FIFO, a
 # link to /dev/zero, a file past any store's cap, nesting far deeper than the reader allows, or
 # ids at the top of the range (the stores that number their items), after a start with no store
-files at all. Each line gives the time
-# from the start until the main window is mapped and what became of the file: a bad file stays
-# as it was until the store's first save sets it aside, which the history's (a copied text) shows.
+# files at all to compare. Each line gives the time from the start until the main window is
+# mapped and what became of the file: a bad file stays as it was until the store's first save
+# sets it aside, which the history's (a copied text) shows.
 # Goal: every window mapped within 3 s.
 # Environment: QUILLFERN_BUILD_DIR (default build), QUILLFERN_PROGRAM (default its quillfern).
 set -euo pipefail
@@ -96,7 +96,9 @@ one_start() {
     outcome="changed at start-up ($before -> $after)"
   elif [ "$store" = clipboard/history.json ] && [ -n "$window" ]; then
     # The first save of the history, for a copied text, sets the bad file aside.
-    echo "copied by the bench" | xclip -selection clipboard -i
+    # In the foreground, so it is ended here and leaves nothing holding the output.
+    echo "copied by the bench" | xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
+    local clip=$!
     outcome="still in place after a copy"
     for _ in $(seq 500); do
       if [ -e "$data/$store.bad" ] || [ -L "$data/$store.bad" ]; then
@@ -105,6 +107,7 @@ one_start() {
       fi
       sleep 0.01
     done
+    kill "$clip" 2>/dev/null || true
   else
     outcome="left as it was until the first save sets it aside"
   fi
