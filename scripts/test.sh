@@ -10,15 +10,19 @@ if [ -f tests/pages/package.json ]; then
 fi
 scripts/build.sh
 # The unit tests and the fuzz targets again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# in a folder of their own that later runs reuse (QUILLFERN_SANITIZER_RUN=0 leaves them out). To
-# stay within CI's time it holds no GTK program: the page and desktop tests that start the real
-# window run in the plain build only. Each fuzz target runs QUILLFERN_FUZZ_SECONDS (10 by
-# default; give it more locally).
+# in a folder of their own that later runs reuse (QUILLFERN_SANITIZER_RUN=0 leaves them out).
+# Each fuzz target runs QUILLFERN_FUZZ_SECONDS (10 by default; give it more locally). The real
+# GTK program and the tests of its windows (label "gtk") are built in a second folder, as
+# anything linking WebKit goes without the vptr check that the first keeps.
 sanitize=${QUILLFERN_SANITIZER_RUN:-1}
 sanitize_dir=${QUILLFERN_SANITIZER_BUILD_DIR:-build-sanitize}
+sanitize_gtk_dir=${sanitize_dir}-gtk
 if [ "$sanitize" = 1 ]; then
   QUILLFERN_BUILD_DIR=$sanitize_dir \
     QUILLFERN_CMAKE_ARGS="-DQUILLFERN_SANITIZE=ON -DQUILLFERN_BENCH=OFF -DQUILLFERN_DESKTOP=OFF -DQUILLFERN_FUZZ_SECONDS=${QUILLFERN_FUZZ_SECONDS:-10}" \
+    scripts/build.sh
+  QUILLFERN_BUILD_DIR=$sanitize_gtk_dir QUILLFERN_BUILD_TARGET=gtk_checks \
+    QUILLFERN_CMAKE_ARGS="-DQUILLFERN_SANITIZE=ON -DQUILLFERN_BENCH=OFF -DQUILLFERN_DESKTOP=ON" \
     scripts/build.sh
 fi
 
@@ -41,11 +45,14 @@ if [ "$sanitize" = 1 ]; then
   # sanitizers don't. GTK and fontconfig keep memory to the end on purpose, so leaks are not
   # reported.
   echo "Under AddressSanitizer and UndefinedBehaviorSanitizer:"
-  cd "$sanitize_dir"
   # Instrumented frames are two to three times larger: the same depth of nesting needs a larger
   # stack than the plain build (glibc gives new threads this size too).
   ulimit -s 65536
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    dbus-run-session --config-file="$bus_config" -- ctest --output-on-failure -j "$(nproc)" -E '^pages_' "$@"
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  (cd "$sanitize_dir" &&
+    dbus-run-session --config-file="$bus_config" -- ctest --output-on-failure -j "$(nproc)" -E '^pages_' "$@")
+  echo "The GTK program and its windows under AddressSanitizer and UndefinedBehaviorSanitizer:"
+  (cd "$sanitize_gtk_dir" &&
+    dbus-run-session --config-file="$bus_config" -- ctest --output-on-failure -j "$(nproc)" -L gtk "$@")
 fi

@@ -199,6 +199,8 @@ TEST_F(Startup, HostileStoresAreBadFilesThatNeitherHangNorFloodStartUp) {
     if (store == "reminders.json") return peek(a.reminders).unreadable;
     if (store == "share.json") return a.share.state.with_locked([](share::ShareState& s) { return s.unreadable; });
     if (store == "chats.json") return a.chats.with_locked([](const chats::Chats& c) { return c.unreadable; });
+    // The one-time import: nothing of a refused list is added.
+    if (store == "shelf.json") return peek(a.snippets).items == gallery::example_snippets();
     std::lock_guard lock(a.shortcuts.mutex);
     return a.shortcuts.unreadable;
   };
@@ -213,6 +215,7 @@ TEST_F(Startup, HostileStoresAreBadFilesThatNeitherHangNorFloodStartUp) {
       {"share.json", R"({"x": )" + deep + "}"},
       {"chats.json", R"({"x": )" + deep + "}"},
       {"shortcuts.json", R"([{"id":"a","keys":"alt+KeyN","kind":"open","target":"quillfern:snippets","label":"N","x":)" + deep + "}]"},
+      {"shelf.json", R"([{"path":"/","x":)" + deep + "}]"},
   };
   for (const auto& [store, deep_text] : deep_but_valid) {
     for (const char* hostile : {"fifo", "link to /dev/zero", "over the cap", "deep"}) {
@@ -402,6 +405,20 @@ TEST_F(Startup, ShelfIsImportedOnceNewestFirst) {
   EXPECT_EQ(items[4].path, (dir / "docs/A.txt").string());
   EXPECT_EQ(test::read_file(data() / "snippets.json"), gallery::snippets_file_text(items));
   EXPECT_FALSE(fs::exists(data() / "shelf.json"));
+  EXPECT_TRUE(fs::exists(data() / "shelf.json.imported"));
+}
+
+TEST_F(Startup, AShelfNamingAFifoSkipsItWithoutWaitingOnIt) {
+  write_file(dir / "A.txt", "a");
+  ASSERT_EQ(::mkfifo((dir / "photo.png").c_str(), 0600), 0);
+  write_file(data() / "shelf.json",
+             fmt::format(R"([["{}"], ["{}"]])", (dir / "photo.png").string(), (dir / "A.txt").string()));
+  platform::HeadlessPlatform platform;
+  auto started = start_or_give_up(platform, pool);
+  ASSERT_TRUE(started);
+  auto items = peek(started->snippets).items;
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items.back().name, "A.txt");
   EXPECT_TRUE(fs::exists(data() / "shelf.json.imported"));
 }
 
