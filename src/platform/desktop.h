@@ -37,10 +37,11 @@ class Opener {
   // Shows the items selected in a file-manager window of their folder, as the user asked: at
   // most one new window per folder, never one per item.
   virtual Status reveal(const std::vector<fs::path>& items) = 0;
-  // Selects the items in a file-manager window that already shows their folder (the first
-  // item's), where the running file manager can; otherwise does nothing. Never opens a window
-  // or starts a program, and asks the file manager once whatever the number of items. May take
-  // a moment while the file manager catches up with new files: call it off the main thread.
+  // Selects the first item in a file-manager window that already shows its folder, where the
+  // running file manager can; otherwise does nothing. One item: a file manager selects the items
+  // it is asked for one by one, each in place of the one before. Never opens a window or starts
+  // a program, and asks the file manager once whatever the number of items. May take a moment
+  // while the file manager catches up with new files: call it off the main thread.
   virtual void select_in_open_windows(const std::vector<fs::path>& items) = 0;
 };
 

@@ -12,6 +12,8 @@
 #   show_notes N             the file manager shows a new folder of N empty notes, all selected
 #   wheel_open_payload N     waits for the Nth "wheel-open" of the program and prints its payload
 #   leaf_route PAYLOAD LABELS...  the offsets (logical px) to pass through to reach a leaf
+#   choose NTH go|escape LABELS...  holds the wheel key for the NTH wheel and goes to the leaf
+#   wait_for_copies DIR N    waits for N files named "* (copy).txt" in DIR
 #   service_calls            what the recording services were asked, one call a line
 #   picture_folder DIR       makes DIR with two small pictures, red.jpg and blue.jpg
 set -euo pipefail
@@ -59,6 +61,14 @@ wallpaper_mode=color
 EOF
 fm_env=(HOME="$desk/home" XDG_CONFIG_HOME="$desk/config" XDG_DATA_HOME="$desk/home/.local/share"
         XDG_CACHE_HOME="$desk/home/.cache" XDG_RUNTIME_DIR="$desk/runtime")
+# Nautilus (GTK 4) draws with GL in software here: on a busy machine its frames, the "Loading"
+# spinner's above all, leave it no time to list a folder for half a minute. Drawn with cairo and
+# without animations, it lists one in seconds.
+if [ "$fm_program" = nautilus ]; then
+  mkdir -p "$desk/config/gtk-4.0"
+  printf '[Settings]\ngtk-enable-animations=0\n' >"$desk/config/gtk-4.0/settings.ini"
+  fm_env+=(GSK_RENDERER=cairo)
+fi
 
 start_window_manager "${fm_env[@]}"
 desk_pids+=("$window_manager_pid")
@@ -80,6 +90,11 @@ show_folder() {
     { echo "$fm_program showed no window of $name:"; cat "$desk/$fm_program.log"; exit 1; }
   xdotool windowmove --sync "$fm_window" 40 40 windowactivate --sync "$fm_window"
   sleep 0.3
+  # Nautilus gives its view the keyboard only once clicked: Ctrl+A and Ctrl+C go nowhere before.
+  if [ "$fm_program" = nautilus ]; then
+    xdotool mousemove --window "$fm_window" 560 400 click 1
+    sleep 0.3
+  fi
 }
 
 # A large folder is still loading for a moment after its window shows, and a Ctrl+A typed then
@@ -142,9 +157,42 @@ for depth, label in enumerate(labels):
 EOF
 }
 
+# Holds the wheel key at a known point, follows the slices to a leaf and, unless told to press
+# Escape first, lets go there.
+choose() {
+  local nth=$1 escape=$2 payload dx dy
+  shift 2
+  xdotool mousemove 700 420
+  sleep 0.2
+  xdotool keydown alt+q
+  payload=$(wheel_open_payload "$nth")
+  while read -r dx dy; do
+    xdotool mousemove $((700 + dx)) $((420 + dy))
+    sleep 0.25
+  done < <(leaf_route "$payload" "$@")
+  [ "$escape" = escape ] && { xdotool key Escape; sleep 0.3; }
+  xdotool keyup alt+q
+}
+
+# Waits for N files named "* (copy).txt" in a folder.
+wait_for_copies() {
+  local folder=$1 want=$2 got=0
+  for _ in $(seq 600); do
+    got=$(find "$folder" -name '* (copy).txt' | wc -l)
+    [ "$got" -eq "$want" ] && return 0
+    sleep 0.1
+  done
+  echo "$got copies in $folder, not $want:"; cat "$program_log"; exit 1
+}
+
 service_calls() { cat "$services_log"; }
 
-fm_windows() { xdotool search --onlyvisible --class "$fm_program" 2>/dev/null | wc -l; }
+# Only those the window manager manages: a tooltip of the file manager is a window of its class too.
+fm_windows() {
+  local managed
+  managed=$(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*' | xargs -r printf '%d\n')
+  xdotool search --onlyvisible --class "$fm_program" 2>/dev/null | grep -cxF -f <(echo "$managed") || true
+}
 
 # A folder of two small pictures, red.jpg and blue.jpg, for the tests to select.
 picture_folder() {
@@ -158,5 +206,6 @@ picture_folder() {
 copied_by_file_manager() {
   xdotool key ctrl+c
   sleep 0.5
-  xclip -o -selection clipboard -t text/uri-list | tr -d '\r\0' | sed 's|^file://||'
+  xclip -o -selection clipboard -t text/uri-list | tr -d '\r\0' |
+    python3 -c 'import sys, urllib.parse; [print(urllib.parse.unquote(l.strip()[len("file://"):])) for l in sys.stdin if l.strip()]'
 }

@@ -10,34 +10,6 @@ source "$(dirname "$0")/file_manager_lib.sh"
 start_program --hidden
 wait_for_log "bridge: main settings_get ok" 90
 
-# Holds the wheel key at a known point, follows the slices to a leaf and, unless told to press
-# Escape first, lets go there.
-choose() {
-  local nth=$1 escape=$2 payload dx dy
-  shift 2
-  xdotool mousemove 700 420
-  sleep 0.2
-  xdotool keydown alt+q
-  payload=$(wheel_open_payload "$nth")
-  while read -r dx dy; do
-    xdotool mousemove $((700 + dx)) $((420 + dy))
-    sleep 0.25
-  done < <(leaf_route "$payload" "$@")
-  [ "$escape" = escape ] && { xdotool key Escape; sleep 0.3; }
-  xdotool keyup alt+q
-}
-
-# Waits for N files named "* (copy).txt" in a folder.
-wait_for_copies() {
-  local folder=$1 want=$2 got=0
-  for _ in $(seq 600); do
-    got=$(find "$folder" -name '* (copy).txt' | wc -l)
-    [ "$got" -eq "$want" ] && return 0
-    sleep 0.1
-  done
-  echo "$got copies in $folder, not $want:"; cat "$program_log"; exit 1
-}
-
 same_windows() {
   # The selection is tried for 1.2 s; a window opened for it would show by then.
   sleep 2

@@ -102,7 +102,10 @@ bool is_shown(const std::vector<GRef<GFile>>& shown, const fs::path& folder) {
 
 enum class Asked { done, refused, no_answer };
 
-// One ShowItems call with every URI.
+// One ShowItems call with every URI. File managers take each item as a request of its own:
+// Thunar opens a window for each, and Nautilus (43) selects each in place of the one before, so
+// only the last stays selected, and two or more files that appeared in a folder since its window
+// listed it make Nautilus crash. Callers name one item per folder.
 Asked show_items(GDBusConnection* bus, const std::vector<std::string>& uris, GDBusCallFlags flags) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
@@ -157,15 +160,9 @@ Status GioOpener::reveal(const std::vector<fs::path>& items) {
   if (items.empty()) return {};
   QF_TRY(groups, by_folder(items));
   if (auto bus = session_bus()) {
-    // A file manager handles each item on its own, opening a window for it unless one already
-    // shows its folder (Thunar always does): so only a shown folder gets all its items, any
-    // other its first item alone, for one window per folder at most.
-    auto shown = shown_folders(bus.get());
+    // One item per folder, as show_items says: one window per folder at most.
     std::vector<std::string> uris;
-    for (const auto& group : groups) {
-      if (shown && is_shown(*shown, group.folder)) uris.insert(uris.end(), group.uris.begin(), group.uris.end());
-      else uris.push_back(group.uris.front());
-    }
+    for (const auto& group : groups) uris.push_back(group.uris.front());
     // A file manager that is slow to answer may still show them: opening the folders as well
     // would double the windows.
     if (show_items(bus.get(), uris, G_DBUS_CALL_FLAGS_NONE) != Asked::refused) return {};
@@ -188,7 +185,8 @@ void GioOpener::select_in_open_windows(const std::vector<fs::path>& items) {
     auto shown = shown_folders(bus.get());
     if (!shown) return;  // it can't tell, so it can't select without a window of its own
     if (is_shown(*shown, first.folder)) {
-      (void)show_items(bus.get(), first.uris, G_DBUS_CALL_FLAGS_NO_AUTO_START);
+      // Its first item alone, as show_items says: the one Nautilus can select.
+      (void)show_items(bus.get(), {first.uris.front()}, G_DBUS_CALL_FLAGS_NO_AUTO_START);
       return;
     }
   }

@@ -131,8 +131,8 @@ std::string show_items_call(const std::vector<fs::path>& items) {
   return "ShowItems ([" + list + "], '')";
 }
 
-// Thunar answers every item with a window of its own: a reveal names one item per folder
-// unless the file manager says a window already shows that folder.
+// Thunar answers every item with a window of its own, and Nautilus crashes on several new
+// files of a folder its window shows: a reveal names one item per folder, shown or not.
 TEST_F(RecordingOpener, RevealOpensAtMostOneWindowPerFolder) {
   PrivateBus bus;
   if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
@@ -155,12 +155,11 @@ TEST_F(RecordingOpener, RevealOpensAtMostOneWindowPerFolder) {
   ASSERT_TRUE(nautilus.ok());
   ASSERT_TRUE(opener.reveal(items));
   EXPECT_EQ(nautilus.wait_calls(1), std::vector<std::string>{show_items_call(
-                                        {dir_ / "out/a b.png", dir_ / "other/d.txt", dir_ / "shown/e.txt",
-                                         dir_ / "shown/f.txt"})});
+                                        {dir_ / "out/a b.png", dir_ / "other/d.txt", dir_ / "shown/e.txt"})});
 }
 
-// After a choice: the outputs are selected only where a window already shows their folder,
-// in one call; no other file manager is asked and no folder is opened.
+// After a choice: the first output is selected only where a window already shows its folder,
+// in one call naming it alone; no other file manager is asked and no folder is opened.
 TEST_F(RecordingOpener, SelectingOutputsNeverOpensAWindow) {
   PrivateBus bus;
   if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
@@ -191,7 +190,7 @@ TEST_F(RecordingOpener, SelectingOutputsNeverOpensAWindow) {
                          "{'/w/1': ['file:///', '" + uri(dir_ / "out") + "'], '/w/2': @as []}"}});
   ASSERT_TRUE(nautilus.ok());
   opener.select_in_open_windows(made);
-  EXPECT_EQ(nautilus.wait_calls(1), std::vector<std::string>{show_items_call({dir_ / "out/a.png", dir_ / "out/b.png"})});
+  EXPECT_EQ(nautilus.wait_calls(1), std::vector<std::string>{show_items_call({dir_ / "out/a.png"})});
   EXPECT_EQ(read_file(log_), "");
 }
 
