@@ -53,13 +53,16 @@ void record_copy(const MonitorLinks& links, TakenCopy copy) {
   });
 }
 
-// Picture bytes that may wait behind the copy being recorded; the monitor waits for room
+// Bytes of copies that may wait behind the one being recorded; the monitor waits for room
 // beyond that (at least one copy always waits).
 constexpr std::size_t kMaxWaitingBytes = 256u << 20;
 
 std::size_t waiting_size(const TakenCopy& copy) {
-  auto picture = std::get_if<PictureBytes>(&copy.reading);
-  return picture ? picture->bytes.size() : 0;
+  if (auto picture = std::get_if<PictureBytes>(&copy.reading)) return picture->bytes.size();
+  if (auto text = std::get_if<TextContent>(&copy.reading)) return text->text.size();
+  std::size_t size = 0;
+  for (const auto& path : std::get<FilesContent>(copy.reading).paths) size += path.native().size();
+  return size;
 }
 
 }  // namespace
@@ -81,11 +84,10 @@ class CopyRecorder {
   void take(TakenCopy copy) {
     std::unique_lock lock(mutex_);
     if (queue_.empty() && !busy_ && !std::holds_alternative<PictureBytes>(copy.reading)) {
-      // Nothing to wait behind: a text is recorded at once. Only the monitor takes copies, so
-      // nothing can be queued before it while the lock is let go.
+      // Nothing to wait behind: a text is recorded at once, and what comes meanwhile waits.
       busy_ = true;
       lock.unlock();
-      record_copy(links_, std::move(copy));
+      catch_panic([&] { record_copy(links_, std::move(copy)); });
       lock.lock();
       busy_ = false;
       changed_.notify_all();
