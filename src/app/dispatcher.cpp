@@ -18,6 +18,7 @@
 #include "gallery/gallery_window.h"
 #include "gallery/notes.h"
 #include "gallery/paste.h"
+#include "gallery/thumb_address.h"
 #include "share/outbox.h"
 #include "share/pc_send.h"
 #include "share/share_status.h"
@@ -395,9 +396,10 @@ void invoke_or_not_found(App& app, const std::string& window, const std::string&
 }
 
 std::optional<framework::PageResponse> page_file(App& app, std::string_view path) {
-  if (!path.starts_with(gallery::clip_thumb_prefix)) return std::nullopt;
-  if (auto png = gallery::clip_thumb_png(app.clips, path))
-    return framework::PageResponse{200, "image/png", std::move(*png)};
+  if (!path.starts_with(gallery::thumb_prefix)) return std::nullopt;
+  auto png = gallery::clip_thumb_png(app.clips, path);
+  if (!png) png = gallery::saved_thumb_png(app.snippets, path);
+  if (png) return framework::PageResponse{200, "image/png", std::move(*png)};
   return framework::PageResponse{404, "text/plain", "not found"};
 }
 

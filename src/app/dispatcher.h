@@ -29,8 +29,8 @@ bool invoke_handler(App& app, const std::string& window, const std::string& cmd,
 void invoke_or_not_found(App& app, const std::string& window, const std::string& cmd,
                          const nlohmann::json& args, Responder respond);
 
-// A file the pages load by address beside the page table (a clip's thumbnail); nothing for any
-// other path. Quick, and callable from any thread.
+// A file the pages load by address beside the page table (a thumbnail of a clip or a saved item);
+// nothing for any other path. Quick, and callable from any thread.
 std::optional<framework::PageResponse> page_file(App& app, std::string_view path);
 
 // The command names in table order, and whether one runs on the task pool.

@@ -75,7 +75,7 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<ClipContent> read_files(platform::Clipboard& clipboard, const std::vector<std::string>& formats) {
+std::optional<ClipReading> read_files(platform::Clipboard& clipboard, const std::vector<std::string>& formats) {
   for (std::string_view format : kFileFormats) {
     if (!offered(formats, format)) continue;
     auto bytes = clipboard.read_format(std::string(format));
@@ -86,7 +86,7 @@ std::optional<ClipContent> read_files(platform::Clipboard& clipboard, const std:
   return std::nullopt;
 }
 
-std::optional<ClipContent> read_text(platform::Clipboard& clipboard, const std::vector<std::string>& formats) {
+std::optional<ClipReading> read_text(platform::Clipboard& clipboard, const std::vector<std::string>& formats) {
   for (std::string_view format : kTextFormats) {
     if (!offered(formats, format)) continue;
     auto bytes = clipboard.read_format(std::string(format));
@@ -129,25 +129,18 @@ Result<ImageContent> decode_png(std::string png) {
   }
 }
 
-// The decoded copy; a picture that is refused is left out with a line in the log.
-std::optional<ClipContent> recorded(Result<ImageContent> image) {
-  if (image) return std::move(*image);
-  std::fprintf(stderr, "quillfern: a copied picture wasn't recorded: %s\n", image.error().c_str());
-  return std::nullopt;
-}
-
-std::optional<ClipContent> read_picture(platform::Clipboard& clipboard, const std::vector<std::string>& formats) {
+std::optional<ClipReading> read_picture(platform::Clipboard& clipboard, const std::vector<std::string>& formats) {
   // A PNG that can't be decoded is the end of it: the BMP beside it is the same picture.
   if (offered(formats, "image/png")) {
     auto bytes = clipboard.read_format("image/png");
     if (!bytes) return std::nullopt;
-    return recorded(decode_png(std::move(*bytes)));
+    return PictureBytes{std::move(*bytes), true};
   }
   for (std::string_view format : kBmpFormats) {
     if (!offered(formats, format)) continue;
     auto bytes = clipboard.read_format(std::string(format));
     if (!bytes) return std::nullopt;
-    return recorded(decode_bmp_file(*bytes));
+    return PictureBytes{std::move(*bytes), false};
   }
   return std::nullopt;
 }
@@ -268,10 +261,20 @@ Result<ImageContent> decode_bmp_file(std::string_view bmp) {
   return decode_dib(bmp.substr(14), offset - 14);
 }
 
-std::optional<ClipContent> read_clip_content(platform::Clipboard& clipboard, const std::vector<std::string>& formats) {
+std::optional<ClipReading> read_clip_content(platform::Clipboard& clipboard, const std::vector<std::string>& formats) {
   if (auto files = read_files(clipboard, formats)) return files;
   if (auto text = read_text(clipboard, formats)) return text;
   return read_picture(clipboard, formats);
+}
+
+std::optional<ClipContent> decode_clip_content(ClipReading reading) {
+  if (auto text = std::get_if<TextContent>(&reading)) return std::move(*text);
+  if (auto files = std::get_if<FilesContent>(&reading)) return std::move(*files);
+  auto& picture = std::get<PictureBytes>(reading);
+  Result<ImageContent> image = picture.png ? decode_png(std::move(picture.bytes)) : decode_bmp_file(picture.bytes);
+  if (image) return std::move(*image);
+  std::fprintf(stderr, "quillfern: a copied picture wasn't recorded: %s\n", image.error().c_str());
+  return std::nullopt;
 }
 
 }  // namespace qf::gallery

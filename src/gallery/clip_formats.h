@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/result.h"
@@ -26,9 +27,20 @@ Result<ImageContent> decode_dib(std::string_view dib, std::optional<std::size_t>
 // A BMP file (with its "BM" file header), as image/bmp offers it.
 Result<ImageContent> decode_bmp_file(std::string_view bmp);
 
+// A copied picture's bytes as the clipboard gave them, decoded later: a large one takes long.
+struct PictureBytes {
+  std::string bytes;
+  bool png = true;  // else a BMP file
+};
+using ClipReading = std::variant<TextContent, FilesContent, PictureBytes>;
+
 // The content of the clipboard offering `formats`: a file list, else a text that is more than
 // white space, else a picture; nothing when none of them can be read.
-std::optional<ClipContent> read_clip_content(platform::Clipboard& clipboard,
+std::optional<ClipReading> read_clip_content(platform::Clipboard& clipboard,
                                              const std::vector<std::string>& formats);
+
+// The copy a reading holds, its picture decoded; a picture that is refused (broken, or more
+// pixels than may be held) is left out with a line in the log.
+std::optional<ClipContent> decode_clip_content(ClipReading reading);
 
 }  // namespace qf::gallery

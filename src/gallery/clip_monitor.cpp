@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include "common/panic.h"
 #include "common/text.h"
 #include "gallery/clip_formats.h"
 
@@ -17,8 +20,124 @@ std::string program_name_without_exe(std::string name) {
   return name;
 }
 
+// One copy as the monitor took it, with what recording it needs to know.
+struct TakenCopy {
+  ClipReading reading;
+  std::optional<std::string> source;
+  bool save_copies = false;
+};
+
+namespace {
+
+// Puts a copy into the history. The copy is told of once it is in the history file: one that
+// couldn't be written is kept in memory until the next write, but neither announced nor kept
+// among the saved items.
+void record_copy(const MonitorLinks& links, TakenCopy copy) {
+  std::optional<ClipContent> content = decode_clip_content(std::move(copy.reading));
+  if (!content) return;
+  std::uint64_t before = 0, after = 0, version = 0;
+  std::shared_ptr<HistoryFile> file;
+  const Status added = links.clips.with_locked([&](ClipState& state) {
+    before = state.next_id;
+    Status done = add_clip(state, std::move(*content), std::move(copy.source));
+    after = state.next_id;
+    version = state.version;
+    file = state.file;
+    return done;
+  });
+  if (!added || !file) return;
+  const bool keep = after != before && copy.save_copies && links.keep_copy;
+  file->after_written(version, [events = &links.events, keep_copy = keep ? links.keep_copy : nullptr, id = before] {
+    events->emit_to("gallery", "clips-changed", nullptr);
+    if (keep_copy) keep_copy(id);
+  });
+}
+
+// Bytes of copies that may wait behind the one being recorded; the monitor waits for room
+// beyond that (at least one copy always waits).
+constexpr std::size_t kMaxWaitingBytes = 256u << 20;
+
+std::size_t waiting_size(const TakenCopy& copy) {
+  if (auto picture = std::get_if<PictureBytes>(&copy.reading)) return picture->bytes.size();
+  if (auto text = std::get_if<TextContent>(&copy.reading)) return text->text.size();
+  std::size_t size = 0;
+  for (const auto& path : std::get<FilesContent>(copy.reading).paths) size += path.native().size();
+  return size;
+}
+
+}  // namespace
+
+// Records taken copies in the order they were taken, pictures on a thread of its own.
+class CopyRecorder {
+ public:
+  explicit CopyRecorder(MonitorLinks links) : links_(std::move(links)) {}
+  // Records what still waits, then ends.
+  ~CopyRecorder() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  void take(TakenCopy copy) {
+    std::unique_lock lock(mutex_);
+    if (queue_.empty() && !busy_ && !std::holds_alternative<PictureBytes>(copy.reading)) {
+      // Nothing to wait behind: a text is recorded at once, and what comes meanwhile waits.
+      busy_ = true;
+      lock.unlock();
+      catch_panic([&] { record_copy(links_, std::move(copy)); });
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait(lock, [&] { return queue_.empty() || waiting_bytes_ <= kMaxWaitingBytes; });
+    waiting_bytes_ += waiting_size(copy);
+    queue_.push_back(std::move(copy));
+    if (!worker_.joinable()) worker_ = start_thread([this] { run(); });
+    changed_.notify_all();
+  }
+
+  void settle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return (!queue_.empty() && !busy_) || (ending_ && queue_.empty()); });
+      if (queue_.empty()) return;
+      TakenCopy copy = std::move(queue_.front());
+      queue_.pop_front();
+      waiting_bytes_ -= waiting_size(copy);
+      busy_ = true;
+      changed_.notify_all();
+      lock.unlock();
+      catch_panic([&] { record_copy(links_, std::move(copy)); });
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  const MonitorLinks links_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<TakenCopy> queue_;
+  std::size_t waiting_bytes_ = 0;
+  bool busy_ = false;  // a copy is being recorded, by the worker or at once
+  bool ending_ = false;
+  std::thread worker_;
+};
+
 ClipboardMonitor::ClipboardMonitor(MonitorLinks links)
-    : links_(std::move(links)), last_seq_(links_.clipboard.sequence()) {}
+    : links_(std::move(links)),
+      last_seq_(links_.clipboard.sequence()),
+      recorder_(std::make_shared<CopyRecorder>(links_)) {}
 
 void ClipboardMonitor::pass() {
   const std::uint32_t seq = links_.clipboard.sequence();
@@ -43,28 +162,12 @@ void ClipboardMonitor::pass() {
       return;
   }
 
-  std::optional<ClipContent> content = read_clip_content(links_.clipboard, formats);
-  if (!content) return;
-
-  std::uint64_t before = 0, after = 0, version = 0;
-  std::shared_ptr<HistoryFile> file;
-  const Status added = links_.clips.with_locked([&](ClipState& state) {
-    before = state.next_id;
-    Status done = add_clip(state, std::move(*content), std::move(source));
-    after = state.next_id;
-    version = state.version;
-    file = state.file;
-    return done;
-  });
-  if (!added || !file) return;
-  // The copy is told of once it is in the history file: one that couldn't be written is kept in
-  // memory until the next write, but neither announced nor kept among the saved items.
-  const bool keep = after != before && settings.save_copies && links_.keep_copy;
-  file->after_written(version, [events = &links_.events, keep_copy = keep ? links_.keep_copy : nullptr, id = before] {
-    events->emit_to("gallery", "clips-changed", nullptr);
-    if (keep_copy) keep_copy(id);
-  });
+  std::optional<ClipReading> reading = read_clip_content(links_.clipboard, formats);
+  if (!reading) return;
+  recorder_->take(TakenCopy{std::move(*reading), std::move(source), settings.save_copies});
 }
+
+void ClipboardMonitor::settle() { recorder_->settle(); }
 
 void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop) {
   using namespace std::chrono;

@@ -4,6 +4,7 @@
 // copying program asked to be left out or is excluded in Settings.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -31,13 +32,21 @@ struct MonitorLinks {
   std::function<void(std::uint64_t id)> keep_copy;
 };
 
+class CopyRecorder;
+
+// Copies of the monitor share what it has taken and not yet recorded.
 class ClipboardMonitor {
  public:
   // What is on the clipboard now counts as seen: it is never recorded.
   explicit ClipboardMonitor(MonitorLinks links);
 
-  // One look at the clipboard; a change that is skipped is never looked at again.
+  // One look at the clipboard; a change that is skipped is never looked at again. A text or a
+  // file list is recorded before this returns unless copies wait to be recorded; a picture is
+  // decoded and recorded behind, with what follows it waiting in order, so that copies made
+  // while a large picture decodes are still taken.
   void pass();
+  // Returns once every copy taken so far is recorded.
+  void settle();
   // Returns once the clipboard may have changed since the last pass, or when `stop` is asked
   // for; at once where changes can't be heard.
   void wait_for_change(std::stop_token stop) { links_.clipboard.wait_for_change(last_seq_, stop); }
@@ -45,6 +54,7 @@ class ClipboardMonitor {
  private:
   MonitorLinks links_;
   std::uint32_t last_seq_;
+  std::shared_ptr<CopyRecorder> recorder_;
 };
 
 // The program name as compared with the excluded apps: trailing ".exe", then ".EXE", cut as

@@ -14,6 +14,7 @@
 #include "files/images/images.h"
 #include "gallery/clip_key.h"
 #include "gallery/previews.h"
+#include "gallery/thumb_address.h"
 #include "platform/desktop.h"
 
 namespace qf::gallery {
@@ -513,20 +514,17 @@ Status remove_clips(ClipStore& store, Drop drop) {
 
 }  // namespace
 
-std::string clip_thumb_address(const Clip& clip) {
-  return fmt::format("{}{}-{}.png", clip_thumb_prefix, clip.id, clip.key);
-}
+std::string clip_thumb_address(const Clip& clip) { return thumb_address(clip_thumbs, clip.id, clip.key); }
 
 std::optional<std::string> clip_thumb_png(ClipStore& store, std::string_view path) {
-  if (!path.starts_with(clip_thumb_prefix)) return std::nullopt;
+  auto name = parse_thumb_address(path);
+  if (!name || name->store != clip_thumbs) return std::nullopt;
   std::optional<std::string> data_url = store.with_locked([&](ClipState& state) -> std::optional<std::string> {
     for (const auto& clip : state.clips)
-      if (clip.thumb && path == clip_thumb_address(clip)) return clip.thumb;
+      if (clip.thumb && clip.id == name->id && clip.key == name->key) return clip.thumb;
     return std::nullopt;
   });
-  constexpr std::string_view png_url = "data:image/png;base64,";
-  if (!data_url || !data_url->starts_with(png_url)) return std::nullopt;
-  return base64_decode(std::string_view(*data_url).substr(png_url.size()));
+  return data_url ? png_of_data_url(*data_url) : std::nullopt;
 }
 
 Status clip_delete(ClipStore& store, std::uint64_t id) {

@@ -154,8 +154,8 @@ std::string clip_list(ClipStore& store);
 nlohmann::ordered_json clip_list_answer(ClipStore& store);
 
 // Where the page finds a clip's thumbnail, in place of the data URL the history file holds:
-// "/__thumb/clip/<id>-<key>.png", under the page's own origin.
-inline constexpr std::string_view clip_thumb_prefix = "/__thumb/clip/";
+// "/__thumb/clip/<id>-<key>.png" (see thumb_address.h).
+inline constexpr std::string_view clip_thumbs = "clip";
 std::string clip_thumb_address(const Clip& clip);
 // The PNG bytes of the thumbnail at that address; nothing for an address no clip has.
 std::optional<std::string> clip_thumb_png(ClipStore& store, std::string_view path);

@@ -86,6 +86,7 @@ void HistoryFile::settle(std::uint64_t version, bool written) {
   if (written) {
     stored_ = std::max(stored_, version);
   } else {
+    failed_ = std::max(failed_, version);
     std::erase_if(after_, [&](const AfterWrite& a) { return a.version <= version; });
   }
 }
@@ -95,6 +96,8 @@ bool HistoryFile::after_due() const { return !after_.empty() && after_.front().v
 void HistoryFile::after_written(std::uint64_t version, std::function<void()> then) {
   {
     std::lock_guard lock(mutex_);
+    // Its write may have failed before the caller got here.
+    if (version <= failed_ && version > stored_) return;
     auto at = std::upper_bound(after_.begin(), after_.end(), version,
                                [](std::uint64_t v, const AfterWrite& a) { return v < a.version; });
     after_.insert(at, {version, std::move(then)});

@@ -102,6 +102,7 @@ class HistoryFile {
   std::uint64_t handed_ = 0;  // the newest version handed on
   std::vector<Change> waiting_;  // in order, from a whole version on
   std::uint64_t stored_ = 0;  // the newest version known to be in the file
+  std::uint64_t failed_ = 0;  // the newest version whose write failed
   std::vector<AfterWrite> after_;  // by version
   bool busy_ = false;
   bool stop_ = false;

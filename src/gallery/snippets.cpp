@@ -11,7 +11,9 @@
 #include "common/store_ids.h"
 #include "common/strict_json.h"
 #include "common/text.h"
+#include "gallery/clip_key.h"
 #include "gallery/previews.h"
+#include "gallery/thumb_address.h"
 
 namespace qf::gallery {
 
@@ -285,7 +287,36 @@ std::string saved_message(std::uint64_t count) {
 }
 
 std::string saved_list(SnippetStore& store) {
-  return saved_items_json(store.with_locked([](Snippets& s) { return saved_items_snapshot(s); }));
+  auto items = store.with_locked([](Snippets& s) { return saved_items_snapshot(s); });
+  for (auto& item : items)
+    if (item.thumb) item.thumb = saved_thumb_address(item);
+  return saved_items_json(items);
+}
+
+namespace {
+
+// Tells a preview from an earlier one of the same id (ids are handed out again after a restart).
+std::uint64_t thumb_key(const std::string& thumb) {
+  SipHasher13 h;
+  h.write(thumb);
+  return h.finish();
+}
+
+}  // namespace
+
+std::string saved_thumb_address(const Snippet& item) {
+  return thumb_address(saved_thumbs, item.id, item.thumb ? thumb_key(*item.thumb) : 0);
+}
+
+std::optional<std::string> saved_thumb_png(SnippetStore& store, std::string_view path) {
+  auto name = parse_thumb_address(path);
+  if (!name || name->store != saved_thumbs) return std::nullopt;
+  std::optional<std::string> data_url = store.with_locked([&](Snippets& snippets) -> std::optional<std::string> {
+    for (const auto& item : snippets.items)
+      if (item.thumb && item.id == name->id && thumb_key(*item.thumb) == name->key) return item.thumb;
+    return std::nullopt;
+  });
+  return data_url ? png_of_data_url(*data_url) : std::nullopt;
 }
 
 Status saved_delete(SnippetStore& store, platform::Events& events, std::uint64_t id) {

@@ -106,8 +106,15 @@ Result<std::uint64_t> save_to_gallery(SnippetStore& store, platform::Events& eve
 // "Saved {} item{} to the gallery (Alt+V)." for a count of new items.
 std::string saved_message(std::uint64_t count);
 
-// The saved items as a compact JSON text.
+// The saved items as a compact JSON text, each thumbnail named by its address.
 std::string saved_list(SnippetStore& store);
+
+// Where the page finds a saved item's thumbnail, in place of the data URL "snippets.json"
+// holds: "/__thumb/saved/<id>-<key>.png" (see thumb_address.h).
+inline constexpr std::string_view saved_thumbs = "saved";
+std::string saved_thumb_address(const Snippet& item);
+// The PNG bytes of the thumbnail at that address; nothing for an address no item has.
+std::optional<std::string> saved_thumb_png(SnippetStore& store, std::string_view path);
 
 // Removes the item with the id and its picture, and saves.
 Status saved_delete(SnippetStore& store, platform::Events& events, std::uint64_t id);

@@ -212,6 +212,7 @@ TEST_F(Monitor, FilesThenTextThenPicture) {
   // A PNG that can't be decoded is not replaced by the bitmap beside it.
   copy({{"image/png", "broken"}, {"image/bmp", "BM"}});
   monitor.pass();
+  monitor.settle();
   auto all = clips();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].kind, ClipKind::Files);
@@ -285,11 +286,13 @@ TEST_F(Monitor, PicturesTooLargeToHoldAreLeftOut) {
   // Copies made meanwhile are recorded.
   copy({{"UTF8_STRING", "after the picture"}});
   monitor.pass();
+  monitor.settle();
   ASSERT_EQ(clips().size(), 1u);
   EXPECT_EQ(clips()[0].text, "after the picture");
   // One smaller in pixels is read.
   copy({{"image/png", bilevel_png(300, 200)}});
   monitor.pass();
+  monitor.settle();
   ASSERT_EQ(clips().size(), 2u);
   EXPECT_EQ(clips()[0].size, (std::pair<std::uint32_t, std::uint32_t>{300, 200}));
 }
@@ -314,6 +317,29 @@ TEST_F(Monitor, ThreadRecordsTheLastOfABurst) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].text, "last");
   EXPECT_EQ(all[1].text, "first");
+}
+
+// A large picture takes a while to decode and thumbnail; the texts copied meanwhile are taken
+// all the same, and the history holds every copy in the order it was made.
+TEST_F(Monitor, CopiesMadeWhileAPictureDecodesAreRecordedInOrder) {
+  const std::string picture = bilevel_png(3000, 3000);
+  std::jthread thread([monitor = start()](std::stop_token stop) { clipboard_monitor(monitor, stop); });
+  // Each copy stays long enough for a free monitor to take it.
+  for (const std::string& text : {std::string(), std::string("one"), std::string("two"), std::string("three")}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    copy(text.empty() ? Json{{"image/png", picture}} : Json{{"UTF8_STRING", text}});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  for (int i = 0; i < 3000 && clips().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  thread.request_stop();
+  thread.join();
+  auto all = clips();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].text, "three");
+  EXPECT_EQ(all[1].text, "two");
+  EXPECT_EQ(all[2].text, "one");
+  EXPECT_EQ(all[3].size, (std::pair<std::uint32_t, std::uint32_t>{3000, 3000}));
+  EXPECT_EQ(changes(), 4u);
 }
 
 }  // namespace

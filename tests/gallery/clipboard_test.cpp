@@ -9,6 +9,7 @@
 #include "gallery/clip_key.h"
 #include "gallery/clipboard.h"
 #include "gallery/previews.h"
+#include "gallery/thumb_address.h"
 #include "support/temp_dir.h"
 
 namespace qf::gallery {
@@ -136,6 +137,19 @@ TEST_F(History, PicturesGetAFileAndAThumbnailAndGoWithTheirClip) {
 
   ASSERT_TRUE(clip_delete(store, 1));
   EXPECT_FALSE(fs::exists(dir / "clipboard/images/1.png"));
+}
+
+TEST(ThumbAddresses, AreReadOnlyWhenWhole) {
+  const std::string address = thumb_address("saved", 12, 18446744073709551615u);
+  auto name = parse_thumb_address(address);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->store, "saved");
+  EXPECT_EQ(name->id, 12u);
+  EXPECT_EQ(name->key, 18446744073709551615u);
+  for (const char* path : {"/__thumb/clip/1-2.jpg", "/__thumb/clip/01-2.png", "/__thumb/clip/1-2-3.png", "/__thumb//1-2.png",
+                           "/__thumb/clip/1-18446744073709551616.png", "/__thumb/clip/-2.png", "/__thumb/clip/a/1-2.png",
+                           "/assets/1-2.png"})
+    EXPECT_FALSE(parse_thumb_address(path)) << path;
 }
 
 TEST(Thumbnails, FitTheBoxAndAverageWhereTheyShrink) {

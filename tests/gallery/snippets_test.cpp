@@ -154,6 +154,34 @@ TEST_F(Saved, TheListDropsFilesThatAreReallyGoneAndSortsByIdDownwards) {
   EXPECT_TRUE(headless.recorded()["events"].empty()) << "the clean-up announces nothing";
 }
 
+// The list names each preview by an address that serves it, and only while the item holds that
+// very preview: an id handed out again after a restart never shows the older picture.
+TEST_F(Saved, TheListNamesPreviewsByAnAddressThatServesThem) {
+  std::vector<std::uint8_t> rgba(40 * 20 * 4, 200);
+  const std::string preview = *preview_data_url(rgba, 40, 20, 220);
+  state().items = {
+      Snippet{3, "pic", "", SnippetKind::Image, "3.png", std::nullopt, preview, std::pair<std::uint64_t, std::uint64_t>{40, 20}},
+      Snippet{4, "note", "text", SnippetKind::Text, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  Json listed = Json::parse(saved_list(store));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1]["thumb"], saved_thumb_address(state().items[0]));
+  EXPECT_TRUE(listed[0]["thumb"].is_null());
+  const std::string address = listed[1]["thumb"];
+  ASSERT_TRUE(address.starts_with("/__thumb/saved/3-")) << address;
+  auto png = saved_thumb_png(store, address);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(decode_picture(*png)->width(), 220u);
+  EXPECT_EQ(read_file(dir / "data/snippets.json").find("__thumb"), std::string::npos) << "the file keeps its previews";
+
+  std::string other = address;
+  other.replace(other.find("saved"), 5, "clip");
+  for (const std::string& path : {other, std::string("/__thumb/saved/4-0.png"), std::string("/__thumb/saved/3-.png")})
+    EXPECT_FALSE(saved_thumb_png(store, path)) << path;
+  state().items[0].thumb = *preview_data_url(rgba, 40, 20, 100);
+  EXPECT_FALSE(saved_thumb_png(store, address)) << "another preview under the same id";
+}
+
 TEST_F(Saved, DeletingRemovesTheSavedPictureButNeverTheFileOrAnythingOutside) {
   write_file(dir / "data/saved/kept.png", "png");
   write_file(dir / "data/victim.png", "keep me");

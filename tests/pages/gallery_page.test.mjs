@@ -172,6 +172,24 @@ test("a picture's thumbnail is named by its address and loads from there", async
   const img = page.locator('.card[data-id="8"] img');
   await until(() => img.evaluate((i) => i.complete && i.naturalWidth === 64), "the loaded thumbnail");
   assert.equal(await img.getAttribute("src"), picture.thumb);
+
+  // A picture kept among the saved items: its preview is named and served the same way.
+  assert.equal((await harness.invoke("saved_from_clip", { id: 8 }, "gallery")).ok, true);
+  try {
+    const saved = (await harness.invoke("saved_list", {}, "gallery")).value.find((i) => i.kind === "image");
+    assert.match(saved.thumb, /^\/__thumb\/saved\/\d+-\d+\.png$/);
+    const preview = await fetch(harness.url + saved.thumb);
+    assert.equal(preview.headers.get("content-type"), "image/png");
+    assert.equal((await fetch(harness.url + saved.thumb.replace(/-\d+/, "-1"))).status, 404);
+    await tab(page, "saved");
+    const kept = page.locator(`.card[data-id="${saved.id}"] img`);
+    await until(() => kept.evaluate((i) => i.complete && i.naturalWidth === 220), "the saved picture's preview");
+    assert.equal(await kept.getAttribute("src"), saved.thumb);
+    await harness.invoke("saved_delete", { id: saved.id }, "gallery");
+  } finally {
+    for (const item of (await harness.invoke("saved_list", {}, "gallery")).value)
+      if (item.kind === "image") await harness.invoke("saved_delete", { id: item.id }, "gallery");
+  }
 });
 
 test("keys move, search, switch tabs and paste the numbered card", async () => {

@@ -30,10 +30,12 @@ using xsel::Property;
 using xsel::Reply;
 using std::chrono::milliseconds;
 
-// How long a reading may take in all, and the longest pause of a program sending a large
-// content in pieces; a program that answers no faster is skipped rather than waited for.
+// How long a reading may take in all, one second more for each megabyte received (a large
+// content on a loaded machine), and the longest pause of a program sending a large content
+// in pieces; a program that answers no faster is skipped rather than waited for.
 constexpr milliseconds kReadWait{5000};
-constexpr milliseconds kReadIdle{1000};
+constexpr std::size_t kSlowestReadRate = 1u << 20;
+constexpr milliseconds kReadIdle{2000};
 constexpr std::size_t kMaxReadBytes = 256u << 20;
 // The most targets of one owner looked at; programs offer a few dozen.
 constexpr std::size_t kMaxTargets = 1000;
@@ -162,7 +164,7 @@ struct X11Clipboard::Impl {
 
   std::optional<Property> convert(xcb_atom_t target) {
     return xsel::convert(read, clipboard, target, transfer,
-                         {Clock::now() + kReadWait, kReadIdle, kMaxReadBytes});
+                         {Clock::now() + kReadWait, kReadIdle, kMaxReadBytes, kSlowestReadRate});
   }
 
   X11GlobalShortcuts& keys;

@@ -103,7 +103,13 @@ xcb_window_t focused_window(Conn& k) {
 std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target, xcb_atom_t transfer,
                                 const ConvertLimits& limits, const std::function<void(xcb_generic_event_t*)>& other) {
   const xcb_atom_t incr = k.atom("INCR");
-  auto until = [&] { return std::min(limits.deadline, Clock::now() + limits.idle); };
+  std::size_t received = 0;
+  auto deadline = [&] {
+    if (!limits.slowest_rate) return limits.deadline;
+    return limits.deadline + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(double(received) / double(limits.slowest_rate)));
+  };
+  auto until = [&] { return std::min(deadline(), Clock::now() + limits.idle); };
   xcb_delete_property(k.c, k.window, transfer);
   xcb_convert_selection(k.c, k.window, selection, target, transfer, XCB_CURRENT_TIME);
   xcb_flush(k.c);
@@ -153,6 +159,7 @@ std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target
       return std::nullopt;
     }
     whole.bytes.append(static_cast<const char*>(xcb_get_property_value(piece.get())), length);
+    received = whole.bytes.size();
   }
 }
 

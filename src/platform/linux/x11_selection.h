@@ -73,6 +73,10 @@ struct ConvertLimits {
   Clock::time_point deadline;
   milliseconds idle{2000};
   std::size_t max_bytes = 64u << 20;
+  // Bytes received move the deadline on by one second per `slowest_rate` bytes, so that a
+  // large content arriving steadily on a loaded machine is read whole, while one that trickles
+  // in slower than that is given up at about the deadline; 0 leaves the deadline where it is.
+  std::size_t slowest_rate = 0;
 };
 
 // Asks the owner of `selection` for `target` into `transfer` on the connection's window and

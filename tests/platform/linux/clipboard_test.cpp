@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -150,46 +151,99 @@ TEST_F(X11ClipboardTest, ChangesDuringTheFileManagerProbeAreNotCounted) {
   EXPECT_FALSE(xsel::probe_marks().owns_change(0x600001, 778));
 }
 
-// An owner that answers TARGETS with an empty list, on a connection of its own.
-class EmptyTargetsOwner {
+// Another program owning the clipboard, on a connection of its own: `serve` answers each
+// request, and may look at `stopping` to end a long answer early.
+class TestOwner {
  public:
-  EmptyTargetsOwner() {
-    clipboard_ = k_.atom("CLIPBOARD");
-    targets_ = k_.atom("TARGETS");
-    xcb_set_selection_owner(k_.c, k_.window, clipboard_, XCB_CURRENT_TIME);
+  using Serve = std::function<void(xsel::Conn& k, const xcb_selection_request_event_t& r, const std::atomic<bool>& stopping)>;
+  explicit TestOwner(Serve serve) : serve_(std::move(serve)) {
+    xcb_set_selection_owner(k_.c, k_.window, k_.atom("CLIPBOARD"), XCB_CURRENT_TIME);
     xcb_flush(k_.c);
     thread_ = std::thread([this] {
       while (!stop_) {
         auto e = k_.wait_event([](xcb_generic_event_t* e) { return (e->response_type & 0x7f) == XCB_SELECTION_REQUEST; },
                                xsel::Clock::now() + 50ms);
-        if (e) answer(*reinterpret_cast<xcb_selection_request_event_t*>(e.get()));
+        if (e) serve_(k_, *reinterpret_cast<xcb_selection_request_event_t*>(e.get()), stop_);
       }
     });
   }
-  ~EmptyTargetsOwner() {
+  ~TestOwner() {
     stop_ = true;
     thread_.join();
   }
 
  private:
-  void answer(const xcb_selection_request_event_t& r) {
-    if (r.target != targets_) return xsel::notify_requestor(k_, r, XCB_NONE);
-    xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, XCB_ATOM_ATOM, 32, 0, nullptr);
-    xsel::notify_requestor(k_, r, r.property);
-  }
-
   xsel::Conn k_{nullptr};
-  xcb_atom_t clipboard_, targets_;
+  Serve serve_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
+// An owner that answers TARGETS with an empty list.
+void offer_no_targets(xsel::Conn& k, const xcb_selection_request_event_t& r, const std::atomic<bool>&) {
+  if (r.target != k.atom("TARGETS")) return xsel::notify_requestor(k, r, XCB_NONE);
+  xcb_change_property(k.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, XCB_ATOM_ATOM, 32, 0, nullptr);
+  xsel::notify_requestor(k, r, r.property);
+}
+
 TEST_F(X11ClipboardTest, AnOwnerOfferingNoTargetsOffersNoFormats) {
   std::uint32_t before = clipboard_->sequence();
-  EmptyTargetsOwner owner;
+  TestOwner owner(offer_no_targets);
   ASSERT_TRUE(wait_for([&] { return clipboard_->sequence() != before; }));
   EXPECT_TRUE(clipboard_->formats().empty());
   EXPECT_EQ(clipboard_->read_text(), std::nullopt);
+}
+
+// An owner that sends `pieces` pieces of `piece` bytes over INCR, one every `pause`: a slow
+// sender, as on a loaded machine, or one that trickles for ever. The requestor deleting the
+// property asks for the next piece; an empty piece ends it.
+TestOwner::Serve paced_incr(std::size_t piece, std::size_t pieces, std::chrono::milliseconds pause) {
+  return [=](xsel::Conn& k, const xcb_selection_request_event_t& r, const std::atomic<bool>& stopping) {
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(k.c, r.requestor, XCB_CW_EVENT_MASK, &mask);
+    const auto total = static_cast<std::uint32_t>(piece * pieces);
+    xcb_change_property(k.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, k.atom("INCR"), 32, 1, &total);
+    xsel::notify_requestor(k, r, r.property);
+    const std::string bytes(piece, 'x');
+    for (std::size_t sent = 0; sent <= pieces && !stopping; ++sent) {
+      auto deleted = k.wait_event(
+          [&](xcb_generic_event_t* e) {
+            auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+            return (e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && p->window == r.requestor &&
+                   p->atom == r.property && p->state == XCB_PROPERTY_DELETE;
+          },
+          xsel::Clock::now() + 1s);
+      if (!deleted) return;
+      std::this_thread::sleep_for(pause);
+      const auto length = static_cast<std::uint32_t>(sent < pieces ? bytes.size() : 0);
+      xcb_change_property(k.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, r.target, 8, length, bytes.data());
+      xcb_flush(k.c);
+    }
+  };
+}
+
+// The whole of a reading may take longer than its deadline while the content keeps coming at a
+// fair rate; one that comes slower is given up at about the deadline.
+TEST_F(X11ClipboardTest, AReadingIsGivenTimeForWhatArrivesButNoMore) {
+  xsel::Conn reader(nullptr);
+  const xcb_atom_t clipboard = reader.atom("CLIPBOARD"), target = reader.atom("image/png");
+  const xcb_atom_t transfer = reader.atom("QUILLFERN_TEST_TRANSFER");
+  auto read = [&](TestOwner::Serve serve) {
+    TestOwner owner(std::move(serve));
+    std::this_thread::sleep_for(100ms);  // the owner's ownership reaches the server
+    const auto start = xsel::Clock::now();
+    // 0.5 s in all, and one more second per megabyte received.
+    auto got = xsel::convert(reader, clipboard, target, transfer, {start + 500ms, 1000ms, 64u << 20, 1u << 20});
+    return std::pair{got ? std::optional<std::size_t>(got->bytes.size()) : std::nullopt, xsel::Clock::now() - start};
+  };
+  // 2 MB at 2 MB/s: a second, twice the bare deadline.
+  auto [size, took] = read(paced_incr(64u << 10, 32, 30ms));
+  EXPECT_EQ(size, std::size_t(2u << 20));
+  EXPECT_GT(took, 500ms);
+  // A few bytes every 50 ms: never done; given up a little after the deadline.
+  auto [trickled, waited] = read(paced_incr(16, 1000, 50ms));
+  EXPECT_EQ(trickled, std::nullopt);
+  EXPECT_LT(waited, 1500ms);
 }
 
 TEST(X11ClipboardNames, ProgramNameFromExe) {
