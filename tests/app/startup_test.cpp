@@ -499,7 +499,6 @@ TEST_F(Startup, TrayIconReadsOnLightAndDarkPanels) {
   }
   EXPECT_GT(light, 300);
   EXPECT_GT(dark, 300);
-  headless.set_answers({{"panelDark", true}});
   start({"quillfern", "--hidden"});
   EXPECT_EQ(headless.recorded()["tray"]["iconSize"], kTrayPng.size());
 }
