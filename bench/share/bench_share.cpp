@@ -23,7 +23,6 @@ struct LoopbackDesktop : platform::Desktop {
   fs::path app_data_dir() override { return dir; }
   fs::path downloads_dir() override { return dir / "Downloads"; }
   fs::path pictures_dir() override { return dir / "Pictures"; }
-  bool panel_is_dark() override { return false; }
   platform::ListenAddress share_listen_address() override { return {"127.0.0.1", 0}; }
   // Discovery stays on loopback and announces nowhere.
   platform::DiscoveryAddress share_discovery_address() override { return {"127.0.0.1", 0, {}}; }

@@ -49,11 +49,11 @@ int main(int argc, char** argv) {
     rig.eval("delete document.getElementById('wheel').dataset.drawnAt; return 1;");
     rig.pump(30);
 
-    rig.app->wheel.begin_preparing();
+    rig.app->wheel.state.begin_preparing();
     const double start = now_ms();
     bool done = false;
     std::thread opener([&] {
-      wheel::show_wheel(*rig.app, false, plan->paths, plan->top, plan->title);
+      wheel::show_wheel(rig.app->wheel, false, plan->paths, plan->top, plan->title);
       done = true;
     });
     // Reading the stamp costs the page a script run, so it is read only once the frame is
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
       heard.push_back((event && event->is_number() ? event->get<double>() : start) - start);
     }
 
-    rig.app->wheel.release_key();
-    wheel::hide_wheel(*rig.app);
+    rig.app->wheel.state.release_key();
+    wheel::hide_wheel(rig.app->wheel);
     rig.pump(60);
   }
   XCloseDisplay(x);

@@ -1,7 +1,7 @@
 #pragma once
 // The application handle: the platform, the task pool and every managed state, each state
-// behind its own mutex inside its owner's type. Areas get it where the Parts pass "the
-// application handle".
+// behind its own mutex inside its owner's type. The shell's own code takes it; each area gets
+// only its narrow handles (the wheel its links, chats its area, sharing its links).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,9 +18,8 @@
 #include "gallery/reminders.h"
 #include "gallery/snippets.h"
 #include "share/share_state.h"
-#include "wheel/shortcuts.h"
-#include "wheel/wheel_state.h"
 #include "platform/desktop.h"
+#include "wheel/wheel.h"
 
 namespace qf::app {
 
@@ -33,15 +32,13 @@ struct CustomShortcutKeys {
 };
 
 struct App {
-  App(platform::Platform& platform, TaskPool& pool) : platform(platform), pool(pool) {}
+  App(platform::Platform& platform, TaskPool& pool);
 
   platform::Platform& platform;
   TaskPool& pool;
   fs::path data_dir;  // empty when the application-data folder cannot be resolved
 
-  // Managed states, in the order start-up builds them; the wheel's before any window, key or
-  // thread exists.
-  wheel::WheelState wheel;
+  // Managed states, in the order start-up reads them.
   Store store;
   Activity activity;
   gallery::ClipStore clips;
@@ -49,7 +46,9 @@ struct App {
   gallery::ReminderStore reminders;
   share::Share share;
   chats::ChatsState chats;
-  wheel::Shortcuts shortcuts;
+  // The wheel owns its states (the wheel on screen, the custom shortcuts); built after the
+  // states its links reach, and before any window, key or thread exists.
+  wheel::WheelArea wheel;
 
   // Filled in by start-up. A copy of the custom shortcuts' keys and labels, taken under their
   // own lock.

@@ -100,16 +100,16 @@ const Command kCommands[] = {
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(id, a.text("id"));
        QF_TRY(paths, a.paths("paths"));
-       return wheel::run_choice(app, id, paths);
+       return wheel::run_choice(app.wheel, id, paths);
      }},
     {"shortcuts_get", kSync,
-     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> { return wheel::shortcuts_get(app); }},
+     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> { return wheel::shortcuts_get(app.wheel); }},
     {"shortcuts_save", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(value, a.value("list"));
        auto list = wheel::customs_from_json(value);
        if (!list) return fail(a.error("list", list.error()));
-       QF_CHECK(wheel::shortcuts_save(app, std::move(*list)));
+       QF_CHECK(wheel::shortcuts_save(app.wheel, std::move(*list)));
        return null_json();
      }},
     {"convert_images", kAsync,

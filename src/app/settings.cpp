@@ -161,6 +161,11 @@ std::string normalise_app_name(std::string_view name) {
   return utf8_lower(name);
 }
 
+std::pair<std::string, std::string> stored_keys(App& app) {
+  std::lock_guard lock(app.store.mutex);
+  return {app.store.settings.wheel_key, app.store.settings.gallery_key};
+}
+
 bool shortcut_is_registered(App& app, const std::string& keys) {
   if (!platform::parse_shortcut(keys)) return false;
   return app.platform.shortcuts.is_registered(keys);
@@ -182,12 +187,7 @@ nlohmann::ordered_json settings_get(App& app, bool video_tools_ready, bool video
 }
 
 Status settings_set(App& app, Settings next) {
-  std::string old_wheel, old_gallery;
-  {
-    std::lock_guard lock(app.store.mutex);
-    old_wheel = app.store.settings.wheel_key;
-    old_gallery = app.store.settings.gallery_key;
-  }
+  auto [old_wheel, old_gallery] = stored_keys(app);
 
   std::vector<CustomShortcutKeys> customs;
   if (app.custom_shortcuts) customs = app.custom_shortcuts();

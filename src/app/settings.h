@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,9 @@ void load_settings(Store& store, const fs::path& data_dir);
 // How a program name is compared with the excluded apps: trimmed, trailing ".exe"/".EXE" cut,
 // lower case.
 std::string normalise_app_name(std::string_view name);
+
+// The wheel key and the gallery key, copied under their lock.
+std::pair<std::string, std::string> stored_keys(App& app);
 
 // Whether the shortcut service holds a registration for the combination `keys` names; false
 // when the text does not parse.

@@ -31,22 +31,22 @@ namespace {
 // tried in order: Escape while one is held, the wheel key, the gallery key, the paste-stack
 // key, the custom shortcuts.
 void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
-  auto [wheel_key, gallery_key] = wheel::current_keys(app);
+  auto [wheel_key, gallery_key] = stored_keys(app);
   std::vector<wheel::Custom> customs;
   if (pressed) {
-    std::lock_guard lock(app.shortcuts.mutex);
-    customs = app.shortcuts.list;
+    std::lock_guard lock(app.wheel.shortcuts.mutex);
+    customs = app.wheel.shortcuts.list;
   }
   std::vector<std::string> custom_keys;
   for (const auto& c : customs) custom_keys.push_back(c.keys);
   auto route = wheel::route_shortcut(keys, pressed, wheel_key, gallery_key, custom_keys);
   switch (route.family) {
     case wheel::ShortcutFamily::escape:
-      wheel::wheel_escape_pressed(app);
+      wheel::wheel_escape_pressed(app.wheel);
       return;
     case wheel::ShortcutFamily::wheel_key:
-      if (pressed) wheel::wheel_key_pressed(app);
-      else wheel::wheel_key_released(app);
+      if (pressed) wheel::wheel_key_pressed(app.wheel);
+      else wheel::wheel_key_released(app.wheel);
       return;
     case wheel::ShortcutFamily::gallery_key:
       gallery::toggle_gallery(app.platform, app.clips);
@@ -55,7 +55,7 @@ void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
       if (pressed) start_thread([&app] { gallery::paste_stack_next(app.clips, app.platform); }).detach();
       return;
     case wheel::ShortcutFamily::custom: {
-      start_thread([&app, c = std::move(customs[route.custom_index])] { wheel::run_shortcut_action(app, c); })
+      start_thread([&app, c = std::move(customs[route.custom_index])] { wheel::run_shortcut_action(app.wheel, c); })
           .detach();
       return;
     }
@@ -129,13 +129,13 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   if (app->share.state.with_locked([](share::ShareState& s) { return s.stored.enabled; }))
     (void)share::start_share_server(app->share);
   app->chats.with_locked([&](chats::Chats& c) { c = chats::load_chats(data); });
-  wheel::load_shortcuts(app->shortcuts, data);
+  wheel::load_shortcuts(app->wheel.shortcuts, data);
 
   App& a = *app;
   a.custom_shortcuts = [&a] {
     std::vector<CustomShortcutKeys> out;
-    std::lock_guard lock(a.shortcuts.mutex);
-    for (const auto& c : a.shortcuts.list) out.push_back({c.keys, c.label});
+    std::lock_guard lock(a.wheel.shortcuts.mutex);
+    for (const auto& c : a.wheel.shortcuts.list) out.push_back({c.keys, c.label});
     return out;
   };
 
@@ -160,15 +160,15 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
 
   startup_mark("threads started");
   platform.shortcuts.set_handler([&a](const std::string& keys, bool pressed) { global_shortcut_handler(a, keys, pressed); });
-  auto [wheel_key, gallery_key] = wheel::current_keys(a);
+  auto [wheel_key, gallery_key] = stored_keys(a);
   register_stored_key(a, wheel_key, "wheel");
   register_stored_key(a, gallery_key, "gallery");
-  wheel::register_custom_shortcuts(a.shortcuts, platform.shortcuts);
+  wheel::register_custom_shortcuts(a.wheel.shortcuts, platform.shortcuts);
   a.run_choice_on_drop = [&a](const std::vector<fs::path>& paths, double x, double y) {
-    wheel::run_choice_on_drop(a, paths, x, y);
+    wheel::run_choice_on_drop(a.wheel, paths, x, y);
   };
   a.drag_watcher = std::jthread([&a](std::stop_token stop) {
-    catch_panic([&] { wheel::drag_watch(a, stop); });
+    catch_panic([&] { wheel::drag_watch(a.wheel, stop); });
   });
 
   startup_mark("keys registered");

@@ -254,8 +254,6 @@ class Desktop {
   // $XDG_CACHE_HOME/com.brambold.app; empty when no home can be found (or, by default, for a
   // desktop that keeps no cache).
   virtual fs::path app_cache_dir() { return {}; }
-  // Whether the panel (and so the tray icon's background) is dark.
-  virtual bool panel_is_dark() = 0;
 };
 
 // Windows that show an outside web site (the chat windows): a website-data folder of their

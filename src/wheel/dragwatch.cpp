@@ -6,10 +6,10 @@
 #include <thread>
 #include <utility>
 
-#include "app/app.h"
 #include "common/panic.h"
 #include "wheel/catalogue.h"
 #include "wheel/explorer.h"
+#include "wheel/wheel.h"
 #include "wheel/wheel_hover.h"
 #include "wheel/wheel_key.h"
 #include "wheel/wheel_layout.h"
@@ -47,20 +47,20 @@ DragGesture::Action DragGesture::step(const platform::MouseState& now,
   return Action::open_wheel;
 }
 
-void drag_watch(app::App& app, std::stop_token stop) {
+void drag_watch(WheelArea& area, std::stop_token stop) {
   DragGesture gesture;
-  auto accepted_at = [&app](std::int32_t x, std::int32_t y) { return app.platform.file_manager.file_manager_at(x, y); };
+  auto accepted_at = [&area](std::int32_t x, std::int32_t y) { return area.platform.file_manager.file_manager_at(x, y); };
   while (!stop.stop_requested()) {
     // With the button up nothing can start before a press: an idle mouse costs no ticks.
     if (gesture.tracking()) std::this_thread::sleep_for(std::chrono::milliseconds(kDragPollMs));
-    else app.platform.mouse.wait_for_press(std::chrono::milliseconds(kDragPollMs), stop);
+    else area.platform.mouse.wait_for_press(std::chrono::milliseconds(kDragPollMs), stop);
     if (stop.stop_requested()) return;
-    switch (gesture.step(app.platform.mouse.poll(), accepted_at)) {
+    switch (gesture.step(area.platform.mouse.poll(), accepted_at)) {
       case DragGesture::Action::autohide:
-        start_thread([&app] { wheel_autohide(app); }).detach();
+        start_thread([&area] { wheel_autohide(area); }).detach();
         break;
       case DragGesture::Action::open_wheel:
-        open_wheel_for_drag(app);
+        open_wheel_for_drag(area);
         break;
       case DragGesture::Action::none:
         break;
@@ -68,32 +68,32 @@ void drag_watch(app::App& app, std::stop_token stop) {
   }
 }
 
-void open_wheel_for_drag(app::App& app) {
-  if (app.wheel.is_open()) return;
-  std::vector<fs::path> paths = read_dragged_files(app);
+void open_wheel_for_drag(WheelArea& area) {
+  if (area.state.is_open()) return;
+  std::vector<fs::path> paths = read_dragged_files(area);
   auto plan = build_wheel_plan(paths);
   if (!plan) {
     auto all = generic_catalogue();
-    show_wheel(app, true, std::move(paths), {all.begin(), all.end()}, "Drop here");
+    show_wheel(area, true, std::move(paths), {all.begin(), all.end()}, "Drop here");
     return;
   }
-  show_wheel(app, true, std::move(plan->paths), std::move(plan->top), std::move(plan->title));
+  show_wheel(area, true, std::move(plan->paths), std::move(plan->top), std::move(plan->title));
 }
 
-void run_choice_on_drop(app::App& app, std::vector<fs::path> paths, double x, double y) {
-  std::optional<OpenWheel> wheel = app.wheel.take_drag_wheel();
+void run_choice_on_drop(WheelArea& area, std::vector<fs::path> paths, double x, double y) {
+  std::optional<OpenWheel> wheel = area.state.take_drag_wheel();
   if (!wheel) return;
-  hide_wheel(app);
-  if (app.platform.windows.exists("wheel")) {
+  hide_wheel(area);
+  if (area.platform.windows.exists("wheel")) {
     platform::Point half;
-    if (auto size = app.platform.windows.inner_size("wheel"))
+    if (auto size = area.platform.windows.inner_size("wheel"))
       half = {size->width * 0.5, size->height * 0.5};
     double dx = (x - half.x) / wheel->scale;
     double dy = (y - half.y) / wheel->scale;
     wheel->hover = wheel_hit_test(dx, dy, wheel->hover, wheel->top, wheel->slices);
   }
   // The dropped files, not the ones read when the wheel opened.
-  run_pointed_leaf(app, *wheel, std::move(paths));
+  run_pointed_leaf(area, *wheel, std::move(paths));
 }
 
 }  // namespace qf::wheel

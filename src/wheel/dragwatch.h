@@ -9,11 +9,9 @@
 
 #include "platform/file_manager.h"
 
-namespace qf::app {
-struct App;
-}
-
 namespace qf::wheel {
+
+class WheelArea;
 
 namespace fs = std::filesystem;
 
@@ -45,14 +43,14 @@ class DragGesture {
 
 // Body of the watcher thread: a tick every kDragPollMs while the button is down, and the next
 // after a press while it is up, until `stop` is asked for.
-void drag_watch(app::App& app, std::stop_token stop);
+void drag_watch(WheelArea& area, std::stop_token stop);
 
 // Opens the wheel for a drop: the plan of the dragged files, or every group titled "Drop
 // here" when they can't be read. Nothing when any wheel is open.
-void open_wheel_for_drag(app::App& app);
+void open_wheel_for_drag(WheelArea& area);
 
 // Files dropped on the wheel window at (x, y), physical pixels from its top-left corner: runs
 // the leaf under that point on them when a drag opened the wheel. Main thread.
-void run_choice_on_drop(app::App& app, std::vector<fs::path> paths, double x, double y);
+void run_choice_on_drop(WheelArea& area, std::vector<fs::path> paths, double x, double y);
 
 }  // namespace qf::wheel

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/app.h"
 #include "common/panic.h"
+#include "wheel/wheel.h"
 
 namespace qf::wheel {
 
@@ -19,12 +19,12 @@ std::vector<fs::path> read_on_helper_thread(Read read) {
 
 }  // namespace
 
-std::vector<fs::path> read_file_manager_selection(app::App& app) {
-  return read_on_helper_thread([&app] { return app.platform.file_manager.selection(); });
+std::vector<fs::path> read_file_manager_selection(WheelArea& area) {
+  return read_on_helper_thread([&area] { return area.platform.file_manager.selection(); });
 }
 
-std::vector<fs::path> read_dragged_files(app::App& app) {
-  return read_on_helper_thread([&app] { return app.platform.file_manager.dragged_files(); });
+std::vector<fs::path> read_dragged_files(WheelArea& area) {
+  return read_on_helper_thread([&area] { return area.platform.file_manager.dragged_files(); });
 }
 
 }  // namespace qf::wheel

@@ -5,14 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/notify.h"
 #include "common/safe_fs.h"
 #include "common/text.h"
 #include "gallery/clipboard.h"
 #include "files/images/images.h"
 #include "files/naming/kinds.h"
 #include "files/naming/naming.h"
+#include "wheel/wheel.h"
 
 namespace qf::wheel {
 
@@ -56,21 +55,21 @@ Result<fs::path> reencode(const fs::path& path, const fs::path& folder) {
 }
 
 // As the program's own write, so the copy stays out of the clipboard history and saved items.
-Status put_on_clipboard(app::App& app, const std::vector<fs::path>& list) {
-  platform::Clipboard& clipboard = app.platform.clipboard;
+Status put_on_clipboard(WheelArea& area, const std::vector<fs::path>& list) {
+  platform::Clipboard& clipboard = area.platform.clipboard;
   if (list.size() == 1 && is_picture_path(list.front())) {
     QF_TRY(loaded, load_picture(list.front()));
     const Picture& p = loaded.picture;
     Picture rgba = picture_from_pixels(p.width(), p.height(), 4, rgba8_pixels(p));
     QF_TRY(png, encode_png(rgba));
-    return gallery::write_own_clipboard(app.clips, clipboard, [&] { return clipboard.write_picture(png); });
+    return gallery::write_own_clipboard(area.links.clips, clipboard, [&] { return clipboard.write_picture(png); });
   }
-  return gallery::write_own_clipboard(app.clips, clipboard, [&] { return clipboard.write_files(list); });
+  return gallery::write_own_clipboard(area.links.clips, clipboard, [&] { return clipboard.write_files(list); });
 }
 
 }  // namespace
 
-std::string send_to_chat(app::App& app, const std::vector<fs::path>& paths) {
+std::string send_to_chat(WheelArea& area, const std::vector<fs::path>& paths) {
   std::unique_ptr<PrivateTempDir> folder;
   {
     std::lock_guard lock(folder_mutex);
@@ -102,20 +101,19 @@ std::string send_to_chat(app::App& app, const std::vector<fs::path>& paths) {
     ++smaller;
   }
   if (list.empty()) return "Send to chat works with files, not folders.";
-  auto copied = put_on_clipboard(app, list);
+  auto copied = put_on_clipboard(area, list);
   if (!copied) return copied.error();
 
   std::vector<std::string> texts;
   for (const auto& p : list) texts.push_back(utf8_lossy(p.native()));
-  auto area = app.chats_area();
-  chats::set_pending(area, texts);
+  auto chats = area.chats_area();
+  chats::set_pending(chats, texts);
   {
     std::lock_guard lock(folder_mutex);
     last_folder = std::move(folder);
   }
-  app::show_main_window(app);
-  app::emit_open_tab(app, "chats");
-  app.platform.events.emit_to("main", "chats-pending", texts);
+  area.links.show_page("chats");
+  area.platform.events.emit_to("main", "chats-pending", texts);
   return fmt::format("Copied {}{}. Open a chat and press Ctrl+V, or drag them in.",
                      list.size() == 1 ? std::string("1 file") : fmt::format("{} files", list.size()),
                      smaller > 0 ? fmt::format(" ({} made smaller)", smaller) : std::string());

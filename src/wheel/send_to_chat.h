@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace qf::app {
-struct App;
-}
-
 namespace qf::wheel {
 
+class WheelArea;
+
 // The message for the user; it never reports created files.
-std::string send_to_chat(app::App& app, const std::vector<std::filesystem::path>& paths);
+std::string send_to_chat(WheelArea& area, const std::vector<std::filesystem::path>& paths);
 
 }  // namespace qf::wheel

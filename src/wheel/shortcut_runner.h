@@ -7,15 +7,13 @@
 
 #include "wheel/shortcuts.h"
 
-namespace qf::app {
-struct App;
-}
-
 namespace qf::wheel {
+
+class WheelArea;
 
 // Body of the thread the shortcut handler starts for one press; tells the user through
 // notifications and returns nothing.
-void run_shortcut_action(app::App& app, const Custom& custom);
+void run_shortcut_action(WheelArea& area, const Custom& custom);
 
 // A paste shortcut's target as a note id: an optional "+" and decimal digits that fit in 64
 // bits; nothing for anything else.

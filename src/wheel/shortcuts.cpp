@@ -3,13 +3,13 @@
 #include <cctype>
 #include <utility>
 
-#include "app/app.h"
 #include "common/store_file.h"
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "platform/shortcut_keys.h"
 #include "wheel/catalogue.h"
 #include "wheel/wheel_key.h"
+#include "wheel/wheel.h"
 
 namespace qf::wheel {
 
@@ -124,20 +124,15 @@ Status save_shortcuts(Shortcuts& shortcuts, platform::GlobalShortcuts& service, 
   return {};
 }
 
-std::pair<std::string, std::string> current_keys(app::App& app) {
-  std::lock_guard lock(app.store.mutex);
-  return {app.store.settings.wheel_key, app.store.settings.gallery_key};
-}
-
-nlohmann::ordered_json shortcuts_get(app::App& app) {
-  auto [wheel_key, gallery_key] = current_keys(app);
+nlohmann::ordered_json shortcuts_get(WheelArea& area) {
+  auto [wheel_key, gallery_key] = area.links.keys();
   auto notes = nlohmann::ordered_json::array();
-  for (const auto& item : app.snippets.with_locked(gallery::saved_items_snapshot))
+  for (const auto& item : area.links.snippets.with_locked(gallery::saved_items_snapshot))
     if (item.kind == gallery::SnippetKind::Text) notes.push_back({{"id", item.id}, {"name", item.name}});
   std::vector<Custom> list;
   {
-    std::lock_guard lock(app.shortcuts.mutex);
-    list = app.shortcuts.list;
+    std::lock_guard lock(area.shortcuts.mutex);
+    list = area.shortcuts.list;
   }
   auto customs = nlohmann::ordered_json::array();
   for (const auto& c : list) customs.push_back(custom_json(c));
@@ -147,9 +142,9 @@ nlohmann::ordered_json shortcuts_get(app::App& app) {
           {"wheelKey", wheel_key}, {"galleryKey", gallery_key}};
 }
 
-Status shortcuts_save(app::App& app, std::vector<Custom> list) {
-  auto [wheel_key, gallery_key] = current_keys(app);
-  return save_shortcuts(app.shortcuts, app.platform.shortcuts, std::move(list), wheel_key, gallery_key);
+Status shortcuts_save(WheelArea& area, std::vector<Custom> list) {
+  auto [wheel_key, gallery_key] = area.links.keys();
+  return save_shortcuts(area.shortcuts, area.platform.shortcuts, std::move(list), wheel_key, gallery_key);
 }
 
 void load_shortcuts(Shortcuts& shortcuts, const fs::path& data_dir) {

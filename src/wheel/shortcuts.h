@@ -13,11 +13,9 @@
 #include "common/result.h"
 #include "platform/desktop.h"
 
-namespace qf::app {
-struct App;
-}
-
 namespace qf::wheel {
+
+class WheelArea;
 
 namespace fs = std::filesystem;
 
@@ -67,14 +65,11 @@ Status check_shortcuts(const std::vector<Custom>& list, std::string_view wheel_k
 Status save_shortcuts(Shortcuts& shortcuts, platform::GlobalShortcuts& service, std::vector<Custom> list,
                       std::string_view wheel_key, std::string_view gallery_key);
 
-// The wheel key and the gallery key of the settings, copied under their lock.
-std::pair<std::string, std::string> current_keys(app::App& app);
-
 // The `shortcuts_get` command: {"list", "actions", "notes", "wheelKey", "galleryKey"}.
-nlohmann::ordered_json shortcuts_get(app::App& app);
+nlohmann::ordered_json shortcuts_get(WheelArea& area);
 
 // The `shortcuts_save` command.
-Status shortcuts_save(app::App& app, std::vector<Custom> list);
+Status shortcuts_save(WheelArea& area, std::vector<Custom> list);
 
 // Start-up: a file that cannot be read as text (missing, unreadable, not UTF-8) gives the two
 // built-in shortcuts; one that reads but is not a valid list gives none. Writes nothing.

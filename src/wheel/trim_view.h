@@ -3,15 +3,13 @@
 #include <filesystem>
 #include <vector>
 
-namespace qf::app {
-struct App;
-}
-
 namespace qf::wheel {
+
+class WheelArea;
 
 // Lets the main window's player load the trim target, brings the main window forward and
 // sends it "open-trim" with the path. Without a video or audio file it only shows the
 // notification "Trim needs a video or audio file.".
-void open_trim_view(app::App& app, const std::vector<std::filesystem::path>& selection);
+void open_trim_view(WheelArea& area, const std::vector<std::filesystem::path>& selection);
 
 }  // namespace qf::wheel

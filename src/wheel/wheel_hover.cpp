@@ -6,7 +6,7 @@
 #include <numbers>
 #include <thread>
 
-#include "app/app.h"
+#include "wheel/wheel.h"
 #include "wheel/wheel_layout.h"
 
 namespace qf::wheel {
@@ -67,8 +67,8 @@ SlicePath wheel_hit_test(double dx, double dy, std::span<const std::size_t> hove
   return result;
 }
 
-SlicePath update_wheel_hover(app::App& app, OpenWheel& wheel) {
-  auto pointer = app.platform.pointer.position();
+SlicePath update_wheel_hover(WheelArea& area, OpenWheel& wheel) {
+  auto pointer = area.platform.pointer.position();
   if (!pointer) return wheel.hover;
   const double dx = (pointer->x - wheel.centre.x) / wheel.scale;
   const double dy = (pointer->y - wheel.centre.y) / wheel.scale;
@@ -80,17 +80,17 @@ nlohmann::json wheel_hover_payload(std::span<const std::size_t> path) {
   return {{"path", SlicePath(path.begin(), path.end())}};
 }
 
-bool wheel_hover_pass(app::App& app, std::optional<SlicePath>& last_sent) {
+bool wheel_hover_pass(WheelArea& area, std::optional<SlicePath>& last_sent) {
   enum class Pass { ended, closing, hovering };
   SlicePath path;
   // The pointer is read under the lock, straight from the display server: never a wait for the
   // main thread, which takes this lock itself.
-  Pass pass = app.wheel.with_locked([&](WheelState::Fields& state) {
+  Pass pass = area.state.with_locked([&](WheelState::Fields& state) {
     if (!state.open_wheel) return Pass::ended;
     OpenWheel& wheel = *state.open_wheel;
-    path = update_wheel_hover(app, wheel);
+    path = update_wheel_hover(area, wheel);
     if (wheel.by_drag) {
-      if (auto pointer = app.platform.pointer.position()) {
+      if (auto pointer = area.platform.pointer.position()) {
         double d = std::hypot((pointer->x - wheel.centre.x) / wheel.scale,
                               (pointer->y - wheel.centre.y) / wheel.scale);
         if (d > kDragCloseDistance) {
@@ -103,21 +103,21 @@ bool wheel_hover_pass(app::App& app, std::optional<SlicePath>& last_sent) {
   });
   if (pass == Pass::ended) return false;
   if (pass == Pass::closing) {
-    hide_wheel(app);
+    hide_wheel(area);
     return false;
   }
   if (last_sent != path) {
-    app.platform.events.emit_to("wheel", "wheel-hover", wheel_hover_payload(path));
+    area.platform.events.emit_to("wheel", "wheel-hover", wheel_hover_payload(path));
     last_sent = std::move(path);
   }
   return true;
 }
 
-void wheel_hover_loop(app::App& app) {
+void wheel_hover_loop(WheelArea& area) {
   std::optional<SlicePath> last_sent;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(kHoverPeriodMs));
-  } while (wheel_hover_pass(app, last_sent));
+  } while (wheel_hover_pass(area, last_sent));
 }
 
 }  // namespace qf::wheel

@@ -11,6 +11,8 @@
 
 namespace qf::wheel {
 
+class WheelArea;
+
 inline constexpr int kHoverPeriodMs = 16;
 inline constexpr double kRing2Edge = 124;     // ring 2 starts here, logical pixels
 inline constexpr double kRing3Edge = 206;     // ring 3 starts here and has no outer limit
@@ -25,7 +27,7 @@ SlicePath wheel_hit_test(double dx, double dy, std::span<const std::size_t> hove
 
 // Hit-tests the pointer against `wheel`, stores the result in its `hover` and returns it. A
 // pointer that can't be read leaves `hover` as it was.
-SlicePath update_wheel_hover(app::App& app, OpenWheel& wheel);
+SlicePath update_wheel_hover(WheelArea& area, OpenWheel& wheel);
 
 // {"path": [...]}: the `wheel-hover` payload.
 nlohmann::json wheel_hover_payload(std::span<const std::size_t> path);
@@ -33,9 +35,9 @@ nlohmann::json wheel_hover_payload(std::span<const std::size_t> path);
 // One pass of the hover loop, without its sleep: updates the open wheel's hover, closes a
 // drag-opened wheel the pointer went too far from, and emits `wheel-hover` when the path
 // differs from `last_sent`. False when the loop is over (no wheel open, or it closed one).
-bool wheel_hover_pass(app::App& app, std::optional<SlicePath>& last_sent);
+bool wheel_hover_pass(WheelArea& area, std::optional<SlicePath>& last_sent);
 
 // Thread body started by each opening: a pass every kHoverPeriodMs until no wheel is open.
-void wheel_hover_loop(app::App& app);
+void wheel_hover_loop(WheelArea& area);
 
 }  // namespace qf::wheel

@@ -4,13 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
-#include "app/notify.h"
 #include "common/panic.h"
 #include "platform/shortcut_keys.h"
 #include "wheel/catalogue.h"
 #include "wheel/dispatch.h"
 #include "wheel/explorer.h"
+#include "wheel/wheel.h"
 #include "wheel/wheel_hover.h"
 #include "wheel/wheel_layout.h"
 #include "wheel/wheel_state.h"
@@ -35,34 +34,34 @@ ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_vi
   return {};
 }
 
-void wheel_key_pressed(app::App& app) {
-  if (!app.wheel.begin_preparing()) return;
-  start_thread([&app] { open_wheel_from_key(app); }).detach();
+void wheel_key_pressed(WheelArea& area) {
+  if (!area.state.begin_preparing()) return;
+  start_thread([&area] { open_wheel_from_key(area); }).detach();
 }
 
-void open_wheel_from_key(app::App& app) {
-  auto plan = build_wheel_plan(read_file_manager_selection(app));
+void open_wheel_from_key(WheelArea& area) {
+  auto plan = build_wheel_plan(read_file_manager_selection(area));
   if (!plan) {
-    app::show_notification(app, std::string(kNothingSelected));
-    app.wheel.end_preparing();
+    area.links.notify(std::string(kNothingSelected));
+    area.state.end_preparing();
     return;
   }
-  show_wheel(app, false, std::move(plan->paths), std::move(plan->top), std::move(plan->title));
+  show_wheel(area, false, std::move(plan->paths), std::move(plan->top), std::move(plan->title));
 }
 
-void wheel_key_released(app::App& app) {
-  std::optional<OpenWheel> wheel = app.wheel.release_key();
+void wheel_key_released(WheelArea& area) {
+  std::optional<OpenWheel> wheel = area.state.release_key();
   if (!wheel) return;
-  hide_wheel(app);
-  update_wheel_hover(app, *wheel);
-  run_pointed_leaf(app, *wheel, std::move(wheel->paths));
+  hide_wheel(area);
+  update_wheel_hover(area, *wheel);
+  run_pointed_leaf(area, *wheel, std::move(wheel->paths));
 }
 
-void wheel_escape_pressed(app::App& app) {
-  if (app.wheel.cancel()) hide_wheel(app);
+void wheel_escape_pressed(WheelArea& area) {
+  if (area.state.cancel()) hide_wheel(area);
 }
 
-bool run_pointed_leaf(app::App& app, const OpenWheel& wheel, std::vector<fs::path> paths) {
+bool run_pointed_leaf(WheelArea& area, const OpenWheel& wheel, std::vector<fs::path> paths) {
   if (wheel.hover.empty()) return false;
   std::span<const WheelItem> level = wheel.top;
   const WheelItem* item = nullptr;
@@ -72,7 +71,7 @@ bool run_pointed_leaf(app::App& app, const OpenWheel& wheel, std::vector<fs::pat
     level = item->children;
   }
   if (!item->is_leaf()) return false;
-  run_choice_on_thread(app, *item, slice_path_title(wheel.hover, wheel.top), std::move(paths));
+  run_choice_on_thread(area, *item, slice_path_title(wheel.hover, wheel.top), std::move(paths));
   return true;
 }
 

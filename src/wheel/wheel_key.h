@@ -10,11 +10,9 @@
 
 #include "wheel/wheel_state.h"
 
-namespace qf::app {
-struct App;
-}
-
 namespace qf::wheel {
+
+class WheelArea;
 
 // The key that pastes the next clip of a waiting paste stack.
 inline constexpr std::string_view kPasteStackKeys = "alt+shift+v";
@@ -42,22 +40,22 @@ ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_vi
 
 // The wheel key went down: unless a wheel is being prepared or is open, starts the worker that
 // reads the selection and opens the wheel. Returns at once.
-void wheel_key_pressed(app::App& app);
+void wheel_key_pressed(WheelArea& area);
 
 // Body of the wheel-key worker: the selection, its plan, and the wheel at the pointer (only
 // while the key is still held); the notice when nothing is selected.
-void open_wheel_from_key(app::App& app);
+void open_wheel_from_key(WheelArea& area);
 
 // The wheel key went up: closes a wheel the key opened and runs the leaf under the pointer.
 // A drag-opened wheel stays open.
-void wheel_key_released(app::App& app);
+void wheel_key_released(WheelArea& area);
 
 // Escape while a key of ours is held: closes the wheel, or stops one being prepared, and
 // nothing runs, whatever the key and the pointer do next.
-void wheel_escape_pressed(app::App& app);
+void wheel_escape_pressed(WheelArea& area);
 
 // Runs the leaf at the wheel's `hover` path on `paths`, titled by its label path; a group,
 // the dead zone or a path that leads nowhere runs nothing. False when nothing ran.
-bool run_pointed_leaf(app::App& app, const OpenWheel& wheel, std::vector<fs::path> paths);
+bool run_pointed_leaf(WheelArea& area, const OpenWheel& wheel, std::vector<fs::path> paths);
 
 }  // namespace qf::wheel

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "app/app.h"
 #include "common/coordinates.h"
 #include "common/panic.h"
+#include "wheel/wheel.h"
 #include "wheel/wheel_hover.h"
 
 namespace qf::wheel {
@@ -65,11 +65,11 @@ std::pair<std::int32_t, std::int32_t> wheel_window_origin(platform::Point pointe
   return {to_coordinate(pointer.x - half_size.x), to_coordinate(pointer.y - half_size.y)};
 }
 
-void show_wheel(app::App& app, bool force, std::vector<fs::path> paths, std::vector<WheelItem> top,
+void show_wheel(WheelArea& area, bool force, std::vector<fs::path> paths, std::vector<WheelItem> top,
                 std::string title) {
-  platform::Windows& windows = app.platform.windows;
+  platform::Windows& windows = area.platform.windows;
   if (!windows.exists("wheel")) return;
-  auto pointer = app.platform.pointer.position();
+  auto pointer = area.platform.pointer.position();
   if (!pointer) return;
   // Read where the window stands before it is moved.
   platform::Point half{};
@@ -80,9 +80,9 @@ void show_wheel(app::App& app, bool force, std::vector<fs::path> paths, std::vec
 
   // Under the lock: a key release either comes first (and nothing opens) or finds the wheel
   // shown with its record complete.
-  bool opened = app.wheel.with_locked([&](WheelState::Fields& state) {
+  bool opened = area.state.with_locked([&](WheelState::Fields& state) {
     if (!force && !state.pending) return false;
-    app.platform.events.emit_to("wheel", "wheel-open", wheel_open_payload(title, slices));
+    area.platform.events.emit_to("wheel", "wheel-open", wheel_open_payload(title, slices));
     auto [x, y] = wheel_window_origin(*pointer, half);
     windows.set_position("wheel", x, y);
     windows.show("wheel");
@@ -90,7 +90,7 @@ void show_wheel(app::App& app, bool force, std::vector<fs::path> paths, std::vec
     state.open_wheel = OpenWheel{std::move(paths), std::move(top), std::move(slices), {}, *pointer, scale, force};
     return true;
   });
-  if (opened) start_thread([&app] { wheel_hover_loop(app); }).detach();
+  if (opened) start_thread([&area] { wheel_hover_loop(area); }).detach();
 }
 
 }  // namespace qf::wheel

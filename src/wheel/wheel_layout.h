@@ -17,6 +17,8 @@
 
 namespace qf::wheel {
 
+class WheelArea;
+
 // The wheel's geometry, in logical pixels from its centre.
 inline constexpr double kDeadZone = 46;
 inline constexpr std::array<std::pair<double, double>, 3> kRings = {{{50, 124}, {130, 206}, {212, 288}}};
@@ -47,7 +49,7 @@ std::pair<std::int32_t, std::int32_t> wheel_window_origin(platform::Point pointe
 // only while the wheel key is still held (WheelState's pending); `force` marks the wheel as
 // opened by a drag. Runs on a background thread, never on the main thread. Fails silently: no
 // wheel window or no pointer opens nothing.
-void show_wheel(app::App& app, bool force, std::vector<fs::path> paths, std::vector<WheelItem> top,
+void show_wheel(WheelArea& area, bool force, std::vector<fs::path> paths, std::vector<WheelItem> top,
                 std::string title);
 
 }  // namespace qf::wheel

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app.h"
+#include "wheel/wheel.h"
+
 
 namespace qf::wheel {
 
@@ -52,13 +53,13 @@ std::optional<OpenWheel> WheelState::cancel() {
   });
 }
 
-void hide_wheel(app::App& app) {
-  if (app.platform.windows.exists("wheel")) app.platform.windows.hide("wheel");
+void hide_wheel(WheelArea& area) {
+  if (area.platform.windows.exists("wheel")) area.platform.windows.hide("wheel");
 }
 
-void wheel_autohide(app::App& app) {
+void wheel_autohide(WheelArea& area) {
   std::this_thread::sleep_for(std::chrono::milliseconds(kAutohideMs));
-  if (app.wheel.take_drag_wheel()) hide_wheel(app);
+  if (area.state.take_drag_wheel()) hide_wheel(area);
 }
 
 }  // namespace qf::wheel

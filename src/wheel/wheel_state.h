@@ -12,11 +12,9 @@
 #include "platform/desktop.h"
 #include "wheel/catalogue.h"
 
-namespace qf::app {
-struct App;
-}
-
 namespace qf::wheel {
+
+class WheelArea;
 
 namespace fs = std::filesystem;
 
@@ -89,13 +87,13 @@ class WheelState {
 };
 
 // Hides the wheel window; nothing when it does not exist.
-void hide_wheel(app::App& app);
+void hide_wheel(WheelArea& area);
 
 // How long after the left button goes up a drag-opened wheel nobody dropped on is closed.
 inline constexpr int kAutohideMs = 400;
 
 // Thread body started by the drag watcher whenever the left button goes up after a watched
 // press: after kAutohideMs, closes a drag-opened wheel that is still open.
-void wheel_autohide(app::App& app);
+void wheel_autohide(WheelArea& area);
 
 }  // namespace qf::wheel

@@ -55,7 +55,7 @@ TEST_F(Startup, FirstStartGivesEveryDefaultAndWritesNothing) {
     EXPECT_TRUE(std::regex_match(s.code, std::regex("[0-9]{6}")));
   });
   EXPECT_EQ(app->chats.with_locked([](const chats::Chats& c) { return c.config; }), chats::ChatsConfig{});
-  EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
+  EXPECT_EQ(app->wheel.shortcuts.list, wheel::builtin_shortcuts());
 
   Json rec = headless.recorded();
   EXPECT_TRUE(rec["windows"]["main"]["visible"].get<bool>());
@@ -83,7 +83,7 @@ TEST_F(Startup, EveryStoreIsReadWithItsDefaultWhenMissingUnreadableOrInvalid) {
       return a.chats.with_locked([](const chats::Chats& c) {
         return fmt::format("{} chats, {} todos", c.config.services.size(), c.config.todos.size());
       });
-    return fmt::format("{} shortcuts", a.shortcuts.list.size());
+    return fmt::format("{} shortcuts", a.wheel.shortcuts.list.size());
   };
   const std::string examples = gallery::snippets_file_text(gallery::example_snippets());
   struct Store {
@@ -201,8 +201,8 @@ TEST_F(Startup, HostileStoresAreBadFilesThatNeitherHangNorFloodStartUp) {
     if (store == "chats.json") return a.chats.with_locked([](const chats::Chats& c) { return c.unreadable; });
     // The one-time import: nothing of a refused list is added.
     if (store == "shelf.json") return peek(a.snippets).items == gallery::example_snippets();
-    std::lock_guard lock(a.shortcuts.mutex);
-    return a.shortcuts.unreadable;
+    std::lock_guard lock(a.wheel.shortcuts.mutex);
+    return a.wheel.shortcuts.unreadable;
   };
   // Deep enough to overflow a recursive copy; each store's own valid shape around it.
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
@@ -313,7 +313,7 @@ TEST_F(Startup, TextStoresThatAreNotUtf8CountAsUnreadable) {
   write_file(data() / "shortcuts.json", "[\xff]");
   write_file(data() / "reminders.json", "[{\"id\": 1, \"text\": \"\xc3\", \"due\": 1}]");
   start();
-  EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
+  EXPECT_EQ(app->wheel.shortcuts.list, wheel::builtin_shortcuts());
   EXPECT_TRUE(peek(app->reminders).items.empty());
 }
 
@@ -516,7 +516,6 @@ TEST_F(Startup, TrayIconReadsOnLightAndDarkPanels) {
   }
   EXPECT_GT(light, 300);
   EXPECT_GT(dark, 300);
-  headless.set_answers({{"panelDark", true}});
   start({"quillfern", "--hidden"});
   EXPECT_EQ(headless.recorded()["tray"]["iconSize"], kTrayPng.size());
 }

@@ -68,10 +68,10 @@ class WheelWindowTest : public ::testing::Test {
 
   // Opens the wheel as the key's worker does, from a thread of its own.
   static void open_wheel(const WheelPlan& plan) {
-    ASSERT_TRUE(rig->app->wheel.begin_preparing());
+    ASSERT_TRUE(rig->app->wheel.state.begin_preparing());
     bool done = false;
     std::thread worker([&] {
-      show_wheel(*rig->app, false, plan.paths, plan.top, plan.title);
+      show_wheel(rig->app->wheel, false, plan.paths, plan.top, plan.title);
       done = true;
     });
     rig->wait_until([&] { return done; });
@@ -121,7 +121,7 @@ TEST_F(WheelWindowTest, OpensAtThePointerFollowsItAndNamesTheLeaf) {
       return ox == 320 && oy == 80;
     })) << ox << "," << oy;
     std::vector<WheelSlice> slices;
-    rig->app->wheel.with_locked([&](WheelState::Fields& f) { slices = f.open_wheel->slices; });
+    rig->app->wheel.state.with_locked([&](WheelState::Fields& f) { slices = f.open_wheel->slices; });
     ASSERT_TRUE(rig->wait_until([&] { return hub() == plan->title; }));
     // The outer rings follow the first frame.
     EXPECT_TRUE(rig->wait_until([&] {
@@ -162,11 +162,11 @@ TEST_F(WheelWindowTest, OpensAtThePointerFollowsItAndNamesTheLeaf) {
     }
 
     // The key goes up: the wheel is taken out once, hidden, and the hit test names the leaf.
-    auto wheel = rig->app->wheel.release_key();
+    auto wheel = rig->app->wheel.state.release_key();
     ASSERT_TRUE(wheel);
-    EXPECT_FALSE(rig->app->wheel.release_key());
-    hide_wheel(*rig->app);
-    SlicePath chosen = update_wheel_hover(*rig->app, *wheel);
+    EXPECT_FALSE(rig->app->wheel.state.release_key());
+    hide_wheel(rig->app->wheel);
+    SlicePath chosen = update_wheel_hover(rig->app->wheel, *wheel);
     EXPECT_EQ(chosen, leaf->path);
     EXPECT_FALSE(slice_path_title(chosen, wheel->top).empty());
     EXPECT_TRUE(rig->wait_until([&] { return !gtk_widget_get_mapped(window); }));
@@ -182,7 +182,7 @@ TEST_F(WheelWindowTest, TheHitTestNamesConvertImagePngUnderThePointer) {
   rig->pump(50);
   open_wheel(*plan);
   std::vector<WheelSlice> slices;
-  rig->app->wheel.with_locked([&](WheelState::Fields& f) { slices = f.open_wheel->slices; });
+  rig->app->wheel.state.with_locked([&](WheelState::Fields& f) { slices = f.open_wheel->slices; });
   for (const SlicePath& path : {SlicePath{0}, SlicePath{0, 0}, SlicePath{0, 0, 0}}) {
     for (const auto& s : slices)
       if (s.path == path) {
@@ -192,10 +192,10 @@ TEST_F(WheelWindowTest, TheHitTestNamesConvertImagePngUnderThePointer) {
     rig->pump(80);
   }
   ASSERT_TRUE(rig->wait_until([&] { return hub() == "PNG"; })) << hub();
-  auto wheel = rig->app->wheel.release_key();
+  auto wheel = rig->app->wheel.state.release_key();
   ASSERT_TRUE(wheel);
-  hide_wheel(*rig->app);
-  SlicePath chosen = update_wheel_hover(*rig->app, *wheel);
+  hide_wheel(rig->app->wheel);
+  SlicePath chosen = update_wheel_hover(rig->app->wheel, *wheel);
   EXPECT_EQ(slice_path_title(chosen, wheel->top), "Convert → Image → PNG");
   rig->pump(100);
 }

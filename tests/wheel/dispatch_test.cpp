@@ -1,75 +1,76 @@
 #include "wheel/dispatch.h"
 
+#include <future>
 #include <thread>
 
-#include "app/app_fixture.h"
-#include "wheel/catalogue.h"
 #include "framework/asset_scope.h"
+#include "wheel/catalogue.h"
+#include "wheel_fixture.h"
 
-namespace qf::app {
+namespace qf::wheel::test {
 namespace {
 
-using DispatchTest = AppFixture;
+class DispatchTest : public WheelFixture {
+ protected:
+  Result<Json> run(const std::string& id, const std::vector<fs::path>& paths) {
+    QF_TRY(answer, run_choice(area, id, paths));
+    return Json::parse(answer.dump());
+  }
+};
 
 TEST_F(DispatchTest, RunChoiceFindsTheLeafAndRecordsTheRun) {
-  start();
-  stop_recording_copies();
-  test::write_file(dir / "a.txt", "a");
-  test::write_file(dir / "b.txt", "b");
-  auto r = call("run_choice", {{"id", "act:path"}, {"paths", {(dir / "a.txt").string(), (dir / "b.txt").string()}}});
+  write_file(dir / "a.txt", "a");
+  write_file(dir / "b.txt", "b");
+  auto r = run("act:path", {dir / "a.txt", dir / "b.txt"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json::parse(R"({"message": "Copied 2 paths.", "created": []})"));
   EXPECT_EQ(headless.recorded()["clipboard"]["text"], (dir / "a.txt").string() + "\n" + (dir / "b.txt").string());
-  ASSERT_EQ(app->activity.entries.size(), 1u);
-  EXPECT_EQ(app->activity.entries[0].title, "Actions → Copy path");
-  EXPECT_EQ(app->activity.entries[0].message, "Copied 2 paths.");
-  EXPECT_EQ(headless.recorded()["events"].back()["event"], "activity-changed");
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs()[0].title, "Actions → Copy path");
+  EXPECT_EQ(runs()[0].message, "Copied 2 paths.");
 
   // A failure is recorded too, with no files.
-  r = call("run_choice", {{"id", "fmt:png"}, {"paths", {(dir / "a.txt").string()}}});
+  r = run("fmt:png", {dir / "a.txt"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["message"], "That option only works on pictures.");
-  EXPECT_EQ(app->activity.entries[0].title, "Convert → Image → PNG");
-  EXPECT_TRUE(app->activity.entries[0].files.empty());
+  EXPECT_EQ(runs()[0].title, "Convert → Image → PNG");
+  EXPECT_TRUE(runs()[0].files.empty());
 }
 
 TEST_F(DispatchTest, UnknownOptionsAndTrim) {
-  start();
   for (const char* id : {"nope", "", "pdfx:foo"}) {
-    auto r = call("run_choice", {{"id", id}, {"paths", Json::array()}});
+    auto r = run(id, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Unknown option");
   }
-  test::write_file(dir / "clip.MP4", "not really a video");
-  std::string clip = (dir / "clip.MP4").string();
-  auto r = call("run_choice", {{"id", "vid:trim"}, {"paths", {"/x/notes.txt", clip}}});
+  write_file(dir / "clip.MP4", "not really a video");
+  fs::path clip = dir / "clip.MP4";
+  auto r = run("vid:trim", {"/x/notes.txt", clip});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json::parse(R"({"message": "Choose where to cut, then press Trim.", "created": []})"));
-  EXPECT_TRUE(app->activity.entries.empty());
+  EXPECT_TRUE(runs().empty());
   Json events = headless.recorded()["events"];
-  EXPECT_EQ(events.back(), (Json{{"window", "main"}, {"event", "open-trim"}, {"payload", clip}}));
+  EXPECT_EQ(events.back(), (Json{{"window", "main"}, {"event", "open-trim"}, {"payload", clip.string()}}));
   EXPECT_TRUE(framework::asset_allowed(clip));
-  EXPECT_TRUE(headless.recorded()["windows"]["main"]["focused"].get<bool>());
+  EXPECT_EQ(main_window_shown, 1);
 }
 
 TEST_F(DispatchTest, TwoChoicesInQuickSuccessionBothAnswer) {
-  start();
-  test::write_file(dir / "one.txt", "1");
-  test::write_file(dir / "two.txt", "2");
-  auto first = std::async(std::launch::async, [&] { return call("run_choice", {{"id", "act:dup"}, {"paths", {(dir / "one.txt").string()}}}); });
-  auto second = call("run_choice", {{"id", "act:dup"}, {"paths", {(dir / "two.txt").string()}}});
+  write_file(dir / "one.txt", "1");
+  write_file(dir / "two.txt", "2");
+  auto first = std::async(std::launch::async, [&] { return run("act:dup", {dir / "one.txt"}); });
+  auto second = run("act:dup", {dir / "two.txt"});
   auto r1 = first.get();
   ASSERT_TRUE(r1 && second);
   EXPECT_EQ((*r1)["created"][0], (dir / "one (copy).txt").string());
   EXPECT_EQ((*second)["created"][0], (dir / "two (copy).txt").string());
-  EXPECT_EQ(app->activity.entries.size(), 2u);
+  EXPECT_EQ(runs().size(), 2u);
 }
 
 TEST_F(DispatchTest, TheWheelRoadNotifiesAndSelectsTheOutputsWithoutOpeningAWindow) {
-  start();
-  test::write_file(dir / "report.txt", "r");
-  auto found = wheel::find_wheel_action("act:zip");
-  wheel::run_choice_on_thread(*app, found->item, found->label_path, {dir / "report.txt"});
+  write_file(dir / "report.txt", "r");
+  auto found = find_wheel_action("act:zip");
+  run_choice_on_thread(area, found->item, found->label_path, {dir / "report.txt"});
   Json rec;
   for (int i = 0; i < 500; ++i) {
     rec = headless.recorded();
@@ -79,8 +80,8 @@ TEST_F(DispatchTest, TheWheelRoadNotifiesAndSelectsTheOutputsWithoutOpeningAWind
   EXPECT_EQ(rec["notifications"][0]["body"], "Made report.zip");
   EXPECT_EQ(rec["selectedInOpenWindows"], Json::array({Json::array({(dir / "report.zip").string()})}));
   EXPECT_EQ(rec["revealed"], Json::array());
-  EXPECT_EQ(app->activity.entries.at(0).files, std::vector<std::string>{(dir / "report.zip").string()});
+  EXPECT_EQ(runs().at(0).files, std::vector<fs::path>{dir / "report.zip"});
 }
 
 }  // namespace
-}  // namespace qf::app
+}  // namespace qf::wheel::test

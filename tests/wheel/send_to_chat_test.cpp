@@ -4,43 +4,37 @@
 
 #include <cstdlib>
 
-#include "app/app_fixture.h"
-#include "files/images/fixtures.h"
-#include "files/images/images.h"
-#include "gallery/clipboard.h"
 #include "wheel/send_to_chat.h"
 
-namespace qf::app {
+#include "files/images/fixtures.h"
+#include "files/images/images.h"
+#include "wheel_fixture.h"
+
+namespace qf::wheel::test {
 namespace {
 
-class SendToChat : public AppFixture {
+class SendToChat : public WheelFixture {
  protected:
-  // Sending puts files on the clipboard: these tests watch only what sending does.
-  void start() {
-    AppFixture::start();
-    stop_recording_copies();
-  }
   // A PNG `width` pixels wide, padded after its end to exactly `bytes` when that is given.
   fs::path png(const std::string& name, int width, int height, std::uintmax_t bytes = 0) {
     fs::path path = dir / name;
-    test::save(test::quadrants(width, height), path);
+    qf::test::save(qf::test::quadrants(width, height), path);
     if (bytes) {
-      std::string data = test::read_file(path);
+      std::string data = read_file(path);
       EXPECT_LT(data.size(), bytes);
       data.resize(bytes, '\0');
-      test::write_file(path, data);
+      write_file(path, data);
     }
     return path;
   }
-  std::string send(const std::vector<fs::path>& paths) { return wheel::send_to_chat(*app, paths); }
-  Json pending() { return (*call("chats_get"))["pending"]; }
+  std::string send(const std::vector<fs::path>& paths) { return send_to_chat(area, paths); }
+  Json pending() { return chats_pending(); }
   Json clipboard() { return headless.recorded()["clipboard"]; }
 };
 
 constexpr const char* kTail = ". Open a chat and press Ctrl+V, or drag them in.";
 
 TEST_F(SendToChat, SizeAndFormatBoundaries) {
-  start();
   struct Case {
     fs::path path;
     bool reencoded;
@@ -50,7 +44,7 @@ TEST_F(SendToChat, SizeAndFormatBoundaries) {
       {png("wide.png", 2561, 40), true},
       {png("tall.png", 40, 2561), true},
       {png("small.png", 1600, 1200), false},
-      {[&] { fs::path p = dir / "tiny.bmp"; test::save(test::quadrants(20, 10), p); return p; }(), true},
+      {[&] { fs::path p = dir / "tiny.bmp"; qf::test::save(qf::test::quadrants(20, 10), p); return p; }(), true},
   };
   for (const auto& c : cases) {
     std::string message = send({c.path});
@@ -76,11 +70,10 @@ TEST_F(SendToChat, SizeAndFormatBoundaries) {
 }
 
 TEST_F(SendToChat, MixedFilesGoAsAFileListInOrderAndTheMainWindowOpensOnChats) {
-  start();
   fs::path pdf = dir / "doc.pdf";
-  test::write_file(pdf, "%PDF-1.4");
+  write_file(pdf, "%PDF-1.4");
   fs::path big = dir / "big.jpg";
-  test::save(test::photo_like(4000, 3000), big, "[Q=95]");
+  qf::test::save(qf::test::photo_like(4000, 3000), big, "[Q=95]");
   fs::path folder = dir / "folder";
   fs::create_directories(folder);
   std::string message = send({pdf, dir / "missing.txt", folder, big});
@@ -97,15 +90,12 @@ TEST_F(SendToChat, MixedFilesGoAsAFileListInOrderAndTheMainWindowOpensOnChats) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);  // a private folder, never a shared fixed name
   EXPECT_EQ(clipboard()["files"], sent);
 
-  Json events = headless.recorded()["events"];
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2], Json({{"window", "main"}, {"event", "open-tab"}, {"payload", "chats"}}));
-  EXPECT_EQ(events.back(), Json({{"window", "main"}, {"event", "chats-pending"}, {"payload", sent}}));
-  EXPECT_TRUE(headless.recorded()["windows"]["main"]["focused"].get<bool>());
+  EXPECT_EQ(headless.recorded()["events"], Json::array({{{"window", "main"}, {"event", "chats-pending"}, {"payload", sent}}}));
+  EXPECT_EQ(pages_shown, std::vector<std::string>{"chats"});
 
   // The next send removes the pictures of this one and replaces the waiting list.
   fs::path text = dir / "note.txt";
-  test::write_file(text, "x");
+  write_file(text, "x");
   EXPECT_EQ(send({text}), std::string("Copied 1 file") + kTail);
   EXPECT_FALSE(fs::exists(made.parent_path()));
   EXPECT_EQ(pending(), Json::array({text.string()}));
@@ -113,32 +103,31 @@ TEST_F(SendToChat, MixedFilesGoAsAFileListInOrderAndTheMainWindowOpensOnChats) {
 }
 
 TEST_F(SendToChat, FailuresTouchNeitherTheClipboardNorTheWaitingFiles) {
-  start();
   fs::path text = dir / "keep.txt";
-  test::write_file(text, "x");
+  write_file(text, "x");
   send({text});
   headless.set_answers({{"reset", true}});
   fs::path folder = dir / "only-a-folder";
   fs::create_directories(folder);
   EXPECT_EQ(send({folder, dir / "gone.png"}), "Send to chat works with files, not folders.");
   fs::path broken = dir / "broken.bmp";
-  test::write_file(broken, "BM not really a picture");
+  write_file(broken, "BM not really a picture");
   std::string message = send({png("fine.png", 3000, 20), broken});
   EXPECT_EQ(message, load_picture(broken).error());
   EXPECT_EQ(headless.recorded()["clipboardWrites"], Json::array());
   EXPECT_EQ(headless.recorded()["events"], Json::array());
+  EXPECT_EQ(pages_shown.size(), 1u);  // only the first send's
   EXPECT_EQ(pending(), Json::array({text.string()}));
 }
 
 // The copy is the program's own: the clipboard monitor leaves it out of the history and the
 // saved items.
 TEST_F(SendToChat, TheCopyIsKnownAsTheProgramsOwn) {
-  start();
   fs::path text = dir / "note.txt";
-  test::write_file(text, "x");
+  write_file(text, "x");
   for (const auto& sent : {std::vector<fs::path>{text}, std::vector<fs::path>{png("small.png", 40, 30)}}) {
     send(sent);
-    EXPECT_EQ(peek(app->clips).own_seq, headless.recorded()["clipboardSequence"].get<std::uint32_t>());
+    EXPECT_EQ(peek(clips).own_seq, headless.recorded()["clipboardSequence"].get<std::uint32_t>());
   }
 }
 
@@ -163,9 +152,8 @@ class ScopedVariable {
 // No temporary folder to re-encode into: the send ends with the system's reason, and no
 // folder is made wherever the program runs.
 TEST_F(SendToChat, NoTemporaryFolderEndsWithTheSystemsError) {
-  start();
   fs::path text = dir / "keep.txt";
-  test::write_file(text, "x");
+  write_file(text, "x");
   send({text});
   headless.set_answers({{"reset", true}});
   fs::path work = dir / "work";
@@ -186,4 +174,4 @@ TEST_F(SendToChat, NoTemporaryFolderEndsWithTheSystemsError) {
 }
 
 }  // namespace
-}  // namespace qf::app
+}  // namespace qf::wheel::test

@@ -2,13 +2,10 @@
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "app/app.h"
-#include "platform/headless/headless_platform.h"
 #include "wheel/wheel_hover.h"
 #include "wheel/wheel_key.h"
 #include "wheel/wheel_layout.h"
+#include "wheel_fixture.h"
 #include "wheel_items.h"
 
 namespace qf::wheel {
@@ -17,18 +14,18 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class WheelStateTest : public ::testing::Test {
+class WheelStateTest : public test::WheelFixture {
  protected:
   ~WheelStateTest() override {
     // Any hover loop still running ends within a pass once no wheel is open.
-    app.wheel.with_locked([](WheelState::Fields& f) { f.open_wheel.reset(); });
+    area.state.with_locked([](WheelState::Fields& f) { f.open_wheel.reset(); });
     std::this_thread::sleep_for(100ms);
   }
 
   // A wheel stored as show_wheel stores it, without the hover loop an opening starts, so that
   // the test runs the passes alone.
   void store_wheel(platform::Point centre, double scale, bool by_drag) {
-    app.wheel.with_locked([&](WheelState::Fields& f) {
+    area.state.with_locked([&](WheelState::Fields& f) {
       f.open_wheel = OpenWheel{{}, top, layout_wheel(top), {}, centre, scale, by_drag};
     });
   }
@@ -46,13 +43,10 @@ class WheelStateTest : public ::testing::Test {
   Json window_calls() { return headless.recorded()["windowCalls"]; }
 
   std::vector<WheelItem> top = test::groups(3, test::leaves(2));
-  platform::HeadlessPlatform headless;
-  TaskPool pool{1};
-  app::App app{headless.platform(), pool};
 };
 
 TEST_F(WheelStateTest, LifeCycle) {
-  WheelState& s = app.wheel;
+  WheelState& s = area.state;
   EXPECT_EQ(s.phase(), WheelPhase::idle);
   EXPECT_TRUE(s.begin_preparing());
   EXPECT_FALSE(s.begin_preparing());  // held: a second press changes nothing
@@ -89,21 +83,21 @@ TEST_F(WheelStateTest, LifeCycle) {
 
 TEST_F(WheelStateTest, EscapeClosesTheWheelAndTheKeysReleaseRunsNothing) {
   // Escape while the selection is still being read: the wheel never opens.
-  ASSERT_TRUE(app.wheel.begin_preparing());
-  wheel_escape_pressed(app);
-  show_wheel(app, false, {"/x.png"}, top, "1 image");
-  EXPECT_FALSE(app.wheel.is_open());
+  ASSERT_TRUE(area.state.begin_preparing());
+  wheel_escape_pressed(area);
+  show_wheel(area, false, {"/x.png"}, top, "1 image");
+  EXPECT_FALSE(area.state.is_open());
   EXPECT_TRUE(window_calls().empty());
 
   // Escape with the pointer on a leaf: the wheel hides, and the release runs nothing.
-  ASSERT_TRUE(app.wheel.begin_preparing());
-  show_wheel(app, false, {"/x.png"}, top, "1 image");
-  app.wheel.with_locked([](WheelState::Fields& f) { f.open_wheel->hover = {0, 0}; });
-  wheel_escape_pressed(app);
-  EXPECT_FALSE(app.wheel.is_open());
+  ASSERT_TRUE(area.state.begin_preparing());
+  show_wheel(area, false, {"/x.png"}, top, "1 image");
+  area.state.with_locked([](WheelState::Fields& f) { f.open_wheel->hover = {0, 0}; });
+  wheel_escape_pressed(area);
+  EXPECT_FALSE(area.state.is_open());
   EXPECT_EQ(window_calls().back(), Json::parse(R"({"op":"hide","label":"wheel"})"));
-  wheel_key_released(app);
-  EXPECT_TRUE(app.wheel.begin_preparing());  // the next press starts afresh
+  wheel_key_released(area);
+  EXPECT_TRUE(area.state.begin_preparing());  // the next press starts afresh
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(headless.recorded()["notifications"], Json::array());
 }
@@ -111,13 +105,13 @@ TEST_F(WheelStateTest, EscapeClosesTheWheelAndTheKeysReleaseRunsNothing) {
 TEST_F(WheelStateTest, OpensAtThePointerOnlyWhileTheKeyIsHeldOrForced) {
   pointer(1000.5, 400.25);
   // The key went up before the wheel was ready: nothing shows.
-  show_wheel(app, false, {"/x.png"}, top, "1 image");
+  show_wheel(area, false, {"/x.png"}, top, "1 image");
   EXPECT_TRUE(events("wheel-open").empty());
   EXPECT_TRUE(window_calls().empty());
-  EXPECT_FALSE(app.wheel.is_open());
+  EXPECT_FALSE(area.state.is_open());
 
-  ASSERT_TRUE(app.wheel.begin_preparing());
-  show_wheel(app, false, {"/x.png"}, top, "1 image");
+  ASSERT_TRUE(area.state.begin_preparing());
+  show_wheel(area, false, {"/x.png"}, top, "1 image");
   Json open = events("wheel-open");
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0]["window"], "wheel");
@@ -125,7 +119,7 @@ TEST_F(WheelStateTest, OpensAtThePointerOnlyWhileTheKeyIsHeldOrForced) {
   EXPECT_EQ(window_calls(), Json::parse(R"([{"op":"move","label":"wheel","x":681,"y":80},
                                             {"op":"show","label":"wheel"},
                                             {"op":"onTop","label":"wheel","on":true}])"));
-  app.wheel.with_locked([&](WheelState::Fields& f) {
+  area.state.with_locked([&](WheelState::Fields& f) {
     ASSERT_TRUE(f.open_wheel);
     EXPECT_TRUE(f.pending);
     EXPECT_EQ(f.open_wheel->paths, std::vector<fs::path>{"/x.png"});
@@ -140,10 +134,10 @@ TEST_F(WheelStateTest, OpensAtThePointerOnlyWhileTheKeyIsHeldOrForced) {
   // Forced (a drag) with no key held, on a scale-1.5 screen: replaces the stored wheel.
   headless.set_answers({{"reset", true}, {"windows", {{"wheel", {{"width", 960}, {"height", 960}, {"scale", 1.5}}}}}});
   pointer(1000, 600);
-  app.wheel.end_preparing();
-  show_wheel(app, true, {}, test::groups(7, {}), "Drop here");
+  area.state.end_preparing();
+  show_wheel(area, true, {}, test::groups(7, {}), "Drop here");
   EXPECT_EQ(window_calls()[0], Json::parse(R"({"op":"move","label":"wheel","x":520,"y":120})"));
-  app.wheel.with_locked([&](WheelState::Fields& f) {
+  area.state.with_locked([&](WheelState::Fields& f) {
     ASSERT_TRUE(f.open_wheel);
     EXPECT_EQ(f.open_wheel->scale, 1.5);
     EXPECT_TRUE(f.open_wheel->by_drag);
@@ -152,12 +146,12 @@ TEST_F(WheelStateTest, OpensAtThePointerOnlyWhileTheKeyIsHeldOrForced) {
 }
 
 TEST_F(WheelStateTest, NoWindowOrNoPointerOpensNothing) {
-  ASSERT_TRUE(app.wheel.begin_preparing());
+  ASSERT_TRUE(area.state.begin_preparing());
   headless.set_answers({{"pointer", nullptr}});
-  show_wheel(app, true, {}, top, "t");
+  show_wheel(area, true, {}, top, "t");
   headless.set_answers({{"reset", true}, {"windows", {{"wheel", nullptr}}}});
-  show_wheel(app, true, {}, top, "t");
-  EXPECT_FALSE(app.wheel.is_open());
+  show_wheel(area, true, {}, top, "t");
+  EXPECT_FALSE(area.state.is_open());
   EXPECT_TRUE(events("wheel-open").empty());
   EXPECT_TRUE(window_calls().empty());
 }
@@ -167,36 +161,36 @@ TEST_F(WheelStateTest, HoverSendsChangesOnly) {
   pointer(500, 500);
   std::optional<SlicePath> last;
   // Dead zone first: the first pass always sends, then nothing while it stays.
-  EXPECT_TRUE(wheel_hover_pass(app, last));
-  EXPECT_TRUE(wheel_hover_pass(app, last));
+  EXPECT_TRUE(wheel_hover_pass(area, last));
+  EXPECT_TRUE(wheel_hover_pass(area, last));
   pointer(500, 420);  // 80 up: group 0
-  EXPECT_TRUE(wheel_hover_pass(app, last));
-  EXPECT_TRUE(wheel_hover_pass(app, last));
+  EXPECT_TRUE(wheel_hover_pass(area, last));
+  EXPECT_TRUE(wheel_hover_pass(area, last));
   pointer(500, 350);  // 150 up: ring 2, group 0's nearest child
-  EXPECT_TRUE(wheel_hover_pass(app, last));
+  EXPECT_TRUE(wheel_hover_pass(area, last));
   // Unreadable pointer: the path stays and nothing is sent.
   headless.set_answers({{"pointer", nullptr}});
-  EXPECT_TRUE(wheel_hover_pass(app, last));
+  EXPECT_TRUE(wheel_hover_pass(area, last));
   Json sent = Json::array();
   for (const auto& e : events("wheel-hover")) {
     EXPECT_EQ(e["window"], "wheel");
     sent.push_back(e["payload"]);
   }
   EXPECT_EQ(sent, Json::parse(R"([{"path":[]},{"path":[0]},{"path":[0,0]}])"));
-  EXPECT_EQ(app.wheel.release_key()->hover, (SlicePath{0, 0}));
-  EXPECT_FALSE(wheel_hover_pass(app, last));  // no wheel: the loop ends
+  EXPECT_EQ(area.state.release_key()->hover, (SlicePath{0, 0}));
+  EXPECT_FALSE(wheel_hover_pass(area, last));  // no wheel: the loop ends
 }
 
 TEST_F(WheelStateTest, DragWheelClosesBeyondItsDistanceAtScale2) {
   store_wheel({2000, 2000}, 2.0, true);
   std::optional<SlicePath> last = SlicePath{};
   pointer(2000 + 636, 2000);  // 318 logical: stays
-  EXPECT_TRUE(wheel_hover_pass(app, last));
-  EXPECT_TRUE(app.wheel.is_open());
+  EXPECT_TRUE(wheel_hover_pass(area, last));
+  EXPECT_TRUE(area.state.is_open());
   headless.set_answers({{"reset", true}});
   pointer(2000, 2000 - 637);
-  EXPECT_FALSE(wheel_hover_pass(app, last));
-  EXPECT_FALSE(app.wheel.is_open());
+  EXPECT_FALSE(wheel_hover_pass(area, last));
+  EXPECT_FALSE(area.state.is_open());
   EXPECT_EQ(window_calls().back(), Json::parse(R"({"op":"hide","label":"wheel"})"));
   // The closing pass sends no hover.
   EXPECT_TRUE(events("wheel-hover").empty());
@@ -204,25 +198,25 @@ TEST_F(WheelStateTest, DragWheelClosesBeyondItsDistanceAtScale2) {
 
 TEST_F(WheelStateTest, KeyWheelNeverClosesByDistanceNorByTheTimer) {
   pointer(2000, 2000);
-  ASSERT_TRUE(app.wheel.begin_preparing());
-  show_wheel(app, false, {}, top, "t");
+  ASSERT_TRUE(area.state.begin_preparing());
+  show_wheel(area, false, {}, top, "t");
   pointer(0, 0);
   std::this_thread::sleep_for(60ms);
-  wheel_autohide(app);
-  EXPECT_EQ(app.wheel.phase(), WheelPhase::open_by_key);
+  wheel_autohide(area);
+  EXPECT_EQ(area.state.phase(), WheelPhase::open_by_key);
 
   // A drag wheel still open when the timer fires is closed and hidden; a second timer finds
   // nothing.
-  app.wheel.release_key();
+  area.state.release_key();
   pointer(2000, 2000);
-  show_wheel(app, true, {}, top, "Drop here");
+  show_wheel(area, true, {}, top, "Drop here");
   std::size_t before = window_calls().size();
-  wheel_autohide(app);
-  EXPECT_FALSE(app.wheel.is_open());
+  wheel_autohide(area);
+  EXPECT_FALSE(area.state.is_open());
   Json calls = window_calls();
   ASSERT_EQ(calls.size(), before + 1);
   EXPECT_EQ(calls.back(), Json::parse(R"({"op":"hide","label":"wheel"})"));
-  wheel_autohide(app);
+  wheel_autohide(area);
   EXPECT_EQ(window_calls().size(), before + 1);
 }
 

@@ -457,10 +457,6 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     std::lock_guard lock(mutex);
     return discovery_address;
   }
-  bool panel_is_dark() override {
-    std::lock_guard lock(mutex);
-    return panel_dark;
-  }
 
   // Tray
   Status show(TrayLook look) override {
@@ -523,7 +519,6 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   std::string open_error, reveal_error, autostart_error;
   std::map<std::string, std::string> shortcut_errors;
   std::optional<fs::path> app_data_answer, downloads_answer, pictures_answer, cache_answer;
-  bool panel_dark = false;
   std::vector<fs::path> fm_selection, fm_dragged;
   bool fm_at = false;
   MouseState mouse;
@@ -664,8 +659,6 @@ void HeadlessPlatform::set_answers(const Json& answers) {
                                    m.value("height", 0u), m.value("scale", 1.0)});
     }
   }
-  if (auto it = answers.find("panelDark"); it != answers.end() && it->is_boolean())
-    s.panel_dark = it->get<bool>();
   if (auto it = answers.find("fileManager"); it != answers.end() && it->is_object()) {
     auto paths = [&](const char* key, std::vector<fs::path>& slot) {
       if (auto p = it->find(key); p != it->end() && p->is_array()) {

@@ -44,7 +44,6 @@
 //    "monitors": [{"x", "y", "width", "height", "scale"}, ...]
 //                                            (physical pixels; one 1920x1080 at (0, 0) by default),
 //    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...", "cacheDir": "...",
-//    "panelDark": bool,
 //    "chatTitle": {"label": "chat-x", "title": "..."}   (the chat page's title changes)
 //    "chatNewWindow": {"label": "chat-x", "url": "..."} (the chat page asks for a new window)
 //    "fileManager": {"selection": ["/path", ...], "dragged": ["/path", ...], "at": bool}

@@ -1,6 +1,5 @@
 #include "platform/linux/xdg_desktop.h"
 
-#include <gtk/gtk.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,8 +7,6 @@
 #include <sstream>
 
 #include "common/store_file.h"
-#include "common/text.h"
-#include "platform/linux/gio_util.h"
 
 namespace qf::platform::linux_desktop {
 
@@ -27,35 +24,6 @@ fs::path absolute_env(const char* name) {
 fs::path under_home(const char* rest) {
   fs::path home = home_dir();
   return home.empty() ? home : home / rest;
-}
-
-// Reads org.freedesktop.appearance color-scheme from the settings portal.
-std::optional<unsigned> portal_color_scheme() {
-  auto bus = session_bus();
-  if (!bus) return std::nullopt;
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-      "org.freedesktop.portal.Settings", "Read",
-      g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
-  if (!reply) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  g_variant_unref(reply);
-  // Older portals wrap the value in one more variant.
-  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* inner = g_variant_get_variant(value);
-    g_variant_unref(value);
-    value = inner;
-  }
-  std::optional<unsigned> scheme;
-  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(value);
-  if (value) g_variant_unref(value);
-  return scheme;
 }
 
 }  // namespace
@@ -120,15 +88,6 @@ std::optional<fs::path> user_dir(const std::string& name) {
   return std::nullopt;
 }
 
-bool panel_dark_from(std::optional<unsigned> portal_scheme, const std::string& gtk_theme,
-                     bool gtk_prefers_dark) {
-  if (portal_scheme == 1u) return true;
-  if (portal_scheme == 2u) return false;
-  if (gtk_prefers_dark) return true;
-  if (gtk_theme.empty()) return true;
-  return utf8_lower(gtk_theme).find("dark") != std::string::npos;
-}
-
 fs::path XdgDesktop::app_data_dir() {
   fs::path data = data_home();
   return data.empty() ? data : data / kAppId;
@@ -147,21 +106,6 @@ fs::path XdgDesktop::pictures_dir() {
 fs::path XdgDesktop::app_cache_dir() {
   fs::path cache = cache_home();
   return cache.empty() ? cache : cache / kAppId;
-}
-
-bool XdgDesktop::panel_is_dark() {
-  std::string theme;
-  gboolean prefers_dark = FALSE;
-  if (gdk_display_get_default()) {
-    if (GtkSettings* settings = gtk_settings_get_default()) {
-      gchar* name = nullptr;
-      g_object_get(settings, "gtk-theme-name", &name, "gtk-application-prefer-dark-theme",
-                   &prefers_dark, nullptr);
-      if (name) theme = name;
-      g_free(name);
-    }
-  }
-  return panel_dark_from(portal_color_scheme(), theme, prefers_dark);
 }
 
 }  // namespace qf::platform::linux_desktop

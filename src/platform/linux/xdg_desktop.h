@@ -1,5 +1,5 @@
 #pragma once
-// The desktop's folders (XDG base and user directories) and the panel's look.
+// The desktop's folders (XDG base and user directories).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,19 +23,12 @@ fs::path cache_home();
 // the entry is missing. "$HOME/..." is expanded; other forms are not part of the format.
 std::optional<fs::path> user_dir(const std::string& name);
 
-// The panel is taken as dark unless something says it is light: the desktop portal's colour
-// scheme first (1 dark, 2 light, 0 no preference), then the GTK theme.
-bool panel_dark_from(std::optional<unsigned> portal_scheme, const std::string& gtk_theme,
-                     bool gtk_prefers_dark);
-
 class XdgDesktop final : public Desktop {
  public:
   fs::path app_data_dir() override;
   fs::path downloads_dir() override;
   fs::path pictures_dir() override;
   fs::path app_cache_dir() override;
-  // Asks the desktop portal over D-Bus, then GTK when it is running; call on the main thread.
-  bool panel_is_dark() override;
 };
 
 }  // namespace qf::platform::linux_desktop

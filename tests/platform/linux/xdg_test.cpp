@@ -1,4 +1,4 @@
-// Known folders, the panel's look and start at log-in, against private XDG folders.
+// Known folders and start at log-in, against private XDG folders.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,22 +40,6 @@ TEST(XdgDesktop, DownloadsAndPicturesComeFromUserDirs) {
              "XDG_PICTURES_DIR=\"/srv/pics \\\"x\\\"\"\n");
   EXPECT_EQ(desktop.downloads_dir(), dir / "home/Téléchargements");
   EXPECT_EQ(desktop.pictures_dir(), std::filesystem::path("/srv/pics \"x\""));
-}
-
-TEST(XdgDesktop, PanelIsDarkUnlessSomethingSaysLight) {
-  struct Case {
-    std::optional<unsigned> portal;
-    std::string theme;
-    bool prefer_dark;
-    bool dark;
-  } cases[] = {
-      {1u, "Adwaita", false, true},     {2u, "Adwaita-dark", true, false},
-      {0u, "Adwaita", false, false},    {0u, "Arc-Dark", false, true},
-      {std::nullopt, "", false, true},  {std::nullopt, "Adwaita", true, true},
-      {std::nullopt, "Yaru", false, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(panel_dark_from(c.portal, c.theme, c.prefer_dark), c.dark) << c.theme;
 }
 
 TEST(XdgAutostart, EntryIsWrittenWithHiddenAndRemoved) {

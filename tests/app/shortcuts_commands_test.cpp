@@ -1,12 +1,8 @@
-#include "wheel/shortcuts.h"
-
-#include <sys/stat.h>
-
-#include <thread>
-
+// The shortcut commands through the shell: what start-up registers and reads, saving and
+// listing the custom shortcuts.
 #include "app/app_fixture.h"
 #include "gallery/snippets.h"
-#include "wheel/shortcut_runner.h"
+#include "wheel/shortcuts.h"
 
 namespace qf::app {
 namespace {
@@ -28,27 +24,7 @@ class ShortcutsTest : public AppFixture {
   Result<Json> save(const std::vector<Custom>& list) { return call("shortcuts_save", {{"list", list_json(list)}}); }
   Json registered() { return headless.recorded()["shortcuts"]; }
   fs::path file() const { return data() / "shortcuts.json"; }
-
-  // Waits until the recording satisfies `done`.
-  template <class Done>
-  bool wait_for(Done done) {
-    for (int i = 0; i < 300 && !done(headless.recorded()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done(headless.recorded());
-  }
-  Json last_notice() {
-    Json n = headless.recorded()["notifications"];
-    return n.empty() ? Json() : n.back()["body"];
-  }
 };
-
-TEST(NoteIds, OnlyPlainDecimalNumbersName) {
-  EXPECT_EQ(wheel::note_id_of("12"), 12u);
-  EXPECT_EQ(wheel::note_id_of("+12"), 12u);
-  EXPECT_EQ(wheel::note_id_of("18446744073709551615"), 18446744073709551615u);
-  for (const char* bad : {"", "+", "-", "-3", "12a", " 12", "++1", "18446744073709551616", "1.0"})
-    EXPECT_FALSE(wheel::note_id_of(bad)) << bad;
-}
 
 TEST_F(ShortcutsTest, ChecksRunInOrderAndTheFirstFailureAnswers) {
   headless.set_answers({{"shortcutErrors", {{"ctrl+KeyZ", "Another program already uses Ctrl+Z"}}}});
@@ -78,13 +54,13 @@ TEST_F(ShortcutsTest, ChecksRunInOrderAndTheFirstFailureAnswers) {
     EXPECT_EQ(r.error(), c.message);
   }
   // Nothing changed: the built-in pair still holds its keys and no file was written.
-  EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
+  EXPECT_EQ(app->wheel.shortcuts.list, wheel::builtin_shortcuts());
   EXPECT_EQ(registered(), Json::parse(R"(["alt+q", "alt+v", "alt+KeyC", "alt+KeyS"])"));
   EXPECT_FALSE(fs::exists(file()));
 
   // A target of one letter between spaces passes and keeps its spaces.
   ASSERT_TRUE(save({{"x", "alt+KeyA", "action", " x ", ""}}));
-  EXPECT_EQ(app->shortcuts.list.at(0).target, " x ");
+  EXPECT_EQ(app->wheel.shortcuts.list.at(0).target, " x ");
 }
 
 TEST_F(ShortcutsTest, ARefusedKeyPutsEveryOldKeyBack) {
@@ -103,7 +79,7 @@ TEST_F(ShortcutsTest, ARefusedKeyPutsEveryOldKeyBack) {
   EXPECT_EQ(tail, (std::vector<std::string>{"unregister alt+KeyC", "unregister alt+KeyS", "register ctrl+KeyA",
                                             "register ctrl+KeyB", "register ctrl+KeyC", "unregister ctrl+KeyA",
                                             "unregister ctrl+KeyB", "register alt+KeyC", "register alt+KeyS"}));
-  EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
+  EXPECT_EQ(app->wheel.shortcuts.list, wheel::builtin_shortcuts());
   EXPECT_FALSE(fs::exists(file()));
 }
 
@@ -132,7 +108,7 @@ TEST_F(ShortcutsTest, SavingWritesTheFileAndSurvivesARestart) {
 
   app.reset();
   start();
-  EXPECT_EQ(app->shortcuts.list, list);
+  EXPECT_EQ(app->wheel.shortcuts.list, list);
 
   // An empty list lets every custom key go and is written as "[]".
   ASSERT_TRUE(save({}));
@@ -146,14 +122,14 @@ TEST_F(ShortcutsTest, AFailedWriteIsToldAndChangesNothing) {
   auto r = save({{"1", "ctrl+KeyA", "open", "x", "A"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Couldn't save your shortcuts: ")) << r.error();
-  EXPECT_EQ(app->shortcuts.list, wheel::builtin_shortcuts());
+  EXPECT_EQ(app->wheel.shortcuts.list, wheel::builtin_shortcuts());
   EXPECT_EQ(registered(), Json::parse(R"(["alt+q", "alt+v", "alt+KeyC", "alt+KeyS"])"));
 }
 
 TEST_F(ShortcutsTest, ABrokenFileIsSetAsideByTheFirstSave) {
   test::write_file(file(), "{");
   start();
-  EXPECT_TRUE(app->shortcuts.list.empty());
+  EXPECT_TRUE(app->wheel.shortcuts.list.empty());
   ASSERT_TRUE(save({{"1", "ctrl+KeyA", "open", "x", "A"}}));
   EXPECT_EQ(test::read_file(data() / "shortcuts.json.bad"), "{");
 }
@@ -169,7 +145,7 @@ TEST_F(ShortcutsTest, GetAnswersTheListActionsNotesAndKeys) {
   auto r = call("shortcuts_get");
   ASSERT_TRUE(r) << r.error();
   std::vector<std::string> keys;
-  auto answer = wheel::shortcuts_get(*app);
+  auto answer = wheel::shortcuts_get(app->wheel);
   for (const auto& [k, v] : answer.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"list", "actions", "notes", "wheelKey", "galleryKey"}));
   EXPECT_EQ((*r)["list"], list_json(wheel::builtin_shortcuts()));
@@ -186,59 +162,6 @@ TEST_F(ShortcutsTest, GetAnswersTheListActionsNotesAndKeys) {
   auto bad = call("shortcuts_save", {{"list", Json::parse(R"([{"id": "a", "keys": "alt+KeyA"}])")}});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("missing field `kind`"), std::string::npos) << bad.error();
-}
-
-TEST_F(ShortcutsTest, RunnerOpensPagesTheGalleryAddressesAndPaths) {
-  start({"quillfern", "--hidden"});
-  wheel::run_shortcut_action(*app, {"1", "", "open", "quillfern:home", "Home"});
-  EXPECT_TRUE(headless.recorded()["windows"]["main"]["visible"].get<bool>());
-  EXPECT_EQ(headless.recorded()["events"].back()["payload"], "home");
-  wheel::run_shortcut_action(*app, {"1", "", "something else", "quillfern:quillfern:share", ""});
-  EXPECT_EQ(headless.recorded()["events"].back()["payload"], "share");
-
-  headless.set_answers({{"openError", "Operation not supported"}});
-  wheel::run_shortcut_action(*app, {"1", "", "open", "https://example.test/", ""});
-  EXPECT_TRUE(headless.recorded()["notifications"].empty());
-  // The scheme is matched as written: in capitals it is a path, whose failure is told.
-  wheel::run_shortcut_action(*app, {"1", "", "open", "HTTPS://example.test/", ""});
-  EXPECT_EQ(last_notice(), "Couldn't open HTTPS://example.test/: Operation not supported");
-}
-
-TEST_F(ShortcutsTest, RunnerRunsAChoiceOnTheSelection) {
-  start();
-  wheel::run_shortcut_action(*app, {"1", "", "action", "fmt:nope", "Odd"});
-  EXPECT_EQ(last_notice(), "\"Odd\" no longer exists. Choose another in Shortcuts.");
-
-  wheel::run_shortcut_action(*app, {"1", "", "action", "act:path", "Paths"});
-  EXPECT_EQ(last_notice(), "Select files in the file manager first, then press the key for \"Paths\".");
-
-  test::write_file(dir / "a.txt", "a");
-  headless.set_answers({{"fileManager", {{"selection", {(dir / "a.txt").string()}}}}});
-  wheel::run_shortcut_action(*app, {"1", "", "action", "act:path", "Paths"});
-  ASSERT_TRUE(wait_for([](const Json& r) { return r["notifications"].size() == 3; }));
-  EXPECT_EQ(last_notice(), "Copied 1 path.");
-  EXPECT_EQ(headless.recorded()["clipboard"]["text"], (dir / "a.txt").string());
-  // The activity entry is titled by the choice's labels, not the shortcut's name.
-  EXPECT_EQ(app->activity.entries.at(0).title, "Actions → Copy path");
-}
-
-TEST_F(ShortcutsTest, RunnerPasteFindsItsNote) {
-  start();
-  for (const char* target : {"", "+", "-1", "1x", "99999999999999999999"})
-    wheel::run_shortcut_action(*app, {"1", "", "paste", target, ""});
-  EXPECT_TRUE(headless.recorded()["notifications"].empty());
-  wheel::run_shortcut_action(*app, {"1", "", "paste", "404", ""});
-  EXPECT_EQ(last_notice(), "That note is gone. Choose another in Shortcuts.");
-  EXPECT_TRUE(headless.recorded()["pasteCalls"].empty());
-
-  // The note goes on the clipboard as the program's own write and Ctrl+V into the window in front.
-  // Its clipboard fill-in takes the clipboard's text of the moment.
-  app->snippets.with_locked([](gallery::Snippets& s) { s.items.push_back({.id = 12, .name = "Hi", .text = "Hello {clipboard}!"}); });
-  headless.set_answers({{"foreground", {{"window", 77}, {"program", "gedit"}}}, {"clipboardText", "world"}});
-  wheel::run_shortcut_action(*app, {"1", "", "paste", "+12", ""});
-  EXPECT_EQ(headless.recorded()["pasteCalls"],
-            (Json{{{"op", "activate"}, {"window", 77}}, {{"op", "keys"}, {"text", "Hello world!"}}}));
-  EXPECT_EQ(peek(app->clips).own_seq, headless.platform().clipboard.sequence());
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "app/app.h"
+
+#include "app/activity.h"
+#include "app/notify.h"
+#include "app/settings.h"
+
+namespace qf::app {
+
+namespace {
+
+// The wheel's handles on the other areas' states and on the shell's services.
+wheel::WheelLinks wheel_links(App& app) {
+  return {
+      .clips = app.clips,
+      .snippets = app.snippets,
+      .share = app.share,
+      .chats = app.chats,
+      .data_dir = app.data_dir,
+      .keys = [&app] { return stored_keys(app); },
+      .notify = notify_callback(app),
+      .show_main_window = [&app] { show_main_window(app); },
+      .show_page =
+          [&app](const std::string& tab) {
+            show_main_window(app);
+            emit_open_tab(app, tab);
+          },
+      .record_activity =
+          [&app](std::string title, std::string message, const std::vector<fs::path>& files) {
+            record_activity(app, std::move(title), std::move(message), files);
+          },
+  };
+}
+
+}  // namespace
+
+App::App(platform::Platform& platform, TaskPool& pool)
+    : platform(platform), pool(pool), wheel(platform, wheel_links(*this)) {}
+
+}  // namespace qf::app
