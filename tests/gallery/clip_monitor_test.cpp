@@ -117,6 +117,17 @@ class Monitor : public ::testing::Test {
   // Another program copies.
   void copy(Json formats) { headless.set_answers({{"clipboardFormats", std::move(formats)}}); }
   std::vector<Clip> clips() { return store.with_locked([](ClipState& s) { return std::vector<Clip>(s.clips.begin(), s.clips.end()); }); }
+  // The monitor on a thread of its own, as the program runs it.
+  std::jthread start_thread() {
+    return std::jthread([monitor = start()](std::stop_token stop) { clipboard_monitor(monitor, stop); });
+  }
+  // Whether the history holds n clips within `limit`.
+  bool recorded(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (clips().size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return clips().size() == n;
+  }
   // Copies are told of once the history file holds them, on its writing thread.
   std::size_t changes() {
     flush_history(store);
@@ -300,11 +311,7 @@ TEST_F(Monitor, PicturesTooLargeToHoldAreLeftOut) {
 // The monitor's own thread: a copy after a quiet spell is recorded, and copies that follow a
 // pass within its 250 ms make one more pass, which records only the last of them.
 TEST_F(Monitor, ThreadRecordsTheLastOfABurst) {
-  auto recorded = [&](std::size_t n) {
-    for (int i = 0; i < 2500 && clips().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return clips().size() == n;
-  };
-  std::jthread thread([monitor = start()](std::stop_token stop) { clipboard_monitor(monitor, stop); });
+  std::jthread thread = start_thread();
   copy({{"UTF8_STRING", "first"}});
   ASSERT_TRUE(recorded(1));
   copy({{"UTF8_STRING", "in between"}});
@@ -323,14 +330,14 @@ TEST_F(Monitor, ThreadRecordsTheLastOfABurst) {
 // all the same, and the history holds every copy in the order it was made.
 TEST_F(Monitor, CopiesMadeWhileAPictureDecodesAreRecordedInOrder) {
   const std::string picture = bilevel_png(3000, 3000);
-  std::jthread thread([monitor = start()](std::stop_token stop) { clipboard_monitor(monitor, stop); });
+  std::jthread thread = start_thread();
   // Each copy stays long enough for a free monitor to take it.
   for (const std::string& text : {std::string(), std::string("one"), std::string("two"), std::string("three")}) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     copy(text.empty() ? Json{{"image/png", picture}} : Json{{"UTF8_STRING", text}});
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  for (int i = 0; i < 3000 && clips().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  recorded(4, std::chrono::seconds(30));
   thread.request_stop();
   thread.join();
   auto all = clips();
