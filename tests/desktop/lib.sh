@@ -47,7 +47,8 @@ wait_for_log() {
 
 # The program's top-level window titled exactly $1 ("--onlyvisible" as $2 for mapped only).
 window_of() {
-  xdotool search --all --pid "$program_pid" ${2:-} --name "^$1\$" 2>/dev/null | head -1
+  # Empty when there is none yet: xdotool's failure would end a caller under pipefail.
+  { xdotool search --all --pid "$program_pid" ${2:-} --name "^$1\$" 2>/dev/null || true; } | head -1
 }
 
 stop_program() {

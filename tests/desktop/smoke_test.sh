@@ -6,8 +6,13 @@ start_program
 wait_for_log "bridge: main settings_get ok"
 # The main window maps once its page has drawn, a moment after its first answers.
 for _ in $(seq 300); do main=$(window_of "Quillfern" --onlyvisible); [ -n "$main" ] && break; sleep 0.1; done
-wheel=$(window_of "Quillfern wheel")
-gallery=$(window_of "Quillfern gallery")
+# The hidden windows are made while the main page loads, not always before it shows.
+for _ in $(seq 300); do
+  wheel=$(window_of "Quillfern wheel")
+  gallery=$(window_of "Quillfern gallery")
+  [ -n "$wheel" ] && [ -n "$gallery" ] && break
+  sleep 0.1
+done
 [ -n "$main" ] || { echo "No visible main window."; exit 1; }
 [ -n "$wheel" ] && [ -n "$gallery" ] || { echo "The wheel or gallery window is missing."; exit 1; }
 [ -z "$(window_of "Quillfern wheel" --onlyvisible)" ] || { echo "The wheel window is showing."; exit 1; }
