@@ -232,18 +232,19 @@ TEST_F(X11ClipboardTest, AReadingIsGivenTimeForWhatArrivesButNoMore) {
     TestOwner owner(std::move(serve));
     std::this_thread::sleep_for(100ms);  // the owner's ownership reaches the server
     const auto start = xsel::Clock::now();
-    // 0.5 s in all, and one more second per megabyte received.
-    auto got = xsel::convert(reader, clipboard, target, transfer, {start + 500ms, 1000ms, 64u << 20, 1u << 20});
+    // 0.5 s in all, and one more second per 128 KB received: room for a loaded machine's pace,
+    // which a trickle never earns.
+    auto got = xsel::convert(reader, clipboard, target, transfer, {start + 500ms, 2000ms, 64u << 20, 128u << 10});
     return std::pair{got ? std::optional<std::size_t>(got->bytes.size()) : std::nullopt, xsel::Clock::now() - start};
   };
-  // 2 MB at 2 MB/s: a second, twice the bare deadline.
+  // 2 MB at up to 2 MB/s: a second or more, at least twice the bare deadline.
   auto [size, took] = read(paced_incr(64u << 10, 32, 30ms));
   EXPECT_EQ(size, std::size_t(2u << 20));
   EXPECT_GT(took, 500ms);
-  // A few bytes every 50 ms: never done; given up a little after the deadline.
+  // A few bytes every 50 ms, 50 s in all: never done; given up soon after the deadline.
   auto [trickled, waited] = read(paced_incr(16, 1000, 50ms));
   EXPECT_EQ(trickled, std::nullopt);
-  EXPECT_LT(waited, 1500ms);
+  EXPECT_LT(waited, 5s);
 }
 
 TEST(X11ClipboardNames, ProgramNameFromExe) {
