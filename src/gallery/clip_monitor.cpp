@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,17 @@ namespace {
 void record_copy(const MonitorLinks& links, TakenCopy copy) {
   std::optional<ClipContent> content = decode_clip_content(std::move(copy.reading));
   if (!content) return;
+  // A picture's file and thumbnail take a while on a large one: they are made before the
+  // history's lock is taken, which the lists and thumbnails the page asks for wait on.
+  if (auto image = std::get_if<ImageContent>(&*content)) {
+    const fs::path dir = links.clips.with_locked([](ClipState& state) { return state.dir; });
+    auto staged = stage_picture(dir, *image);
+    if (!staged) {
+      std::fprintf(stderr, "quillfern: a copied picture wasn't recorded: %s\n", staged.error().c_str());
+      return;
+    }
+    image->staged = std::move(*staged);
+  }
   std::uint64_t before = 0, after = 0, version = 0;
   std::shared_ptr<HistoryFile> file;
   const Status added = links.clips.with_locked([&](ClipState& state) {

@@ -1,9 +1,12 @@
 #include "gallery/clipboard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <thread>
+
+#include <unistd.h>
 
 #include "common/panic.h"
 #include "common/raw_json.h"
@@ -126,13 +129,18 @@ constexpr std::size_t kMaxHistoryBytes = 512 << 20;
 
 // The largest number N of an "N.png" in the images folder: a history that could not be read
 // must not hand out the names of pictures still on disk. Numbers past kRenumberAbove are
-// never reached by new ids, so they don't count.
+// never reached by new ids, so they don't count. A staged picture a run left behind is removed.
 std::uint64_t largest_picture_number(const fs::path& images) {
   std::uint64_t largest = 0;
   std::error_code ec;
   for (fs::directory_iterator it(images, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().native();
     if (!name.ends_with(".png")) continue;
+    if (name.starts_with(".staged-")) {  // left by a run that ended while saving a picture
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+      continue;
+    }
     std::uint64_t n = 0;
     auto [p, err] = std::from_chars(name.data(), name.data() + name.size() - 4, n);
     if (err == std::errc() && p == name.data() + name.size() - 4 && n <= kRenumberAbove)
@@ -362,17 +370,52 @@ void move_to_front(ClipState& state, std::size_t index, std::vector<RecordEdit>&
   edits.push_back({0, clip_record(state.clips.front())});
 }
 
-// The picture file and the thumbnail of a new picture clip.
+// Names of staged pictures, apart from every clip's "<id>.png".
+std::string staged_name() {
+  static std::atomic<std::uint64_t> next{0};
+  return fmt::format(".staged-{}-{}.png", ::getpid(), next++);
+}
+
+void remove_staged(const ImageContent& image) {
+  std::error_code ignored;
+  if (image.staged) fs::remove(image.staged->file, ignored);
+}
+
+// Gives a new picture clip its file and thumbnail, staged ahead or made here.
 Status make_picture(ClipState& state, Clip& clip, const ImageContent& image) {
+  StagedPicture staged;
+  if (image.staged) {
+    staged = *image.staged;
+  } else {
+    QF_TRY(made, stage_picture(state.dir, image));
+    staged = std::move(made);
+  }
+  std::string name = fmt::format("{}.png", clip.id);
+  std::error_code ec;
+  fs::rename(staged.file, staged.file.parent_path() / name, ec);
+  if (ec) {
+    fs::remove(staged.file, ec);
+    return fail("Couldn't save the picture: {}", os_error_text(ec.value()));
+  }
+  clip.thumb = std::move(staged.thumb);
+  clip.kind = ClipKind::Image;
+  clip.image = std::move(name);
+  clip.size = std::pair{image.width, image.height};
+  return {};
+}
+
+}  // namespace
+
+Result<StagedPicture> stage_picture(const fs::path& clip_dir, const ImageContent& image) {
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(std::uint64_t(image.width) * 4, std::uint64_t(image.height), &bytes) ||
       image.rgba.size() < bytes || image.width == 0 || image.height == 0)
     return fail("Bad picture data");
-  fs::path images = state.dir / "images";
+  fs::path images = clip_dir / "images";
   std::error_code ec;
   fs::create_directories(images, ec);
   if (ec) return fail(os_error_text(ec.value()));
-  std::string name = fmt::format("{}.png", clip.id);
+  const std::string name = staged_name();
   std::span<const std::uint8_t> pixels(image.rgba.data(), bytes);
   try {
     std::string encoded;
@@ -394,18 +437,18 @@ Status make_picture(ClipState& state, Clip& clip, const ImageContent& image) {
     }
     writer.join();
     QF_CHECK(written);
-    if (!thumb) return fail(thumb.error());
-    clip.thumb = std::move(*thumb);
+    if (!thumb) {
+      fs::remove(path, ec);
+      return fail(thumb.error());
+    }
+    return StagedPicture{path, std::move(*thumb)};
   } catch (const std::exception& e) {
+    fs::remove(images / name, ec);
     return fail("Couldn't save the picture: {}", e.what());
   }
-  clip.kind = ClipKind::Image;
-  clip.image = std::move(name);
-  clip.size = std::pair{image.width, image.height};
-  return {};
 }
 
-}  // namespace
+
 
 Status add_clip(ClipState& state, ClipContent content, std::optional<std::string> source) {
   std::uint64_t key = content_key(content);
@@ -415,6 +458,7 @@ Status add_clip(ClipState& state, ClipContent content, std::optional<std::string
     // An equal copy is usually one of the last few: looked for from the front.
     auto same = std::find_if(state.clips.begin(), state.clips.end(), [&](const Clip& c) { return c.key == key; });
     if (same != state.clips.end()) {
+      if (auto image = std::get_if<ImageContent>(&content)) remove_staged(*image);
       if (source) same->source = std::move(source);
       move_to_front(state, static_cast<std::size_t>(same - state.clips.begin()), edits);
       write_history_behind(state, std::move(edits));

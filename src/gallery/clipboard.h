@@ -54,6 +54,13 @@ struct Clip {
 struct TextContent {
   std::string text;
 };
+// A picture's file and thumbnail made ahead, outside the history's lock: the slow part of
+// recording a picture. The file lies under a temporary name in the "images" folder until the
+// clip it belongs to takes it.
+struct StagedPicture {
+  fs::path file;
+  std::string thumb;  // data URL
+};
 struct ImageContent {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -61,6 +68,8 @@ struct ImageContent {
   // These very pixels as an 8-bit RGBA PNG when the clipboard offered one, stored as it is
   // instead of being encoded again; empty otherwise.
   std::string png;
+  // Made by stage_picture; otherwise add_clip makes them itself.
+  std::optional<StagedPicture> staged;
 };
 struct FilesContent {
   std::vector<fs::path> paths;
@@ -121,6 +130,10 @@ void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t l
 // Where a clip's picture lies: the "images" folder joined with its bare file name; nothing for
 // a clip without one or with a name that would reach outside the folder.
 std::optional<fs::path> clip_picture_path(const ClipState& state, const Clip& clip);
+
+// Saves the picture file and makes the thumbnail of a new picture copy in `clip_dir`, with no
+// lock held, so that add_clip then only gives the file its clip's name. The error is a sentence.
+Result<StagedPicture> stage_picture(const fs::path& clip_dir, const ImageContent& image);
 
 // --- Operations on a state whose lock the caller holds (through ClipStore::with_locked) ---
 

@@ -2,6 +2,7 @@
 // copies, pictures and thumbnails, the limit, and what a broken or hostile file can't do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/store_file.h"
@@ -137,6 +138,39 @@ TEST_F(History, PicturesGetAFileAndAThumbnailAndGoWithTheirClip) {
 
   ASSERT_TRUE(clip_delete(store, 1));
   EXPECT_FALSE(fs::exists(dir / "clipboard/images/1.png"));
+}
+
+// A picture staged ahead, with no lock held, becomes its clip's own file; a duplicate's staged
+// file and one a run left behind don't stay in the folder.
+TEST_F(History, StagedPicturesBecomeTheirClipsFileOrGo) {
+  const fs::path images = dir / "clipboard/images";
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(images)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ImageContent image = picture(64, 48, 30);
+  auto staged = stage_picture(dir / "clipboard", image);
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(fs::exists(staged->file));
+  image.staged = *staged;
+  ASSERT_TRUE(add_clip(state(), image, std::nullopt));
+  EXPECT_EQ(names(), std::vector<std::string>{"1.png"});
+  EXPECT_EQ(state().clips[0].thumb, staged->thumb);
+  EXPECT_EQ(decode_picture(read_file(images / "1.png"))->width(), 64u);
+
+  ImageContent again = picture(64, 48, 30);
+  again.staged = *stage_picture(dir / "clipboard", again);
+  ASSERT_TRUE(add_clip(state(), again, std::nullopt));
+  EXPECT_EQ(state().clips.size(), 1u);
+  EXPECT_EQ(names(), std::vector<std::string>{"1.png"});
+
+  ASSERT_TRUE(stage_picture(dir / "clipboard", picture(8, 8, 1)));  // never taken: the run ended
+  flush_history(store);
+  load();
+  EXPECT_EQ(names(), std::vector<std::string>{"1.png"});
+  EXPECT_EQ(clips().size(), 1u);
 }
 
 TEST(ThumbAddresses, AreReadOnlyWhenWhole) {
