@@ -121,6 +121,12 @@ class Monitor : public ::testing::Test {
   std::jthread start_thread() {
     return std::jthread([monitor = start()](std::stop_token stop) { clipboard_monitor(monitor, stop); });
   }
+  // Stops the monitor's thread and gives what the history then holds.
+  std::vector<Clip> stop(std::jthread& thread) {
+    thread.request_stop();
+    thread.join();
+    return clips();
+  }
   // Whether the history holds n clips within `limit`.
   bool recorded(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -318,9 +324,7 @@ TEST_F(Monitor, ThreadRecordsTheLastOfABurst) {
   copy({{"UTF8_STRING", "last"}});
   ASSERT_TRUE(recorded(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  thread.request_stop();
-  thread.join();
-  auto all = clips();
+  auto all = stop(thread);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].text, "last");
   EXPECT_EQ(all[1].text, "first");
@@ -338,9 +342,7 @@ TEST_F(Monitor, CopiesMadeWhileAPictureDecodesAreRecordedInOrder) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   recorded(4, std::chrono::seconds(30));
-  thread.request_stop();
-  thread.join();
-  auto all = clips();
+  auto all = stop(thread);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].text, "three");
   EXPECT_EQ(all[1].text, "two");
