@@ -53,6 +53,8 @@ if [ "$sanitize" = 1 ]; then
   (cd "$sanitize_dir" &&
     dbus-run-session --config-file="$bus_config" -- ctest --output-on-failure -j "$(nproc)" -E '^pages_' "$@")
   echo "The GTK program and its windows under AddressSanitizer and UndefinedBehaviorSanitizer:"
-  (cd "$sanitize_gtk_dir" &&
+  # The program's own crash report would take a fatal signal from the sanitizer, whose report
+  # says where it happened.
+  (cd "$sanitize_gtk_dir" && export ASAN_OPTIONS=$ASAN_OPTIONS:allow_user_segv_handler=0 &&
     dbus-run-session --config-file="$bus_config" -- ctest --output-on-failure -j "$(nproc)" -L gtk "$@")
 fi

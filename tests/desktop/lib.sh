@@ -11,7 +11,15 @@ artifacts=${QUILLFERN_TEST_ARTIFACTS:-$(mktemp -d)}
 mkdir -p "$artifacts"
 root=$(mktemp -d)
 program_pid=
+program_log=
 cleanup() {
+  local status=${1:-$?}
+  # A failure shows how the program's own run ended: a sanitizer's report or a crash entry.
+  if [ "$status" -ne 0 ] && [ -n "$program_log" ] && [ -s "$program_log" ]; then
+    echo "The program's standard error ended with:"
+    tail -n 60 "$program_log"
+    cat "$(dirname "$program_log")"/data/com.brambold.app/crash.log 2>/dev/null || true
+  fi
   if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
     kill -KILL "$program_pid" 2>/dev/null || true
   fi

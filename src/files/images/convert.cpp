@@ -207,7 +207,11 @@ ConvertResult convert_picture(const std::filesystem::path& path, const ImageOpti
   // thread freed: hand the picture's memory back now rather than let every worker hold on to
   // the most its largest picture needed.
   vips_thread_shutdown();
+#ifndef __SANITIZE_ADDRESS__
+  // (Under AddressSanitizer glibc's heap holds nothing, and the trim that first sets it up is
+  // not safe from two threads at once.)
   ::malloc_trim(0);
+#endif
   if (!done) {
     result.error = done.error().text;
     return result;
