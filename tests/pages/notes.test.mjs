@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { mainPageSession } from "./main_page.mjs";
+import { mainPageSession, until } from "./main_page.mjs";
 
 const session = mainPageSession((dirs) => {
   fs.mkdirSync(dirs.app, { recursive: true });
@@ -109,6 +109,63 @@ test("Delete asks for a second click, and the list follows saved-changed", async
   await page.click("#sn-list .sn-entry:first-child");
   await page.click("#sn-delete");
   await page.waitForFunction(() => document.getElementById("sn-delete").textContent === "Delete", null, { timeout: 5000 });
+});
+
+// Sends `count` saved-changed events to the main window, then waits until the page heard them all.
+async function burst(page, count) {
+  await page.evaluate(() => {
+    window.burstHeard = false;
+    return window.__QF__.listen("page-test-burst-end", () => { window.burstHeard = true; });
+  });
+  for (let i = 0; i < count; i++) await session.harness.emit("main", "saved-changed");
+  await session.harness.emit("main", "page-test-burst-end");
+  await page.waitForFunction(() => window.burstHeard);
+}
+
+test("saved-changed loads the list only where it can be seen, and a burst loads it at most twice", async () => {
+  const page = await session.open();
+  await page.waitForSelector("#sn-list .sn-entry", { state: "attached" });
+  let loads = 0;
+  let release = null;
+  const released = new Promise((r) => { release = r; });
+  let held = false;
+  await page.route("**/__bridge/invoke", async (route) => {
+    if (route.request().postDataJSON().cmd !== "saved_list") return route.fallback();
+    loads++;
+    if (held) return route.fallback();
+    // The first load is held, so the burst below comes while it runs.
+    held = true;
+    const response = await route.fetch();
+    await released;
+    await route.fulfill({ response });
+  });
+  const names = () => page.$$eval("#sn-list b", (all) => all.map((b) => b.textContent));
+
+  // Home is shown: a change made meanwhile only marks the notes stale.
+  await session.value("saved_note", { id: null, name: "Made unseen", text: "while Home showed" });
+  await burst(page, 20);
+  assert.equal(loads, 0);
+  await page.click('.tab[data-tab="snippets"]');
+  await until(() => loads === 1, "the load on showing the page");
+  // Everything that comes while that load runs folds into one more.
+  await burst(page, 50);
+  release();
+  await page.waitForFunction(() => [...document.querySelectorAll("#sn-list b")].some((b) => b.textContent === "Made unseen"));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(loads, 2);
+
+  // A hidden window only notes the change, and loads once shown.
+  await page.evaluate(() => Object.defineProperty(document, "hidden", { configurable: true, get: () => true }));
+  await session.value("saved_note", { id: null, name: "Made hidden", text: "while the window was hidden" });
+  await burst(page, 20);
+  assert.equal(loads, 2);
+  await page.evaluate(() => {
+    delete document.hidden;
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  await until(async () => (await names()).includes("Made hidden"), "the note made while hidden");
+  assert.equal(loads, 3);
+  await page.unroute("**/__bridge/invoke");
 });
 
 test("screenshots of the Notes page, light and dark", async () => {

@@ -101,14 +101,39 @@ export function startNotes() {
     }
   }
 
-  async function load() {
-    try {
-      notes = notesOf(await invoke("saved_list"));
-    } catch {
-      return;
+  // Kept copies change the saved items with every copy. While the list can't be seen (the window
+  // hidden or another page shown) a change only marks it stale; loads run one at a time, and what
+  // comes in meanwhile folds into one more. The promise settles once the list reflects the call.
+  let loading = null;
+  let again = false;
+  let stale = false;
+  const seen = () => !document.hidden && !page.hidden;
+  function load({ always = false } = {}) {
+    if (!always && !seen()) {
+      stale = true;
+      return Promise.resolve();
     }
-    render();
+    stale = false;
+    if (loading) {
+      again = true;
+      return loading;
+    }
+    loading = (async () => {
+      do {
+        again = false;
+        try {
+          notes = notesOf(await invoke("saved_list"));
+        } catch {
+          continue;  // a list that fails keeps the one shown
+        }
+        render();
+      } while (again);
+    })().finally(() => { loading = null; });
+    return loading;
   }
+  const loadIfStale = () => { if (stale && seen()) load(); };
+  document.addEventListener("visibilitychange", loadIfStale);
+  document.addEventListener("page-shown", loadIfStale);
 
   function choose(note) {
     selected = note.id;
@@ -182,6 +207,7 @@ export function startNotes() {
   }
 
   listen("saved-changed", () => load()).catch(() => {});
-  return load();
+  // The first load runs unseen too, so the page opens on its list.
+  return load({ always: true });
 }
 startNotes();
