@@ -448,8 +448,6 @@ Result<StagedPicture> stage_picture(const fs::path& clip_dir, const ImageContent
   }
 }
 
-
-
 Status add_clip(ClipState& state, ClipContent content, std::optional<std::string> source) {
   std::uint64_t key = content_key(content);
   check_counts(state);
