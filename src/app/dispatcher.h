@@ -30,7 +30,8 @@ void invoke_or_not_found(App& app, const std::string& window, const std::string&
                          const nlohmann::json& args, Responder respond);
 
 // A file the pages load by address beside the page table (a thumbnail of a clip or a saved item);
-// nothing for any other path. Quick, and callable from any thread.
+// nothing for any other path. Callable from any thread; it scans a store under its lock, so
+// never from a window's.
 std::optional<framework::PageResponse> page_file(App& app, std::string_view path);
 
 // The command names in table order, and whether one runs on the task pool.

@@ -23,6 +23,7 @@
 #include "framework/gtk_host.h"
 #include "framework/page_table.h"
 #include "framework/windows.h"
+#include "gallery/thumb_address.h"
 
 // The desktop services of the Linux back end, where it is built in; the headless ones stand in
 // for any that are missing.
@@ -189,9 +190,6 @@ int run(int argc, char** argv) {
                                             framework::Answer answer) {
     return invoke_handler(*app, window, cmd, call_args, std::move(answer));
   });
-  host.set_page_files([&app](std::string_view path) -> std::optional<framework::PageResponse> {
-    return app ? page_file(*app, path) : std::nullopt;
-  });
   host.set_window_event_handler(
       [&host, &app](const framework::WindowEvent& event) { route_window_event(app.get(), host, event); });
 
@@ -203,6 +201,8 @@ int run(int argc, char** argv) {
     auto made = setup_app(platform, pool, args);
     if (!made) setup_failed(made.error());
     app = std::move(*made);
+    host.set_page_files(std::string(gallery::thumb_prefix),
+                        [&a = *app](std::string_view path) { return page_file(a, path); });
     host.set_bridge(&bridge);
     startup_mark("setup done");
   });

@@ -165,7 +165,10 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
 
 void GtkHost::set_bridge(Bridge* bridge) { impl_->bridge = bridge; }
 
-void GtkHost::set_page_files(PageFiles files) { impl_->page_files = std::move(files); }
+void GtkHost::set_page_files(std::string prefix, PageFiles files) {
+  impl_->page_files_prefix = std::move(prefix);
+  impl_->page_files = std::move(files);
+}
 
 void GtkHost::set_window_event_handler(WindowEventHandler handler) {
   impl_->on_event = std::move(handler);

@@ -45,8 +45,9 @@ class GtkHost final : public platform::Windows,
   // Page calls go to `bridge` from now on; until then they are answered that the program is
   // still starting.
   void set_bridge(Bridge* bridge);
-  // Files the pages load by address beside the page table.
-  void set_page_files(PageFiles files);
+  // Files the pages load by address under `prefix`, beside the page table; `files` is asked on a
+  // worker thread, and a path it doesn't have is answered "not found".
+  void set_page_files(std::string prefix, PageFiles files);
   // Close requests, focus changes and drops; without a handler a close hides the window.
   void set_window_event_handler(WindowEventHandler handler);
   // Creates the windows, in order, each loading its page. Fails when one can't be made.

@@ -63,7 +63,10 @@ struct GtkHost::Impl {
   AssetServer assets;
   // The program's pages share one web process: the first page's view is related to the others.
   WebKitWebView* first_page = nullptr;
+  // Page files under this prefix are looked up on the workers (made at the first request).
+  std::string page_files_prefix;
   PageFiles page_files;
+  GThreadPool* page_file_workers = nullptr;
   // Long answers waiting for their page to fetch them, by path; the oldest go past a few.
   std::deque<std::pair<std::string, std::string>> parcels;
   std::uint64_t parcels_made = 0;

@@ -23,8 +23,7 @@ struct PageResponse {
 };
 
 // Files the program adds to its pages' origin beside the table (a thumbnail by its address);
-// nothing for a path it doesn't serve. Called from any thread, and quick: the desktop calls it
-// on the window's thread.
+// nothing for a path it doesn't serve. Called from any thread other than the windows'.
 using PageFiles = std::function<std::optional<PageResponse>(std::string_view path)>;
 
 // Answers a request path ("/assets/main.js?x=1#top"). A path the table does not hold falls back

@@ -1,8 +1,11 @@
 // The bridge inside real WebKitGTK web views, under X (scripts/test.sh provides Xvfb).
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <unistd.h>
 
@@ -197,6 +200,27 @@ TEST_F(GtkHostTest, FileUrlsServeAllowedFilesWithRanges) {
       "const r = await fetch(u); return r.status;";
   EXPECT_EQ(eval("main", guessed), json(404));
   clear_asset_scope();
+}
+
+// Page files (the thumbnails) are looked up on a worker, never on the windows' thread: a lookup
+// may scan thousands of copies under their lock. A path the lookup doesn't have is not found,
+// and paths outside the prefix still come from the page table.
+TEST_F(GtkHostTest, PageFilesAreLookedUpAwayFromTheWindowsThread) {
+  static std::atomic<bool> looked_up_on_main{false};
+  static const std::thread::id main_thread = std::this_thread::get_id();
+  host->set_page_files("/__test_files/", [](std::string_view path) -> std::optional<PageResponse> {
+    if (std::this_thread::get_id() == main_thread) looked_up_on_main = true;
+    if (path != "/__test_files/a.png") return std::nullopt;
+    return PageResponse{200, "image/png", "picture bytes"};
+  });
+  auto fetched = eval("main",
+                      "const a = await fetch('/__test_files/a.png'); "
+                      "const b = await fetch('/__test_files/b.png'); "
+                      "const page = await fetch('/index.html'); "
+                      "return [a.status, await a.text(), b.status, page.status];");
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(*fetched, json::parse(R"([200, "picture bytes", 404, 200])"));
+  EXPECT_FALSE(looked_up_on_main);
 }
 
 // The Trim preview: a video element plays an allowed file through its file URL, seeking with
