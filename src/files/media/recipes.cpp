@@ -34,15 +34,20 @@ const std::vector<MediaRecipe>& recipes() {
                                            "-movflags", "+faststart"};
     // Every H.264 picture ends with even sides (see kEvenSides).
     auto filter = [](std::string_view chain) {
-      return std::vector<std::string>{"-vf", chain.empty() ? std::string(kEvenSides) : fmt::format("{},{}", chain, kEvenSides)};
+      std::string all = chain.empty() ? std::string(kEvenSides) : fmt::format("{},{}", chain, kEvenSides);
+      return std::vector<std::string>{"-vf", std::move(all)};
     };
     // A taller picture is scaled down to `lines` with an even width in proportion; a smaller one
     // is left as it is (scaled to its own size, which copies it), so only its padding changes it.
-    auto height = [&](int lines) { return filter(fmt::format("scale=w='if(gt(ih,{0}),-2,iw)':h='min({0},ih)'", lines)); };
+    auto height = [&](int lines) {
+      return filter(fmt::format("scale=w='if(gt(ih,{0}),-2,iw)':h='min({0},ih)'", lines));
+    };
     auto quality = [](std::string crf, std::string audio) {
       return std::vector<std::string>{"-crf", std::move(crf), "-c:a", "aac", "-b:a", std::move(audio)};
     };
-    auto turn = [&](std::string_view transpose) { return join({filter(transpose), h264, {"-crf", "20", "-c:a", "copy"}}); };
+    auto turn = [&](std::string_view transpose) {
+      return join({filter(transpose), h264, {"-crf", "20", "-c:a", "copy"}});
+    };
     return std::vector<MediaRecipe>{
         {"vid:mp4", join({filter(""), h264, quality("23", "160k")}), "mp4", std::nullopt},
         {"vid:webm",

@@ -15,14 +15,9 @@ namespace qf::media {
 namespace {
 
 // A video trim re-encodes the kept span, so it may start anywhere, not only on a key frame.
-const std::vector<std::string> kVideoReencode = {"-vf",      std::string(kEvenSides),
-                                                 "-c:v",     "libx264",
-                                                 "-preset",  "veryfast",
-                                                 "-crf",     "20",
-                                                 "-pix_fmt", "yuv420p",
-                                                 "-c:a",     "aac",
-                                                 "-b:a",     "160k",
-                                                 "-movflags", "+faststart"};
+const std::vector<std::string> kVideoReencode = {
+    "-vf", std::string(kEvenSides), "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p",
+    "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart"};
 
 std::string_view trim_spaces(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");

@@ -38,7 +38,8 @@ constexpr double kFrame = 0.1;
 
 // What ffprobe finds in a file; fails the test when it can't read it.
 Probe probe(const fs::path& file) {
-  auto run = run_process("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,width,height,sample_rate,sample_aspect_ratio:format=duration",
+  auto run = run_process("ffprobe", {"-v", "error", "-show_entries",
+                                     "stream=codec_type,width,height,sample_rate,sample_aspect_ratio:format=duration",
                                      "-of", "json", file.string()});
   Probe p;
   EXPECT_TRUE(run && run->exit_code == 0) << file << (run ? run->err : run.error());
@@ -103,8 +104,9 @@ class RealFfmpeg : public ::testing::Test {
       inputs.insert(inputs.end(), {"-f", "lavfi", "-i", fmt::format("testsrc=size={}x{}:rate=10:duration=0.5", w, h)});
     }
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      outputs.insert(outputs.end(), {"-map", fmt::format("{}:v", i), "-map", fmt::format("{}:a", sources.size()), "-c:v",
-                                     "ffv1", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", sources[i].path.string()});
+      outputs.insert(outputs.end(), {"-map", fmt::format("{}:v", i), "-map", fmt::format("{}:a", sources.size()),
+                                     "-c:v", "ffv1", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                                     sources[i].path.string()});
     }
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
     args.insert(args.end(), inputs.begin(), inputs.end());
@@ -158,7 +160,8 @@ TEST_P(RealRecipe, MakesAPlayableFile) {
 
   // The 160x120 clip; for the H.264 choices, whose yuv420p needs even sides, every odd size
   // too, in one batch (WebM, GIF and a copy take any size as it is).
-  const bool turned = id.starts_with("vid:rot:"), gif = id == "vid:gif", any_size = gif || id == "vid:webm" || id == "vid:mute";
+  const bool turned = id.starts_with("vid:rot:"), gif = id == "vid:gif";
+  const bool any_size = gif || id == "vid:webm" || id == "vid:mute";
   std::vector<Source> sources = {{clip(), 160, 120}};
   if (!any_size) {
     for (auto& odd : odd_sizes()) sources.push_back(odd);

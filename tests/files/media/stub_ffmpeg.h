@@ -34,7 +34,8 @@ if [ $# -eq 4 ] && [ "$3" = -i ]; then
   case "$4" in */junk*) printf '%s: Invalid data found when processing input\n' "$4" >&2; exit 1;; esac
   if [ "$(cat "$4")" = nothing ]; then printf 'Input #0, mp4\n  Duration: N/A, bitrate: N/A\n' >&2; exit 1; fi
   seconds=$(sed -n 's/^length //p' "$4")
-  awk -v t="${seconds:-60}" 'BEGIN { printf "  Duration: %02d:%02d:%05.2f, start: 0.000000, bitrate: 128 kb/s\n", int(t / 3600), int(t / 60) % 60, t - int(t / 60) * 60 }' >&2
+  awk -v t="${seconds:-60}" 'BEGIN { printf "  Duration: %02d:%02d:%05.2f, start: 0.000000, bitrate: 128 kb/s\n",
+                                     int(t / 3600), int(t / 60) % 60, t - int(t / 60) * 60 }' >&2
   printf '  Stream #0:0: Audio: mp3, 44100 Hz, stereo, fltp, 128 kb/s\nAt least one output file must be specified\n' >&2
   exit 1
 fi
