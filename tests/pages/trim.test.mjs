@@ -134,14 +134,23 @@ test("a file the player can't load gets its range from the duration", async () =
     await waitForRange(page, 1.5);
     assert.equal(await text(page, "trim-end-label"), "0:01.5");
 
-    // Neither the player nor ffmpeg can read this one: the range stays as it was.
+    // Neither the player nor ffmpeg can read this one: the range is the first-use one again,
+    // never the last file's.
     const junk = path.join(harness.dirs.root, "junk.mkv");
     await writeFile(junk, "not a video");
+    await setInput(page, "trim-start", 0.4);
     await openTrim(junk);
     await page.waitForFunction(() => document.getElementById("trim-name").textContent === "junk.mkv");
     await page.waitForSelector("#trim-nopreview:not([hidden])");
     await new Promise((r) => setTimeout(r, 1500));
-    assert.equal(await text(page, "trim-end-label"), "0:01.5");
+    assert.equal(await page.evaluate(() => document.getElementById("trim-end").max), "100");
+    assert.equal(await text(page, "trim-start-label"), "0:00.0");
+    assert.equal(await text(page, "trim-end-label"), "1:40.0");
+
+    // Trim on it says why in one sentence.
+    await page.click("#trim-go");
+    await page.waitForSelector("#trim-result:not([hidden])", { timeout: 60000 });
+    assert.equal(await text(page, "trim-result"), "⚠️ Couldn't read junk.mkv as a video or audio file.");
   } finally {
     await close();
   }
@@ -170,12 +179,12 @@ test("Trim cuts the span natively and reveals the new file", async () => {
     assert.equal(activity.value[0].title, "Video → Trim");
     assert.deepEqual(activity.value[0].files, [made]);
 
-    // A source that vanished: ffmpeg's reason in the error style, nothing left behind.
+    // A source that vanished: the reason in the error style, nothing left behind.
     await rm(clip);
     await page.click("#trim-go");
     await page.waitForFunction(() => document.getElementById("trim-result").classList.contains("error"),
       null, { timeout: 60000 });
-    assert.match(await text(page, "trim-result"), /^⚠️ Couldn't trim: /);
+    assert.equal(await text(page, "trim-result"), "⚠️ Couldn't read clip.webm as a video or audio file.");
     assert.equal(existsSync(path.join(harness.dirs.root, "clip (trimmed 2).mp4")), false);
   } finally {
     await close();

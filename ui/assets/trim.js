@@ -4,6 +4,8 @@ import { invoke, listen, fileUrl, reveal } from "./filetypes.js";
 import { showPage } from "./shell.js";
 
 const MIN_GAP = 0.1;
+// The range's span while a file's length is unknown.
+const UNKNOWN_SPAN = 100;
 
 const markup = `
   <header class="trim-head">
@@ -114,6 +116,9 @@ export function startTrim() {
     $("trim-nopreview").hidden = true;
     video.hidden = false;
     playingSelection = false;
+    // Back to the first-use range until this file's length is known: the last file's times
+    // mean nothing for this one, and may lie past its end.
+    setRange(UNKNOWN_SPAN);
     video.src = fileUrl(path);
     video.load();
   });

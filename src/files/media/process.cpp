@@ -166,6 +166,29 @@ std::optional<std::string> lower_extension(const fs::path& path) {
   return utf8_lower(utf8_lossy(*ext));
 }
 
+std::string source_name_text(const fs::path& source) { return utf8_lossy(source.filename().string()); }
+
+std::string unreadable_source_text(const fs::path& source) {
+  return "Couldn't read " + source_name_text(source) + " as a video or audio file.";
+}
+
+StreamKinds parse_stream_kinds(std::string_view report) {
+  StreamKinds kinds;
+  for (std::size_t from = 0; from < report.size();) {
+    std::size_t nl = report.find('\n', from);
+    if (nl == std::string_view::npos) nl = report.size();
+    std::string_view line = report.substr(from, nl - from);
+    from = nl + 1;
+    // Only the stream lines themselves: a title or a file name may hold the same words.
+    const auto first = line.find_first_not_of(' ');
+    if (first == std::string_view::npos || !line.substr(first).starts_with("Stream #")) continue;
+    if (line.find(": Video: ") != std::string_view::npos && line.find("(attached pic)") == std::string_view::npos)
+      kinds.video = true;
+    if (line.find(": Audio: ") != std::string_view::npos) kinds.audio = true;
+  }
+  return kinds;
+}
+
 std::optional<std::string> last_line(const std::string& output) {
   if (output.empty()) return std::nullopt;
   std::string text = utf8_lossy(output);

@@ -45,8 +45,28 @@ std::optional<double> parse_duration(std::string_view report);
 // Audio: aac (LC), 44100 Hz, stereo" gives 44100); nullopt when there is none.
 std::optional<int> parse_sample_rate(std::string_view report);
 
+// The kinds of stream listed in ffmpeg's report on an input. A cover picture (an "attached pic")
+// is not video. Neither kind: ffmpeg couldn't read the file.
+struct StreamKinds {
+  bool video = false;
+  bool audio = false;
+};
+StreamKinds parse_stream_kinds(std::string_view report);
+
 // ffmpeg's report on an input, as it prints it when given no output (its error output).
 Result<std::string> input_report(const fs::path& program, const fs::path& input);
+
+// The file's name as text for a message (bad bytes replaced).
+std::string source_name_text(const fs::path& source);
+
+// The sentence for a source ffmpeg reports no video or sound in, naming the file.
+std::string unreadable_source_text(const fs::path& source);
+
+// The last filter of every H.264 picture: yuv420p needs even sides, so an odd side gets one
+// black line at the right or bottom. Padding, not scaling, keeps every pixel of the source
+// sharp and unstretched (text in screen recordings stays crisp), is never more than one pixel
+// off, and also takes a 1x1 picture to 2x2.
+inline constexpr std::string_view kEvenSides = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
 
 // The file name's extension as text, lower-cased; nullopt when it has none.
 std::optional<std::string> lower_extension(const fs::path& path);

@@ -32,15 +32,24 @@ const std::vector<MediaRecipe>& recipes() {
   static const std::vector<MediaRecipe> table = [] {
     const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                                            "-movflags", "+faststart"};
-    auto height = [](int lines) { return std::vector<std::string>{"-vf", fmt::format("scale=-2:'min({},ih)'", lines)}; };
+    // Every H.264 picture ends with even sides (see kEvenSides).
+    auto filter = [](std::string_view chain) {
+      std::string all = chain.empty() ? std::string(kEvenSides) : fmt::format("{},{}", chain, kEvenSides);
+      return std::vector<std::string>{"-vf", std::move(all)};
+    };
+    // A taller picture is scaled down to `lines` with an even width in proportion; a smaller one
+    // is left as it is (scaled to its own size, which copies it), so only its padding changes it.
+    auto height = [&](int lines) {
+      return filter(fmt::format("scale=w='if(gt(ih,{0}),-2,iw)':h='min({0},ih)'", lines));
+    };
     auto quality = [](std::string crf, std::string audio) {
       return std::vector<std::string>{"-crf", std::move(crf), "-c:a", "aac", "-b:a", std::move(audio)};
     };
-    auto turn = [&](std::string transpose) {
-      return join({{"-vf", std::move(transpose)}, h264, {"-crf", "20", "-c:a", "copy"}});
+    auto turn = [&](std::string_view transpose) {
+      return join({filter(transpose), h264, {"-crf", "20", "-c:a", "copy"}});
     };
     return std::vector<MediaRecipe>{
-        {"vid:mp4", join({h264, quality("23", "160k")}), "mp4", std::nullopt},
+        {"vid:mp4", join({filter(""), h264, quality("23", "160k")}), "mp4", std::nullopt},
         {"vid:webm",
          {"-c:v", "libvpx-vp9", "-crf", "34", "-b:v", "0", "-deadline", "realtime", "-cpu-used", "8", "-c:a",
           "libopus", "-b:a", "128k"},
@@ -52,8 +61,8 @@ const std::vector<MediaRecipe>& recipes() {
         {"vid:h:1080", join({height(1080), h264, quality("23", "160k")}), "mp4", "1080p"},
         {"vid:h:720", join({height(720), h264, quality("23", "128k")}), "mp4", "720p"},
         {"vid:h:480", join({height(480), h264, quality("24", "96k")}), "mp4", "480p"},
-        {"vid:crf:26", join({h264, quality("26", "128k")}), "mp4", "smaller"},
-        {"vid:crf:30", join({h264, quality("30", "96k")}), "mp4", "small"},
+        {"vid:crf:26", join({filter(""), h264, quality("26", "128k")}), "mp4", "smaller"},
+        {"vid:crf:30", join({filter(""), h264, quality("30", "96k")}), "mp4", "small"},
         {"vid:crf:34", join({height(720), h264, quality("34", "64k")}), "mp4", "tiny"},
         {"vid:rot:right", turn("transpose=1"), "mp4", "rotated"},
         {"vid:rot:left", turn("transpose=2"), "mp4", "rotated"},
@@ -82,14 +91,12 @@ void tell(const StatusCallback& notify, const std::string& text) {
   }
 }
 
-std::string file_name_text(const fs::path& path) { return utf8_lossy(path.filename().string()); }
-
 // One file: the output on success, else the sentence for the error list.
 Result<fs::path> convert_one(const fs::path& program, const MediaRecipe& recipe, const fs::path& source) {
   const std::string extension = recipe.extension.empty() ? lower_extension(source).value_or("mp4")
                                                      : std::string(recipe.extension);
   auto output = ClaimedOutput::beside(source, extension, recipe.word);
-  if (!output) return fail("{}: {}", file_name_text(source), output.error());
+  if (!output) return fail("{}: {}", source_name_text(source), output.error());
 
   std::vector<std::string> args = kQuietOptions;
   args.insert(args.end(), {"-i", path_argument(source)});
@@ -107,7 +114,13 @@ Result<fs::path> convert_one(const fs::path& program, const MediaRecipe& recipe,
   }
   if (run->exit_code == 0) return output->path();
   output->remove();
-  return fail("{}: {}", file_name_text(source), last_line(run->err).value_or("failed"));
+  // ffmpeg's words for a file it can't read at all ("Invalid data found when processing
+  // input") tell the user little: that case gets a sentence of its own.
+  if (auto report = input_report(program, source)) {
+    const StreamKinds kinds = parse_stream_kinds(*report);
+    if (!kinds.video && !kinds.audio) return fail(unreadable_source_text(source));
+  }
+  return fail("{}: {}", source_name_text(source), last_line(run->err).value_or("failed"));
 }
 
 }  // namespace

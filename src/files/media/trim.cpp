@@ -1,4 +1,5 @@
 // Trimming a span of a video or audio file, and reading its duration, for the Trim page.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -14,9 +15,9 @@ namespace qf::media {
 namespace {
 
 // A video trim re-encodes the kept span, so it may start anywhere, not only on a key frame.
-const std::vector<std::string> kVideoReencode = {"-c:v", "libx264", "-preset", "veryfast", "-crf",     "20",
-                                                 "-pix_fmt", "yuv420p", "-c:a", "aac",  "-b:a", "160k",
-                                                 "-movflags", "+faststart"};
+const std::vector<std::string> kVideoReencode = {
+    "-vf", std::string(kEvenSides), "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p",
+    "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart"};
 
 std::string_view trim_spaces(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
@@ -91,15 +92,24 @@ Result<ActionResult> trim_video_job(const fs::path& tools_dir, const fs::path& p
   if (!(start < end)) return fail("The end has to be after the start");
   QF_TRY(program, ensure_ffmpeg(tools_dir, notify));
 
+  // The source's length and streams first: a span past its end would give an empty file that
+  // ffmpeg reports as a success.
+  QF_TRY(report, input_report(program, path));
+  const StreamKinds source = parse_stream_kinds(report);
+  if (!source.video && !source.audio) return fail(unreadable_source_text(path));
+  if (auto duration = parse_duration(report)) {
+    if (start >= *duration) return fail("The start has to be before the file ends, at {:.1f} seconds.", *duration);
+    end = std::min(end, *duration);
+  }
+
   const bool video = has_extension(path, kVideoExtensions);
   const std::string extension = video ? "mp4" : lower_extension(path).value_or("mp3");
   QF_TRY(output, ClaimedOutput::beside(path, extension, "trimmed"));
 
-  const double length = end - start;
   std::vector<std::string> args = kQuietOptions;
   // "-ss" before "-i": ffmpeg seeks in the input instead of decoding everything before it.
   args.insert(args.end(), {"-ss", fmt::format("{:.3f}", start), "-i", path_argument(path), "-t",
-                           fmt::format("{:.3f}", length)});
+                           fmt::format("{:.3f}", end - start)});
   if (video) args.insert(args.end(), kVideoReencode.begin(), kVideoReencode.end());
   args.push_back(path_argument(output.path()));
 
@@ -112,7 +122,17 @@ Result<ActionResult> trim_video_job(const fs::path& tools_dir, const fs::path& p
     output.remove();
     return fail("Couldn't trim: {}", last_line(run->err).value_or("ffmpeg failed"));
   }
-  return ActionResult{fmt::format("Trimmed to {:.1f} seconds.", length), {output.path()}};
+
+  // What was written, not what was asked: a span holding no frame gives a file without a
+  // picture (or without anything) that ffmpeg still calls a success.
+  auto written = input_report(program, output.path());
+  std::optional<double> length = written ? parse_duration(*written) : std::nullopt;
+  const StreamKinds kept = written ? parse_stream_kinds(*written) : StreamKinds{};
+  if (!length || !(*length > 0) || (source.video ? !kept.video : !kept.audio)) {
+    output.remove();
+    return fail("Couldn't trim: nothing could be kept between {:.1f} and {:.1f} seconds.", start, end);
+  }
+  return ActionResult{fmt::format("Trimmed to {:.1f} seconds.", *length), {output.path()}};
 }
 
 std::optional<double> probe_media_duration(const fs::path& tools_dir, const fs::path& path) {

@@ -1,8 +1,15 @@
 // The recipes, trimming and the duration probe with the system's real ffmpeg on one-second clips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "files/media/media.h"
 #include "files/media/process.h"
 #include "support/temp_dir.h"
@@ -15,12 +22,24 @@ using qf::test::TempDir;
 struct Probe {
   bool video = false, audio = false;
   int width = 0, height = 0, sample_rate = 0;
+  std::string sample_aspect;  // "1:1" for square pixels; empty when the file doesn't say
   double duration = 0;
+
+  // The width over the height as a player shows it.
+  double shown_aspect() const {
+    int across = 1, down = 1;
+    if (std::sscanf(sample_aspect.c_str(), "%d:%d", &across, &down) != 2 || across <= 0 || down <= 0) across = down = 1;
+    return static_cast<double>(width) * across / down / height;
+  }
 };
+
+// One frame of the test clips (10 per second): the tolerance for a length.
+constexpr double kFrame = 0.1;
 
 // What ffprobe finds in a file; fails the test when it can't read it.
 Probe probe(const fs::path& file) {
-  auto run = run_process("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,width,height,sample_rate:format=duration",
+  auto run = run_process("ffprobe", {"-v", "error", "-show_entries",
+                                     "stream=codec_type,width,height,sample_rate,sample_aspect_ratio:format=duration",
                                      "-of", "json", file.string()});
   Probe p;
   EXPECT_TRUE(run && run->exit_code == 0) << file << (run ? run->err : run.error());
@@ -31,6 +50,7 @@ Probe probe(const fs::path& file) {
       p.video = true;
       p.width = s.value("width", 0);
       p.height = s.value("height", 0);
+      p.sample_aspect = s.value("sample_aspect_ratio", std::string());
     }
     if (s["codec_type"] == "audio") {
       p.audio = true;
@@ -70,6 +90,32 @@ class RealFfmpeg : public ::testing::Test {
     return song_;
   }
 
+  // Half-second videos with odd sides, as screen recordings and cropped clips have, made in
+  // one run: FFV1 stores any size, so the choices get them as they are.
+  struct Source {
+    fs::path path;
+    int width, height;
+  };
+  std::vector<Source> odd_sizes() {
+    std::vector<Source> sources;
+    std::vector<std::string> inputs, outputs;
+    for (auto [w, h] : {std::pair{641, 361}, {361, 641}, {1, 1}, {3, 2}}) {
+      sources.push_back({dir_ / fmt::format("odd {}x{}.mkv", w, h), w, h});
+      inputs.insert(inputs.end(), {"-f", "lavfi", "-i", fmt::format("testsrc=size={}x{}:rate=10:duration=0.5", w, h)});
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      outputs.insert(outputs.end(), {"-map", fmt::format("{}:v", i), "-map", fmt::format("{}:a", sources.size()),
+                                     "-c:v", "ffv1", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                                     sources[i].path.string()});
+    }
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5"});
+    args.insert(args.end(), outputs.begin(), outputs.end());
+    make(args);
+    return sources;
+  }
+
   TempDir dir_;
   fs::path tools_ = dir_ / "tools";
   fs::path clip_ = dir_ / "clip.mov";
@@ -78,26 +124,72 @@ class RealFfmpeg : public ::testing::Test {
 
 class RealRecipe : public RealFfmpeg, public ::testing::WithParamInterface<const char*> {};
 
+// What an H.264 choice must make of a picture w×h (already turned): even sides, since yuv420p
+// needs them; the height cap's lines when taller, its width in proportion; else within one
+// pixel of the source, with square pixels (padded, not stretched).
+void expect_even_picture(const std::string& id, const Probe& out, int w, int h) {
+  EXPECT_EQ(out.width % 2, 0) << out.width;
+  EXPECT_EQ(out.height % 2, 0) << out.height;
+  int cap = 0;
+  if (id.starts_with("vid:h:")) cap = std::stoi(id.substr(6));
+  if (id == "vid:crf:34") cap = 720;
+  if (cap && h > cap) {
+    EXPECT_EQ(out.height, cap);
+    EXPECT_NEAR(out.shown_aspect(), static_cast<double>(w) / h, 0.005 * w / h);
+    return;
+  }
+  EXPECT_LE(std::abs(out.width - w), 1) << out.width;
+  EXPECT_LE(std::abs(out.height - h), 1) << out.height;
+  EXPECT_EQ(out.sample_aspect, "1:1");
+}
+
 TEST_P(RealRecipe, MakesAPlayableFile) {
   const std::string id = GetParam();
   const bool audio_choice = id.starts_with("aud:");
-  ActionResult result = run_media_choice(id, {audio_choice ? song() : clip()}, tools_, nullptr);
-  ASSERT_EQ(result.message, "Done: 1 file.");
-  ASSERT_EQ(result.created.size(), 1u);
-  Probe out = probe(result.created[0]);
-  EXPECT_NEAR(out.duration, 1.0, 0.25);
   if (audio_choice) {
+    ActionResult result = run_media_choice(id, {song()}, tools_, nullptr);
+    ASSERT_EQ(result.message, "Done: 1 file.");
+    ASSERT_EQ(result.created.size(), 1u);
+    Probe out = probe(result.created[0]);
+    EXPECT_NEAR(out.duration, 1.0, 0.25);
     EXPECT_TRUE(out.audio);
     EXPECT_EQ(out.sample_rate, 44100);  // the source's: loudnorm alone would give 192 kHz
     EXPECT_FALSE(out.video);
     return;
   }
-  EXPECT_TRUE(out.video);
-  EXPECT_EQ(out.audio, id != "vid:mute" && id != "vid:gif");
-  // The height caps never enlarge, a quarter turn swaps the sides, a GIF is 480 wide.
+
+  // The 160x120 clip; for the H.264 choices, whose yuv420p needs even sides, every odd size
+  // too, in one batch (WebM, GIF and a copy take any size as it is).
   const bool turned = id.starts_with("vid:rot:"), gif = id == "vid:gif";
-  EXPECT_EQ(out.width, gif ? 480 : turned ? 120 : 160);
-  EXPECT_EQ(out.height, gif ? 360 : turned ? 160 : 120);
+  const bool any_size = gif || id == "vid:webm" || id == "vid:mute";
+  std::vector<Source> sources = {{clip(), 160, 120}};
+  if (!any_size) {
+    for (auto& odd : odd_sizes()) sources.push_back(odd);
+  }
+  std::vector<fs::path> batch;
+  for (const auto& s : sources) batch.push_back(s.path);
+  ActionResult result = run_media_choice(id, batch, tools_, nullptr);
+  ASSERT_EQ(result.message, fmt::format("Done: {}.", count_noun(sources.size(), "file")));
+  ASSERT_EQ(result.created.size(), sources.size());
+
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(sources[i].path.filename().string());
+    Probe out = probe(result.created[i]);
+    EXPECT_NEAR(out.duration, sources[i].path == clip_ ? 1.0 : 0.5, kFrame);
+    EXPECT_TRUE(out.video);
+    EXPECT_EQ(out.audio, id != "vid:mute" && id != "vid:gif");
+    // A quarter turn swaps the sides; a GIF is 480 wide.
+    const int w = turned ? sources[i].height : sources[i].width, h = turned ? sources[i].width : sources[i].height;
+    if (gif) {
+      EXPECT_EQ(out.width, 480);
+      EXPECT_NEAR(out.height, 480.0 * h / w, 2);
+    } else if (any_size) {
+      EXPECT_EQ(out.width, w);
+      EXPECT_EQ(out.height, h);
+    } else {
+      expect_even_picture(id, out, w, h);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryChoice, RealRecipe,
@@ -118,16 +210,16 @@ TEST_F(RealFfmpeg, AudioChoiceTakesTheSoundOfAVideo) {
   EXPECT_FALSE(out.video);
 }
 
-TEST_F(RealFfmpeg, BrokenFileFailsWithFfmpegsOwnWords) {
+TEST_F(RealFfmpeg, AFileFfmpegCantReadIsNamedInASentence) {
   qf::test::write_file(dir_ / "broken.mp4", "not a video at all");
+  const std::string sentence = "Couldn't read broken.mp4 as a video or audio file.";
   ActionResult result = run_media_choice("vid:mp4", {clip(), dir_ / "broken.mp4"}, tools_, nullptr);
-  EXPECT_TRUE(result.message.starts_with("Done: 1 file. 1 failed. broken.mp4: ")) << result.message;
-  EXPECT_GT(result.message.size(), std::string("Done: 1 file. 1 failed. broken.mp4: ").size());
+  EXPECT_EQ(result.message, "Done: 1 file. 1 failed. " + sentence);
   EXPECT_FALSE(fs::exists(dir_ / "broken (copy).mp4"));
 
   auto trimmed = trim_video_job(tools_, dir_ / "broken.mp4", 0, 0.5, nullptr);
   ASSERT_FALSE(trimmed);
-  EXPECT_TRUE(trimmed.error().starts_with("Couldn't trim: ")) << trimmed.error();
+  EXPECT_EQ(trimmed.error(), sentence);
   EXPECT_FALSE(fs::exists(dir_ / "broken (trimmed).mp4"));
   EXPECT_EQ(probe_media_duration(tools_, dir_ / "broken.mp4"), std::nullopt);
 }
@@ -138,12 +230,52 @@ TEST_F(RealFfmpeg, TrimKeepsTheRequestedSpan) {
   EXPECT_EQ(video->created, std::vector<fs::path>{dir_ / "clip (trimmed).mp4"});
   Probe v = probe(video->created[0]);
   EXPECT_TRUE(v.video && v.audio);
-  EXPECT_NEAR(v.duration, 0.5, 0.12);
+  EXPECT_NEAR(v.duration, 0.5, kFrame);
+  EXPECT_EQ(video->message, fmt::format("Trimmed to {:.1f} seconds.", v.duration));
 
   auto sound = trim_video_job(tools_, song(), 0.5, 1.0, nullptr);
   ASSERT_TRUE(sound) << sound.error();
   EXPECT_EQ(sound->created, std::vector<fs::path>{dir_ / "song (trimmed).wav"});
   EXPECT_NEAR(probe(sound->created[0]).duration, 0.5, 0.05);
+
+  // Odd sides come out even, as the choices' do.
+  for (const auto& odd : odd_sizes()) {
+    SCOPED_TRACE(odd.path.filename().string());
+    auto cut = trim_video_job(tools_, odd.path, 0.1, 0.4, nullptr);
+    ASSERT_TRUE(cut) << cut.error();
+    Probe out = probe(cut->created[0]);
+    EXPECT_NEAR(out.duration, 0.3, kFrame);
+    expect_even_picture("vid:trim", out, odd.width, odd.height);
+  }
+}
+
+TEST_F(RealFfmpeg, TrimStopsAtTheEndAndSaysWhatItWrote) {
+  // The clip is a second long: a start at or past its end is refused and makes nothing; an end
+  // past it is held to it, and the answer is the length written.
+  struct Case {
+    double start, end;
+    std::optional<double> kept;  // none: refused
+  } cases[] = {{1.5, 2.5, std::nullopt}, {30, 40, std::nullopt}, {0.6, 99, 0.4}, {0, 5, 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto cut = trim_video_job(tools_, clip(), c.start, c.end, nullptr);
+    if (!c.kept) {
+      ASSERT_FALSE(cut);
+      EXPECT_TRUE(cut.error().starts_with("The start has to be before the file ends, at 1.0")) << cut.error();
+      continue;
+    }
+    ASSERT_TRUE(cut) << cut.error();
+    Probe out = probe(cut->created[0]);
+    EXPECT_TRUE(out.video);
+    EXPECT_NEAR(out.duration, *c.kept, kFrame);
+    EXPECT_EQ(cut->message, fmt::format("Trimmed to {:.1f} seconds.", out.duration));
+  }
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    if (entry.path().filename().string().starts_with("clip (trimmed")) left.push_back(entry.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<fs::path>{"clip (trimmed 2).mp4", "clip (trimmed).mp4"}));
 }
 
 TEST_F(RealFfmpeg, DurationComesFromFfmpegsReport) {

@@ -1,6 +1,8 @@
 // The video and audio choices' command lines, names, notices and failures, on a stand-in ffmpeg.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "files/media/media.h"
 #include "stub_ffmpeg.h"
 #include "support/temp_dir.h"
@@ -34,6 +36,11 @@ class MediaChoice : public ::testing::Test {
 
 TEST_F(MediaChoice, EveryRecipeRunsItsExactCommandLine) {
   const Args h264 = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-movflags", "+faststart"};
+  // Every H.264 picture ends with even sides; a height cap scales only a taller picture.
+  const std::string even = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
+  auto cap = [&](int lines) {
+    return Args{"-vf", fmt::format("scale=w='if(gt(ih,{0}),-2,iw)':h='min({0},ih)',{1}", lines, even)};
+  };
   auto with = [](Args a, const Args& b, const Args& c = {}) {
     a.insert(a.end(), b.begin(), b.end());
     a.insert(a.end(), c.begin(), c.end());
@@ -44,7 +51,7 @@ TEST_F(MediaChoice, EveryRecipeRunsItsExactCommandLine) {
     Args args;
     std::string output;
   } cases[] = {
-      {"vid:mp4", "clip.mov", with(h264, {"-crf", "23", "-c:a", "aac", "-b:a", "160k"}), "clip.mp4"},
+      {"vid:mp4", "clip.mov", with({"-vf", even}, h264, {"-crf", "23", "-c:a", "aac", "-b:a", "160k"}), "clip.mp4"},
       {"vid:webm", "clip.mov",
        {"-c:v", "libvpx-vp9", "-crf", "34", "-b:v", "0", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus",
         "-b:a", "128k"},
@@ -52,18 +59,22 @@ TEST_F(MediaChoice, EveryRecipeRunsItsExactCommandLine) {
       {"vid:gif", "clip.mov",
        {"-vf", "fps=12,scale=480:-2:flags=lanczos,split[a][b];[a]palettegen[p];[b][p]paletteuse", "-loop", "0", "-an"},
        "clip.gif"},
-      {"vid:h:1080", "clip.mov", with({"-vf", "scale=-2:'min(1080,ih)'"}, h264, {"-crf", "23", "-c:a", "aac", "-b:a", "160k"}),
+      {"vid:h:1080", "clip.mov", with(cap(1080), h264, {"-crf", "23", "-c:a", "aac", "-b:a", "160k"}),
        "clip (1080p).mp4"},
-      {"vid:h:720", "clip.mov", with({"-vf", "scale=-2:'min(720,ih)'"}, h264, {"-crf", "23", "-c:a", "aac", "-b:a", "128k"}),
+      {"vid:h:720", "clip.mov", with(cap(720), h264, {"-crf", "23", "-c:a", "aac", "-b:a", "128k"}),
        "clip (720p).mp4"},
-      {"vid:h:480", "clip.mov", with({"-vf", "scale=-2:'min(480,ih)'"}, h264, {"-crf", "24", "-c:a", "aac", "-b:a", "96k"}),
+      {"vid:h:480", "clip.mov", with(cap(480), h264, {"-crf", "24", "-c:a", "aac", "-b:a", "96k"}),
        "clip (480p).mp4"},
-      {"vid:crf:26", "clip.mov", with(h264, {"-crf", "26", "-c:a", "aac", "-b:a", "128k"}), "clip (smaller).mp4"},
-      {"vid:crf:30", "clip.mov", with(h264, {"-crf", "30", "-c:a", "aac", "-b:a", "96k"}), "clip (small).mp4"},
-      {"vid:crf:34", "clip.mov", with({"-vf", "scale=-2:'min(720,ih)'"}, h264, {"-crf", "34", "-c:a", "aac", "-b:a", "64k"}),
+      {"vid:crf:26", "clip.mov", with({"-vf", even}, h264, {"-crf", "26", "-c:a", "aac", "-b:a", "128k"}),
+       "clip (smaller).mp4"},
+      {"vid:crf:30", "clip.mov", with({"-vf", even}, h264, {"-crf", "30", "-c:a", "aac", "-b:a", "96k"}),
+       "clip (small).mp4"},
+      {"vid:crf:34", "clip.mov", with(cap(720), h264, {"-crf", "34", "-c:a", "aac", "-b:a", "64k"}),
        "clip (tiny).mp4"},
-      {"vid:rot:right", "clip.mov", with({"-vf", "transpose=1"}, h264, {"-crf", "20", "-c:a", "copy"}), "clip (rotated).mp4"},
-      {"vid:rot:left", "clip.mov", with({"-vf", "transpose=2"}, h264, {"-crf", "20", "-c:a", "copy"}), "clip (rotated).mp4"},
+      {"vid:rot:right", "clip.mov", with({"-vf", "transpose=1," + even}, h264, {"-crf", "20", "-c:a", "copy"}),
+       "clip (rotated).mp4"},
+      {"vid:rot:left", "clip.mov", with({"-vf", "transpose=2," + even}, h264, {"-crf", "20", "-c:a", "copy"}),
+       "clip (rotated).mp4"},
       {"vid:mute", "clip.MOV", {"-c:v", "copy", "-an"}, "clip (muted).mov"},
       {"aud:mp3", "song.wav", {"-vn", "-c:a", "libmp3lame", "-q:a", "2"}, "song.mp3"},
       {"aud:wav", "song.flac", {"-vn", "-c:a", "pcm_s16le"}, "song.wav"},
@@ -147,6 +158,11 @@ TEST_F(MediaChoice, FailuresAreCountedAndOnlyTheirOwnOutputsRemoved) {
   EXPECT_TRUE(result.created.empty());
   EXPECT_FALSE(fs::exists(dir_ / "silent (muted).mkv"));
   EXPECT_FALSE(fs::exists(dir_ / "reject (muted).mov"));
+
+  // A file ffmpeg finds no stream in gets a sentence, not ffmpeg's words.
+  result = run("vid:h:720", {file("junk.mov")});
+  EXPECT_EQ(result.message, "Done: 0 files. 1 failed. Couldn't read junk.mov as a video or audio file.");
+  EXPECT_FALSE(fs::exists(dir_ / "junk (720p).mp4"));
 }
 
 TEST_F(MediaChoice, NothingFittingOrAnUnknownIdRunsNothing) {

@@ -14,29 +14,42 @@ namespace qf::media::test {
 namespace fs = std::filesystem;
 
 // Answers "-version" with 0. Any other run appends its arguments to the log, one per line, then
-// a line "--". A run with only an input reports a 44.1 kHz sound and exits 1, as ffmpeg does. A command line mentioning "reject" prints two error lines, leaves a partial
-// output and exits 1; one mentioning "silent" exits 1 without a word; otherwise the last
-// argument (the output) gets the bytes "made".
+// a line "--". A run with only an input reports a 44.1 kHz sound and exits 1, as ffmpeg does:
+// its length is the file's line "length {seconds}", else 60 s; a file named "junk…" or holding
+// "nothing" is reported without any stream or length, and a run on "junk…" fails. A command
+// line mentioning "reject"
+// prints two error lines, leaves a partial output and exits 1; one mentioning "silent" exits 1
+// without a word; one mentioning "blank" writes "nothing"; otherwise the last argument (the
+// output) gets the bytes "made", and a line "length {seconds}" after "-t" {seconds}.
 class StubFfmpeg {
  public:
   explicit StubFfmpeg(const fs::path& root) : bin_(root / "stub-bin"), log_(root / "ffmpeg.log") {
     fs::create_directories(bin_);
-    qf::test::write_file(bin_ / "ffmpeg", R"(#!/bin/sh
+    qf::test::write_file(bin_ / "ffmpeg", R"sh(#!/bin/sh
 PATH=/usr/bin:/bin
 if [ "$1" = -version ]; then echo version >> "$QF_STUB_LOG.version"; exit 0; fi
 for a in "$@"; do printf '%s\n' "$a"; done >> "$QF_STUB_LOG"
 echo -- >> "$QF_STUB_LOG"
 if [ $# -eq 4 ] && [ "$3" = -i ]; then
+  case "$4" in */junk*) printf '%s: Invalid data found when processing input\n' "$4" >&2; exit 1;; esac
+  if [ "$(cat "$4")" = nothing ]; then printf 'Input #0, mp4\n  Duration: N/A, bitrate: N/A\n' >&2; exit 1; fi
+  seconds=$(sed -n 's/^length //p' "$4")
+  awk -v t="${seconds:-60}" 'BEGIN { printf "  Duration: %02d:%02d:%05.2f, start: 0.000000, bitrate: 128 kb/s\n",
+                                     int(t / 3600), int(t / 60) % 60, t - int(t / 60) * 60 }' >&2
   printf '  Stream #0:0: Audio: mp3, 44100 Hz, stereo, fltp, 128 kb/s\nAt least one output file must be specified\n' >&2
   exit 1
 fi
-for out; do :; done
+length=
+for out; do [ "$previous" = -t ] && length=$out; previous=$out; done
 case "$*" in
   *reject*) printf 'first line\nInvalid data found when processing input\n' >&2; echo partial > "$out"; exit 1;;
   *silent*) exit 1;;
+  */junk*) printf '%s: Invalid data found when processing input\n' "$4" >&2; exit 1;;
+  *blank*) echo nothing > "$out"; exit 0;;
 esac
 echo made > "$out"
-)");
+if [ -n "$length" ]; then echo "length $length" >> "$out"; fi
+)sh");
     ::chmod((bin_ / "ffmpeg").c_str(), 0755);
     if (const char* p = std::getenv("PATH")) saved_path_ = p;
     ::setenv("PATH", bin_.c_str(), 1);

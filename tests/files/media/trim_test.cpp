@@ -17,9 +17,17 @@ class Trim : public ::testing::Test {
   Result<ActionResult> trim(const fs::path& path, double start, double end) {
     return trim_video_job(dir_ / "tools", path, start, end, [this](const std::string& s) { notices_.push_back(s); });
   }
-  fs::path file(const std::string& name) {
-    qf::test::write_file(dir_ / name, "source bytes");
+  fs::path file(const std::string& name, const std::string& bytes = "source bytes") {
+    qf::test::write_file(dir_ / name, bytes);
     return dir_ / name;
+  }
+  // The cutting runs, without the reports read on the source before and the output after.
+  std::vector<Args> cuts() const {
+    std::vector<Args> found;
+    for (auto& run : ffmpeg_.runs()) {
+      if (run.size() > 4) found.push_back(run);
+    }
+    return found;
   }
 
   TempDir dir_;
@@ -45,16 +53,18 @@ TEST_F(Trim, VideoIsReencodedIntoAnMp4BesideIt) {
   EXPECT_EQ(result->message, "Trimmed to 8.5 seconds.");
   EXPECT_EQ(result->created, std::vector<fs::path>{dir_ / "clip (trimmed).mp4"});
   auto runs = ffmpeg_.runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], (Args{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-ss", "1.500", "-i", clip.string(),
-                           "-t", "8.500", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt",
-                           "yuv420p", "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart",
-                           (dir_ / "clip (trimmed).mp4").string()}));
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0], (Args{"-hide_banner", "-nostdin", "-i", clip.string()}));
+  EXPECT_EQ(runs[1], (Args{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-ss", "1.500", "-i", clip.string(),
+                           "-t", "8.500", "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-preset",
+                           "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-movflags",
+                           "+faststart", (dir_ / "clip (trimmed).mp4").string()}));
+  EXPECT_EQ(runs[2], (Args{"-hide_banner", "-nostdin", "-i", (dir_ / "clip (trimmed).mp4").string()}));
 
   result = trim(clip, 0, 2);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->created, std::vector<fs::path>{dir_ / "clip (trimmed 2).mp4"});
-  EXPECT_EQ(ffmpeg_.runs()[1][6], "0.000");
+  EXPECT_EQ(cuts()[1][6], "0.000");
 }
 
 TEST_F(Trim, OtherFilesKeepTheirTypeWithoutReencoding) {
@@ -67,7 +77,7 @@ TEST_F(Trim, OtherFilesKeepTheirTypeWithoutReencoding) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->message, "Trimmed to 0.8 seconds.");
     EXPECT_EQ(result->created, std::vector<fs::path>{dir_ / c.output});
-    EXPECT_EQ(ffmpeg_.runs().back(), (Args{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-ss", "0.250", "-i",
+    EXPECT_EQ(cuts().back(), (Args{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-ss", "0.250", "-i",
                                            source.string(), "-t", "0.750", (dir_ / c.output).string()}));
   }
 }
@@ -88,6 +98,51 @@ TEST_F(Trim, FailuresLeaveNoOutput) {
   ASSERT_FALSE(unstartable);
   EXPECT_EQ(unstartable.error(), "Permission denied (os error 13)");
   EXPECT_FALSE(fs::exists(dir_ / "clip (trimmed).mp4"));
+}
+
+TEST_F(Trim, SpansAreHeldToTheSourcesLengthAndTheAnswerToWhatWasWritten) {
+  const std::string past_the_end = "The start has to be before the file ends, at 20.0 seconds.";
+  struct Case {
+    double start, end;
+    std::string answer;
+    std::string length;  // the "-t" of the cut; empty: nothing is cut
+  } cases[] = {
+      {30, 40, past_the_end, ""},
+      {20, 25, past_the_end, ""},
+      {15, 99, "Trimmed to 5.0 seconds.", "5.000"},
+      {2.25, 20.5, "Trimmed to 17.8 seconds.", "17.750"},
+      {0, 10, "Trimmed to 10.0 seconds.", "10.000"},
+  };
+  fs::path clip = file("clip.mp4", "length 20\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    ffmpeg_.forget();
+    auto result = trim(clip, c.start, c.end);
+    if (c.length.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.answer);
+      EXPECT_TRUE(cuts().empty());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->message, c.answer);
+    ASSERT_EQ(cuts().size(), 1u);
+    EXPECT_EQ(cuts()[0][10], c.length);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "clip (trimmed 4).mp4"));
+}
+
+TEST_F(Trim, AnUnreadableSourceOrAnEmptyOutputIsAFailureWithoutAFile) {
+  auto unreadable = trim(file("junk.mp4"), 0, 1);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "Couldn't read junk.mp4 as a video or audio file.");
+  EXPECT_TRUE(cuts().empty());
+
+  // ffmpeg ends well but the new file holds no stream and no length.
+  auto empty = trim(file("blank.mp4"), 1, 2);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Couldn't trim: nothing could be kept between 1.0 and 2.0 seconds.");
+  EXPECT_FALSE(fs::exists(dir_ / "blank (trimmed).mp4"));
 }
 
 TEST_F(Trim, MissingFfmpegGivesTheDownloadSentenceUnchanged) {
@@ -142,6 +197,28 @@ TEST(ParseSampleRate, ReadsTheFirstSoundStream) {
       {"  Stream #0:0: Audio: mp3, 0 Hz, stereo", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_sample_rate(c.report), c.rate) << c.report;
+}
+
+TEST(ParseStreamKinds, CountsOnlyStreamLines) {
+  struct Case {
+    std::string report;
+    bool video, audio;
+  } cases[] = {
+      {"Input #0, matroska,webm, from 'a.mkv':\n  Duration: 00:00:00.52, start: 0.000000, bitrate: 697 kb/s\n"
+       "  Stream #0:0: Video: ffv1, yuv420p, 641x361, 10 fps\n  Stream #0:1: Audio: aac (LC), 44100 Hz, mono\n",
+       true, true},
+      // A cover picture is not a video; the words in a title or a file name are not streams.
+      {"Input #0, mp3, from 'Stream #0:0: Video: x.mp3':\n    title           : Stream #0:1: Video: h264\n"
+       "  Stream #0:0: Audio: mp3, 44100 Hz, stereo\n  Stream #0:1: Video: mjpeg, 500x500 (attached pic)\n",
+       false, true},
+      {"/tmp/junk.mp4: Invalid data found when processing input\n", false, false},
+      {"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'out.mp4':\n  Duration: 00:00:00.00, bitrate: N/A\n", false, false},
+  };
+  for (const auto& c : cases) {
+    const StreamKinds kinds = parse_stream_kinds(c.report);
+    EXPECT_EQ(kinds.video, c.video) << c.report;
+    EXPECT_EQ(kinds.audio, c.audio) << c.report;
+  }
 }
 
 }  // namespace
