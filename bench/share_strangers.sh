@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
 # What senders that are not paired phones can make the PC hold, against the phone server on
-# 127.0.0.1, each sender on its own loopback address:
+# 127.0.0.1, each sender on its own loopback address, with the download folder on a disk of its
+# own (a 600 MB tmpfs; mounting it needs root):
 #   - memory (PSS) above idle after 300 text batches of 1 MB from one address, then 300 more
 #     spread over 30 addresses, 30 at a time (goal: at most 64 MB above idle);
+#   - a real PC's send after 32 uploads announcing 40 GB from four addresses, each refused
+#     before its body (goal: accepted);
 #   - then, with those batches dropped, disk held by batches that never complete (total=2, one
-#     big file each) from 5 addresses (goal: the bound on what strangers may hold, 32 GiB in
-#     all, 16 GiB per address; needs that much free disk);
+#     FILE_MB file each, 8 from each of 5 addresses), and a paired phone's upload of what the
+#     disk has left above its 64 MB margin (goal: strangers hold at most half of what was free
+#     above the margin, and the phone's upload is accepted);
 #   - the right pairing code pairs from one address while another guesses without pause.
 #   bench/share_strangers.sh [FILE_MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-file_mb=${1:-2048}
+file_mb=${1:-40}
 mkdir -p "${QUILLFERN_BENCH_BUILD_DIR:-build-bench}"
 work=$(mktemp -d -p "$PWD/${QUILLFERN_BENCH_BUILD_DIR:-build-bench}")
 share_data=$work/data
+mkdir -p "$share_data/Downloads"
+if ! mount -t tmpfs -o size=600m,mode=0700 quillfern-bench "$share_data/Downloads"; then
+  echo "a 600 MB tmpfs for the download folder can't be mounted here (needs root)" >&2
+  rm -rf "$work"
+  exit 1
+fi
 source bench/share/serve.sh
+trap 'exec 3>&-; wait $pid 2>/dev/null; umount "$share_data/Downloads"; rm -rf "$work"' EXIT
 
 pairing_code() {
   echo code >&3
@@ -27,9 +38,12 @@ pairing_code() {
 }
 code=$(pairing_code)
 
-python3 - "$port" "$pid" "$share_data/Downloads/.quillfern-incoming" "$file_mb" "$code" "$work/out" 3>&3 <<'PY'
+python3 - "$port" "$pid" "$share_data/Downloads" "$file_mb" "$code" "$work/out" "$token" 3>&3 <<'PY'
 import collections, concurrent.futures, http.client, json, os, subprocess, sys, threading, time
-port, pid, staging, file_mb, code, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
+port, pid, downloads, file_mb, code, out, token = (int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]),
+                                                   sys.argv[5], sys.argv[6], sys.argv[7])
+staging = os.path.join(downloads, ".quillfern-incoming")
+MB = 1 << 20
 
 def clear_batches():
     os.write(3, b"clear\n")
@@ -80,17 +94,41 @@ print(f"300 more over 30 addresses, 30 at a time: answers {dict(answers)}, "
       f"{(pss_kib() - idle) / 1024:.1f} MB above idle (goal: at most 64)")
 
 clear_batches()
-chunk = b"\0" * (1 << 20)
+answers = collections.Counter()
+for a in range(4):
+    for i in range(8):
+        answers[post(f"127.0.2.{a + 1}", f"/api/send?batch=empty{a}x{i}&total=2", lambda: iter(()),
+                     length=40_000_000_000)] += 1
+real = post("127.0.2.5", "/api/send?batch=real&name=note.txt", b"hello", {"x-brambold-pc": "Laptop"})
+print(f"32 uploads announcing 40 GB from 4 addresses: answers {dict(answers)}; "
+      f"then a real PC's send from a fifth: answer {real} (goal: 200)")
+
+clear_batches()
+def free_bytes():
+    st = os.statvfs(downloads)
+    return st.f_bavail * st.f_frsize
+chunk = b"\0" * MB
 def big_file():
     for _ in range(file_mb): yield chunk
+free_before = free_bytes()
 answers = collections.Counter()
-for a in range(5):
-    for i in range(10):
-        answers[post(f"127.0.2.{a + 1}", f"/api/send?batch=open{a}x{i}&total=2&name=f.bin", big_file,
-                     length=file_mb << 20)] += 1
-held = subprocess.run(["du", "-sb", staging], capture_output=True, text=True).stdout.split()[0]
-print(f"unfinished batches of {file_mb} MB, 10 from each of 5 addresses: answers {dict(answers)}, "
-      f"{int(held) / (1 << 30):.2f} GiB on disk (bound: 32 GiB in all, 16 GiB per address)")
+for i in range(8):
+    for a in range(5):
+        answers[post(f"127.0.3.{a + 1}", f"/api/send?batch=open{a}x{i}&total=2&name=f.bin", big_file,
+                     length=file_mb * MB)] += 1
+held = int(subprocess.run(["du", "-sb", staging], capture_output=True, text=True).stdout.split()[0])
+free = free_bytes()
+print(f"unfinished batches of {file_mb} MB, 8 from each of 5 addresses, on a {free_before // MB} MB free disk: "
+      f"answers {dict(answers)}, {held / MB:.0f} MB held, {free // MB} MB left "
+      f"(goal: at most {(free_before - 64 * MB) // 2 // MB} MB held)")
+rest = free - 65 * MB
+def phone_file():
+    for _ in range(rest // MB): yield chunk
+    yield b"\0" * (rest % MB)
+start = time.monotonic()
+answer = post("127.0.0.1", "/api/send?batch=phone&name=rest.bin", phone_file, {"x-brambold-token": token}, length=rest)
+print(f"the paired phone's upload of what is left above the margin, {rest / MB:.0f} MB: answer {answer} "
+      f"in {time.monotonic() - start:.1f} s (goal: 200)")
 
 stop = threading.Event()
 guesses = collections.Counter()

@@ -72,9 +72,11 @@ struct Transfer {
   std::uint64_t time = 0;
   // Senders other than paired phones are bounded by their address.
   std::string address;            // the sender's address; empty for a phone
-  std::int64_t active = 0;        // Unix seconds of its last upload
+  std::int64_t active = 0;        // Unix seconds of its sender's last upload
   std::uint64_t text_bytes = 0;   // held in memory, counted while it is open or waiting
   std::uint64_t file_bytes = 0;   // held on disk, the same
+  std::size_t uploads = 0;        // requests sending into it now
+  std::uint64_t serial = 0;       // tells it from a later batch under the same id
 };
 
 // A file or a text offered to the paired phones.
@@ -105,6 +107,11 @@ class ShareServer;
 using Clock = std::function<std::int64_t()>;
 std::int64_t system_seconds();
 
+// The bytes free for us on the file system holding `folder`; nothing when it can't be told.
+// Tests put a disk of their own in its place.
+using FreeSpace = std::function<std::optional<std::uint64_t>(const fs::path& folder)>;
+std::optional<std::uint64_t> disk_free_space(const fs::path& folder);
+
 // Wrong pairing codes one address may try before it is refused for a while. The code itself
 // stays: a stranger's guesses never change what the user's phone scans.
 inline constexpr unsigned kWrongCodesPerAddress = 5;
@@ -127,7 +134,11 @@ struct StrangerLimits {
   // Large enough for one long video from the user's other PC; the free-space check still holds.
   std::uint64_t file_bytes_per_address = 16ull << 30;
   std::uint64_t file_bytes_in_all = 32ull << 30;
+  // Together they keep to this share of what the download disk has free, so a paired phone can
+  // always send what fits.
+  unsigned disk_share_percent = 50;
   std::int64_t idle_seconds = 600;        // an open batch with no upload for this long goes
+  std::int64_t empty_idle_seconds = 120;  // sooner when it holds nothing
   std::int64_t notice_gap_seconds = 30;   // one notice per address in this time
 };
 
@@ -149,11 +160,13 @@ struct ShareState {
   std::map<std::string, PairingTries> pairing_tries;  // by address
 
   std::vector<Transfer> transfers;
+  std::uint64_t transfers_made = 0;  // the last `serial` given
   std::vector<OutboxItem> outbox;
   std::vector<HistoryItem> history;
   std::map<std::string, Peer> peers;  // by id
   std::shared_ptr<ShareServer> server;  // present while the phone server is up
   Clock clock = system_seconds;
+  FreeSpace free_space = disk_free_space;
   PcSendTiming send_timing;
   StrangerLimits stranger_limits;
   std::map<std::string, std::int64_t> last_notice;  // by sender address: when it last notified

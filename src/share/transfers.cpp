@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +29,7 @@ constexpr char kCutShort[] = "the upload was cut short";
 constexpr char kNoRoom[] = "there is no room left for this sender";
 constexpr char kTooManyWaiting[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
 constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
+constexpr char kBusyWithOthers[] = "This PC is holding all it takes from other senders just now. Try again later.";
 
 // 1 to 40 ASCII letters and digits; anything else (also an empty id, which would name the
 // staging folder itself) gets a fresh id.
@@ -159,6 +159,7 @@ bool holds_room(const Transfer& t) {
 struct Held {
   std::size_t transfers = 0;
   std::uint64_t text_bytes = 0, file_bytes = 0;
+  std::uint64_t stored_bytes = 0;  // of the files already stored whole
 };
 
 // What strangers hold, from `address` (or from everyone when it is null).
@@ -169,19 +170,36 @@ Held held_by(const ShareState& s, const std::string* address) {
     ++h.transfers;
     h.text_bytes += t.text_bytes;
     h.file_bytes += t.file_bytes;
+    for (const auto& f : t.files) h.stored_bytes += f.size;
   }
   return h;
 }
 
+// Why a sender is refused: its own holdings, what other senders hold, or the disk.
+enum class Refusal { none, own, others, no_space, gone };
+
+// Which bound refuses an item of `total` bytes (or batches), `needed` more than it already has:
+// the sender's own, or the bound in all. Past the bound in all, the sender is to blame only when
+// the item would fit without what it holds itself.
+Refusal blame(std::uint64_t total, std::uint64_t needed, std::uint64_t room_here, std::uint64_t cap_all,
+              std::uint64_t used_all, std::uint64_t used_here) {
+  if (needed > room_here) return Refusal::own;
+  std::uint64_t others = used_all - std::min(used_all, used_here);
+  return total <= cap_all - std::min(cap_all, others) ? Refusal::own : Refusal::others;
+}
+
 enum class Kind { text, file };
 
-// The bytes an upload from a sender other than a paired phone takes from what its address and
-// all strangers may hold. Taken in steps as the body arrives, so the lock is taken seldom, and
-// settled to what was kept once the item is stored or dropped.
+// The bytes an upload takes. From a sender other than a paired phone it takes them from what its
+// address and all strangers may hold, strangers' files within a share of the disk's free space;
+// taken in steps as the body arrives, so the lock is taken seldom, and settled to what was kept
+// once the item is stored or dropped. Every file upload, a phone's too, stops while the disk
+// still has its margin left.
 class Allowance {
  public:
-  Allowance(Share& share, std::string id, const Sender& sender, Kind kind)
-      : share_(share), id_(std::move(id)), bounded_(sender.is_pc), kind_(kind) {}
+  Allowance(Share& share, std::string id, const Sender& sender, Kind kind, fs::path folder, FreeSpace free_space)
+      : share_(share), id_(std::move(id)), address_(sender.address), bounded_(sender.is_pc), kind_(kind),
+        folder_(std::move(folder)), free_space_(std::move(free_space)) {}
 
   // Whether `total` bytes of this item fit; false past a bound (or when the batch went).
   bool cover(std::uint64_t total) {
@@ -189,11 +207,13 @@ class Allowance {
     // batch from counting as stalled.
     if (!bounded_ || (total <= reserved_ && total - touched_ < (1 << 20))) return true;
     touched_ = total;
-    return share_.state.with_locked([&](ShareState& s) {
+    std::optional<std::uint64_t> free;
+    if (kind_ == Kind::file && total > reserved_) free = free_space_(folder_);
+    refusal_ = share_.state.with_locked([&](ShareState& s) {
       Transfer* t = find_open(s);
-      if (!t) return false;
-      t->active = s.clock();
-      if (total <= reserved_) return true;
+      if (!t) return Refusal::gone;
+      if (t->address == address_) t->active = s.clock();
+      if (total <= reserved_) return Refusal::none;
       const StrangerLimits& limits = s.stranger_limits;
       Held mine = held_by(s, &t->address), all = held_by(s, nullptr);
       bool text = kind_ == Kind::text;
@@ -201,16 +221,41 @@ class Allowance {
       std::uint64_t used_all = text ? all.text_bytes : all.file_bytes;
       std::uint64_t cap_here = text ? limits.text_bytes_per_address : limits.file_bytes_per_address;
       std::uint64_t cap_all = text ? limits.text_bytes_in_all : limits.file_bytes_in_all;
-      std::uint64_t room = std::min(cap_here - std::min(cap_here, used_here), cap_all - std::min(cap_all, used_all));
       std::uint64_t needed = total - reserved_;
-      if (needed > room) return false;
+      std::uint64_t room_here = cap_here - std::min(cap_here, used_here);
+      if (needed > room_here) return Refusal::own;
+      if (free) {
+        // The disk as it would be without strangers' stored files, less the margin it keeps.
+        std::uint64_t disk = *free + all.stored_bytes;
+        std::uint64_t share = (disk - std::min(disk, kFreeSpaceMargin)) / 100 * limits.disk_share_percent;
+        if (total > share) return Refusal::no_space;
+        cap_all = std::min(cap_all, share);
+      }
+      std::uint64_t room = std::min(room_here, cap_all - std::min(cap_all, used_all));
+      if (needed > room) return blame(total, needed, room_here, cap_all, used_all, used_here);
       // Texts are small and many at once: their steps are small too.
       std::uint64_t step = text ? 64 << 10 : 1 << 20;
       std::uint64_t take = std::min(room, std::max(needed, step));
       (text ? t->text_bytes : t->file_bytes) += take;
       reserved_ += take;
-      return true;
+      return Refusal::none;
     });
+    return refusal_ == Refusal::none;
+  }
+
+  // As a file's body arrives: `received` bytes of it so far, of `length` when that was told.
+  // The disk is looked at every megabyte.
+  bool arrived(std::uint64_t received, std::optional<std::uint64_t> length) {
+    if (received - looked_ >= (1 << 20)) {
+      looked_ = received;
+      std::uint64_t rest = length ? *length - std::min(*length, received) : 0;
+      std::optional<std::uint64_t> free = free_space_(folder_);
+      if (free && (*free < rest || *free - rest < kFreeSpaceMargin)) {
+        refusal_ = Refusal::no_space;
+        return false;
+      }
+    }
+    return cover(received);
   }
 
   // Keeps `kept` bytes counted and gives back the rest.
@@ -226,6 +271,8 @@ class Allowance {
     reserved_ = std::min(kept, reserved_);
   }
 
+  Refusal refusal() const { return refusal_; }
+
  private:
   Transfer* find_open(ShareState& s) {
     Transfer* t = find_transfer(s, id_);
@@ -234,10 +281,41 @@ class Allowance {
 
   Share& share_;
   std::string id_;
+  std::string address_;
   bool bounded_;
   Kind kind_;
+  fs::path folder_;
+  FreeSpace free_space_;
   std::uint64_t reserved_ = 0;
   std::uint64_t touched_ = 0;  // how far the upload was when the lock was last taken
+  std::uint64_t looked_ = 0;   // how far it was when the disk was last looked at
+  Refusal refusal_ = Refusal::none;
+};
+
+// A request sending into a batch counts as busy there. One that ends leaving a stranger's batch
+// with no item and nobody else sending takes the batch away, so a refused upload holds no place.
+// (A phone's batch stays open for its retry, as its places are not bounded.)
+class BatchUse {
+ public:
+  BatchUse(Share& share, std::string id, std::uint64_t serial) : share_(share), id_(std::move(id)), serial_(serial) {}
+  BatchUse(const BatchUse&) = delete;
+  BatchUse& operator=(const BatchUse&) = delete;
+  ~BatchUse() {
+    share_.state.with_locked([&](ShareState& s) {
+      auto it = std::ranges::find_if(s.transfers, [&](const Transfer& t) { return t.id == id_ && t.serial == serial_; });
+      if (it == s.transfers.end()) return;
+      if (it->uploads > 0) --it->uploads;
+      if (it->uploads == 0 && !it->token && it->status == "uploading" && it->files.empty() && it->texts.empty()) {
+        remove_folder(it->folder);
+        s.transfers.erase(it);
+      }
+    });
+  }
+
+ private:
+  Share& share_;
+  std::string id_;
+  std::uint64_t serial_;
 };
 
 struct Completion {
@@ -290,11 +368,9 @@ std::optional<std::uint64_t> content_length(const httplib::Request& req) {
   return n;
 }
 
-Status check_free_space(const fs::path& folder, std::uint64_t needed) {
-  struct statvfs fs_info {};
-  if (::statvfs(folder.c_str(), &fs_info) != 0) return {};
-  std::uint64_t free = static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
-  if (needed > free || free - needed < kFreeSpaceMargin) return fail(os_error_text(ENOSPC));
+Status check_free_space(const FreeSpace& free_space, const fs::path& folder, std::uint64_t needed) {
+  std::optional<std::uint64_t> free = free_space(folder);
+  if (free && (needed > *free || *free - needed < kFreeSpaceMargin)) return fail(os_error_text(ENOSPC));
   return {};
 }
 
@@ -405,31 +481,42 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
 
   struct Opened {
     bool closed = false;
-    bool too_many = false;
+    Refusal too_many = Refusal::none;
     std::string error;
     fs::path folder;
+    std::uint64_t serial = 0;
+    FreeSpace free_space;
   };
   Opened opened = share.state.with_locked([&](ShareState& s) {
     Opened out;
+    out.free_space = s.free_space ? s.free_space : FreeSpace(disk_free_space);
     std::int64_t now = s.clock();
     const StrangerLimits& limits = s.stranger_limits;
     std::erase_if(s.transfers, [&](const Transfer& t) {
       bool expired = t.status != "waiting" && now - static_cast<std::int64_t>(t.time) >= kTransferLifeSeconds;
-      // A stranger's batch that stopped arriving holds no room for long.
-      expired = expired || (!t.token && t.status == "uploading" && now - t.active >= limits.idle_seconds);
+      // A stranger's batch that stopped arriving holds no room for long, and one that holds
+      // nothing even less.
+      bool stalled = !t.token && t.status == "uploading";
+      bool empty = t.uploads == 0 && t.file_bytes == 0 && t.text_bytes == 0;
+      expired = expired || (stalled && now - t.active >= limits.idle_seconds) ||
+                (stalled && empty && now - t.active >= limits.empty_idle_seconds);
       if (expired) remove_folder(t.folder);
       return expired;
     });
     if (Transfer* t = find_transfer(s, id)) {
       out.closed = !(t->token == token && t->status == "uploading");
-      if (!out.closed && !token) t->active = now;
+      if (!out.closed) ++t->uploads;
       out.folder = t->folder;
+      out.serial = t->serial;
       return out;
     }
-    if (!token && (held_by(s, &sender.address).transfers >= limits.transfers_per_address ||
-                   held_by(s, nullptr).transfers >= limits.transfers_in_all)) {
-      out.too_many = true;
-      return out;
+    if (!token) {
+      Held mine = held_by(s, &sender.address), all = held_by(s, nullptr);
+      if (mine.transfers >= limits.transfers_per_address || all.transfers >= limits.transfers_in_all) {
+        out.too_many = blame(1, 1, limits.transfers_per_address - std::min(limits.transfers_per_address, mine.transfers),
+                             limits.transfers_in_all, all.transfers, mine.transfers);
+        return out;
+      }
     }
     out.folder = root / id;
     if (auto made = make_private_dir(out.folder); !made) out.error = made.error();
@@ -446,19 +533,28 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       made.address = sender.address;
       made.active = now;
     }
+    made.uploads = 1;
+    made.serial = out.serial = ++s.transfers_made;
     s.transfers.push_back(std::move(made));
     return out;
   });
   if (opened.closed) return respond_text(res, 409, "That transfer is closed");
-  if (opened.too_many) return respond_text(res, 429, kTooManyWaiting);
+  if (opened.too_many != Refusal::none)
+    return respond_text(res, 429, opened.too_many == Refusal::own ? kTooManyWaiting : kBusyWithOthers);
+  BatchUse use(share, id, opened.serial);
   if (!opened.error.empty()) return respond_text(res, 500, "Couldn't save: " + opened.error);
+  // Past a bound: the sender's own holdings, others', or the disk.
+  auto refuse = [&](Refusal why) {
+    if (why == Refusal::no_space) return respond_text(res, 500, "Couldn't save: " + os_error_text(ENOSPC));
+    respond_text(res, 507, why == Refusal::others ? kBusyWithOthers : kFull);
+  };
 
   Completion completion;
   if (is_text) {
-    Allowance allowance(share, id, sender, Kind::text);
+    Allowance allowance(share, id, sender, Kind::text, opened.folder, opened.free_space);
     if (auto length = content_length(req); length && !allowance.cover(std::min<std::uint64_t>(*length, kTextLimit))) {
       allowance.settle(0);
-      return respond_text(res, 507, kFull);
+      return refuse(allowance.refusal());
     }
     std::string text;
     bool over = false, refused = false;
@@ -475,7 +571,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       // Declined or expired meanwhile: the text is simply dropped.
       if (!share.state.with_locked([&](ShareState& s) { return open_transfer(s, id, token) != nullptr; }))
         return respond_json(res, Json{{"batch", id}});
-      return respond_text(res, 507, kFull);
+      return refuse(allowance.refusal());
     }
     if (!whole && !over) {
       allowance.settle(0);
@@ -488,29 +584,29 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       Transfer* t = open_transfer(s, id, token);
       if (!t) return Completion{};
       t->texts.push_back(std::move(text));
+      if (t->address == sender.address) t->active = s.clock();
       return check_complete(s, *t);
     });
   } else {
-    Allowance allowance(share, id, sender, Kind::file);
-    if (auto length = content_length(req)) {
-      if (auto space = check_free_space(opened.folder, *length); !space)
+    Allowance allowance(share, id, sender, Kind::file, opened.folder, opened.free_space);
+    std::optional<std::uint64_t> length = content_length(req);
+    if (length) {
+      if (auto space = check_free_space(opened.free_space, opened.folder, *length); !space)
         return respond_text(res, 500, "Couldn't save: " + space.error());
       // What can't fit is refused before a byte of it is read.
       if (!allowance.cover(*length)) {
         allowance.settle(0);
-        return respond_text(res, 507, kFull);
+        return refuse(allowance.refusal());
       }
     }
-    bool refused = false;
-    auto stored = store_file(opened.folder, query, read, [&](std::uint64_t total) {
-      return allowance.cover(total) || (refused = true, false);
-    });
+    auto stored = store_file(opened.folder, query, read,
+                             [&](std::uint64_t received) { return allowance.arrived(received, length); });
     if (!stored) {
       allowance.settle(0);
       // Declined or expired meanwhile (its folder went with it): the item is simply dropped.
       if (!share.state.with_locked([&](ShareState& s) { return open_transfer(s, id, token) != nullptr; }))
         return respond_json(res, Json{{"batch", id}});
-      if (refused) return respond_text(res, 507, kFull);
+      if (allowance.refusal() != Refusal::none) return refuse(allowance.refusal());
       return respond_text(res, 500, "Couldn't save: " + stored.error());
     }
     struct stat st {};
@@ -523,6 +619,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       if (!t) return Completion{};
       kept = true;
       t->files.push_back(IncomingFile{*stored, size});
+      if (t->address == sender.address) t->active = s.clock();
       return check_complete(s, *t);
     });
     // Declined or expired meanwhile: the file has no batch to wait in.

@@ -195,6 +195,44 @@ test("picking, dropping and sending: one chip per path, empty sends refused, spa
   assert.deepEqual((await value("share_get")).outbox, []);
 });
 
+test("one press of Send sends once, what the box held then, and keeps what came in meanwhile", async () => {
+  await enable(true);
+  const page = await sharePage();
+  await page.waitForSelector("#share-body:not([hidden])");
+  // The native side answers only when the test lets it, as on a busy machine.
+  const sends = [];
+  let answer;
+  const answered = new Promise((resolve) => { answer = resolve; });
+  await page.route("**/__bridge/invoke", async (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.cmd !== "share_send") return route.continue();
+    sends.push(body.args);
+    await answered;
+    return route.continue();
+  });
+  await page.fill("#share-text", "link for ");
+  await page.dblclick("#share-send");
+  // Keys still on their way when Send was pressed, and a file dropped meanwhile.
+  await page.keyboard.type("the page");
+  await page.keyboard.press("Enter");
+  const mp3 = path.join(files, "song.mp3");
+  await session.harness.drop("main", "drop", [mp3]);
+  await page.waitForSelector("#share-picked .chip");
+  await page.waitForTimeout(300);
+  assert.deepEqual(sends, [{ target: "phones", paths: [], text: "link for " }]);
+  assert.equal(await page.getAttribute("#share-send", "aria-disabled"), "true");
+
+  answer();
+  await page.waitForSelector("#share-send:not([aria-disabled])");
+  assert.equal(await page.inputValue("#share-text"), "the page\n", "only what went is taken out of the box");
+  assert.deepEqual(await texts(page, "#share-picked .chip-name"), ["song.mp3"]);
+  assert.equal(sends.length, 1);
+  await page.unroute("**/__bridge/invoke");
+  await value("share_outbox_remove", { id: null });
+  await page.fill("#share-text", "");
+  await page.click("#share-picked .chip-x");
+});
+
 test("a phone's Always accept box and Remove go to the phone commands", async () => {
   await enable(true);
   const page = await sharePage();

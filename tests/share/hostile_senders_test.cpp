@@ -1,10 +1,14 @@
 // Hostile senders against the real phone server, from other hosts: the server runs in one
 // network namespace, a paired phone and a stranger send from two addresses of another. Each
 // case says what is answered and what is recorded.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
 #include <chrono>
 #include <thread>
 
 #include "netns.h"
+#include "share/transfers.h"
 #include "share_fixture.h"
 
 namespace qf::share {
@@ -14,6 +18,12 @@ constexpr char kServer[] = "10.77.0.2";
 constexpr char kPhone[] = "10.77.0.3";
 constexpr char kStranger[] = "10.77.0.4";
 constexpr int kPort = 47613;
+// More hosts of the stranger's, one address each.
+constexpr const char* kHosts[] = {"10.77.0.10", "10.77.0.11", "10.77.0.12", "10.77.0.13", "10.77.0.14"};
+constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
+constexpr char kOthers[] = "This PC is holding all it takes from other senders just now. Try again later.";
+constexpr char kTooMany[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
+constexpr char kNoSpace[] = "Couldn't save: No space left on device (os error 28)";
 
 struct Answer {
   int status = 0;  // 0: closed without an answer
@@ -77,6 +87,40 @@ class HostileSenders : public ::testing::Test {
     return request(kPhone, "POST /api/send?batch=" + batch + "&name=a.txt HTTP/1.1\r\nHost: pc\r\n"
                            "Connection: close\r\nx-brambold-token: " + token + "\r\nContent-Length: 5\r\n\r\nhello");
   }
+
+  void add_hosts() {
+    for (const char* host : kHosts) ASSERT_TRUE(net.add_address(net.a(), host)) << host;
+  }
+
+  // An upload of `size` bytes (zeros) from `from`, with a length or in chunks of 1 MB; the body
+  // is sent only while the server has not answered, as a client that reads early answers does.
+  Answer upload(const char* from, const std::string& target, const std::string& who, std::uint64_t size,
+                bool chunked = false) {
+    auto conn = connect(from);
+    // Little in flight, so an answer that comes early isn't lost to a reset.
+    int buffer = 256 << 10;
+    ::setsockopt(conn->fd(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    conn->send("POST " + target + " HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n" + who + "\r\n" +
+               (chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", size)) +
+               "\r\n");
+    const std::string piece(1 << 20, '\0');
+    auto answered = [&] {
+      pollfd p{conn->fd(), POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0;
+    };
+    for (std::uint64_t sent = 0; sent < size && !answered();) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
+      std::string_view bytes(piece.data(), n);
+      std::string framed = chunked ? fmt::format("{:x}\r\n{}\r\n", n, bytes) : std::string(bytes);
+      if (::send(conn->fd(), framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) break;
+      sent += n;
+    }
+    if (chunked && !answered()) conn->send("0\r\n\r\n");
+    return read_answer(*conn);
+  }
+
+  std::string pc(const char* name = "Desk") { return fmt::format("x-brambold-pc: {}", name); }
+  std::string phone() { return "x-brambold-token: " + token; }
 
   const Transfer* find(const std::vector<Transfer>& all, const std::string& id) {
     for (const auto& t : all)
@@ -180,6 +224,103 @@ TEST_F(HostileSenders, AQuietConnectionKeepsItsPlace) {
   Answer a = read_answer(*quiet);
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(find(transfers(), "quiet"), nullptr);
+}
+
+TEST_F(HostileSenders, RefusedAndEmptyBatchesHoldNoPlace) {
+  add_hosts();
+  // Four hosts announce files no bound takes: each is refused before a byte of its body.
+  for (int host = 0; host < 4; ++host)
+    for (int i = 0; i < 8; ++i) {
+      Answer a = request(kHosts[host], fmt::format("POST /api/send?batch=h{}x{}&total=2 HTTP/1.1\r\nHost: pc\r\n"
+                                                   "Connection: close\r\n{}\r\nContent-Length: 40000000000\r\n\r\n",
+                                                   host, i, pc()));
+      EXPECT_GE(a.status, 500) << a.body;
+    }
+  EXPECT_TRUE(transfers().empty()) << "a refused upload leaves no batch";
+  Answer mine = request(kHosts[4], "POST /api/send?batch=mine&name=a.txt HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n" +
+                                       pc("Laptop") + "\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  ASSERT_TRUE(share_answer(share, "mine", false, false));
+
+  // Four hosts then hold every place with a byte each, in batches the user can't see yet: the
+  // fifth host is told others are in the way, one of the four that it is in its own way.
+  for (int host = 0; host < 4; ++host)
+    for (int i = 0; i < 8; ++i)
+      ASSERT_EQ(upload(kHosts[host], fmt::format("/api/send?batch=k{}x{}&total=2", host, i), pc(), 1).status, 200);
+  Answer shut = upload(kHosts[4], "/api/send?batch=late", pc("Laptop"), 5);
+  EXPECT_EQ(shut.status, 429);
+  EXPECT_EQ(shut.body, kOthers);
+  Answer own = upload(kHosts[0], "/api/send?batch=more", pc(), 5);
+  EXPECT_EQ(own.status, 429);
+  EXPECT_EQ(own.body, kTooMany);
+}
+
+// A tmpfs of `size` on `where` for one test; gone with it.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& where, const std::string& size) : where_(where) {
+    fs::create_directories(where);
+    std::string options = "size=" + size + ",mode=0700";
+    if (::mount("quillfern-test", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (error_.empty()) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  const std::string& error() const { return error_; }
+  std::uint64_t free() const {
+    struct statvfs info {};
+    return ::statvfs(where_.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize : 0;
+  }
+
+ private:
+  fs::path where_;
+  std::string error_;
+};
+
+TEST_F(HostileSenders, StrangersLeaveAPairedPhoneRoomOnASmallDisk) {
+  constexpr std::uint64_t MB = 1 << 20;
+  SmallDisk disk(dir / "Downloads", "192m");
+  ASSERT_EQ(disk.error(), "") << "a 192 MB tmpfs for the download folder";
+  add_hosts();
+  // Five hosts each start four unfinished 8 MB batches: they keep to half of what the disk has
+  // above its margin, and past that are told others hold it.
+  std::size_t taken = 0;
+  for (int i = 0; i < 4; ++i)
+    for (const char* host : kHosts) {
+      Answer a = upload(host, fmt::format("/api/send?batch=s{}x{}&total=2&name=f.bin", host[9], i), pc(), 8 * MB);
+      taken += a.status == 200;
+      if (a.status != 200) EXPECT_EQ(a.body, kFull) << "each of them holds some of it";
+    }
+  EXPECT_LE(taken * 8 * MB, 64 * MB);
+  EXPECT_GE(taken, 7u);
+  Answer newcomer = upload(kStranger, "/api/send?batch=new&name=f.bin", pc(), 8 * MB);
+  EXPECT_EQ(newcomer.status, 507);
+  EXPECT_EQ(newcomer.body, kOthers);
+
+  // The paired phone sends 48 MB, then a file in chunks larger than what is left: it fails while
+  // the disk still has its margin, and leaves no part of it behind.
+  Answer fits = upload(kPhone, "/api/send?batch=p1&name=p.bin", phone(), 48 * MB);
+  EXPECT_EQ(fits.status, 200) << fits.body;
+  std::atomic<bool> done{false};
+  std::uint64_t least = disk.free();
+  std::thread watch([&] {
+    while (!done) {
+      least = std::min(least, disk.free());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  Answer too_big = upload(kPhone, "/api/send?batch=p2&name=q.bin", phone(), 200 * MB, true);
+  done = true;
+  watch.join();
+  EXPECT_EQ(too_big.status, 500);
+  EXPECT_EQ(too_big.body, kNoSpace);
+  EXPECT_GT(least, 56 * MB) << "the disk kept its margin";
+  EXPECT_FALSE(fs::exists(dir / "Downloads/.quillfern-incoming/p2/q.bin"));
+  auto all = transfers();
+  const Transfer* p1 = find(all, "p1");
+  ASSERT_NE(p1, nullptr);
+  EXPECT_EQ(p1->files, (std::vector<IncomingFile>{{"p.bin", 48 * MB}}));
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ namespace {
 
 constexpr char kTooMany[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
 constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
+constexpr char kOthers[] = "This PC is holding all it takes from other senders just now. Try again later.";
+constexpr char kNoSpace[] = "Couldn't save: No space left on device (os error 28)";
+constexpr std::uint64_t kMargin = 64ull << 20;  // what every upload leaves free on the disk
 
 class Strangers : public ShareServerTest {
  protected:
@@ -33,11 +36,12 @@ class Strangers : public ShareServerTest {
   }
 
   // The same without a length: the body comes in chunks and can't be judged before it is read.
-  httplib::Result send_chunked(const std::string& source, const std::string& target, const std::string& body) {
+  httplib::Result send_chunked(const std::string& source, const std::string& target, const std::string& body,
+                               const Headers& who = {{"x-brambold-pc", "Desk"}}) {
     httplib::Client c = client();
     c.set_interface(source);
     return c.Post(
-        target, {{"x-brambold-pc", "Desk"}},
+        target, who,
         [&](std::size_t offset, httplib::DataSink& sink) {
           sink.write(body.data() + offset, std::min<std::size_t>(1000, body.size() - offset));
           if (offset + 1000 >= body.size()) sink.done();
@@ -53,6 +57,25 @@ class Strangers : public ShareServerTest {
   }
 
   std::size_t notices() { return headless.recorded()["notifications"].size(); }
+
+  // A download disk of `size` bytes: what the received-files folder's parent holds is taken
+  // from it.
+  void disk_of(std::uint64_t size) {
+    fs::path downloads = dir / "Downloads";
+    share.state.with_locked([&](ShareState& s) {
+      s.free_space = [downloads, size](const fs::path&) -> std::optional<std::uint64_t> {
+        std::uint64_t used = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(downloads, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+          if (it->is_regular_file(ec)) used += it->file_size(ec);
+        return size - std::min(size, used);
+      };
+    });
+  }
+
+  std::size_t batches() { return share.state.with_locked([](ShareState& s) { return s.transfers.size(); }); }
+  fs::path staging() { return dir / "Downloads/.quillfern-incoming"; }
 };
 
 TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
@@ -72,7 +95,9 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
        std::string(6000, 'g'), 507, kFull},
       {"another address", "127.0.0.3", "/api/text?batch=b1", kilobyte, 200, ""},
       {"past all strangers' text", "127.0.0.3", "/api/text?batch=b2&total=3", std::string(1500, 't'), 507, kFull},
-      {"past all strangers' batches", "127.0.0.4", "/api/text?batch=c1", "x", 429, kTooMany},
+      {"a file batch from it", "127.0.0.3", "/api/send?batch=b4&name=f.bin", "f", 200, ""},
+      {"past all strangers' batches, held by others", "127.0.0.4", "/api/text?batch=c1", "x", 429, kOthers},
+      {"past all strangers' batches, its own among them", "127.0.0.3", "/api/text?batch=b3", "x", 429, kTooMany},
   };
   for (const auto& c : cases) {
     auto r = send(c.source, c.target, c.body);
@@ -88,9 +113,7 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
         EXPECT_EQ(t.files, (std::vector<IncomingFile>{{"f.bin", 6000}}));
         EXPECT_EQ(t.file_bytes, 6000u) << "what was refused gives its room back";
       }
-      if (t.id == "b2") {
-        EXPECT_TRUE(t.texts.empty());
-      }
+      EXPECT_NE(t.id, "b2") << "the refused batch went";
     }
   });
   fs::path staging = dir / "Downloads/.quillfern-incoming";
@@ -118,17 +141,97 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
 }
 
 TEST_F(Strangers, AnOpenBatchThatStopsArrivingGoesWithItsFiles) {
-  auto r = send("127.0.0.2", "/api/send?batch=stalled&total=2&name=a.bin", std::string(5000, 'a'));
+  auto r = send("127.0.0.2", "/api/send?batch=stalled&total=3&name=a.bin", std::string(5000, 'a'));
   ASSERT_TRUE(r && r->status == 200);
   fs::path folder = dir / "Downloads/.quillfern-incoming/stalled";
   ASSERT_TRUE(fs::exists(folder / "a.bin"));
-  now += 599;
+  // Another address naming the batch keeps nothing alive, refused or taken.
+  now += 500;
+  auto refused = send("127.0.0.3", "/api/send?batch=stalled&name=b.bin", std::string(9000, 'b'));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 507);
+  auto taken = send("127.0.0.3", "/api/text?batch=stalled", "x");
+  ASSERT_TRUE(taken && taken->status == 200);
+  now += 99;
   ASSERT_TRUE(send("127.0.0.3", "/api/text?batch=other", "x"));
   EXPECT_TRUE(fs::exists(folder / "a.bin")) << "still arriving, as far as anyone knows";
   now += 1;
   ASSERT_TRUE(send("127.0.0.3", "/api/text?batch=other2", "x"));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(transfers_from("127.0.0.2"), 0u);
+}
+
+TEST_F(Strangers, ABatchThatHoldsNothingHoldsNoPlace) {
+  // Refused before a byte of the body: the batch each opened goes with the refusal.
+  for (int i = 0; i < 5; ++i) {
+    auto r = send("127.0.0.2", fmt::format("/api/send?batch=big{}&total=2", i), std::string(12'000, 'b'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 507);
+    EXPECT_EQ(r->body, kFull);
+  }
+  EXPECT_EQ(batches(), 0u);
+  EXPECT_TRUE(fs::is_empty(staging()));
+  auto mine = send("127.0.0.3", "/api/send?batch=mine&name=a.bin", "hello");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->status, 200);
+
+  // A batch whose items hold no bytes goes within minutes; one that holds some stays longer.
+  ASSERT_TRUE(send("127.0.0.2", "/api/text?batch=blank&total=2", ""));
+  ASSERT_TRUE(send("127.0.0.2", "/api/text?batch=some&total=2", "some"));
+  ASSERT_EQ(batches(), 3u);
+  now += 119;
+  ASSERT_TRUE(send("127.0.0.4", "/api/text?batch=other", "x"));
+  EXPECT_EQ(batches(), 4u);
+  now += 1;
+  ASSERT_TRUE(send("127.0.0.4", "/api/text?batch=other2", "x"));
+  EXPECT_EQ(transfers_from("127.0.0.2"), 1u);
+  EXPECT_FALSE(fs::exists(staging() / "blank"));
+  EXPECT_TRUE(fs::exists(staging() / "some"));
+}
+
+TEST_F(Strangers, StrangersKeepToAShareOfTheDiskAndAPhoneSendsWhatFits) {
+  share.state.with_locked([](ShareState& s) {
+    s.stranger_limits.file_bytes_per_address = 1ull << 30;
+    s.stranger_limits.file_bytes_in_all = 1ull << 30;
+  });
+  constexpr std::uint64_t MB = 1 << 20;
+  disk_of(kMargin + 4 * MB);  // strangers may hold 2 MB between them
+  struct Case {
+    const char* what;
+    std::string source, target;
+    std::size_t size;
+    bool chunked;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"an open batch within the share", "127.0.0.2", "/api/send?batch=a&total=2&name=a.bin", 3 * MB / 2, false, 200, ""},
+      {"past the share others hold", "127.0.0.3", "/api/send?batch=b&total=2&name=b.bin", MB, false, 507, kOthers},
+      {"the same in chunks", "127.0.0.3", "/api/send?batch=c&total=2&name=c.bin", MB, true, 507, kOthers},
+      {"past the share it holds itself", "127.0.0.2", "/api/send?batch=a&name=d.bin", MB, false, 507, kFull},
+      {"more than the whole share", "127.0.0.4", "/api/send?batch=e&name=e.bin", 9 * MB / 4, false, 500, kNoSpace},
+  };
+  for (const auto& c : cases) {
+    std::string body(c.size, 'x');
+    auto r = c.chunked ? send_chunked(c.source, c.target, body) : send(c.source, c.target, body);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_TRUE(r->body.starts_with(c.answer)) << c.what << ": " << r->body;
+  }
+  EXPECT_EQ(batches(), 1u) << "the refused batches went";
+
+  // The phone sends what is left above the margin, and nothing past it, with or without a length.
+  std::string token = pair_phone("Pixel");
+  auto fits = client().Post("/api/send?batch=p1&name=p.bin", {{"x-brambold-token", token}}, std::string(2 * MB, 'p'),
+                            "application/octet-stream");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200) << fits->body;
+  auto chunked = send_chunked("127.0.0.1", "/api/send?batch=p2&name=q.bin", std::string(2 * MB, 'q'),
+                              {{"x-brambold-token", token}});
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 500);
+  EXPECT_EQ(chunked->body, kNoSpace);
+  EXPECT_FALSE(fs::exists(staging() / "p2/q.bin")) << "the cut file is gone";
 }
 
 TEST_F(Strangers, OneNoticePerAddressInAWhile) {

@@ -81,24 +81,39 @@ async function answer(id, accept, always) {
   refresh();
 }
 
+// One send at a time: a second click, or a key that reaches the button, while one is on its way
+// would send the same box again. What went is read when Send is pressed, and only that is
+// taken out afterwards: text typed and files added meanwhile stay for the next send.
+let sending = false;
+
 async function send() {
-  const text = $("share-text").value;
-  if (!state.picked.length && !text.trim()) {
+  if (sending) return;
+  const box = $("share-text");
+  const text = box.value;
+  const paths = state.picked.slice();
+  if (!paths.length && !text.trim()) {
     $("share-result").textContent = "Choose files or type something first.";
     return;
   }
+  sending = true;
+  // Marked, not disabled: a disabled button passes a press on to the page, which takes the
+  // focus out of the text box.
+  $("share-send").setAttribute("aria-disabled", "true");
   try {
     const reply = await invoke("share_send", {
       target: state.target,
-      paths: state.picked.slice(),
+      paths,
       text: text === "" ? null : text,
     });
     $("share-result").textContent = reply;
-    state.picked = [];
-    $("share-text").value = "";
+    state.picked = state.picked.filter((p) => !paths.includes(p));
+    if (box.value.startsWith(text)) box.value = box.value.slice(text.length);
     drawPicked();
   } catch (e) {
     $("share-result").textContent = e;
+  } finally {
+    sending = false;
+    $("share-send").removeAttribute("aria-disabled");
   }
   refresh();
 }
@@ -286,6 +301,9 @@ export function startShare() {
     refresh();
   });
   $("share-choose").addEventListener("click", choose);
+  // Pressing Send leaves the focus in the text box, so keys still on their way there (a slow
+  // input method) land in it instead of on the button, where a space or Enter would press it.
+  $("share-send").addEventListener("mousedown", (e) => e.preventDefault());
   $("share-send").addEventListener("click", send);
   $("share-clear").addEventListener("click", () => quietly("share_outbox_remove", { id: null }, refresh));
   $("share-folder").addEventListener("click", () => {
