@@ -40,8 +40,8 @@ class Opener {
   // Selects the first item in a file-manager window that already shows its folder, where the
   // running file manager can; otherwise does nothing. One item: a file manager selects the items
   // it is asked for one by one, each in place of the one before. Never opens a window or starts
-  // a program, and asks the file manager once whatever the number of items. May take a moment
-  // while the file manager catches up with new files: call it off the main thread.
+  // a program. Watches the window for a few seconds while the file manager catches up with new
+  // files, asking again where a reload dropped the selection: call it off the main thread.
   virtual void select_in_open_windows(const std::vector<fs::path>& items) = 0;
 };
 

@@ -26,6 +26,11 @@ for _ in $(seq 300); do xprop -id "$main" _NET_WM_ICON | grep -q "128 x 128" && 
 [ -n "$icon" ] || { echo "The window has no icon."; exit 1; }
 sleep 1  # let the answer paint
 import -window "$main" "$artifacts/quillfern-main.png"
+# A clean start: no GTK assertion, and no page fetches what it never uses (WebKit says so in the
+# web console, which reaches standard error, three seconds after a page's load).
+sleep 4
+! grep -a -E "Gtk-CRITICAL|preloaded using link preload but not used" "$program_log" ||
+  { echo "The start was not clean."; exit 1; }
 stop_program
 # Start-up writes no store, and WebKit keeps its own data in a folder of its own.
 extra=$(ls -A "$root"/run*/data/com.brambold.app 2>/dev/null | grep -vx webview || true)

@@ -71,8 +71,8 @@ export async function loadSettings() {
   status.textContent = ready ? "✓ Ready" : downloadable ? "Not downloaded yet" : "Not installed";
   status.classList.toggle("ready", ready);
   $("tools-download").hidden = ready || !downloadable;
-  $("tools-about").hidden = !ready && !downloadable;
-  $("tools-install").hidden = ready || downloadable;
+  $("tools-about").hidden = !downloadable;
+  $("tools-install").hidden = downloadable;
 
   updateKeyLabels(result);
 }

@@ -142,7 +142,7 @@ Result<std::vector<std::string>> render_all(const fs::path& source, std::string_
   if (!bytes) return fail(read_failure(fmt::format("{}: {}", name, os_error_text(errno))));
   std::unique_ptr<poppler::document> probe(Documents::load(*bytes));
   if (!probe) return fail(read_failure(fmt::format("{} is damaged or is not a PDF", name)));
-  if (probe->is_locked()) return fail(read_failure(fmt::format("{} is protected by a password", name)));
+  if (probe->is_locked()) return fail(pdf_detail::password_failure(source));
   const std::size_t count = static_cast<std::size_t>(std::max(0, probe->pages()));
 
   Documents documents(*bytes, std::move(probe));

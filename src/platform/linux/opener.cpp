@@ -14,8 +14,19 @@ namespace qf::platform::linux_desktop {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long a new window may take to show the folder.
 constexpr int kSelectAttempts = 8;
 constexpr auto kSelectPause = std::chrono::milliseconds(150);
+// Nautilus lists a burst of new files in batches, up to 2 s apart while changes keep coming,
+// and reloads the whole folder, selection lost, once more than 500 changes wait. A selection
+// asked for before the file is listed leaves the old one; one asked for before such a reload is
+// dropped by it. So it is asked again after each load of the window, and once more when the
+// window has gone this long without one; the whole stays within the time limit.
+constexpr auto kSettle = std::chrono::milliseconds(2500);
+constexpr auto kWatchPause = std::chrono::milliseconds(100);
+constexpr auto kSelectTimeLimit = std::chrono::seconds(15);
 
 bool has_scheme(const std::string& text) {
   // RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"; one letter would be a drive, not a
@@ -60,10 +71,15 @@ std::string file_uri(const fs::path& path) {
   return text;
 }
 
+struct ShownFolder {
+  std::string window;  // the window's object path
+  GRef<GFile> folder;
+};
+
 // The folders the running file manager's windows and tabs show; nothing when none runs or it
 // doesn't tell (only Nautilus lists them), so that a caller never asks a file manager that
 // could answer only with a new window. Never starts one.
-std::optional<std::vector<GRef<GFile>>> shown_folders(GDBusConnection* bus) {
+std::optional<std::vector<ShownFolder>> shown_folders(GDBusConnection* bus) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, kFileManager, kFileManagerPath, "org.freedesktop.DBus.Properties", "Get",
@@ -77,7 +93,7 @@ std::optional<std::vector<GRef<GFile>>> shown_folders(GDBusConnection* bus) {
   g_variant_get(reply, "(v)", &value);
   g_variant_unref(reply);
   if (!value) return std::nullopt;
-  std::optional<std::vector<GRef<GFile>>> folders;
+  std::optional<std::vector<ShownFolder>> folders;
   if (g_variant_is_of_type(value, G_VARIANT_TYPE("a{sas}"))) {
     folders.emplace();
     GVariantIter windows;
@@ -87,7 +103,7 @@ std::optional<std::vector<GRef<GFile>>> shown_folders(GDBusConnection* bus) {
     while (g_variant_iter_next(&windows, "{&sas}", &window, &locations)) {
       const gchar* location = nullptr;
       while (g_variant_iter_next(locations, "&s", &location))
-        if (folders->size() < kMaxShownLocations) folders->emplace_back(g_file_new_for_uri(location));
+        if (folders->size() < kMaxShownLocations) folders->push_back({window, GRef<GFile>(g_file_new_for_uri(location))});
       g_variant_iter_free(locations);
     }
   }
@@ -95,9 +111,32 @@ std::optional<std::vector<GRef<GFile>>> shown_folders(GDBusConnection* bus) {
   return folders;
 }
 
-bool is_shown(const std::vector<GRef<GFile>>& shown, const fs::path& folder) {
+// The window that shows the folder: nothing when none does, or the file manager can't tell.
+std::optional<std::string> window_showing(GDBusConnection* bus, const fs::path& folder) {
+  auto shown = shown_folders(bus);
+  if (!shown) return std::nullopt;
   GRef<GFile> wanted(g_file_new_for_path(folder.c_str()));
-  return std::any_of(shown.begin(), shown.end(), [&](const auto& f) { return g_file_equal(f.get(), wanted.get()); });
+  for (const auto& f : *shown)
+    if (g_file_equal(f.folder.get(), wanted.get())) return f.window;
+  return std::nullopt;
+}
+
+// Whether the window is (re)loading its folder: Nautilus offers its "stop" action only then.
+// A window that doesn't say counts as loaded.
+bool window_loading(GDBusConnection* bus, const std::string& window) {
+  if (!g_variant_is_object_path(window.c_str())) return false;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, kFileManager, window.c_str(), "org.gtk.Actions", "Describe",
+                                                g_variant_new("(s)", "stop"), G_VARIANT_TYPE("((bgav))"),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean enabled = FALSE;
+  g_variant_get(reply, "((bg@av))", &enabled, nullptr, nullptr);
+  g_variant_unref(reply);
+  return enabled;
 }
 
 enum class Asked { done, refused, no_answer };
@@ -179,17 +218,36 @@ void GioOpener::select_in_open_windows(const std::vector<fs::path>& items) {
   const FolderItems& first = groups->front();
   auto bus = session_bus();
   if (!bus) return;
-  // The file manager may not list new files, or a window just opened, at once.
-  for (int attempt = 0; attempt < kSelectAttempts; ++attempt) {
+  const auto deadline = Clock::now() + kSelectTimeLimit;
+  // The file manager may not list a window just opened at once.
+  std::optional<std::string> window;
+  for (int attempt = 0; attempt < kSelectAttempts && !window; ++attempt) {
     std::this_thread::sleep_for(kSelectPause);
-    auto shown = shown_folders(bus.get());
-    if (!shown) return;  // it can't tell, so it can't select without a window of its own
-    if (is_shown(*shown, first.folder)) {
-      // Its first item alone, as show_items says: the one Nautilus can select.
-      (void)show_items(bus.get(), {first.uris.front()}, G_DBUS_CALL_FLAGS_NO_AUTO_START);
+    window = window_showing(bus.get(), first.folder);
+  }
+  if (!window) return;  // no window shows it, or the file manager can't tell: it can't select without one
+
+  // Its first item alone, as show_items says: the one Nautilus can select. Only while that
+  // window still shows the folder, as the file manager would open another for it.
+  auto select = [&] {
+    if (window_showing(bus.get(), first.folder) != window) return false;
+    return show_items(bus.get(), {first.uris.front()}, G_DBUS_CALL_FLAGS_NO_AUTO_START) == Asked::done;
+  };
+  std::optional<Clock::time_point> asked;
+  while (Clock::now() < deadline) {
+    if (window_loading(bus.get(), *window)) {
+      asked.reset();  // the load drops the selection: ask again once it ends
+    } else if (!asked) {
+      if (!select()) return;
+      asked = Clock::now();
+    } else if (Clock::now() - *asked >= kSettle) {
+      (void)select();
       return;
     }
+    std::this_thread::sleep_for(kWatchPause);
   }
+  // Still loading at the end: Nautilus keeps a selection asked for while loading until it is done.
+  if (!asked) (void)select();
 }
 
 }  // namespace qf::platform::linux_desktop

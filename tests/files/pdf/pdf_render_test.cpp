@@ -97,7 +97,7 @@ TEST(PagesToPictures, FirstFailureEndsWithTheReadSentence) {
 
   auto locked = pdf_pages_to_pictures({dir / "secret.pdf"}, "png");
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error(), "Couldn't read the PDF: secret.pdf is protected by a password");
+  EXPECT_EQ(locked.error(), "Couldn't open secret.pdf: it's protected by a password");
 
   auto missing = pdf_pages_to_pictures({dir / "gone.pdf"}, "jpg");
   ASSERT_FALSE(missing);

@@ -3,6 +3,7 @@
 #include "app/app_fixture.h"
 #include "files/runner/picture_choices.h"
 #include "picture_fixture.h"
+#include "support/child_process.h"
 
 namespace qf::app {
 namespace {
@@ -51,6 +52,30 @@ TEST_F(RunnerTest, PdfChoicesGetThePdfsOfTheSelection) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["created"].size(), c.created) << c.id << ": " << (*r)["message"];
     for (const auto& out : (*r)["created"]) EXPECT_TRUE(fs::exists(out.get<std::string>())) << c.id;
+  }
+}
+
+// A PDF that needs a password to be read, as qpdf's own command line encrypts one.
+TEST_F(RunnerTest, EveryPdfChoiceSaysAPasswordProtectedPdfIsProtected) {
+  start();
+  test::write_png(dir / "a.png", 40, 30);
+  ASSERT_EQ(runner::make_one_pdf({dir / "a.png"}).created, std::vector<fs::path>{dir / "Images.pdf"});
+  const fs::path locked = dir / "enc_user.pdf";
+  ASSERT_EQ(test::exit_code_in_child([&] {
+              ::execlp("qpdf", "qpdf", "--encrypt", "user", "owner", "256", "--", (dir / "Images.pdf").c_str(),
+                       locked.c_str(), static_cast<char*>(nullptr));
+              ::_exit(127);
+            }),
+            0);
+  const std::string sentence = "Couldn't open enc_user.pdf: it's protected by a password";
+  for (const char* id : {"pdfx:merge", "pdfx:split", "pdfx:rot:90", "pdfx:rot:270", "pdfx:rot:180", "pdfx:compress",
+                         "pdfx:compress:strong", "pdfx:img:png", "pdfx:img:jpg"}) {
+    // Merge needs two: the readable one first, so the locked one is what stops it.
+    auto r = call("run_choice", {{"id", id}, {"paths", {(dir / "Images.pdf").string(), locked.string()}}});
+    ASSERT_TRUE(r) << r.error();
+    const std::string message = (*r)["message"];
+    EXPECT_NE(message.find(sentence), std::string::npos) << id << ": " << message;
+    EXPECT_EQ(message.find("invalid password"), std::string::npos) << id << ": " << message;
   }
 }
 
