@@ -374,10 +374,12 @@ bool ShareServer::displace_one(std::optional<std::uint32_t> from, milliseconds w
 }
 
 bool ShareServer::displace_over_cap(std::size_t held) {
+  // Waiting or answering: such a place lasts moments anyway, and an address that keeps many of
+  // them (as one flooding the server does) must not keep out one that has none.
   Slot* chosen = nullptr;
   std::size_t most = held + 1;
   for (auto& slot : slots_) {
-    if (!slot.waiting || slot.pool != Pool::over_cap) continue;
+    if (slot.displaced || slot.pool != Pool::over_cap) continue;
     std::size_t n = per_address_[slot.address].over_cap;
     if (n > most || (chosen && n == most && slot.waiting_since < chosen->waiting_since)) {
       most = n;
