@@ -73,7 +73,8 @@ std::size_t HeadScanner::scan(std::string_view bytes, std::size_t max_head) {
     std::size_t length = scanned_ + 1 - line_start_;
     if (first_line_ && length > kRequestLineMax) return fault_ = 414, 0;
     if (!first_line_ && length > kHeaderLineMax) return fault_ = 431, 0;
-    if (!first_line_ && (length == 1 || (length == 2 && bytes[line_start_] == '\r'))) return scanned_ + 1;
+    if (!first_line_ && (length == 1 || (length == 2 && bytes[line_start_] == '\r')))
+      return scanned_ + 1 > max_head ? (fault_ = 431, 0) : scanned_ + 1;
     first_line_ = false;
     line_start_ = scanned_ + 1;
   }
