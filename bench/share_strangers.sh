@@ -10,7 +10,10 @@
 #     FILE_MB file each, 8 from each of 5 addresses), and a paired phone's upload of what the
 #     disk has left above its 64 MB margin (goal: strangers hold at most half of what was free
 #     above the margin, and the phone's upload is accepted);
-#   - the right pairing code pairs from one address while another guesses without pause.
+#   - the right pairing code pairs from one address while another guesses without pause;
+#   - a paired phone's 20 MB upload, alone and while 16 other addresses each hold their limit of
+#     connections with bodies a byte at a time (goal: it succeeds in under 2x its time alone),
+#     and a pairing meanwhile.
 #   bench/share_strangers.sh [FILE_MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -149,3 +152,35 @@ print(f"pairing with the right code while another address guesses: answer {paire
       f"the guesser's answers {dict(guesses)}")
 PY
 echo "the pairing code after the guessing: $(pairing_code) (before: $code)"
+
+# The phone sends from 127.0.0.1; the host with many addresses from 127.0.4.1 to 127.0.4.16, 64
+# connections each (what one address may hold), each a pairing head and a body byte every 20 s,
+# reopened as soon as the server closes one. The median of three uploads.
+echo clear >&3
+head -c $((20 * 1048576)) /dev/urandom >"$work/photo.bin"
+now() { date +%s.%N; }
+phone_upload() {
+  local t0 code; t0=$(now)
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "x-brambold-token: $token" -H "Expect:" \
+         --data-binary "@$work/photo.bin" "http://127.0.0.1:$port/api/send?batch=$1&total=1&name=photo.bin" || true)
+  if [ "$code" = 200 ]; then echo "$(now) - $t0" | bc; else echo "failed $code"; fi
+}
+median() { { grep -v failed || true; } | sort -n | awk '{a[NR] = $1} END {print NR ? a[int((NR + 1) / 2)] : "none"}'; }
+for i in 1 2 3; do phone_upload "alone$i"; done >"$work/alone"
+python3 bench/share/slow_bodies.py "$port" 16 64 20 90 2>"$work/held" &
+flood=$!
+sleep 8
+held_before=$(tail -n 1 "$work/held")
+for i in 1 2 3; do phone_upload "flooded$i"; done >"$work/flooded"
+t0=$(now)
+pair_code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+            --data "{\"code\":\"$(pairing_code)\",\"name\":\"mine\"}" "http://127.0.0.1:$port/api/pair" || true)
+pair_s=$(echo "$(now) - $t0" | bc)
+held_after=$(tail -n 1 "$work/held")
+kill $flood; wait $flood 2>/dev/null || true
+alone_s=$(median <"$work/alone")
+flooded_s=$(median <"$work/flooded")
+echo "a phone's 20 MB upload: ${alone_s} s alone, ${flooded_s} s while 16 addresses hold 64 slow bodies each" \
+     "($(grep -c failed "$work/flooded" || true) of 3 failed; $(echo "scale=2; $flooded_s / $alone_s" | bc)x its time alone;" \
+     "the flood's connections open: ${held_before#held } before, ${held_after#held } after)"
+echo "pairing with the right code meanwhile: answer $pair_code in $(printf '%.0f' "$(echo "$pair_s * 1000" | bc)") ms"

@@ -56,7 +56,7 @@ class PeerClient final : public httplib::ClientImpl {
  private:
   bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
     SocketStream stream(socket.sock, answer_time_);
-    stream.leash_reads(kAnswerBytes, answer_time_, false);
+    stream.leash_reads(kAnswerBytes, answer_time_);
     bool ok = callback(stream);
     answer_too_long_ = stream.leash_used_up();
     return ok;

@@ -35,16 +35,28 @@ void respond_bytes(httplib::Response& res, std::string_view bytes, const char* t
 // The first header of that name (any case), read from the head as sent; nullopt when there is none.
 std::optional<std::string> header(const char* name) { return find_header(current_request_head(), name); }
 
-std::optional<Sender> authenticate(Share& share, const httplib::Request& req, const QueryParams& query) {
+// The token a request carries: the first "x-brambold-token" header, even empty, else the
+// query's "token".
+std::optional<std::string> token_of(const QueryParams& query) {
   std::optional<std::string> token = header("x-brambold-token");
   if (!token) {
     if (auto it = query.find("token"); it != query.end()) token = it->second;
   }
-  if (token) {
+  return token;
+}
+
+// The paired phone with that token; the caller holds the lock.
+Device* paired_device(ShareState& s, const std::string& token) {
+  Device* found = nullptr;
+  for (auto& d : s.stored.devices)  // every device is compared, so timing tells nothing
+    if (same_secret(d.token, token) && is_usable_token(d.token) && !found) found = &d;
+  return found;
+}
+
+std::optional<Sender> authenticate(Share& share, const httplib::Request& req, const QueryParams& query) {
+  if (auto token = token_of(query)) {
     bool known = share.state.with_locked([&](ShareState& s) {
-      Device* found = nullptr;
-      for (auto& d : s.stored.devices)  // every device is compared, so timing tells nothing
-        if (same_secret(d.token, *token) && is_usable_token(d.token) && !found) found = &d;
+      Device* found = paired_device(s, *token);
       if (found) found->last_seen = s.clock();
       return found != nullptr;
     });
@@ -215,8 +227,15 @@ class ShareRouter final : public RequestHandler {
     receive_upload(share_, req, res, target.query, *t_sender, target.path == "/api/text", read);
   }
 
+  // Polls and pages, and a pairing: the right code must pair even while others hold every place.
   bool is_light(const httplib::Request& req) override {
-    return req.method == "GET" && split_target(req.target).path != "/api/get";
+    std::string path = split_target(req.target).path;
+    return (req.method == "GET" && path != "/api/get") || (req.method == "POST" && path == "/api/pair");
+  }
+
+  bool is_paired(const httplib::Request& req) override {
+    auto token = token_of(split_target(req.target).query);
+    return token && share_.state.with_locked([&](ShareState& s) { return paired_device(s, *token) != nullptr; });
   }
 
  private:

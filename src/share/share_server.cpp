@@ -16,87 +16,47 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/panic.h"
 #include "common/store_file.h"
-#include "share/share_text.h"
+#include "share/http_framing.h"
 #include "share/socket_stream.h"
 
 namespace qf::share {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kTextType[] = "text/plain; charset=UTF-8";
+constexpr char kBusy[] = "Quillfern is busy. Try again in a moment.";
 
 // A connection over the cap gets this much time, for its first byte too, and is closed after
 // one answer.
 constexpr milliseconds kOverCapHeadTimeout{2'000};
 constexpr milliseconds kOverCapIoTimeout{10'000};
+// The largest body a quick answer reads (a pairing's), within the time its head had.
+constexpr std::uint64_t kLightBodyBytes = 4096;
 
 // What the request callbacks need to know of the connection they run on.
 struct Connection {
   SocketStream* stream = nullptr;
   ShareServer* server = nullptr;
   ShareServer::Slot* slot = nullptr;
-  bool over_cap = false;
-  bool has_body = false;
+  std::string head;  // as sent: the library drops headers with empty values
+  SteadyClock::time_point head_deadline{};
+  bool routed = false;  // the library took the head; else it refused it
+  Framing framing;
+  bool paced = false;   // not a paired phone's: the body must keep up the pace
+  std::optional<SteadyClock::time_point> body_deadline;
+  bool body_read = false;
+  bool bad_chunks = false;
   bool close_after = false;  // the body was not read whole: the connection can't be reused
 };
 
 thread_local Connection* t_connection = nullptr;
-
-// How a request's body is framed, read from its head as sent (the library would take the first
-// of two lengths, read "abc" as 0 and "1e3" as 1, and store a body in a coding it can't undo).
-struct Framing {
-  int refused = 0;  // the status that refuses the request; 0 when the framing is sound
-  bool has_body = false;
-};
-
-std::vector<std::string_view> list_items(std::string_view value) {
-  std::vector<std::string_view> items;
-  while (true) {
-    auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    items.push_back(item);
-    if (comma == std::string_view::npos) return items;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-Framing framing_of(std::string_view head, const std::string& method) {
-  std::optional<std::uint64_t> length;
-  for (const auto& value : find_headers(head, "Content-Length")) {
-    for (auto item : list_items(value)) {
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-      if (item.empty() || ec != std::errc() || end != item.data() + item.size() || (length && *length != n))
-        return {400};
-      length = n;
-    }
-  }
-  auto codings = find_headers(head, "Transfer-Encoding");
-  if (!codings.empty()) {
-    std::vector<std::string> items;
-    for (const auto& value : codings)
-      for (auto item : list_items(value)) {
-        std::string lowered(item);  // ASCII only, as the library compares
-        for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        items.push_back(std::move(lowered));
-      }
-    for (const auto& item : items)
-      if (!item.empty() && item != "chunked") return {501};
-    if (items.size() != 1 || items[0] != "chunked" || length) return {400};
-    return {0, true};
-  }
-  if (length) return {0, *length > 0};
-  // A cut connection could not be told from the end of such a body.
-  if (method == "POST") return {411};
-  return {};
-}
 
 std::string framing_error_text(int status) {
   switch (status) {
@@ -118,8 +78,82 @@ std::string library_error_text(int status) {
     case 413: return "Too large";
     case 414: return "The address is too long";
     case 416: return "Bad range";
+    case 431: return "The request's headers are too long";
     default: return "Something went wrong";
   }
+}
+
+// The answer to a head refused before the library reads it; the connection closes after it.
+void answer_head_fault(SocketStream& stream, int status) {
+  const char* reason = status == 414 ? "URI Too Long" : status == 431 ? "Request Header Fields Too Large" : "Bad Request";
+  std::string text = library_error_text(status);
+  std::string bytes = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                  status, reason, kTextType, text.size(), text);
+  (void)stream.write(bytes.data(), bytes.size());
+}
+
+// Reads a request head into the stream's buffer by `deadline`: its length, or 0 when the peer
+// went or was too slow, or when what came can't be a head (`fault` is then the status to answer).
+std::size_t read_head(SocketStream& stream, SteadyClock::time_point deadline, std::size_t max_head, int& fault) {
+  HeadScanner scanner;
+  max_head = std::min(max_head, SocketStream::kBufferSize);
+  fault = 0;
+  while (true) {
+    if (std::size_t length = scanner.scan(stream.buffered(), max_head)) {
+      fault = head_fault(stream.buffered().substr(0, length));
+      return fault ? 0 : length;
+    }
+    if ((fault = scanner.fault())) return 0;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
+    if (left <= milliseconds(0) || stream.fill(left) <= 0) return 0;
+  }
+}
+
+// Reads the body of the request on `conn` as its head framed it and hands it on in pieces.
+// Anyone but a paired phone must send `min_body_bytes` in every pace window, so a place can't
+// be held by a byte now and then; a malformed chunk marks `bad_chunks`.
+bool read_body(Connection& conn, const ServerLimits& limits, const httplib::ContentReceiver& receiver) {
+  if (conn.body_read || !conn.framing.has_body) return true;
+  SocketStream& stream = *conn.stream;
+  ChunkDecoder chunks;
+  std::uint64_t left = conn.framing.length;
+  auto window_end = SteadyClock::now() + limits.pace_window;
+  std::size_t window_bytes = 0;
+  while (conn.framing.chunked ? !chunks.done() : left > 0) {
+    auto now = SteadyClock::now();
+    if (conn.paced && now >= window_end) {
+      if (window_bytes < limits.min_body_bytes) return false;
+      window_end = now + limits.pace_window;
+      window_bytes = 0;
+    }
+    std::string_view in = stream.buffered();
+    if (in.empty()) {
+      milliseconds wait = stream.silence();
+      if (conn.paced) wait = std::min(wait, std::chrono::ceil<milliseconds>(window_end - now));
+      if (conn.body_deadline) wait = std::min(wait, std::chrono::ceil<milliseconds>(*conn.body_deadline - now));
+      if (wait <= milliseconds(0)) return false;
+      ssize_t n = stream.fill(wait);
+      if (n == 0 || (n < 0 && !(conn.paced && SteadyClock::now() >= window_end))) return false;
+      continue;
+    }
+    std::string_view data;
+    std::size_t used;
+    if (conn.framing.chunked) {
+      auto step = chunks.next(in);
+      if (chunks.failed()) return (conn.bad_chunks = true), false;
+      used = step.used;
+      data = step.data;
+    } else {
+      used = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+      data = in.substr(0, used);
+      left -= used;
+    }
+    stream.consume(used);  // `data` stays valid until the next fill
+    window_bytes += used;
+    if (!data.empty() && !receiver(data.data(), data.size())) return false;
+  }
+  conn.body_read = true;
+  return true;
 }
 
 // Sends what is left, then reads (and drops) what the client still sends for a moment, so it
@@ -127,8 +161,8 @@ std::string library_error_text(int status) {
 void drain(int fd) {
   ::shutdown(fd, SHUT_WR);
   char sink[16 * 1024];
-  auto until = Clock::now() + milliseconds(1'000);
-  for (std::size_t total = 0; total < (4u << 20) && Clock::now() < until;) {
+  auto until = SteadyClock::now() + milliseconds(1'000);
+  for (std::size_t total = 0; total < (4u << 20) && SteadyClock::now() < until;) {
     if (poll_one(fd, POLLIN, milliseconds(200)) <= 0) break;
     ssize_t n = ::recv(fd, sink, sizeof sink, 0);
     if (n <= 0) break;
@@ -139,34 +173,49 @@ void drain(int fd) {
 }  // namespace
 
 std::string_view current_request_head() {
-  return t_connection ? std::string_view(t_connection->stream->leashed_bytes()) : std::string_view();
+  return t_connection ? std::string_view(t_connection->head) : std::string_view();
 }
+
+// One accepted connection. Its thread owns the socket; others only shut it down, under the
+// mutex and while the slot exists.
+struct ShareServer::Slot {
+  int fd;
+  std::uint32_t address;
+  Pool pool = Pool::served;  // changed by its own thread only, under the mutex
+  bool waiting = false;    // for a request head, or reading one: may be displaced
+  bool displaced = false;  // shut down to make room; no longer counted
+  SteadyClock::time_point waiting_since{};
+};
 
 struct ShareServer::Engine : httplib::Server {
   explicit Engine(std::shared_ptr<RequestHandler> handler, const ServerLimits& limits) {
     set_keep_alive_max_count(limits.max_requests_per_connection);
     set_payload_max_length(std::numeric_limits<std::size_t>::max());
 
-    set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    set_pre_routing_handler([handler, limits](const httplib::Request& req, httplib::Response& res) {
       Connection& conn = *t_connection;
+      conn.routed = true;
       conn.stream->unleash_reads();
-      Framing framing = framing_of(conn.stream->leashed_bytes(), req.method);
-      conn.has_body = framing.has_body;
-      if (framing.refused) {
-        answer_text(res, framing.refused, framing_error_text(framing.refused));
+      conn.framing = framing_of(conn.head, req.method);
+      const Framing& framing = conn.framing;
+      auto refuse = [&](int status, const std::string& text) {
+        answer_text(res, status, text);
         conn.close_after = true;
         return HandlerResponse::Handled;
+      };
+      if (framing.refused) return refuse(framing.refused, framing_error_text(framing.refused));
+      bool paired = false;
+      if (catch_panic([&] { paired = handler->is_paired(req); })) return refuse(500, "Something went wrong");
+      conn.paced = !paired;
+      auto admission = conn.server->begin_request(*conn.slot, paired);
+      if (admission == Admission::refused) return refuse(503, kBusy);
+      if (admission == Admission::light) {
+        bool small = !framing.has_body || (!framing.chunked && framing.length <= kLightBodyBytes);
+        if (!small || !handler->is_light(req)) return refuse(503, kBusy);
+        // Its small body comes at once, in the time its head had.
+        conn.body_deadline = conn.head_deadline;
       }
-      if (!conn.over_cap && !conn.server->begin_request(*conn.slot)) {
-        answer_text(res, 503, "Quillfern is busy. Try again in a moment.");
-        conn.close_after = true;
-        return HandlerResponse::Handled;
-      }
-      if (conn.over_cap && (framing.has_body || !handler->is_light(req))) {
-        answer_text(res, 503, "Quillfern is busy. Try again in a moment.");
-        conn.close_after = true;
-        return HandlerResponse::Handled;
-      }
+      if (conn.slot->pool == Pool::paired) conn.stream->set_silence(limits.io_timeout);
       bool answered = true;
       if (catch_panic([&] { answered = handler->on_head(req, res); })) answer_text(res, 500, "Something went wrong");
       if (!answered && req.method != "POST") {
@@ -179,20 +228,25 @@ struct ShareServer::Engine : httplib::Server {
     });
 
     // Every POST the head handler passed on comes here with its body unread. The pattern
-    // matches any decoded path, new lines included, so no body is ever read into memory.
-    Post(R"([\s\S]*)", [handler](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-      bool complete = false;
+    // matches any decoded path, new lines included, so no body is ever read into memory. The
+    // body is read here, not by the library, which takes chunk sizes as loosely as strtoul.
+    Post(R"([\s\S]*)", [handler, limits](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader&) {
+      Connection& conn = *t_connection;
       RequestHandler::BodyReader read = [&](const httplib::ContentReceiver& receiver) {
-        bool ok = reader(receiver);
-        complete = complete || ok;
-        return ok;
+        return read_body(conn, limits, receiver);
       };
       if (catch_panic([&] { handler->on_body(req, res, read); })) answer_text(res, 500, "Something went wrong");
-      if (!complete && t_connection->has_body) t_connection->close_after = true;
+      if (conn.bad_chunks) answer_text(res, 400, "Bad request");
+      if (!conn.body_read && conn.framing.has_body) conn.close_after = true;
     });
 
     set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (t_connection && !t_connection->routed) {
+        // A head the library refused: what follows it can't be trusted to be a new request.
+        t_connection->close_after = true;
+        res.set_header("Connection", "close");
+      }
       if (!res.body.empty() || res.content_provider_) return HandlerResponse::Unhandled;
       answer_text(res, res.status, library_error_text(res.status));
       return HandlerResponse::Handled;
@@ -253,17 +307,6 @@ Result<std::shared_ptr<ShareServer>> ShareServer::start(const platform::ListenAd
 
 ShareServer::~ShareServer() = default;
 
-// One accepted connection. Its thread owns the socket; others only shut it down, under the
-// mutex and while the slot exists.
-struct ShareServer::Slot {
-  int fd;
-  std::uint32_t address;
-  bool over_cap;
-  bool waiting = false;    // for a request head, or reading one: may be displaced
-  bool displaced = false;  // shut down to make room; no longer counted
-  Clock::time_point waiting_since{};
-};
-
 void ShareServer::stop() {
   std::lock_guard lock(mutex_);
   if (stopped_.exchange(true)) return;
@@ -279,12 +322,30 @@ bool ShareServer::wait_idle(std::chrono::milliseconds timeout) {
   return idle_.wait_for(lock, timeout, [this] { return !accepting_ && slots_.empty(); });
 }
 
+std::size_t ShareServer::Counts::*ShareServer::count_of(Pool pool) {
+  switch (pool) {
+    case Pool::served: return &Counts::served;
+    case Pool::over_cap: return &Counts::over_cap;
+    case Pool::paired: break;
+  }
+  return &Counts::paired;
+}
+
+void ShareServer::enter(Slot& slot, Pool pool) {
+  slot.pool = pool;
+  ++(per_address_[slot.address].*count_of(pool));
+  ++(all_.*count_of(pool));
+}
+
+void ShareServer::leave(Slot& slot) {
+  --(per_address_[slot.address].*count_of(slot.pool));
+  --(all_.*count_of(slot.pool));
+}
+
 void ShareServer::displace(Slot& slot) {
   slot.waiting = false;
   slot.displaced = true;
-  Counts& counts = per_address_[slot.address];
-  --counts.served;
-  --all_.served;
+  leave(slot);
   ::shutdown(slot.fd, SHUT_RDWR);
 }
 
@@ -293,7 +354,7 @@ bool ShareServer::displace_one(std::optional<std::uint32_t> from, milliseconds w
     // The address that holds the most connections gives one up.
     std::size_t most = 0;
     for (const auto& slot : slots_) {
-      if (!slot.waiting) continue;
+      if (!slot.waiting || slot.pool != Pool::served) continue;
       std::size_t held = per_address_[slot.address].served;
       if (held > most) {
         most = held;
@@ -304,49 +365,77 @@ bool ShareServer::displace_one(std::optional<std::uint32_t> from, milliseconds w
   }
   Slot* oldest = nullptr;
   for (auto& slot : slots_)
-    if (slot.waiting && slot.address == *from && (!oldest || slot.waiting_since < oldest->waiting_since))
+    if (slot.waiting && slot.pool == Pool::served && slot.address == *from &&
+        (!oldest || slot.waiting_since < oldest->waiting_since))
       oldest = &slot;
-  if (!oldest || Clock::now() - oldest->waiting_since < waited) return false;
+  if (!oldest || SteadyClock::now() - oldest->waiting_since < waited) return false;
   displace(*oldest);
   return true;
 }
 
-std::optional<bool> ShareServer::place(std::uint32_t address) {
+bool ShareServer::displace_over_cap(std::size_t held) {
+  // Waiting or answering: such a place lasts moments anyway, and an address that keeps many of
+  // them (as one flooding the server does) must not keep out one that has none.
+  Slot* chosen = nullptr;
+  std::size_t most = held + 1;
+  for (auto& slot : slots_) {
+    if (slot.displaced || slot.pool != Pool::over_cap) continue;
+    std::size_t n = per_address_[slot.address].over_cap;
+    if (n > most || (chosen && n == most && slot.waiting_since < chosen->waiting_since)) {
+      most = n;
+      chosen = &slot;
+    }
+  }
+  if (!chosen) return false;
+  displace(*chosen);
+  return true;
+}
+
+bool ShareServer::displace_paired() {
+  Slot* oldest = nullptr;
+  for (auto& slot : slots_)
+    if (slot.waiting && slot.pool == Pool::paired && (!oldest || slot.waiting_since < oldest->waiting_since))
+      oldest = &slot;
+  if (!oldest) return false;
+  displace(*oldest);
+  return true;
+}
+
+std::optional<ShareServer::Pool> ShareServer::place(std::uint32_t address) {
   Counts& counts = per_address_[address];
-  bool room = (counts.served < limits_.max_per_address || displace_one(address, limits_.own_displace_after)) &&
-              (all_.served < limits_.max_connections || displace_one(std::nullopt, milliseconds(0)));
-  if (room) {
-    ++counts.served;
-    ++all_.served;
-    return true;
-  }
-  if (counts.over_cap < limits_.max_over_cap_per_address && all_.over_cap < limits_.max_over_cap) {
-    ++counts.over_cap;
-    ++all_.over_cap;
-    return false;
-  }
-  if (counts.sockets == 0) per_address_.erase(address);
+  if ((counts.served < limits_.max_per_address || displace_one(address, limits_.own_displace_after)) &&
+      (all_.served < limits_.max_connections || displace_one(std::nullopt, milliseconds(0))))
+    return Pool::served;
+  if (counts.over_cap < limits_.max_over_cap_per_address &&
+      (all_.over_cap < limits_.max_over_cap || displace_over_cap(counts.over_cap)))
+    return Pool::over_cap;
   return std::nullopt;
 }
 
-bool ShareServer::begin_request(Slot& slot) {
+ShareServer::Admission ShareServer::begin_request(Slot& slot, bool paired) {
   std::lock_guard lock(mutex_);
   slot.waiting = false;
-  return !slot.displaced;
+  if (slot.displaced) return Admission::refused;
+  if (paired && slot.pool != Pool::paired && (all_.paired < limits_.max_paired || displace_paired())) {
+    leave(slot);
+    enter(slot, Pool::paired);
+  } else if (!paired && slot.pool == Pool::paired) {
+    const Counts& counts = per_address_[slot.address];
+    if (counts.served < limits_.max_per_address && all_.served < limits_.max_connections) {
+      leave(slot);
+      enter(slot, Pool::served);
+    }
+  }
+  if (slot.pool == Pool::served || (paired && slot.pool == Pool::paired)) return Admission::whole;
+  return Admission::light;
 }
 
 void ShareServer::release(std::list<Slot>::iterator slot) {
   int fd = slot->fd;
   {
     std::lock_guard lock(mutex_);
+    if (!slot->displaced) leave(*slot);
     auto counts = per_address_.find(slot->address);
-    if (slot->over_cap) {
-      --counts->second.over_cap;
-      --all_.over_cap;
-    } else if (!slot->displaced) {
-      --counts->second.served;
-      --all_.served;
-    }
     if (--counts->second.sockets == 0) per_address_.erase(counts);
     slots_.erase(slot);
     idle_.notify_all();
@@ -380,10 +469,12 @@ void ShareServer::accept_loop() {
       std::lock_guard lock(mutex_);
       auto placed = place(address);
       if (!placed) {
+        if (per_address_[address].sockets == 0) per_address_.erase(address);
         ::close(fd);
         continue;
       }
-      slot = slots_.insert(slots_.end(), Slot{fd, address, !*placed});
+      slot = slots_.insert(slots_.end(), Slot{fd, address});
+      enter(*slot, *placed);
       ++per_address_[address].sockets;
     }
     try {
@@ -402,13 +493,11 @@ bool ShareServer::wait_for_request(Slot& slot, const SocketStream& stream) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || slot.displaced) return false;
-    if (!slot.over_cap) {
-      slot.waiting = true;
-      slot.waiting_since = Clock::now();
-    }
+    slot.waiting = true;
+    slot.waiting_since = SteadyClock::now();
   }
   if (stream.has_buffered()) return true;
-  if (slot.over_cap) return poll_one(slot.fd, POLLIN, kOverCapHeadTimeout) > 0;
+  if (slot.pool == Pool::over_cap) return poll_one(slot.fd, POLLIN, kOverCapHeadTimeout) > 0;
   // No time limit while the connection has its place: a displacement or switch-off wakes it.
   int n;
   while ((n = poll_one(slot.fd, POLLIN, std::chrono::hours(1))) == 0) {
@@ -417,16 +506,28 @@ bool ShareServer::wait_for_request(Slot& slot, const SocketStream& stream) {
 }
 
 void ShareServer::serve(std::list<Slot>::iterator slot) {
-  bool over_cap = slot->over_cap;
+  bool over_cap = slot->pool == Pool::over_cap;
   SocketStream stream(slot->fd, over_cap ? kOverCapIoTimeout : limits_.io_timeout);
-  Connection conn{&stream, this, &*slot, over_cap};
+  Connection conn{&stream, this, &*slot};
   t_connection = &conn;
   for (std::size_t count = 0;; ++count) {
     if (!wait_for_request(*slot, stream)) break;
-    stream.leash_reads(limits_.max_head_bytes, over_cap ? kOverCapHeadTimeout : limits_.head_timeout, true);
-    conn.close_after = false;
-    conn.has_body = false;
-    bool last = over_cap || count + 1 >= limits_.max_requests_per_connection;
+    auto head_time = slot->pool == Pool::over_cap ? kOverCapHeadTimeout : limits_.head_timeout;
+    conn = Connection{&stream, this, &*slot};
+    conn.head_deadline = SteadyClock::now() + head_time;
+    int fault = 0;
+    std::size_t length = read_head(stream, conn.head_deadline, limits_.max_head_bytes, fault);
+    if (length == 0) {
+      if (fault) {
+        answer_head_fault(stream, fault);
+        conn.close_after = true;
+      }
+      break;
+    }
+    conn.head.assign(stream.buffered().substr(0, length));
+    // The library reads the head again from the buffer, and not a byte past it.
+    stream.leash_reads(length, head_time);
+    bool last = slot->pool == Pool::over_cap || count + 1 >= limits_.max_requests_per_connection;
     bool closed = false;
     bool ok = engine_->serve_one(stream, last, closed);
     if (!ok || closed || last || conn.close_after || stopped_) break;

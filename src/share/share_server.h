@@ -1,18 +1,21 @@
 #pragma once
 // The phone server's connections: one listening socket (SO_REUSEADDR only, so a second copy of
 // the program fails to bind instead of sharing the port), one thread per connection, and
-// cpp-httplib's request parsing on top. The handler sees a request's headers before any of its
-// body is read, and the raw request target.
+// cpp-httplib's request parsing on top of heads and bodies framed here. The handler sees a
+// request's headers before any of its body is read, and the raw request target.
 //
-// No address can shut another out: at most `max_connections` connections are served at once and
-// at most `max_per_address` of them from one address. A newcomer over either limit takes the
-// place of the oldest connection that is still waiting for or reading a request head: one of
-// its own address's that has waited a while, or else one of the address holding the most. A
-// connection with room to spare is never dropped for being quiet. When no place can be freed,
-// the newcomer gets one quick answer (its request is served only when it carries no body and
-// streams nothing, such as a phone's poll; else 503), and is closed. A request head must
-// arrive whole within a few seconds of its first byte and in a bounded number of bytes, and
-// its body must be framed plainly: one length in digits, or chunks.
+// No address can shut another out, and nobody can shut out a paired phone. Everyone but paired
+// phones shares `max_connections` places, at most `max_per_address` of them from one address. A
+// newcomer over either limit takes the place of the oldest connection that is still waiting for
+// or reading a request head: one of its own address's that has waited a while, or else one of
+// the address holding the most. A connection with room to spare is never dropped for being
+// quiet. When no place can be freed, the newcomer gets one quick answer (a request that carries
+// no body and streams nothing, such as a phone's poll, or a pairing with its small body at once;
+// else 503), and is closed; those places too go to the address holding fewest. A request that
+// carries a paired phone's token moves to places of its own, so others' requests in flight never
+// keep it out. A request head must arrive whole within a few seconds of its first byte and in a
+// bounded number of bytes, keep HTTP's syntax to the letter, and frame its body plainly: one
+// length in digits, or chunks; a body from anyone but a paired phone must keep up a pace.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +33,7 @@
 
 #include "common/result.h"
 #include "platform/desktop.h"
+#include "share/share_state.h"
 
 namespace qf::share {
 
@@ -43,27 +47,16 @@ class RequestHandler {
   // request (a POST) handed to on_body with a reader for its body.
   virtual bool on_head(const httplib::Request& req, httplib::Response& res) = 0;
   virtual void on_body(const httplib::Request& req, httplib::Response& res, const BodyReader& read) = 0;
-  // Whether a request may be served on a connection over the cap (short, no body, no stream).
+  // Whether a request may be served on a connection over the cap (short, streams nothing, and
+  // with at most a small body that comes at once).
   virtual bool is_light(const httplib::Request& req) = 0;
+  // Whether the request carries a paired phone's token.
+  virtual bool is_paired(const httplib::Request& req) = 0;
 };
 
 // The request line and headers of the request this thread is serving, exactly as sent (the
 // library drops headers with empty values, which the phone interface must see).
 std::string_view current_request_head();
-
-struct ServerLimits {
-  std::size_t max_connections = 256;
-  std::size_t max_per_address = 64;
-  std::size_t max_over_cap = 64;  // connections given one quick answer
-  std::size_t max_over_cap_per_address = 8;
-  // A newcomer over its address's limit displaces one of that address's connections only
-  // once it has waited this long, so an address reconnecting in a loop can't churn the server.
-  std::chrono::milliseconds own_displace_after{10'000};
-  std::chrono::milliseconds head_timeout{10'000};  // the whole request line and headers
-  std::chrono::milliseconds io_timeout{60'000};    // longest silence while reading a body or sending
-  std::size_t max_requests_per_connection = 1000;
-  std::size_t max_head_bytes = 64 * 1024;
-};
 
 class ShareServer : public std::enable_shared_from_this<ShareServer> {
  public:
@@ -81,26 +74,39 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
 
   struct Engine;
   struct Slot;
+  enum class Pool { served, over_cap, paired };
+  enum class Admission { whole, light, refused };
   // The request on this connection has its head: from now on it is served, never displaced.
-  // False when the connection was displaced meanwhile.
-  bool begin_request(Slot& slot);
+  // A paired phone's request moves to the paired places when one is free; another's request
+  // leaves them when it can. Whether it is served whole, only when light, or not at all (the
+  // connection was displaced meanwhile).
+  Admission begin_request(Slot& slot, bool paired);
 
  private:
   struct Counts {
     std::size_t served = 0;    // displaced connections no longer count
     std::size_t over_cap = 0;
+    std::size_t paired = 0;
     std::size_t sockets = 0;   // every slot, displaced or not: the entry lives while one does
   };
 
   ShareServer() = default;
   void accept_loop();
-  // Finds a place for a connection from `address`: served (true), one quick answer (false),
-  // or none. Called with the mutex held.
-  std::optional<bool> place(std::uint32_t address);
+  // Finds a place for a connection from `address`, or none. Called with the mutex held, as are
+  // the four below.
+  std::optional<Pool> place(std::uint32_t address);
   // Displaces the oldest connection waiting at least `waited` from `from`, or else from the
   // address holding the most; false when there is none.
   bool displace_one(std::optional<std::uint32_t> from, std::chrono::milliseconds waited);
+  // Frees a quick-answer place from the address holding the most of them, when that is more
+  // than `held` + 1 (what the newcomer's address would hold with it).
+  bool displace_over_cap(std::size_t held);
+  // Frees a paired place held by a connection waiting for its next request.
+  bool displace_paired();
   void displace(Slot& slot);
+  static std::size_t Counts::*count_of(Pool pool);
+  void enter(Slot& slot, Pool pool);
+  void leave(Slot& slot);
   bool wait_for_request(Slot& slot, const SocketStream& stream);
   void serve(std::list<Slot>::iterator slot);
   void release(std::list<Slot>::iterator slot);

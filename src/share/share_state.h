@@ -142,6 +142,27 @@ struct StrangerLimits {
   std::int64_t notice_gap_seconds = 30;   // one notice per address in this time
 };
 
+// How many connections the phone server keeps and how long it waits on them; tests shorten it.
+// Paired phones have places of their own beside everyone else's, so no number of other
+// connections can keep them out, and a body from anyone else must keep up a pace.
+struct ServerLimits {
+  std::size_t max_connections = 256;  // of everyone but paired phones
+  std::size_t max_per_address = 64;
+  std::size_t max_over_cap = 64;  // connections given one quick answer
+  std::size_t max_over_cap_per_address = 8;
+  std::size_t max_paired = 64;  // requests of paired phones, kept apart
+  // A newcomer over its address's limit displaces one of that address's connections only
+  // once it has waited this long, so an address reconnecting in a loop can't churn the server.
+  std::chrono::milliseconds own_displace_after{10'000};
+  std::chrono::milliseconds head_timeout{10'000};  // the whole request line and headers
+  std::chrono::milliseconds io_timeout{60'000};    // longest silence while reading a body or sending
+  // Anyone but a paired phone sends at least this many body bytes in every such window.
+  std::size_t min_body_bytes = 10 * 1024;
+  std::chrono::milliseconds pace_window{10'000};
+  std::size_t max_requests_per_connection = 1000;
+  std::size_t max_head_bytes = 64 * 1024;
+};
+
 // How a send to another PC paces itself; tests shorten it.
 struct PcSendTiming {
   std::chrono::milliseconds poll_every{2000};
@@ -169,6 +190,7 @@ struct ShareState {
   FreeSpace free_space = disk_free_space;
   PcSendTiming send_timing;
   StrangerLimits stranger_limits;
+  ServerLimits server_limits;  // taken when the server starts
   std::map<std::string, std::int64_t> last_notice;  // by sender address: when it last notified
 };
 

@@ -7,10 +7,15 @@
 namespace qf::share {
 
 Status start_share_server(Share& share) {
-  if (share.state.with_locked([](ShareState& s) { return s.server != nullptr; })) return {};
+  ServerLimits limits;
+  if (share.state.with_locked([&](ShareState& s) {
+        limits = s.server_limits;
+        return s.server != nullptr;
+      }))
+    return {};
   platform::ListenAddress address{"0.0.0.0", 47613};
   if (share.links.desktop) address = share.links.desktop->share_listen_address();
-  auto server = ShareServer::start(address, make_share_router(share));
+  auto server = ShareServer::start(address, make_share_router(share), limits);
   if (!server) return fail("Couldn't start sharing: {}", server.error());
   share.running->store(true);
   auto replaced = share.state.with_locked([&](ShareState& s) { return std::exchange(s.server, *server); });

@@ -40,10 +40,8 @@ int poll_one(int fd, short events, milliseconds wait) {
   }
 }
 
-void SocketStream::leash_reads(std::size_t bytes, milliseconds within, bool keep) {
+void SocketStream::leash_reads(std::size_t bytes, milliseconds within) {
   leashed_ = true;
-  keep_ = keep;
-  kept_.clear();
   bytes_left_ = bytes;
   within_ = within;
   clock_started_ = false;
@@ -79,12 +77,22 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
   }
   std::size_t take = std::min(size, len_ - pos_);
   std::memcpy(ptr, buffer_ + pos_, take);
-  if (leashed_) {
-    if (keep_) kept_.append(buffer_ + pos_, take);
-    bytes_left_ -= take;
-  }
+  if (leashed_) bytes_left_ -= take;
   pos_ += take;
   return static_cast<ssize_t>(take);
+}
+
+ssize_t SocketStream::fill(milliseconds wait) {
+  if (pos_ > 0) {
+    std::memmove(buffer_, buffer_ + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+  }
+  if (len_ == sizeof buffer_) return 0;
+  if (poll_one(fd_, POLLIN, wait) <= 0) return -1;
+  ssize_t n = receive(buffer_ + len_, sizeof buffer_ - len_);
+  if (n > 0) len_ += static_cast<std::size_t>(n);
+  return n;
 }
 
 ssize_t SocketStream::write(const char* ptr, size_t size) {

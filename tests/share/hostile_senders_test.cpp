@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "netns.h"
@@ -13,6 +14,8 @@
 
 namespace qf::share {
 namespace {
+
+using namespace std::string_literals;
 
 constexpr char kServer[] = "10.77.0.2";
 constexpr char kPhone[] = "10.77.0.3";
@@ -29,6 +32,15 @@ struct Answer {
   int status = 0;  // 0: closed without an answer
   std::string body;
 };
+
+// The statuses of the answers on a connection until the server closes it (or falls silent).
+std::vector<int> statuses(RawConnection& conn) {
+  std::string raw = conn.read(SIZE_MAX, std::chrono::seconds(3));
+  std::vector<int> found;
+  for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos && at + 12 <= raw.size(); at = raw.find("HTTP/1.1 ", at + 1))
+    found.push_back(std::stoi(raw.substr(at + 9, 3)));
+  return found;
+}
 
 // The status and body of one answer on a connection that closes after it.
 Answer read_answer(RawConnection& conn, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
@@ -156,9 +168,24 @@ TEST_F(HostileSenders, UntrustworthyFramingIsRefusedAndNothingRecorded) {
       {"gzip", "Transfer-Encoding: gzip\r\n", "hello", 501, false},
       {"gzip, then chunks", "Transfer-Encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 501, false},
       {"no length at all", "", "hello", 411, false},
+      // A name that isn't a token is no header the framing could skip.
+      {"white space before the colon", "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n", "5\r\nhello\r\n0\r\n\r\n",
+       400, false},
+      {"a tab before the colon", "Content-Length\t: 5\r\nContent-Length: 3\r\n", "hello", 400, false},
+      {"a length folded onto the next line", "Content-Length: 5\r\n 3\r\n", "hello", 400, false},
+      {"a NUL in a value", "X-Note: a"s + '\0' + "b\r\nContent-Length: 5\r\n", "hello", 400, false},
+      {"a CR in a value", "X-Note: a\rb\r\nContent-Length: 5\r\n", "hello", 400, false},
+      {"a chunk size in C's hexadecimal", "Transfer-Encoding: chunked\r\n", "0x5\r\nhello\r\n0\r\n\r\n", 400, false},
+      {"a chunk size with a sign", "Transfer-Encoding: chunked\r\n", "+5\r\nhello\r\n0\r\n\r\n", 400, false},
+      {"a chunk size of 17 digits", "Transfer-Encoding: chunked\r\n", "00000000000000005\r\nhello\r\n0\r\n\r\n", 400,
+       false},
+      {"chunk lines ended by LF alone", "Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n", 400, false},
+      {"chunk data longer than its size", "Transfer-Encoding: chunked\r\n", "3\r\nhello\r\n0\r\n\r\n", 400, false},
       // What a careful sender may send is still taken.
       {"the same length twice", "Content-Length: 5\r\ncontent-length: 5\r\n", "hello", 200, true},
       {"chunks in any case", "Transfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 200, true},
+      {"chunks with a trailer", "Transfer-Encoding: chunked\r\n", "2\r\nhe\r\n3;note=x\r\nllo\r\n0\r\nX-Sum: 1\r\n\r\n",
+       200, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -171,7 +198,8 @@ TEST_F(HostileSenders, UntrustworthyFramingIsRefusedAndNothingRecorded) {
       EXPECT_EQ(a.status, c.status) << what << ": " << a.body;
       auto all = transfers();
       const Transfer* t = find(all, batch);
-      EXPECT_EQ(t != nullptr, c.recorded) << what;
+      // A body refused as it is read may leave its batch opened, but nothing in it.
+      EXPECT_EQ(t && !(t->files.empty() && t->status == "uploading"), c.recorded) << what;
       if (t && c.recorded) {
         ASSERT_EQ(t->files.size(), 1u) << what;
         EXPECT_EQ(t->files[0].size, 5u) << what;
@@ -183,6 +211,113 @@ TEST_F(HostileSenders, UntrustworthyFramingIsRefusedAndNothingRecorded) {
                                    "Content-Length: 1e3\r\n\r\nhello");
   EXPECT_EQ(text.status, 400);
   EXPECT_EQ(find(transfers(), "t"), nullptr);
+}
+
+TEST_F(HostileSenders, AMalformedHeadIsAnsweredOnceAndTheConnectionCloses) {
+  // Each is followed on its connection by a sound request, which must not be read as one.
+  const std::string next = "GET /api/batch?id=x HTTP/1.1\r\nHost: pc\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"lines ended by LF alone", "GET /api/batch?id=x HTTP/1.1\nHost: pc\n\n", 400},
+      {"white space before a colon", "GET /api/batch?id=x HTTP/1.1\r\nHost : pc\r\n\r\n", 400},
+      {"a method the library doesn't know", "BREW /api/batch?id=x HTTP/1.1\r\nHost: pc\r\n\r\n", 400},
+      {"a version that isn't HTTP's", "GET /api/batch?id=x HTTP/x\r\nHost: pc\r\n\r\n", 400},
+      {"a 70 KB header line", "GET / HTTP/1.1\r\nX-Fill: " + std::string(70'000, 'a') + "\r\n\r\n", 431},
+      {"a 70 KB request line", "GET /" + std::string(70'000, 'a') + " HTTP/1.1\r\nHost: pc\r\n\r\n", 414},
+      {"a 9 KB request line", "GET /" + std::string(9'000, 'a') + " HTTP/1.1\r\nHost: pc\r\n\r\n", 414},
+  };
+  for (const auto& c : cases) {
+    auto conn = connect(kStranger);
+    conn->send(c.head + next + next);
+    EXPECT_EQ(statuses(*conn), std::vector<int>{c.status}) << c.what;
+  }
+  auto sound = connect(kStranger);
+  sound->send(next + "GET /api/batch?id=x HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statuses(*sound), (std::vector<int>{401, 401})) << "sound requests share a connection";
+}
+
+TEST_F(HostileSenders, AHostWithManyAddressesCantShutOutThePhone) {
+  // Others hold every place they may with requests whose bodies come a byte at a time, and
+  // more wait for a quick answer; the phone polls, uploads and a new phone pairs meanwhile.
+  struct Flood {
+    const char* what;
+    int addresses, bodies, idle;
+    std::string head;  // "{}" is the address's number
+  };
+  const Flood floods[] = {
+      {"pairings from 4 addresses", 4, 66, 0, "POST /api/pair HTTP/1.1\r\nHost: pc\r\nContent-Length: 4000\r\n\r\n"},
+      {"another PC's uploads from 16 addresses", 16, 16, 5,
+       "POST /api/send?batch=slow{}&total=1000&name=s.bin HTTP/1.1\r\nHost: pc\r\nx-brambold-pc: Desk\r\n"
+       "Content-Length: 100000\r\n\r\n"},
+  };
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 16; ++i) {
+    addresses.push_back(fmt::format("10.77.0.{}", 10 + i));
+    ASSERT_TRUE(net.add_address(net.a(), addresses.back()));
+  }
+  int n = 0;
+  for (const auto& flood : floods) {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int a = 0; a < flood.addresses; ++a)
+      for (auto& conn : connect_many(addresses[a].c_str(), flood.bodies)) {
+        conn->send(fmt::format(fmt::runtime(flood.head), a) + "x");
+        held.push_back(std::move(conn));
+      }
+    // Once those are all being served, with nothing left waiting that a newcomer could displace.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int a = 0; a < flood.addresses; ++a)
+      for (auto& conn : connect_many(addresses[a].c_str(), flood.idle)) held.push_back(std::move(conn));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    Answer poll = request(kPhone, "GET /api/batch?id=none HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n"
+                                  "x-brambold-token: " + token + "\r\n\r\n");
+    EXPECT_EQ(poll.status, 200) << flood.what;
+    std::string batch = fmt::format("many{}", n++);
+    Answer upload = phone_upload(batch);
+    EXPECT_EQ(upload.status, 200) << flood.what << ": " << upload.body;
+    auto all = transfers();
+    const Transfer* t = find(all, batch);
+    EXPECT_TRUE(t && t->status == "waiting") << flood.what << ": the upload is recorded";
+
+    std::string code = share.state.with_locked([](ShareState& s) { return current_pair_code(s); });
+    std::string ask = Json{{"code", code}, {"name", "New phone"}}.dump();
+    Answer paired = request(kPhone, fmt::format("POST /api/pair HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n"
+                                                "Content-Length: {}\r\n\r\n{}", ask.size(), ask));
+    EXPECT_EQ(paired.status, 200) << flood.what << ": " << paired.body;
+    held.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
+TEST_F(HostileSenders, OthersBodiesMustKeepUpAPace) {
+  net.in(net.b(), [&] { ASSERT_TRUE(set_sharing(share, false)); });
+  share.state.with_locked([](ShareState& s) {
+    s.server_limits.pace_window = std::chrono::milliseconds(1'000);
+    s.server_limits.min_body_bytes = 1'000;
+  });
+  net.in(net.b(), [&] { ASSERT_TRUE(set_sharing(share, true)); });
+  auto stranger = connect(kStranger);
+  auto phone = connect(kPhone);
+  const std::string head = "POST /api/send?batch={}&name=a.txt HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n{}\r\n"
+                           "Content-Length: 20\r\n\r\n";
+  stranger->send(fmt::format(fmt::runtime(head), "slow", "x-brambold-pc: Desk"));
+  phone->send(fmt::format(fmt::runtime(head), "slow2", "x-brambold-token: " + token));
+  // A byte every 200 ms: a paired phone on a poor link, another sender holding a place.
+  for (int i = 0; i < 15; ++i) {
+    stranger->send("x");
+    phone->send("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  Answer cut = read_answer(*stranger, std::chrono::milliseconds(500));
+  EXPECT_NE(cut.status, 0) << "the slow sender was answered and closed";
+  EXPECT_NE(cut.status, 200);
+  phone->send("xxxxx");
+  Answer kept = read_answer(*phone);
+  EXPECT_EQ(kept.status, 200) << kept.body;
 }
 
 TEST_F(HostileSenders, AnotherAddressCantShutOutThePhone) {
@@ -201,6 +336,7 @@ TEST_F(HostileSenders, AnotherAddressCantShutOutThePhone) {
     auto held = connect_many(kStranger, flood.connections);
     for (auto& conn : held) conn->send(flood.opening);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    { int ok = 0, open = 0; for (auto& c : held) { ok += c->connected(); pollfd p{c->fd(), POLLIN, 0}; open += ::poll(&p, 1, 0) == 0; } fprintf(stderr, "DEBUG %zu held, %d connected, %d open\n", held.size(), ok, open); }
 
     Answer poll = request(kPhone, "GET /api/batch?id=none HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n"
                                   "x-brambold-token: " + token + "\r\n\r\n");

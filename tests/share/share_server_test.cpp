@@ -267,9 +267,10 @@ TEST_F(ShareServerTest, ASecondServerOnThePortFailsToBind) {
 
 TEST_F(ShareServerTest, SlowConnectionsAtTheCapDontBlockAPoll) {
   std::string token = pair_phone("Pixel");
-  // Each holds a connection with an upload that never finishes: all this address may have.
+  // Each holds a connection with an upload that never finishes: all the paired places, then
+  // all this address may have of the others.
   std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 128; ++i) {
     slow.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(slow.back()->connected());
     slow.back()->send("POST /api/send?batch=slow HTTP/1.1\r\nHost: x\r\nx-brambold-token: " + token +
@@ -293,7 +294,7 @@ TEST_F(ShareServerTest, AnUnfinishedHeadIsDroppedAndAHugeOneRefused) {
   std::string filler = "X-Fill: " + std::string(1000, 'a') + "\r\n";
   for (int i = 0; i < 70; ++i) huge.send(filler);
   std::string answer = huge.read();
-  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 40);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 40);
 }
 
 TEST_F(ShareServerTest, SwitchingOffRefusesNewConnectionsAndFinishesADownload) {
@@ -341,6 +342,7 @@ struct OkHandler final : RequestHandler {
   }
   void on_body(const httplib::Request&, httplib::Response&, const BodyReader&) override {}
   bool is_light(const httplib::Request&) override { return true; }
+  bool is_paired(const httplib::Request&) override { return false; }
 };
 
 // Whether the server has closed the connection (after reading what it answered).
