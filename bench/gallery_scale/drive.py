@@ -166,8 +166,10 @@ elif mode == "burst":
     recorded = [c["text"] for c in clips if c["text"].startswith(f"burst copy {stamp} ")]
     numbers = [int(t.rsplit(" ", 1)[1]) for t in recorded]
     in_order = bool(numbers) and numbers == sorted(numbers, reverse=True)
+    missing = sorted(set(range(count)) - set(numbers))
     print(f"burst of {count} copies 0.4 s apart: {len(recorded)} recorded, "
-          + ("newest first, in order" if in_order else "NOT in order") + f" (goal: all {count}, in order)")
+          + ("newest first, in order" if in_order else "NOT in order") + f" (goal: all {count}, in order)"
+          + (f"; missing: {' '.join(map(str, missing[:20]))}" if missing else ""))
 else:
     start = now_ms()
     for i in range(count):
