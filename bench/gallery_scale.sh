@@ -3,40 +3,75 @@
 # (one in five a picture) the longest stall of the window's thread after a copy and after Alt+V
 # (a heartbeat on its loop, QUILLFERN_HEARTBEAT), the time until the shown gallery has its clip
 # list, and with a 2,000-clip history how soon the program is idle after a stream of copies 0.25 s
-# apart, then Alt+V again as after the 5,000-clip start. Goals: no stall over 50 ms, the list
-# within 200 ms, idle within 2 s.
-# Environment: QUILLFERN_BUILD_DIR (default build), BENCH_CLIPS (5000), BENCH_COPIES (10),
-# BENCH_OPENS (5), BENCH_STREAM_CLIPS (2000), BENCH_STREAM (3000).
+# apart, then Alt+V again as after the 5,000-clip start. Then, with 5,000 clips and 3,000 saved
+# items, the longest stall for each of the gallery's commands from its keys (copy, paste, delete
+# and the paste stack on a recent copy, keeping one, pasting and deleting a saved item, putting
+# a reminder), and a burst of 1,000 copies 0.4 s apart begun 2 s after start-up: how many are
+# recorded, and whether in order. Goals: no stall over 50 ms, the list within 200 ms, idle within
+# 2 s, every copy of the burst recorded in order.
+# Environment: QUILLFERN_BUILD_DIR (default build), QUILLFERN_PROGRAM (another build, to compare),
+# BENCH_PARTS ("copies stream commands burst"), BENCH_CLIPS (5000), BENCH_COPIES (10),
+# BENCH_OPENS (5), BENCH_STREAM_CLIPS (2000), BENCH_STREAM (3000), BENCH_SAVED (3000),
+# BENCH_ROUNDS (3), BENCH_BURST (1000).
 set -euo pipefail
 source "$(dirname "$0")/desktop_session.sh"
 
-# Starts the program on a history of $1 clips in a home of its own; its pid in $qf.
+parts=${BENCH_PARTS:-copies stream commands burst}
+runs=0
+# Starts the program on a history of $1 clips (and $2 saved items) in a home of its own; its pid
+# in $qf, its history file in $history.
 start() {
-  local home=$work/run$1
+  runs=$((runs + 1))
+  local home=$work/run$runs-$1
   mkdir -p "$home/home" "$home/config" "$home/data/com.brambold.app/clipboard" && mkdir -m 700 "$home/runtime"
   python3 "$root/bench/gallery_scale/history.py" "$home/data/com.brambold.app/clipboard" "$1"
+  [ "${2:-0}" -eq 0 ] || python3 "$root/bench/gallery_scale/saved.py" "$home/data/com.brambold.app" "$2"
+  history=$home/data/com.brambold.app/clipboard/history.json
+  trace=$home/trace
   echo '{"historyLimit": 5000}' >"$home/data/com.brambold.app/settings.json"
   heartbeat=$home/heartbeat
   log=$home/log
   HOME=$home/home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_RUNTIME_DIR=$home/runtime \
-    QUILLFERN_HEARTBEAT=$heartbeat QUILLFERN_TRACE_BRIDGE=1 \
+    QUILLFERN_HEARTBEAT=$heartbeat QUILLFERN_TRACE_BRIDGE=1 QUILLFERN_STARTUP_TRACE=$trace \
     "$program" --hidden >"$log" 2>&1 &
   qf=$!
   pids+=("$qf")
+  [ "${3:-}" = now ] && return
   for _ in $(seq 600); do grep -q "bridge: gallery clip_list ok" "$log" && break; sleep 0.1; done
   sleep 3
 }
 
-start "${BENCH_CLIPS:-5000}"
-echo "history of ${BENCH_CLIPS:-5000} clips: $(du -h "$work"/run*/data/com.brambold.app/clipboard/history.json | cut -f1)"
-# The gallery is opened first: a page never shown is put to sleep by the web engine, and would
-# hide what a copy costs one that was shown once.
-python3 "$root/bench/gallery_scale/drive.py" open "$qf" "$heartbeat" "$log" "${BENCH_OPENS:-5}"
-python3 "$root/bench/gallery_scale/drive.py" copies "$qf" "$heartbeat" "$log" "${BENCH_COPIES:-10}"
-kill "$qf" 2>/dev/null || true
+if [[ " $parts " == *" copies "* ]]; then
+  start "${BENCH_CLIPS:-5000}"
+  echo "history of ${BENCH_CLIPS:-5000} clips: $(du -h "$work"/run*/data/com.brambold.app/clipboard/history.json | cut -f1)"
+  # The gallery is opened first: a page never shown is put to sleep by the web engine, and would
+  # hide what a copy costs one that was shown once.
+  python3 "$root/bench/gallery_scale/drive.py" open "$qf" "$heartbeat" "$log" "${BENCH_OPENS:-5}"
+  python3 "$root/bench/gallery_scale/drive.py" copies "$qf" "$heartbeat" "$log" "${BENCH_COPIES:-10}"
+  kill "$qf" 2>/dev/null || true
+fi
 
-start "${BENCH_STREAM_CLIPS:-2000}"
-python3 "$root/bench/gallery_scale/drive.py" open "$qf" "$heartbeat" "$log" 1 >/dev/null
-python3 "$root/bench/gallery_scale/drive.py" stream "$qf" "$heartbeat" "$log" "${BENCH_STREAM:-3000}"
-# Ten minutes of copying must leave the gallery as quick as at the start.
-python3 "$root/bench/gallery_scale/drive.py" open "$qf" "$heartbeat" "$log" "${BENCH_OPENS:-5}" | sed 's/^open:/after the stream, open:/'
+if [[ " $parts " == *" stream "* ]]; then
+  start "${BENCH_STREAM_CLIPS:-2000}"
+  python3 "$root/bench/gallery_scale/drive.py" open "$qf" "$heartbeat" "$log" 1 >/dev/null
+  python3 "$root/bench/gallery_scale/drive.py" stream "$qf" "$heartbeat" "$log" "${BENCH_STREAM:-3000}"
+  # Ten minutes of copying must leave the gallery as quick as at the start.
+  python3 "$root/bench/gallery_scale/drive.py" open "$qf" "$heartbeat" "$log" "${BENCH_OPENS:-5}" | sed 's/^open:/after the stream, open:/'
+  kill "$qf" 2>/dev/null || true
+fi
+
+if [[ " $parts " == *" commands "* ]]; then
+  start "${BENCH_CLIPS:-5000}" "${BENCH_SAVED:-3000}"
+  echo "commands over ${BENCH_CLIPS:-5000} clips and ${BENCH_SAVED:-3000} saved items ($(du -h "$history" | cut -f1) and $(du -h "$(dirname "$history")/../snippets.json" | cut -f1)):"
+  python3 "$root/bench/gallery_scale/drive.py" commands "$qf" "$heartbeat" "$log" "${BENCH_ROUNDS:-3}"
+  kill "$qf" 2>/dev/null || true
+fi
+
+if [[ " $parts " == *" burst "* ]]; then
+  start "${BENCH_CLIPS:-5000}" "${BENCH_SAVED:-3000}" now
+  # Two seconds after start-up is done: the clipboard is watched from then on.
+  for _ in $(seq 600); do grep -q "threads started" "$trace" 2>/dev/null && break; sleep 0.1; done
+  sleep 2
+  python3 "$root/bench/gallery_scale/drive.py" burst "$qf" "$history" "$log" "${BENCH_BURST:-1000}"
+  kill "$qf" 2>/dev/null || true
+fi

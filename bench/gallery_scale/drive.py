@@ -6,6 +6,10 @@
 #         until the page has the clip list it asked for when shown.
 # stream  N copies 0.25 s apart: the time from the last copy until the program is idle (less
 #         than 5 % of a core over 250 ms), and the longest stall during the stream.
+# commands N rounds of the gallery's commands from its keys (the gallery starts on Saved): the
+#         longest stall from the key until 2 s after the command answered, for each command.
+# burst   N copies 0.4 s apart, begun at once: whether "history.json" then holds all N, newest
+#         first (HEARTBEAT is then the history file).
 import os, subprocess, sys, time
 
 mode, pid, heartbeat, log = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -62,6 +66,43 @@ def log_lines():
         return f.read().count("bridge: gallery clip_list ok")
 
 
+def log_count(line):
+    with open(log, errors="replace") as f:
+        return f.read().count(line)
+
+
+def shown_gallery():
+    if not gallery_shown():
+        key("alt+v")
+        wait_shown(True)
+        time.sleep(1.5)  # the page loads its lists
+    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--onlyvisible", "--name",
+                            "^Quillfern gallery$"], capture_output=True, text=True).stdout.split()
+    if found:
+        subprocess.run(["xdotool", "windowactivate", "--sync", found[0]], check=False, capture_output=True)
+        time.sleep(0.3)
+
+
+def command(name, keys, text=None):
+    """Presses the keys in the shown gallery; the longest stall until 2 s after `name` answered."""
+    shown_gallery()
+    answered = log_count(f"bridge: gallery {name} ")
+    start = now_ms()
+    for k in keys:
+        if k == "TYPE":
+            subprocess.run(["xdotool", "type", "--delay", "20", text], check=False)
+        else:
+            key(k)
+            time.sleep(0.15)
+    while log_count(f"bridge: gallery {name} ") <= answered and now_ms() - start < 20000:
+        time.sleep(0.01)
+    done = now_ms()
+    if log_count(f"bridge: gallery {name} ") <= answered:
+        return None
+    time.sleep(2)
+    return stalls(start, now_ms())
+
+
 def summary(values):
     values = sorted(values)
     return f"median {values[len(values) // 2]} ms, worst {values[-1]} ms"
@@ -94,6 +135,41 @@ elif mode == "open":
         time.sleep(1.5)
     print(f"open: longest stall of the window's thread {summary(worst)} (goal: under 50)")
     print(f"open: clip list answered {summary(lists)} after Alt+V")
+elif mode == "commands":
+    # The gallery starts on Saved; each step leaves it where the next expects it.
+    steps = [("saved_paste", ["Return"]), ("saved_delete", ["Delete"]), ("clip_copy", ["Tab", "ctrl+c"]),
+             ("clip_paste", ["Return"]), ("clip_delete", ["Delete"]), ("saved_from_clip", ["ctrl+d"]),
+             ("clip_stack_start", ["ctrl+s", "ctrl+Return"]), ("reminders_put", ["ctrl+r", "TYPE", "ctrl+Return"])]
+    worst = {name: [] for name, _ in steps}
+    for i in range(count):
+        for name, keys in steps:
+            worst[name].append(command(name, keys, f"bench reminder {i}"))
+        key("Escape")  # the reminder put leaves the gallery on Reminders: back to Saved
+        wait_shown(False)
+        shown_gallery()
+        key("Tab")
+        key("Escape")
+        wait_shown(False)
+        time.sleep(1)
+    for name, values in worst.items():
+        done = [v for v in values if v is not None]
+        print(f"{name}: longest stall of the window's thread " + (summary(done) if done else "never answered")
+              + (f" ({len(values) - len(done)} not answered)" if len(done) < len(values) else "") + " (goal: under 50)")
+elif mode == "burst":
+    import json
+    texts = [f"burst copy {stamp} {i}" for i in range(count)]
+    for text in texts:
+        copy(text)
+        time.sleep(0.4)
+    time.sleep(10)
+    clips = json.load(open(heartbeat))
+    recorded = [c["text"] for c in clips if c["text"].startswith(f"burst copy {stamp} ")]
+    numbers = [int(t.rsplit(" ", 1)[1]) for t in recorded]
+    in_order = bool(numbers) and numbers == sorted(numbers, reverse=True)
+    missing = sorted(set(range(count)) - set(numbers))
+    print(f"burst of {count} copies 0.4 s apart: {len(recorded)} recorded, "
+          + ("newest first, in order" if in_order else "NOT in order") + f" (goal: all {count}, in order)"
+          + (f"; missing: {' '.join(map(str, missing[:20]))}" if missing else ""))
 else:
     start = now_ms()
     for i in range(count):

@@ -153,25 +153,28 @@ const Command kCommands[] = {
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
        return gallery::clip_list_answer(app.clips);
      }},
-    {"clip_copy", kSync,
+    // Each waits for its history write and answers its outcome: on a worker, so that neither the
+    // write nor finding and moving clips in a long history holds the window. What the window
+    // does (hiding the gallery) is carried out on its own thread.
+    {"clip_copy", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(id, a.u64("id"));
        QF_CHECK(gallery::clip_copy(app.clips, app.platform.clipboard, id));
        return null_json();
      }},
-    {"clip_paste", kSync,
+    {"clip_paste", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(id, a.u64("id"));
        QF_CHECK(gallery::clip_paste(app.clips, app.platform, id));
        return null_json();
      }},
-    {"clip_delete", kSync,
+    {"clip_delete", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(id, a.u64("id"));
        QF_CHECK(gallery::clip_delete(app.clips, id));
        return null_json();
      }},
-    {"clip_clear", kSync,
+    {"clip_clear", kAsync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
        QF_CHECK(gallery::clip_clear(app.clips));
        return null_json();
@@ -194,7 +197,8 @@ const Command kCommands[] = {
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
        return raw_json(gallery::saved_list(app.snippets));
      }},
-    {"saved_note", kSync,
+    // Thousands of saved items are written behind; the answer waits for the write, on a worker.
+    {"saved_note", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(id, a.opt_u64("id"));
        QF_TRY(name, a.text("name"));
@@ -202,19 +206,19 @@ const Command kCommands[] = {
        QF_TRY(made, gallery::saved_note(app.snippets, app.platform.events, id, name, text));
        return Json(made);
      }},
-    {"saved_delete", kSync,
+    {"saved_delete", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(id, a.u64("id"));
        QF_CHECK(gallery::saved_delete(app.snippets, app.platform.events, id));
        return null_json();
      }},
-    {"saved_from_clip", kSync,
+    {"saved_from_clip", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(id, a.u64("id"));
        QF_TRY(message, gallery::saved_from_clip(app.clips, app.snippets, app.platform.events, id));
        return Json(message);
      }},
-    {"saved_paste", kSync,
+    {"saved_paste", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(id, a.u64("id"));
        QF_TRY(paste, a.boolean("paste"));
@@ -242,7 +246,8 @@ const Command kCommands[] = {
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
        return gallery::reminders_json(gallery::reminders_list(app.reminders));
      }},
-    {"reminders_put", kSync,
+    // The reminders share their lock and file with the reminder loop: never waited on by the window.
+    {"reminders_put", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(id, a.opt_u64("id"));
        QF_TRY(text, a.text("text"));
@@ -250,13 +255,13 @@ const Command kCommands[] = {
        QF_TRY(made, gallery::reminders_put(app.reminders, id, text, due));
        return Json(made);
      }},
-    {"reminders_done", kSync,
+    {"reminders_done", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(id, a.u64("id"));
        gallery::reminders_done(app.reminders, id);
        return null_json();
      }},
-    {"reminders_snooze", kSync,
+    {"reminders_snooze", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(id, a.u64("id"));
        QF_TRY(minutes, a.i64("minutes"));

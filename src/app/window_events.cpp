@@ -1,6 +1,7 @@
 #include "app/window_events.h"
 
 #include "app/app.h"
+#include "common/panic.h"
 #include "gallery/gallery_window.h"
 
 namespace qf::app {
@@ -28,8 +29,11 @@ bool on_window_event(App& app, const std::string& label, const WindowEvent& even
   }
   const auto& drop = std::get<FilesDropped>(event);
   if (label == "gallery") {
-    // The count is not shown: the gallery reloads on "saved-changed".
-    (void)gallery::save_to_gallery(app.snippets, app.platform.events, drop.paths);
+    // The count is not shown: the gallery reloads on "saved-changed". On a worker: the pictures'
+    // previews are made and the saved items written before it answers.
+    app.pool.post([&app, paths = drop.paths] {
+      (void)catch_panic([&] { (void)gallery::save_to_gallery(app.snippets, app.platform.events, paths); });
+    });
     return true;
   }
   if (label == "wheel") {

@@ -84,6 +84,10 @@ Status finish_through(int fd, const fs::path& temp, const fs::path& path, std::s
 }  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_file_atomic(path, {&bytes, 1}, mode);
+}
+
+Status write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces, unsigned mode) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
 
@@ -93,7 +97,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail(os_error_text(errno));
   ::flock(fd, LOCK_EX);  // tells remove_stale_temps that this one is still being written
-  return finish_through(fd, temp, path, {&bytes, 1});
+  return finish_through(fd, temp, path, pieces);
 }
 
 Status write_file_through(const fs::path& path, const fs::path& temp, std::span<const std::string_view> pieces) {

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 // when missing. The error is the system's description ("Permission denied (os error 13)").
 // `mode` is the new file's permission (before the umask); 0600 keeps secrets from other users.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// The same for a file made of pieces, written one after another without joining them first.
+Status write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces, unsigned mode = 0644);
 
 // The same through a temporary file of a fixed name in the same folder (created or truncated),
 // for stores whose format names it. The folder must exist.

@@ -48,7 +48,7 @@ void record_copy(const MonitorLinks& links, TakenCopy copy) {
     image->staged = std::move(*staged);
   }
   std::uint64_t before = 0, after = 0, version = 0;
-  std::shared_ptr<HistoryFile> file;
+  std::shared_ptr<RecordFile> file;
   const Status added = links.clips.with_locked([&](ClipState& state) {
     before = state.next_id;
     Status done = add_clip(state, std::move(*content), std::move(copy.source));

@@ -155,6 +155,8 @@ void keep_newest_unpinned(std::vector<Clip>& clips, std::uint64_t most) {
   std::erase_if(clips, [&](const Clip& c) { return !c.pinned && ++unpinned > most; });
 }
 
+void count_in(ClipCounts& counts, const Clip& clip);
+
 // Whole Unix seconds; 0 before 1970.
 std::uint64_t now(const ClipState& state) {
   if (state.clock) return state.clock();
@@ -241,12 +243,24 @@ void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t l
     if (renumber_far_ids(clips, &Clip::id))
       for (auto& clip : clips) clip.record.reset();
     state.next_id = std::max(next_clip_id(clips), largest_picture_number(state.dir / "images") + 1);
-    state.clips.assign(std::make_move_iterator(clips.begin()), std::make_move_iterator(clips.end()));
+    state.clips.assign(clips.begin(), clips.end());
     state.stack.clear();
     state.own_seq.reset();
     state.target = 0;
-    state.file = std::make_shared<HistoryFile>(state.dir);
-    state.counts = ClipCounts{};  // the new file has no list yet
+    // The file starts from the list as loaded, its records made on the file's own thread from a
+    // copy: the first copy after start-up is then handed on as edits like every later one, and
+    // nobody holding the history's lock turns 5,000 records into text.
+    state.version = 0;
+    state.file = std::make_shared<RecordFile>(state.dir, history_layout(), [loaded = std::move(clips)]() {
+      Records records;
+      records.reserve(loaded.size());
+      for (const auto& clip : loaded) records.push_back(clip_record(clip));
+      return records;
+    });
+    state.counts = ClipCounts{};
+    state.counts.clips = 0;
+    for (const auto& clip : state.clips) count_in(state.counts, clip);
+    state.counts.file_follows = true;
   });
 }
 
@@ -322,9 +336,9 @@ std::pair<std::uint64_t, Records> next_version(ClipState& state) {
   return {++state.version, std::move(records)};
 }
 
-HistoryFile& history_file(ClipState& state) {
+RecordFile& history_file(ClipState& state) {
   if (!state.file) {
-    state.file = std::make_shared<HistoryFile>(state.dir);
+    state.file = std::make_shared<RecordFile>(state.dir, history_layout());
     state.counts.file_follows = false;
   }
   return *state.file;
@@ -332,24 +346,26 @@ HistoryFile& history_file(ClipState& state) {
 
 // Hands the file the edits that made this version, or the whole list when the file doesn't
 // hold the version before.
-void write_history_behind(ClipState& state, std::vector<RecordEdit> edits) {
-  HistoryFile& file = history_file(state);
+PendingWrite write_history_behind(ClipState& state, std::vector<RecordEdit> edits) {
+  RecordFile& file = history_file(state);
   check_counts(state);
   if (!state.counts.file_follows) {
     auto [version, records] = next_version(state);
     file.write_behind(version, std::move(records));
-    return;
+    return {state.file, version};
   }
   set_aside_unreadable(state.dir / "history.json", state.unreadable);
   file.write_behind(++state.version, std::move(edits));
+  return {state.file, state.version};
 }
 
 }  // namespace
 
-Status write_history(ClipState& state) {
-  HistoryFile& file = history_file(state);
+PendingWrite write_history(ClipState& state) {
+  RecordFile& file = history_file(state);
   auto [version, records] = next_version(state);
-  return file.write(version, records);
+  file.write_behind(version, std::move(records));
+  return {state.file, version};
 }
 
 void flush_history(ClipStore& store) {
@@ -484,11 +500,12 @@ Status add_clip(ClipState& state, ClipContent content, std::optional<std::string
   return {};
 }
 
-Status clip_bump(ClipState& state, std::uint64_t id) {
+PendingWrite clip_bump(ClipState& state, std::uint64_t id) {
   auto it = std::find_if(state.clips.begin(), state.clips.end(), [&](const Clip& c) { return c.id == id; });
   std::vector<RecordEdit> edits;
   if (it != state.clips.end()) move_to_front(state, static_cast<std::size_t>(it - state.clips.begin()), edits);
-  return write_history(state);
+  // Also with no such clip: the file is written all the same.
+  return write_history_behind(state, std::move(edits));
 }
 
 namespace {
@@ -533,25 +550,36 @@ nlohmann::ordered_json clip_list_answer(ClipStore& store) {
 
 namespace {
 
-// Takes out the clips `drop` picks, deletes their pictures and writes the history.
+// Takes out the clips `drop` picks, hands the change to the writing thread and deletes their
+// pictures; answers once the history is written. The lock is held only to change the list: the
+// pictures (ids, and so their names, are never used again) and the write wait outside it.
 template <class Drop>
 Status remove_clips(ClipStore& store, Drop drop) {
-  return store.with_locked([&](ClipState& state) {
+  std::vector<fs::path> pictures;
+  PendingWrite written = store.with_locked([&](ClipState& state) {
     check_counts(state);
-    std::deque<Clip> kept;
-    std::vector<Clip> removed;
-    for (auto& clip : state.clips) {
-      if (drop(clip)) {
-        count_out(state.counts, clip);
-        removed.push_back(std::move(clip));
+    auto& clips = state.clips;
+    std::vector<RecordEdit> edits;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      if (drop(clips[i])) {
+        count_out(state.counts, clips[i]);
+        // Where it lies once the ones before it are gone.
+        edits.push_back({kept, nullptr});
+        if (auto path = clip_picture_path(state, clips[i])) pictures.push_back(std::move(*path));
       } else {
-        kept.push_back(std::move(clip));
+        if (kept != i) clips[kept] = std::move(clips[i]);
+        ++kept;
       }
     }
-    state.clips = std::move(kept);
-    delete_clip_pictures(state, removed);
-    return write_history(state);
+    clips.resize(kept);
+    return write_history_behind(state, std::move(edits));
   });
+  for (const auto& path : pictures) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+  return written.wait();
 }
 
 }  // namespace
@@ -577,11 +605,12 @@ Status clip_clear(ClipStore& store) {
   return remove_clips(store, [](const Clip& c) { return !c.pinned; });
 }
 
-Status set_history_limit(ClipStore& store, std::uint64_t limit) {
+PendingWrite set_history_limit(ClipStore& store, std::uint64_t limit) {
   return store.with_locked([&](ClipState& state) {
     state.limit = limit;
-    trim_history(state);
-    return write_history(state);
+    std::vector<RecordEdit> edits;
+    trim_tail(state, &edits);
+    return write_history_behind(state, std::move(edits));
   });
 }
 

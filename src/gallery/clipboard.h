@@ -99,7 +99,7 @@ struct ClipState {
   std::uint64_t target = 0;              // the window to paste into; 0 = none
   bool unreadable = false;  // "history.json" exists but could not be read: set aside before a save
   std::uint64_t version = 0;  // of the list, counted up with every write
-  std::shared_ptr<HistoryFile> file;  // made by load_clip_state
+  std::shared_ptr<RecordFile> file;  // made by load_clip_state
   std::function<std::uint64_t()> clock;  // Unix seconds; the system clock unless a test sets one
 };
 
@@ -143,15 +143,17 @@ Result<StagedPicture> stage_picture(const fs::path& clip_dir, const ImageContent
 // whole file; a failure of that write is logged and the next write catches up.
 Status add_clip(ClipState& state, ClipContent content, std::optional<std::string> source);
 
-// Moves the clip with that id (if any) to the front with copiedAt now, and writes the history.
-Status clip_bump(ClipState& state, std::uint64_t id);
+// Moves the clip with that id (if any) to the front with copiedAt now, and hands the change to
+// the history's writing thread: the caller waits for it once the lock is let go.
+PendingWrite clip_bump(ClipState& state, std::uint64_t id);
 
 // Keeps every pinned clip and the first `limit` unpinned ones, deleting the pictures of the
 // rest. "history.json" is not written.
 void trim_history(ClipState& state);
 
-// Writes "history.json" through "history.json.tmp" now; the error is the system's sentence.
-Status write_history(ClipState& state);
+// Hands the whole list to the history's writing thread, which writes "history.json" through
+// "history.json.tmp"; waiting for it gives the system's sentence of a failed write.
+PendingWrite write_history(ClipState& state);
 
 // Waits for a history write handed to the writing thread (tests and the end of the program).
 void flush_history(ClipStore& store);
@@ -159,7 +161,8 @@ void flush_history(ClipStore& store);
 // Deletes the picture files of the clips; failures are ignored.
 void delete_clip_pictures(const ClipState& state, const std::vector<Clip>& clips);
 
-// --- The history's commands and settings, each taking the lock itself ---
+// --- The history's commands and settings, each taking the lock itself. None holds it while
+// the history is written: the commands wait for their write afterwards, and answer its outcome ---
 
 // The clips, pinned first, then the others, each group newest first, as a compact JSON text.
 std::string clip_list(ClipStore& store);
@@ -179,8 +182,8 @@ Status clip_delete(ClipStore& store, std::uint64_t id);
 // Removes every unpinned clip and its picture, and writes the history.
 Status clip_clear(ClipStore& store);
 
-// A new history limit: trims to it and writes the history.
-Status set_history_limit(ClipStore& store, std::uint64_t limit);
+// A new history limit: trims to it and hands the change to the writing thread.
+PendingWrite set_history_limit(ClipStore& store, std::uint64_t limit);
 
 // Stores the clipboard's change number after a write of the program's own, read before the
 // lock is taken.

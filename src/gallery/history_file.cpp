@@ -8,11 +8,15 @@
 
 namespace qf::gallery {
 
-HistoryFile::HistoryFile(std::filesystem::path dir) : dir_(std::move(dir)) {
+RecordLayout history_layout() { return RecordLayout{"history.json", "history.json.tmp"}; }
+
+RecordFile::RecordFile(std::filesystem::path dir, RecordLayout layout, std::function<Records()> loaded)
+    : dir_(std::move(dir)), layout_(std::move(layout)), loaded_(std::move(loaded)) {
+  busy_ = bool(loaded_);  // flush() waits for version 0 as well
   thread_ = start_thread([this] { run(); });
 }
 
-HistoryFile::~HistoryFile() {
+RecordFile::~RecordFile() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -21,18 +25,18 @@ HistoryFile::~HistoryFile() {
   thread_.join();
 }
 
-void HistoryFile::apply(Change& change) {
+void RecordFile::apply(Change& change) {
   if (change.version <= listed_) return;  // a newer version was applied already
   if (change.whole) {
     list_.assign(change.whole->begin(), change.whole->end());
   } else {
-    if (change.version != listed_ + 1) panic("history edits out of order");
+    if (change.version != listed_ + 1) panic("store edits out of order");
     for (auto& edit : change.edits) {
       if (edit.record) {
-        if (edit.at > list_.size()) panic("history edit past the end");
+        if (edit.at > list_.size()) panic("store edit past the end");
         list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(edit.at), std::move(edit.record));
       } else {
-        if (edit.at >= list_.size()) panic("history edit past the end");
+        if (edit.at >= list_.size()) panic("store edit past the end");
         list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(edit.at));
       }
     }
@@ -40,60 +44,42 @@ void HistoryFile::apply(Change& change) {
   listed_ = change.version;
 }
 
-Status HistoryFile::write_list() {
+Status RecordFile::write_list() {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return fail(os_error_text(ec.value()));
   // The records are written where they lie: 25 MB of thumbnails is never copied into a buffer.
   pieces_.clear();
-  pieces_.push_back("[");
-  for (std::size_t i = 0; i < list_.size(); ++i) {
-    if (i) pieces_.push_back(",");
-    pieces_.push_back(*list_[i]);
+  if (list_.empty()) {
+    pieces_.push_back(layout_.empty);
+  } else {
+    pieces_.push_back(layout_.open);
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      if (i) pieces_.push_back(layout_.separator);
+      pieces_.push_back(*list_[i]);
+    }
+    pieces_.push_back(layout_.close);
   }
-  pieces_.push_back("]");
-  QF_CHECK(write_file_through(dir_ / "history.json", dir_ / "history.json.tmp", pieces_));
+  const auto path = dir_ / layout_.name;
+  QF_CHECK(layout_.temp.empty() ? write_file_atomic(path, pieces_) : write_file_through(path, dir_ / layout_.temp, pieces_));
   written_ = listed_;
   return {};
 }
 
-Status HistoryFile::write(std::uint64_t version, const Records& records) {
-  {
-    // Whatever still waits is older than this version.
-    std::lock_guard lock(mutex_);
-    handed_ = std::max(handed_, version);
-    std::erase_if(waiting_, [&](const Change& c) { return c.version <= version; });
-  }
-  Status written;
-  std::uint64_t listed = 0;
-  {
-    std::lock_guard lock(file_mutex_);
-    Change change{version, records, {}};
-    apply(change);
-    if (written_ < listed_) written = write_list();
-    listed = listed_;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    settle(listed, bool(written));
-  }
-  // What waits for this write runs on the writing thread: the caller may hold locks it takes.
-  wake_.notify_all();
-  return written;
-}
-
-void HistoryFile::settle(std::uint64_t version, bool written) {
+void RecordFile::settle(std::uint64_t version, const Status& written) {
   if (written) {
     stored_ = std::max(stored_, version);
   } else {
     failed_ = std::max(failed_, version);
+    error_ = written.error();
     std::erase_if(after_, [&](const AfterWrite& a) { return a.version <= version; });
   }
+  settled_.notify_all();
 }
 
-bool HistoryFile::after_due() const { return !after_.empty() && after_.front().version <= stored_; }
+bool RecordFile::after_due() const { return !after_.empty() && after_.front().version <= stored_; }
 
-void HistoryFile::after_written(std::uint64_t version, std::function<void()> then) {
+void RecordFile::after_written(std::uint64_t version, std::function<void()> then) {
   {
     std::lock_guard lock(mutex_);
     // Its write may have failed before the caller got here.
@@ -105,13 +91,20 @@ void HistoryFile::after_written(std::uint64_t version, std::function<void()> the
   wake_.notify_all();
 }
 
-void HistoryFile::hand_on(Change change) {
+Status RecordFile::wait_written(std::uint64_t version) {
+  std::unique_lock lock(mutex_);
+  settled_.wait(lock, [&] { return stored_ >= version || failed_ >= version || ended_; });
+  if (stored_ >= version) return {};
+  return fail(error_.empty() ? std::string("The program is ending") : error_);
+}
+
+void RecordFile::hand_on(Change change) {
   {
     std::lock_guard lock(mutex_);
     if (change.whole) {
       waiting_.clear();  // nothing older is needed any more
     } else if (change.version != handed_ + 1) {
-      panic("history edits out of order");
+      panic("store edits out of order");
     }
     handed_ = change.version;
     waiting_.push_back(std::move(change));
@@ -119,20 +112,33 @@ void HistoryFile::hand_on(Change change) {
   wake_.notify_all();
 }
 
-void HistoryFile::write_behind(std::uint64_t version, Records records) {
+void RecordFile::write_behind(std::uint64_t version, Records records) {
   hand_on(Change{version, std::move(records), {}});
 }
 
-void HistoryFile::write_behind(std::uint64_t version, std::vector<RecordEdit> edits) {
+void RecordFile::write_behind(std::uint64_t version, std::vector<RecordEdit> edits) {
   hand_on(Change{version, std::nullopt, std::move(edits)});
 }
 
-void HistoryFile::flush() {
+void RecordFile::flush() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return waiting_.empty() && !busy_ && !after_due(); });
 }
 
-void HistoryFile::run() {
+void RecordFile::run() {
+  if (loaded_) {
+    // Made here, with no lock of the store held, however long the list.
+    Records loaded = loaded_();
+    {
+      std::lock_guard file_lock(file_mutex_);
+      if (listed_ == 0) list_.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+    }
+    loaded = {};
+    std::lock_guard lock(mutex_);
+    loaded_ = nullptr;
+    busy_ = false;
+    idle_.notify_all();
+  }
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [this] { return stop_ || !waiting_.empty() || after_due(); });
@@ -142,24 +148,24 @@ void HistoryFile::run() {
     busy_ = true;
     lock.unlock();
     if (!changes.empty()) {
-      bool ok = true;
+      Status written;
       std::uint64_t listed = 0;
       {
         std::lock_guard file_lock(file_mutex_);
         for (auto& change : changes) apply(change);
         if (written_ < listed_) {
-          Status written = write_list();
-          ok = bool(written);
-          if (!ok) std::fprintf(stderr, "quillfern: couldn't write the clipboard history: %s\n", written.error().c_str());
+          written = write_list();
+          if (!written)
+            std::fprintf(stderr, "quillfern: couldn't write %s: %s\n", layout_.name.c_str(), written.error().c_str());
         }
         listed = listed_;
       }
       changes.clear();
       lock.lock();
-      settle(listed, ok);
+      settle(listed, written);
       lock.unlock();
     }
-    // Run with no lock held: they may take the history's. Not once the program ends: what
+    // Run with no lock held: they may take the store's. Not once the program ends: what
     // they would tell may be gone.
     lock.lock();
     std::vector<AfterWrite> due;
@@ -173,6 +179,8 @@ void HistoryFile::run() {
     busy_ = false;
     idle_.notify_all();
   }
+  ended_ = true;
+  settled_.notify_all();
 }
 
 }  // namespace qf::gallery

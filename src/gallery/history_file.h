@@ -1,9 +1,10 @@
 #pragma once
-// Writing "history.json": each version is a list of shared record texts. Copies are written
-// behind, on a thread of the file's own, which keeps the list of the newest version it was
-// handed: a copy hands on only what it changed (a record put in, one taken out), so recording
-// it costs the same whatever the length of the history. The thread writes only the newest
-// version waiting; commands write at once. No version ever replaces a newer one.
+// Writing a store made of records ("history.json", "snippets.json"): each version is a list of
+// shared record texts, written behind, in order, on a thread of the file's own, which keeps the
+// list of the newest version it was handed: a change may hand on only what it changed (a record
+// put in, one taken out), so recording it costs the same whatever the length of the store. The
+// thread writes only the newest version waiting; no version ever replaces a newer one. Whoever
+// must know that a change is stored waits for its version, with no lock held.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,17 +50,28 @@ Bytes records_json(const Records& records) {
   return out;
 }
 
-class HistoryFile {
- public:
-  explicit HistoryFile(std::filesystem::path dir);
-  ~HistoryFile();  // writes what is still waiting
-  HistoryFile(const HistoryFile&) = delete;
-  HistoryFile& operator=(const HistoryFile&) = delete;
+// How a store's file lays its records out.
+struct RecordLayout {
+  std::string name;  // the file's name in its folder
+  std::string temp;  // the fixed temporary name it is written through; empty: a fresh one each time
+  std::string_view open = "[", separator = ",", close = "]", empty = "[]";
+};
 
-  // Writes this version now; the error is the system's sentence.
-  Status write(std::uint64_t version, const Records& records);
-  // Hands this version to the writing thread; a failure there is logged, and the next write
-  // brings the file up to date.
+// "history.json": compact, through "history.json.tmp".
+RecordLayout history_layout();
+
+class RecordFile {
+ public:
+  // `loaded` makes the list of version 0, the one the file holds at start-up (it isn't
+  // written); it runs first on the writing thread, so that the first change can be handed on
+  // as edits without the whole list being made by whoever changes it.
+  RecordFile(std::filesystem::path dir, RecordLayout layout, std::function<Records()> loaded = {});
+  ~RecordFile();  // writes what is still waiting
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  // Hands this version to the writing thread; a failure there is logged and answered to those
+  // who wait for it, and the next write brings the file up to date.
   void write_behind(std::uint64_t version, Records records);
   // The same for a version given as the edits that make it from the version before, which
   // must be the last one this file was handed.
@@ -67,6 +79,9 @@ class HistoryFile {
   // Runs `then` on the writing thread, without a lock held, once this version or a later one
   // is in the file; never when the write of this version fails.
   void after_written(std::uint64_t version, std::function<void()> then);
+  // Waits until this version or a later one is in the file (success) or its write failed (the
+  // system's sentence). Never with a lock held that the writing thread's `after_written` takes.
+  Status wait_written(std::uint64_t version);
   // Waits until nothing is waiting to be written or to run after a write.
   void flush();
 
@@ -85,12 +100,14 @@ class HistoryFile {
   void hand_on(Change change);
   void run();
   // Notes the outcome of the write of `version`; under mutex_.
-  void settle(std::uint64_t version, bool written);
+  void settle(std::uint64_t version, const Status& written);
   bool after_due() const;  // under mutex_
   void apply(Change& change);  // under file_mutex_
   Status write_list();         // under file_mutex_
 
   std::filesystem::path dir_;
+  const RecordLayout layout_;
+  std::function<Records()> loaded_;  // until the writing thread has made version 0
   std::mutex file_mutex_;  // one write at a time, and the list below
   std::deque<Record> list_;  // the newest version applied
   std::uint64_t listed_ = 0;  // its number
@@ -98,15 +115,25 @@ class HistoryFile {
   std::vector<std::string_view> pieces_;  // the brackets, commas and records of one write
 
   std::mutex mutex_;
-  std::condition_variable wake_, idle_;
+  std::condition_variable wake_, idle_, settled_;
   std::uint64_t handed_ = 0;  // the newest version handed on
   std::vector<Change> waiting_;  // in order, from a whole version on
   std::uint64_t stored_ = 0;  // the newest version known to be in the file
   std::uint64_t failed_ = 0;  // the newest version whose write failed
+  std::string error_;  // the sentence of that failure
   std::vector<AfterWrite> after_;  // by version
   bool busy_ = false;
   bool stop_ = false;
+  bool ended_ = false;  // the writing thread has stopped
   std::thread thread_;
+};
+
+// A version handed to a store's writing thread: wait() answers once it is in the file, or the
+// sentence of its failed write. Waited for with no lock held.
+struct PendingWrite {
+  std::shared_ptr<RecordFile> file;
+  std::uint64_t version = 0;
+  Status wait() const { return file ? file->wait_written(version) : Status{}; }
 };
 
 }  // namespace qf::gallery

@@ -108,7 +108,7 @@ Result<std::string> keep_picture(Snippets& snippets, const PictureToKeep& pictur
   if (auto thumb = preview_data_url(plain->rgba, plain->width, plain->height, 220)) item.thumb = *thumb;
   item.size = std::pair<std::uint64_t, std::uint64_t>{plain->width, plain->height};
   snippets.items.push_back(std::move(item));
-  QF_CHECK(save_snippets(snippets));
+  save_snippets(snippets);
   return std::string("Picture saved");
 }
 
@@ -128,6 +128,7 @@ Result<std::uint64_t> make_snippet(Snippets& snippets, std::optional<std::uint64
   if (found != items.end()) {
     found->name = std::move(chosen);
     found->text = std::string(text);
+    found->record = {};
     made = found->id;
   } else {
     Snippet note;
@@ -136,7 +137,7 @@ Result<std::uint64_t> make_snippet(Snippets& snippets, std::optional<std::uint64
     note.text = std::string(text);
     items.push_back(std::move(note));
   }
-  QF_CHECK(save_snippets(snippets));
+  save_snippets(snippets);
   return made;
 }
 
@@ -180,8 +181,10 @@ Result<std::string> save_clip_copy(ClipStore& clips, SnippetStore& snippets, pla
     if (files.refused && !automatic) return fail(refused_file_message(*files.refused));
   }
 
+  PendingWrite saved;
   auto kept = snippets.with_locked([&](Snippets& s) -> Result<std::string> {
     const Clip& clip = copy->clip;
+    Result<std::string> message = std::string();
     switch (clip.kind) {
       case ClipKind::Text: {
         if (automatic) {
@@ -190,27 +193,42 @@ Result<std::string> save_clip_copy(ClipStore& clips, SnippetStore& snippets, pla
             if (item.kind == SnippetKind::Text && item.text == clip.text) return std::string();
         }
         QF_CHECK(make_snippet(s, std::nullopt, "", clip.text));
-        return std::string("Saved as a note");
+        message = std::string("Saved as a note");
+        break;
       }
       case ClipKind::Image:
         if (!*picture) return fail(picture->error());
-        return keep_picture(s, **picture);
-      case ClipKind::Files: {
-        QF_TRY(added, add_saved_items(s, files.files));
-        return fmt::format("Saved {}", count_noun(added, "file"));
-      }
+        message = keep_picture(s, **picture);
+        break;
+      case ClipKind::Files:
+        message = fmt::format("Saved {}", count_noun(add_saved_items(s, files.files), "file"));
+        break;
     }
-    return std::string();
+    saved = last_save(s);
+    return message;
   });
-  if (kept && !kept->empty()) events.emit_all("saved-changed", nullptr);
+  if (!kept || kept->empty()) return kept;
+  if (automatic) {
+    // Kept by the clipboard monitor, which doesn't wait: told of once stored.
+    if (saved.file) saved.file->after_written(saved.version, [&events] { events.emit_all("saved-changed", nullptr); });
+    return kept;
+  }
+  QF_CHECK(saved.wait());
+  events.emit_all("saved-changed", nullptr);
   return kept;
 }
 
 Result<std::uint64_t> saved_note(SnippetStore& snippets, platform::Events& events,
                                  std::optional<std::uint64_t> id, std::string_view name,
                                  std::string_view text) {
-  auto made = snippets.with_locked([&](Snippets& s) { return make_snippet(s, id, name, text); });
-  if (made) events.emit_all("saved-changed", nullptr);
+  PendingWrite saved;
+  QF_TRY(made, snippets.with_locked([&](Snippets& s) {
+    auto note = make_snippet(s, id, name, text);
+    saved = last_save(s);
+    return note;
+  }));
+  QF_CHECK(saved.wait());
+  events.emit_all("saved-changed", nullptr);
   return made;
 }
 

@@ -83,28 +83,32 @@ void start_paste_thread(platform::Clipboard& clipboard, std::uint64_t window) {
 }
 
 Status clip_copy(ClipStore& store, platform::Clipboard& clipboard, std::uint64_t id) {
-  return store.with_locked([&](ClipState& state) -> Status {
+  QF_TRY(bumped, store.with_locked([&](ClipState& state) -> Result<PendingWrite> {
     auto chosen = find_clip(state, id);
     if (!chosen) return fail("That clip is gone");
     QF_CHECK(write_as_own(state, clipboard,
                           [&] { return write_clip_to_clipboard(clipboard, chosen->clip, chosen->picture); }));
     return clip_bump(state, id);
-  });
+  }));
+  return bumped.wait();
 }
 
 Status clip_paste(ClipStore& store, platform::Platform& platform, std::uint64_t id) {
+  PendingWrite bumped;
   QF_TRY(target, store.with_locked([&](ClipState& state) -> Result<std::uint64_t> {
     auto chosen = find_clip(state, id);
     if (!chosen) return fail("That clip is gone");
     QF_CHECK(write_as_own(state, platform.clipboard, [&] {
       return write_clip_to_clipboard(platform.clipboard, chosen->clip, chosen->picture);
     }));
-    QF_CHECK(clip_bump(state, id));
+    bumped = clip_bump(state, id);
     return state.target;
   }));
+  // The clipboard holds the clip: the paste doesn't wait for the history file, and a write
+  // that fails is answered afterwards.
   hide_gallery_now(platform);
   start_paste_thread(platform.clipboard, target);
-  return {};
+  return bumped.wait();
 }
 
 void clip_stack_start(ClipStore& store, platform::Platform& platform, std::vector<std::uint64_t> ids) {

@@ -36,12 +36,14 @@ void send_paste_keys(platform::Clipboard& clipboard, std::uint64_t window);
 void start_paste_thread(platform::Clipboard& clipboard, std::uint64_t window);
 
 // Page command: puts the clip on the clipboard as the program's own write and moves it to the
-// front of the history. Holds the history's lock across the write, so the clipboard monitor
-// never sees the write before it is known as ours.
+// front of the history. Holds the history's lock across the clipboard write, so the clipboard
+// monitor never sees the write before it is known as ours; answers once the history file is
+// written (its failure), with the lock let go. Runs on a worker: the window never waits on it.
 Status clip_copy(ClipStore& store, platform::Clipboard& clipboard, std::uint64_t id);
 
 // Page command: as clip_copy, then hides the gallery at once and pastes into the window that
-// was in front when the gallery opened. Returns before the paste has happened.
+// was in front when the gallery opened, without waiting for the history file; answers once
+// that is written, usually before the paste has happened.
 Status clip_paste(ClipStore& store, platform::Platform& platform, std::uint64_t id);
 
 // Page command: the clips to paste one after another with Alt+Shift+V, in this order; a stack

@@ -165,16 +165,51 @@ Result<std::vector<Snippet>> parse_snippets(std::string_view bytes) {
   return read_list(root, snippet_from_json);
 }
 
-std::string snippets_file_text(const std::vector<Snippet>& items) {
-  auto array = nlohmann::ordered_json::array();
-  for (const auto& s : items) array.push_back(snippet_json(s));
-  // Two-space indentation, arrays spread over lines, UTF-8 kept as it is.
-  return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+namespace {
+
+// "snippets.json" is one array written with two-space indentation: each item stands as it does
+// there, joined by ",\n" between "[\n" and "\n]".
+RecordLayout saved_layout(const fs::path& path) {
+  return RecordLayout{path.filename().string(), "", "[\n", ",\n", "\n]", "[]"};
 }
 
-Status save_snippets(Snippets& snippets) {
+// An item as the array holds it, indented one level, its arrays spread over lines and UTF-8
+// kept as it is.
+const Record& snippet_record(const Snippet& item) {
+  if (item.record.text) return item.record.text;
+  std::string one = nlohmann::ordered_json::array({snippet_json(item)})
+                        .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  item.record.text = std::make_shared<const std::string>(one.substr(2, one.size() - 4));
+  return item.record.text;
+}
+
+}  // namespace
+
+std::string snippets_file_text(const std::vector<Snippet>& items) {
+  if (items.empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ",\n";
+    out += *snippet_record(items[i]);
+  }
+  return out + "\n]";
+}
+
+PendingWrite save_snippets(Snippets& snippets) {
   set_aside_unreadable(snippets.path, snippets.unreadable);
-  return write_file_atomic(snippets.path, snippets_file_text(snippets.items));
+  if (!snippets.file) snippets.file = std::make_shared<RecordFile>(snippets.path.parent_path(), saved_layout(snippets.path));
+  Records records;
+  records.reserve(snippets.items.size());
+  for (const auto& item : snippets.items) records.push_back(snippet_record(item));
+  snippets.file->write_behind(++snippets.version, std::move(records));
+  return last_save(snippets);
+}
+
+PendingWrite last_save(const Snippets& snippets) { return {snippets.file, snippets.version}; }
+
+void flush_snippets(SnippetStore& store) {
+  auto file = store.with_locked([](Snippets& s) { return s.file; });
+  if (file) file->flush();
 }
 
 FilesToSave look_at_files(const std::vector<fs::path>& paths) {
@@ -197,7 +232,7 @@ std::string refused_file_message(const std::string& name) {
   return fmt::format("Couldn't save {}: it isn't a file or a folder", name);
 }
 
-Result<std::uint64_t> add_saved_items(Snippets& snippets, const std::vector<FileToSave>& files) {
+std::uint64_t add_saved_items(Snippets& snippets, const std::vector<FileToSave>& files) {
   std::uint64_t added = 0;
   auto& items = snippets.items;
   for (const auto& file : files) {
@@ -208,6 +243,7 @@ Result<std::uint64_t> add_saved_items(Snippets& snippets, const std::vector<File
       Snippet moved = std::move(*same);
       items.erase(same);
       moved.id = take_saved_id(snippets);
+      moved.record = {};
       items.push_back(std::move(moved));
       continue;
     }
@@ -221,7 +257,7 @@ Result<std::uint64_t> add_saved_items(Snippets& snippets, const std::vector<File
     items.push_back(std::move(item));
     ++added;
   }
-  QF_CHECK(save_snippets(snippets));
+  save_snippets(snippets);
   return added;
 }
 
@@ -235,7 +271,7 @@ std::vector<Snippet> saved_items_snapshot(Snippets& snippets) {
   auto& items = snippets.items;
   auto before = items.size();
   items.erase(std::remove_if(items.begin(), items.end(), gone), items.end());
-  if (items.size() != before) (void)save_snippets(snippets);
+  if (items.size() != before) save_snippets(snippets);
   std::vector<Snippet> copies = items;
   std::stable_sort(copies.begin(), copies.end(), [](const Snippet& a, const Snippet& b) { return a.id > b.id; });
   return copies;
@@ -267,7 +303,7 @@ void load_snippets(SnippetStore& store, const fs::path& path) {
     // The first of the old list is added last, so it gets the highest id and shows first.
     std::vector<fs::path> reversed(paths->rbegin(), paths->rend());
     auto files = look_at_files(reversed);
-    store.with_locked([&](Snippets& snippets) { (void)add_saved_items(snippets, files.files); });
+    store.with_locked([&](Snippets& snippets) { add_saved_items(snippets, files.files); });
   }
   std::error_code ec;
   fs::rename(shelf, path.parent_path() / "shelf.json.imported", ec);
@@ -277,8 +313,14 @@ Result<std::uint64_t> save_to_gallery(SnippetStore& store, platform::Events& eve
                                       const std::vector<fs::path>& paths) {
   auto files = look_at_files(paths);
   if (files.refused) return fail(refused_file_message(*files.refused));
-  auto added = store.with_locked([&](Snippets& s) { return add_saved_items(s, files.files); });
-  if (added) events.emit_all("saved-changed", nullptr);
+  PendingWrite saved;
+  const std::uint64_t added = store.with_locked([&](Snippets& s) {
+    std::uint64_t count = add_saved_items(s, files.files);
+    saved = last_save(s);
+    return count;
+  });
+  QF_CHECK(saved.wait());
+  events.emit_all("saved-changed", nullptr);
   return added;
 }
 
@@ -320,7 +362,7 @@ std::optional<std::string> saved_thumb_png(SnippetStore& store, std::string_view
 }
 
 Status saved_delete(SnippetStore& store, platform::Events& events, std::uint64_t id) {
-  Status saved = store.with_locked([&](Snippets& snippets) {
+  PendingWrite saved = store.with_locked([&](Snippets& snippets) {
     auto& items = snippets.items;
     auto first = std::find_if(items.begin(), items.end(), [&](const Snippet& s) { return s.id == id; });
     if (first != items.end()) {
@@ -332,8 +374,9 @@ Status saved_delete(SnippetStore& store, platform::Events& events, std::uint64_t
     std::erase_if(items, [&](const Snippet& s) { return s.id == id; });
     return save_snippets(snippets);
   });
-  if (saved) events.emit_all("saved-changed", nullptr);
-  return saved;
+  QF_CHECK(saved.wait());
+  events.emit_all("saved-changed", nullptr);
+  return {};
 }
 
 }  // namespace qf::gallery

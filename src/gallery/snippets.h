@@ -11,6 +11,7 @@
 
 #include "common/mutex_protected.h"
 #include "common/result.h"
+#include "gallery/history_file.h"
 #include "platform/desktop.h"
 
 namespace qf::gallery {
@@ -18,6 +19,13 @@ namespace qf::gallery {
 namespace fs = std::filesystem;
 
 enum class SnippetKind { Text, Image, File };
+
+// An item's text in "snippets.json" once made, so that saving thousands of items encodes only
+// the ones that changed. Never part of an item's value: whoever changes a field resets it.
+struct SnippetRecord {
+  mutable Record text;
+  bool operator==(const SnippetRecord&) const { return true; }
+};
 
 struct Snippet {
   std::uint64_t id = 0;
@@ -28,6 +36,7 @@ struct Snippet {
   std::optional<std::string> path;   // a file item's path
   std::optional<std::string> thumb;  // data URL of the preview
   std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
+  SnippetRecord record;
 
   bool operator==(const Snippet&) const = default;
 };
@@ -37,6 +46,8 @@ struct Snippets {
   std::vector<Snippet> items;  // storage order
   bool unreadable = false;  // the file exists but could not be read: set aside before a save
   std::uint64_t taken = 0;  // the largest id loaded or handed out while the program runs
+  std::uint64_t version = 0;  // of the list, counted up with every save
+  std::shared_ptr<RecordFile> file;  // made by the first save
 };
 
 using SnippetStore = MutexProtected<Snippets>;
@@ -54,9 +65,16 @@ Result<std::vector<Snippet>> parse_snippets(std::string_view bytes);
 // The exact bytes of "snippets.json".
 std::string snippets_file_text(const std::vector<Snippet>& items);
 
-// Writes "snippets.json", creating its folder; a store that could not be read at start-up is
-// first moved aside. The error is the system's sentence.
-Status save_snippets(Snippets& snippets);
+// Hands the list to the writing thread of "snippets.json", which writes it behind, in order,
+// creating its folder; a store that could not be read at start-up is first moved aside.
+// Waiting for the answer (with the lock let go) gives the system's sentence of a failed write.
+PendingWrite save_snippets(Snippets& snippets);
+
+// The newest save handed on, to wait for once the lock is let go.
+PendingWrite last_save(const Snippets& snippets);
+
+// Waits for the saves handed to the writing thread (tests and the end of the program).
+void flush_snippets(SnippetStore& store);
 
 // What saving one path needs from the disk, read before the store's lock is taken: a picture's
 // preview may take long to make, and reading it must not hold up every other user.
@@ -78,8 +96,8 @@ FilesToSave look_at_files(const std::vector<fs::path>& paths);
 std::string refused_file_message(const std::string& name);
 
 // Adds the files as file items (a path already saved moves to the end with a new id) and
-// saves. Returns the number of new items. The caller holds the lock.
-Result<std::uint64_t> add_saved_items(Snippets& snippets, const std::vector<FileToSave>& files);
+// saves (last_save). Returns the number of new items. The caller holds the lock.
+std::uint64_t add_saved_items(Snippets& snippets, const std::vector<FileToSave>& files);
 
 // Where an image item's picture lies: the "saved" folder beside "snippets.json" joined with its
 // bare file name; nothing for other items or a name that would reach outside the folder.
@@ -96,7 +114,8 @@ std::string saved_items_json(const std::vector<Snippet>& items);
 // "shelf.json" beside it once. The import is the only thing start-up writes.
 void load_snippets(SnippetStore& store, const fs::path& path);
 
-// --- Commands, each taking the lock itself and announcing "saved-changed" after a change ---
+// --- Commands, each taking the lock itself and announcing "saved-changed" once a change is
+// stored; they wait for the write with the lock let go, on the caller's thread (a worker) ---
 
 // Keeps the paths as saved items. Returns the number of new items, or the write's sentence
 // (then nothing is announced).

@@ -33,12 +33,13 @@ TEST_F(GalleryCommands, HistoryCommandsListDeleteAndClear) {
   EXPECT_EQ(call("clip_list")->size(), 1u);
   EXPECT_EQ(Json::parse(test::read_file(data() / "clipboard/history.json")).size(), 1u);
 
-  // A lower limit from the settings trims and writes at once.
+  // A lower limit from the settings trims and writes.
   for (int i = 0; i < 25; ++i)
     app->clips.with_locked([&](gallery::ClipState& s) {
       return gallery::add_clip(s, gallery::TextContent{std::to_string(i)}, std::nullopt);
     });
   ASSERT_TRUE(call("settings_set", {{"settings", {{"historyLimit", 20}}}}));
+  gallery::flush_history(app->clips);  // written behind: the settings don't wait for it
   EXPECT_EQ(Json::parse(test::read_file(data() / "clipboard/history.json")).size(), 21u);
 }
 

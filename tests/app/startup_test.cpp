@@ -4,6 +4,7 @@
 #include <csignal>
 #include <map>
 #include <regex>
+#include <chrono>
 #include <thread>
 
 #include <sys/stat.h>
@@ -403,6 +404,7 @@ TEST_F(Startup, ShelfIsImportedOnceNewestFirst) {
   EXPECT_EQ(items[4].id, 5u);
   EXPECT_EQ(items[4].kind, gallery::SnippetKind::File);
   EXPECT_EQ(items[4].path, (dir / "docs/A.txt").string());
+  gallery::flush_snippets(app->snippets);
   EXPECT_EQ(test::read_file(data() / "snippets.json"), gallery::snippets_file_text(items));
   EXPECT_FALSE(fs::exists(data() / "shelf.json"));
   EXPECT_TRUE(fs::exists(data() / "shelf.json.imported"));
@@ -581,6 +583,8 @@ TEST_F(WindowEvents, FilesDroppedOnTheGalleryBecomeSavedItemsSilently) {
   write_file(dir / "b.txt", "b");
   write_file(dir / "c.txt", "c");
   EXPECT_TRUE(on_window_event(*app, "gallery", FilesDropped{{dir / "a.txt", dir / "b.txt", dir / "c.txt"}, 1, 2}));
+  // Saved on a worker, announced once written.
+  for (int i = 0; i < 500 && headless.recorded()["events"].empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(peek(app->snippets).items.size(), 5u);
   Json rec = headless.recorded();
   EXPECT_TRUE(rec["notifications"].empty());

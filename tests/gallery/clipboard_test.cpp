@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "common/store_file.h"
 #include "files/images/images.h"
@@ -100,7 +103,7 @@ TEST_F(History, TheSameCopyMovesToTheFrontAndKeepsItsId) {
   // Bumping an id no clip has changes nothing but still writes.
   flush_history(store);
   fs::remove(history());
-  ASSERT_TRUE(clip_bump(state(), 99));
+  ASSERT_TRUE(clip_bump(state(), 99).wait());
   EXPECT_EQ(*parse_history(written()), this->clips());
 }
 
@@ -225,7 +228,7 @@ TEST_F(History, TheLimitKeepsPinnedClipsAndDeletesTheRestWithTheirPictures) {
   EXPECT_FALSE(fs::exists(dir / "clipboard/images/3.png")) << "the oldest unpinned picture goes";
   EXPECT_TRUE(fs::exists(dir / "clipboard/images/4.png"));
 
-  ASSERT_TRUE(set_history_limit(store, 1));
+  ASSERT_TRUE(set_history_limit(store, 1).wait());
   ASSERT_EQ(state().clips.size(), 3u);
   EXPECT_EQ(state().clips[0].id, 6u);
   EXPECT_FALSE(fs::exists(dir / "clipboard/images/4.png"));
@@ -287,7 +290,7 @@ TEST_F(History, AFailedWriteIsReportedAndTheClipStaysInMemory) {
   ASSERT_TRUE(add_clip(state(), TextContent{"kept"}, std::nullopt)) << "a copy's write is not waited for";
   flush_history(store);
   EXPECT_FALSE(fs::exists(history()));
-  auto bumped = clip_bump(state(), 1);
+  auto bumped = clip_bump(state(), 1).wait();
   ASSERT_FALSE(bumped);
   EXPECT_EQ(bumped.error(), "Is a directory (os error 21)");
   EXPECT_EQ(state().clips.size(), 1u);
@@ -318,15 +321,91 @@ TEST_F(History, TheFileFollowsCopiesHandedOnAsTheirChanges) {
     if (i == 42) state().clips.pop_back();  // the pinned clip, taken out from outside
     ASSERT_TRUE(add_clip(state(), TextContent{std::to_string(i * 7 % 11)}, std::nullopt));
     if (i % 9 == 4) {
-      ASSERT_TRUE(clip_bump(state(), state().clips.back().id));
+      ASSERT_TRUE(clip_bump(state(), state().clips.back().id).wait());
     }
     if (i % 13 == 6) {
-      ASSERT_TRUE(set_history_limit(store, 2 + i % 4));
+      ASSERT_TRUE(set_history_limit(store, 2 + i % 4).wait());
     }
     if (i % 3 == 2) {
       ASSERT_EQ(*parse_history(written()), clips()) << "after copy " << i;
     }
   }
+}
+
+// A full history as the largest limit keeps it: one clip in five a picture with its thumbnail.
+std::vector<Clip> full_history(std::size_t count) {
+  std::vector<Clip> clips;
+  for (std::size_t i = count; i >= 1; --i) {
+    Clip clip;
+    clip.id = i;
+    clip.key = 1000000 + i;
+    clip.copied_at = 500 + i;
+    clip.text = "copied text number " + std::to_string(i);
+    if (i % 5 == 0) {
+      clip.kind = ClipKind::Image;
+      clip.text.clear();
+      clip.image = std::to_string(i) + ".png";
+      clip.thumb = "data:image/png;base64," + std::string(400, 'A');
+      clip.size = std::pair<std::uint32_t, std::uint32_t>{160, 60};
+    }
+    clips.push_back(std::move(clip));
+  }
+  return clips;
+}
+
+TEST_F(History, TheFirstCopyAfterLoadingHandsOnOnlyWhatItChanged) {
+  // The file starts from the loaded list, made on its own thread: the first copy (on the
+  // clipboard watcher's thread, under the lock) turns no loaded record into text, as the
+  // hundredth doesn't, and the file then holds every record exactly as a full rewrite would.
+  write_file(history(), clip_to_json(full_history(kLargestHistoryLimit)));
+  load(kLargestHistoryLimit);
+  ASSERT_TRUE(store.with_locked([](ClipState& s) { return add_clip(s, TextContent{"first"}, std::string("editor")); }));
+  const auto made = std::count_if(state().clips.begin() + 1, state().clips.end(), [](const Clip& c) { return bool(c.record); });
+  EXPECT_EQ(made, 0) << "the first copy made the records of the loaded clips";
+  std::vector<Clip> expected = full_history(kLargestHistoryLimit);
+  expected.pop_back();  // trimmed to the limit
+  expected.insert(expected.begin(), state().clips.front());
+  EXPECT_EQ(written(), clip_to_json(expected));
+}
+
+TEST_F(History, CommandsAnswerOnceWrittenAndLeaveTheLockFreeMeanwhile) {
+  for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(add_clip(state(), TextContent{text}, std::nullopt));
+  // The writing thread is held by something waiting for the last copy's write.
+  std::promise<void> entered, release;
+  auto file = store.with_locked([](ClipState& s) { return s.file; });
+  file->after_written(store.with_locked([](ClipState& s) { return s.version; }), [&] {
+    entered.set_value();
+    release.get_future().wait();
+  });
+  entered.get_future().wait();
+  auto deleting = std::async(std::launch::async, [&] { return clip_delete(store, 2); });
+  auto clearing = std::async(std::launch::async, [&] {
+    // After the delete has changed the list: commands are written in the order they ran.
+    while (store.with_locked([](ClipState& s) { return s.clips.size(); }) != 2) std::this_thread::yield();
+    return clip_clear(store);
+  });
+  // Both change the list at once, and no one waits for the lock while they wait for the file.
+  while (store.with_locked([](ClipState& s) { return !s.clips.empty(); })) std::this_thread::yield();
+  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "answered before its write";
+  release.set_value();
+  EXPECT_TRUE(deleting.get());
+  EXPECT_TRUE(clearing.get());
+  EXPECT_EQ(written(), "[]");
+}
+
+TEST_F(History, DeletingClearingAndTheLimitAnswerTheFailureOfTheirWrite) {
+  for (const char* text : {"one", "two", "three", "four"}) ASSERT_TRUE(add_clip(state(), TextContent{text}, std::nullopt));
+  flush_history(store);
+  fs::create_directories(dir / "clipboard/history.json.tmp");
+  const std::string failed = "Is a directory (os error 21)";
+  EXPECT_EQ(clip_delete(store, 3).error(), failed);
+  EXPECT_EQ(set_history_limit(store, 1).wait().error(), failed);
+  EXPECT_EQ(clip_clear(store).error(), failed);
+  EXPECT_TRUE(state().clips.empty()) << "the changes stay in memory";
+  EXPECT_EQ(parse_history(read_file(history()))->size(), 4u) << "the file is as it was";
+  fs::remove(dir / "clipboard/history.json.tmp");
+  ASSERT_TRUE(clip_delete(store, 99));
+  EXPECT_EQ(written(), "[]") << "the next write catches up";
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ TEST_F(Notes, NamesComeTrimmedOrFromTheFirstLine) {
     EXPECT_EQ(made.text, c.text) << "the text is kept as given";
     EXPECT_EQ(made.kind, SnippetKind::Text);
   }
+  flush_snippets(snippets);
   EXPECT_EQ(Json::parse(read_file(dir / "snippets.json")).size(), 5u);
 }
 

@@ -92,6 +92,22 @@ TEST_F(Paste, PasteHidesTheGalleryAndTypesIntoTheTargetAfterTheWrite) {
   EXPECT_EQ(front(), 1u);
 }
 
+TEST_F(Paste, AFailedHistoryWriteIsTheAnswerOfCopyAndPaste) {
+  flush_history(store);
+  fs::create_directories(dir / "clipboard/history.json.tmp");
+  EXPECT_EQ(clip_copy(store, platform.clipboard, 1).error(), "Is a directory (os error 21)");
+  // The clipboard holds the clip: the paste doesn't wait for the history file, whose failure
+  // is the answer all the same.
+  EXPECT_EQ(clip_paste(store, platform, 2).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(recorded()["clipboardWrites"].size(), 2u);
+  EXPECT_EQ(paste_calls(2).size(), 2u);
+  EXPECT_EQ(front(), 2u) << "the change stays in memory";
+  fs::remove(dir / "clipboard/history.json.tmp");
+  ASSERT_TRUE(clip_copy(store, platform.clipboard, 3));
+  flush_history(store);
+  EXPECT_EQ(Json::parse(test::read_file(dir / "clipboard/history.json"))[1]["id"], 2u);
+}
+
 TEST_F(Paste, StackPastesEachClipInTurnThenLetsTheKeyGo) {
   // The second clip is deleted before its turn: its press pastes nothing.
   clip_stack_start(store, platform, {3, 1});

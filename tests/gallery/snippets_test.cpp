@@ -2,7 +2,12 @@
 // and deleting, with real files made by the test.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "files/images/images.h"
+#include "gallery/notes.h"
 #include "gallery/previews.h"
 #include "gallery/snippets.h"
 #include "platform/headless/headless_platform.h"
@@ -60,7 +65,7 @@ TEST_F(Saved, TheFileIsWrittenInItsExactLayout) {
                            std::nullopt, std::nullopt},
                    Snippet{7, "x.png", "", SnippetKind::File, std::nullopt, "/p/x.png", "data:x",
                            std::pair<std::uint64_t, std::uint64_t>{12, 0}}};
-  ASSERT_TRUE(save_snippets(state()));
+  ASSERT_TRUE(save_snippets(state()).wait());
   EXPECT_EQ(read_file(dir / "data/snippets.json"),
             "[\n"
             "  {\n"
@@ -88,7 +93,7 @@ TEST_F(Saved, TheFileIsWrittenInItsExactLayout) {
             "  }\n"
             "]");
   state().items.clear();
-  ASSERT_TRUE(save_snippets(state()));
+  ASSERT_TRUE(save_snippets(state()).wait());
   EXPECT_EQ(read_file(dir / "data/snippets.json"), "[]");
 }
 
@@ -150,6 +155,7 @@ TEST_F(Saved, TheListDropsFilesThatAreReallyGoneAndSortsByIdDownwards) {
   std::vector<std::uint64_t> ids;
   for (const auto& item : listed) ids.push_back(item["id"].get<std::uint64_t>());
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 4, 2}));
+  flush_snippets(store);
   EXPECT_EQ(parse_snippets(read_file(dir / "data/snippets.json"))->size(), 3u);
   EXPECT_TRUE(headless.recorded()["events"].empty()) << "the clean-up announces nothing";
 }
@@ -197,6 +203,80 @@ TEST_F(Saved, DeletingRemovesTheSavedPictureButNeverTheFileOrAnythingOutside) {
   EXPECT_EQ(read_file(dir / "mine.txt"), "mine");
   EXPECT_EQ(read_file(dir / "data/snippets.json"), "[]");
   EXPECT_EQ(events().size(), 4u) << "an unknown id is no failure";
+}
+
+TEST_F(Saved, ThousandsOfItemsAreWrittenBehindInOrderAsAWholeRewriteWould) {
+  // Each save encodes only the items that changed; the file is byte for byte the whole list's.
+  auto whole = [](const std::vector<Snippet>& items) {
+    auto array = nlohmann::ordered_json::array();
+    for (const auto& item : items) {
+      nlohmann::ordered_json o;
+      o["id"] = item.id;
+      o["name"] = item.name;
+      o["text"] = item.text;
+      o["kind"] = item.kind == SnippetKind::Text ? "text" : item.kind == SnippetKind::Image ? "image" : "file";
+      o["image"] = item.image ? nlohmann::ordered_json(*item.image) : nullptr;
+      o["path"] = item.path ? nlohmann::ordered_json(*item.path) : nullptr;
+      o["thumb"] = item.thumb ? nlohmann::ordered_json(*item.thumb) : nullptr;
+      o["size"] = item.size ? nlohmann::ordered_json::array({item.size->first, item.size->second}) : nlohmann::ordered_json(nullptr);
+      array.push_back(std::move(o));
+    }
+    return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  std::vector<Snippet> items;
+  for (std::uint64_t i = 1; i <= 3000; ++i)
+    items.push_back(Snippet{i, "kept " + std::to_string(i), "copied text é " + std::to_string(i), SnippetKind::Text});
+  items[7].kind = SnippetKind::Image;
+  items[7].image = "8.png";
+  items[7].thumb = "data:image/png;base64,AAAA";
+  items[7].size = std::pair<std::uint64_t, std::uint64_t>{220, 100};
+  store.with_locked([&](Snippets& s) { s.items = items; });
+  ASSERT_TRUE(store.with_locked(save_snippets).wait());
+  EXPECT_EQ(read_file(dir / "data/snippets.json"), whole(items));
+  // A text changed to one of the same length, an item deleted, a note added: saved one after
+  // another without waiting, the file ends as the last.
+  platform::Events& events = headless.platform().events;
+  ASSERT_TRUE(store.with_locked([](Snippets& s) { return make_snippet(s, 5, "", "copied text è 5"); }));
+  ASSERT_TRUE(saved_delete(store, events, 9));
+  ASSERT_TRUE(saved_note(store, events, std::nullopt, "new", "a new note"));
+  items[4].name = "copied text è 5";
+  items[4].text = "copied text è 5";
+  items.erase(items.begin() + 8);
+  items.push_back(Snippet{3001, "new", "a new note", SnippetKind::Text});
+  EXPECT_EQ(read_file(dir / "data/snippets.json"), whole(items));
+}
+
+TEST_F(Saved, ACommandAnswersItsFailedWriteAndAnnouncesNothing) {
+  platform::Events& sink = headless.platform().events;
+  ASSERT_TRUE(saved_note(store, sink, std::nullopt, "", "first"));
+  const auto announced = events().size();
+  fs::remove(dir / "data/snippets.json");
+  fs::create_directories(dir / "data/snippets.json");  // the file's name is taken by a folder
+  EXPECT_EQ(saved_note(store, sink, std::nullopt, "", "second").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(saved_delete(store, sink, 1).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(events().size(), announced);
+  fs::remove(dir / "data/snippets.json");
+  ASSERT_TRUE(saved_delete(store, sink, 77));
+  EXPECT_EQ(parse_snippets(read_file(dir / "data/snippets.json"))->size(), 3u) << "the next write catches up";
+}
+
+TEST_F(Saved, AWriteIsWaitedForWithTheLockLetGo) {
+  platform::Events& events = headless.platform().events;
+  ASSERT_TRUE(saved_note(store, events, std::nullopt, "", "first"));
+  // The writing thread is held by something waiting for that write.
+  std::promise<void> entered, release;
+  auto last = store.with_locked([](Snippets& s) { return last_save(s); });
+  last.file->after_written(last.version, [&] {
+    entered.set_value();
+    release.get_future().wait();
+  });
+  entered.get_future().wait();
+  auto noting = std::async(std::launch::async, [&] { return saved_note(store, events, std::nullopt, "", "second"); });
+  while (store.with_locked([](Snippets& s) { return s.items.size(); }) != 4) std::this_thread::yield();
+  EXPECT_EQ(noting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "answered before its write";
+  release.set_value();
+  EXPECT_TRUE(noting.get());
+  EXPECT_EQ(parse_snippets(read_file(dir / "data/snippets.json"))->size(), 4u);
 }
 
 }  // namespace
