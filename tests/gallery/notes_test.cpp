@@ -28,7 +28,9 @@ class Notes : public ::testing::Test {
   Result<std::string> keep(std::uint64_t id, bool automatic) {
     return save_clip_copy(clips, snippets, headless.platform().events, id, automatic);
   }
+  // Copies kept automatically are announced once written, on the writer's thread.
   std::size_t saved_events() {
+    flush_snippets(snippets);
     std::size_t n = 0;
     Json rec = headless.recorded();
     for (const auto& e : rec["events"]) n += e["event"] == "saved-changed";

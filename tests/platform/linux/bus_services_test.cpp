@@ -159,7 +159,8 @@ TEST_F(RecordingOpener, RevealOpensAtMostOneWindowPerFolder) {
 }
 
 // After a choice: the first output is selected only where a window already shows its folder,
-// in one call naming it alone; no other file manager is asked and no folder is opened.
+// in calls naming it alone (asked again as the window settles); no other file manager is asked
+// and no folder is opened.
 TEST_F(RecordingOpener, SelectingOutputsNeverOpensAWindow) {
   PrivateBus bus;
   if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
@@ -190,7 +191,9 @@ TEST_F(RecordingOpener, SelectingOutputsNeverOpensAWindow) {
                          "{'/w/1': ['file:///', '" + uri(dir_ / "out") + "'], '/w/2': @as []}"}});
   ASSERT_TRUE(nautilus.ok());
   opener.select_in_open_windows(made);
-  EXPECT_EQ(nautilus.wait_calls(1), std::vector<std::string>{show_items_call({dir_ / "out/a.png"})});
+  const auto calls = nautilus.wait_calls(1);
+  ASSERT_FALSE(calls.empty());
+  for (const auto& call : calls) EXPECT_EQ(call, show_items_call({dir_ / "out/a.png"}));
   EXPECT_EQ(read_file(log_), "");
 }
 
