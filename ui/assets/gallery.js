@@ -3,7 +3,7 @@
 // only the tab, the search, the selection, the paste stack and what is open.
 import { invoke, listen, el } from "./filetypes.js";
 import {
-  cardColour, fieldSeconds, fieldValue, fileIcon, filesCaption, filterEntries, isColour, isDue, isLink,
+  SearchIndex, cardColour, fieldSeconds, fieldValue, fileIcon, filesCaptionParts, isColour, isDue, isLink,
   menuRows, metaParts, noteParts, pictureCaption, quickTimes, relativeDue, sizeText, timeOfDay, toggleStacked,
 } from "./gallery-rules.js";
 
@@ -97,6 +97,8 @@ function reload(tabs = TABS) {
 function apply(tab, list) {
   state.lists = { ...state.lists, [tab]: list };
   loaded.add(tab);
+  index.keep(tab, list);
+  prepareSearch();
   if (tab === "recent") {
     const ids = new Set(list.map((c) => c.id));
     state.stack = state.stack.filter((id) => ids.has(id));
@@ -109,6 +111,49 @@ function apply(tab, list) {
 document.addEventListener("visibilitychange", () => {
   if (!document.hidden && stale.size) reload([...stale]);
 });
+
+// ---- search -----------------------------------------------------------------------------------
+
+const index = new SearchIndex();
+
+// The search texts of the lists are made ahead, a slice at a time between the page's other
+// work, once the gallery is shown: the first key typed then only looks through them.
+const SLICE = 250;
+const prepared = { saved: { list: null, at: 0 }, recent: { list: null, at: 0 }, reminders: { list: null, at: 0 } };
+let preparing = 0;
+function prepareSearch() {
+  if (document.hidden || preparing) return;
+  preparing = setTimeout(() => {
+    preparing = 0;
+    let budget = SLICE;
+    for (const tab of TABS) {
+      const p = prepared[tab];
+      if (p.list !== state.lists[tab]) Object.assign(p, { list: state.lists[tab], at: 0 });
+      while (budget > 0 && p.at < p.list.length) {
+        index.text(tab, p.list[p.at++]);
+        budget--;
+      }
+    }
+    if (budget === 0) prepareSearch();
+  }, 0);
+}
+document.addEventListener("visibilitychange", prepareSearch);
+
+// Keys typed faster than the page draws are drawn together: each frame shows the list for the
+// text typed by then, and a search still waiting is dropped for the newer one.
+let searchQueued = false;
+function searchTyped() {
+  if (searchQueued) return;
+  searchQueued = true;
+  requestAnimationFrame(showSearch);
+}
+function showSearch() {
+  if (!searchQueued) return;
+  searchQueued = false;
+  state.selected = 0;
+  strip.scrollLeft = 0;
+  render();
+}
 
 // ---- rendering --------------------------------------------------------------------------------
 
@@ -129,7 +174,7 @@ function emptyText() {
 }
 
 function render() {
-  state.entries = filterEntries(state.tab, state.lists[state.tab], search.value);
+  state.entries = index.filter(state.tab, state.lists[state.tab], search.value);
   state.selected = Math.min(state.selected, Math.max(0, state.entries.length - 1));
 
   const editor = editorOfTab();
@@ -265,16 +310,23 @@ function savedCard(card, item) {
 
 function recentCard(card, clip, now) {
   if (clip.kind === "image") {
+    card.classList.add("pictured");
     card.appendChild(picture(clip.thumb, "🖼️"));
     card.appendChild(el("div", "caption", pictureCaption(clip.size)));
   } else if (clip.kind === "files") {
+    card.classList.add("pictured");
     card.appendChild(picture(null, fileIcon((clip.files || [])[0])));
-    card.appendChild(el("div", "caption", filesCaption(clip.files)));
+    const { name, more } = filesCaptionParts(clip.files);
+    const caption = el("div", "caption files-caption");
+    caption.append(el("span", "name", name));
+    if (more) caption.append(el("span", "more", more));
+    card.appendChild(caption);
   } else {
     card.classList.add("texty");
     const text = String(clip.text || "");
     const t = text.trim();
     if (isColour(t)) {
+      card.classList.add("coloured");
       const swatch = el("div", "swatch");
       swatch.style.background = t;
       card.appendChild(swatch);
@@ -655,6 +707,7 @@ function textSelected() {
 
 function onKey(e) {
   if (e.target.closest && e.target.closest(".editor")) return;
+  showSearch();  // a key acts on the cards of what was typed before it
   if (state.menu) {
     menuKey(e);
     return;
@@ -789,11 +842,7 @@ $("tabs").addEventListener("click", (e) => {
 // The header's buttons don't take the focus from the search box, which the keys depend on.
 for (const b of document.querySelectorAll(".head button, .foot button")) b.addEventListener("mousedown", (e) => e.preventDefault());
 
-search.addEventListener("input", () => {
-  state.selected = 0;
-  strip.scrollLeft = 0;
-  render();
-});
+search.addEventListener("input", searchTyped);
 $("new-note").addEventListener("click", () => openNote(null));
 $("new-reminder").addEventListener("click", () => openReminder(null));
 stackEl.addEventListener("click", startStack);
