@@ -257,6 +257,11 @@ function select(i, scroll) {
   }
 }
 
+// A card shows a few lines of a text: it is drawn only as far as they could reach, as laying out
+// the whole of a long paste made every key typed into the search slow.
+const CARD_TEXT = 1000;
+const cardText = (text) => (text.length > CARD_TEXT ? text.slice(0, CARD_TEXT) : text);
+
 function tool(label, title, action) {
   const b = el("button", "tool", label);
   b.type = "button";
@@ -290,7 +295,7 @@ function savedCard(card, item) {
     card.classList.add("texty");
     card.appendChild(el("div", "title", item.name || ""));
     const body = el("div", "body note");
-    for (const part of noteParts(String(item.text || ""))) {
+    for (const part of noteParts(cardText(String(item.text || "")))) {
       body.appendChild(part.chip ? el("span", "fill", part.chip) : document.createTextNode(part.text));
     }
     card.appendChild(body);
@@ -333,10 +338,10 @@ function recentCard(card, clip, now) {
       card.appendChild(el("div", "caption mono", t));
     } else if (isLink(t)) {
       const link = el("div", "body weblink");
-      link.append(el("span", "chain", "🔗"), document.createTextNode(t));
+      link.append(el("span", "chain", "🔗"), document.createTextNode(cardText(t)));
       card.appendChild(link);
     } else {
-      card.appendChild(el("div", "body", text));
+      card.appendChild(el("div", "body", cardText(text)));
     }
   }
   const { name, age } = metaParts(clip, now);
@@ -364,7 +369,7 @@ function reminderCard(card, rem, now) {
     when.prepend(el("span", "due-tag", "Due"));
   }
   card.appendChild(when);
-  card.appendChild(el("div", "body reminder-text", rem.text || ""));
+  card.appendChild(el("div", "body reminder-text", cardText(String(rem.text || ""))));
   const tools = [tool("✓", "Done (Delete)", "done")];
   if (due) tools.push(tool("+10", "Snooze 10 minutes", "snooze"));
   tools.push(tool("✎", "Change (Enter)", "edit"));
@@ -705,15 +710,18 @@ function textSelected() {
   return !!f && (f.tagName === "INPUT" || f.tagName === "TEXTAREA") && f.selectionStart !== f.selectionEnd;
 }
 
+const ACTING_KEYS = new Set(["Escape", "ArrowRight", "ArrowLeft", "ArrowDown", "Tab", "Enter", "Delete"]);
+
 function onKey(e) {
   if (e.target.closest && e.target.closest(".editor")) return;
-  showSearch();  // a key acts on the cards of what was typed before it
   if (state.menu) {
     menuKey(e);
     return;
   }
   const ctrl = e.ctrlKey || e.metaKey;
   const key = e.key;
+  // A key that acts on the cards acts on those of what was typed before it.
+  if (ctrl || ACTING_KEYS.has(key)) showSearch();
   const lower = key.length === 1 ? key.toLowerCase() : key;
   const has = state.entries.length > 0;
   const i = state.selected;
