@@ -3,10 +3,11 @@
 # (one in five a picture) the longest stall of the window's thread after a copy and after Alt+V
 # (a heartbeat on its loop, QUILLFERN_HEARTBEAT), the time until the shown gallery has its clip
 # list, and with a 2,000-clip history how soon the program is idle after a stream of copies 0.25 s
-# apart, then Alt+V again as after the 5,000-clip start. Goals: no stall over 50 ms, the list
-# within 200 ms, idle within 2 s.
+# apart, then Alt+V again as after the 5,000-clip start; and with 5,000 clips the longest stall
+# while a search is typed into the gallery. Goals: no stall over 50 ms, the list within 200 ms,
+# idle within 2 s.
 # Environment: QUILLFERN_BUILD_DIR (default build), BENCH_CLIPS (5000), BENCH_COPIES (10),
-# BENCH_OPENS (5), BENCH_STREAM_CLIPS (2000), BENCH_STREAM (3000).
+# BENCH_OPENS (5), BENCH_SEARCHES (3), BENCH_STREAM_CLIPS (2000), BENCH_STREAM (3000).
 set -euo pipefail
 source "$(dirname "$0")/desktop_session.sh"
 
@@ -33,6 +34,7 @@ echo "history of ${BENCH_CLIPS:-5000} clips: $(du -h "$work"/run*/data/com.bramb
 # hide what a copy costs one that was shown once.
 python3 "$root/bench/gallery_scale/drive.py" open "$qf" "$heartbeat" "$log" "${BENCH_OPENS:-5}"
 python3 "$root/bench/gallery_scale/drive.py" copies "$qf" "$heartbeat" "$log" "${BENCH_COPIES:-10}"
+python3 "$root/bench/gallery_scale/drive.py" search "$qf" "$heartbeat" "$log" "${BENCH_SEARCHES:-3}"
 kill "$qf" 2>/dev/null || true
 
 start "${BENCH_STREAM_CLIPS:-2000}"
