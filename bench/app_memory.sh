@@ -6,24 +6,32 @@
 #   2. with a 5,000-clip history (one in five a picture), after the gallery was opened once
 #      (Alt+V) and closed (Escape);
 #   3. the peak of each process during a stream of BENCH_STREAM copies 0.25 s apart into a
-#      2,000-clip history.
-# Goals: 1. at most 180 MB in all; 2. at most 400 MB in all; 3. no process above 400 MB.
+#      2,000-clip history;
+#   4. with the history limit at 5,000 and copies kept in Saved: the gallery opened once on a
+#      5,000-clip history, BENCH_FULL_STREAM copies 0.25 s apart, then Alt+V once; what the
+#      processes hold BENCH_SETTLE_SECONDS after the gallery showed, and the main process's
+#      figure over those seconds (memory the program no longer needs is given back meanwhile).
+# Goals: 1. at most 180 MB in all; 2. at most 400 MB in all; 3. no process above 400 MB;
+# 4. at most 400 MB in all, the main process at most 200 MB.
 # Run as root, each line also gives the distinct physical pages of those processes ("resident"):
 # PSS drops whenever other programs on the machine map the same libraries, that figure doesn't.
 # For scale, CopyQ's idle figure when it is installed.
 # Environment: QUILLFERN_BUILD_DIR (default build), QUILLFERN_PROGRAM (default its quillfern),
-# BENCH_SETTLE_SECONDS (default 10), BENCH_STREAM (default 3000).
+# BENCH_SETTLE_SECONDS (default 10), BENCH_STREAM (default 3000), BENCH_FULL_STREAM (default 3000).
 set -euo pipefail
 source "$(dirname "$0")/desktop_session.sh"
 settle=${BENCH_SETTLE_SECONDS:-10}
 stream=${BENCH_STREAM:-3000}
+full_stream=${BENCH_FULL_STREAM:-3000}
 cmake --build "$build" --target quillfern-bench-make-history >/dev/null
 make_history=$build/bench/clipboard/quillfern-bench-make-history
 
-# Starts the program hidden on a fresh data folder with a history of $1 clips; its pid in $qf.
+# Starts the program hidden on a fresh data folder with a history of $1 clips and the settings
+# $2 (none by default); its pid in $qf.
 start() {
   rm -rf "$data" "$XDG_CONFIG_HOME" && mkdir -p "$data" "$XDG_CONFIG_HOME"
   [ "$1" -eq 0 ] || "$make_history" "$data" "$1"
+  [ -z "${2:-}" ] || echo "$2" >"$data/settings.json"
   QUILLFERN_TRACE_BRIDGE=1 "$program" --hidden >/dev/null 2>"$work/quillfern.log" &
   qf=$!
   pids+=("$qf")
@@ -40,6 +48,19 @@ summary() {
              printf " = %s MB%s\n", total, resident }'
 }
 gallery_shown() { xdotool search --onlyvisible --name "^Quillfern gallery\$" >/dev/null 2>&1; }
+# Alt+V, and waits until the gallery is shown.
+show_gallery() {
+  xdotool key --clearmodifiers alt+v
+  for _ in $(seq 300); do gallery_shown && break; sleep 0.1; done
+  gallery_shown || echo "Alt+V did not show the gallery." >&2
+}
+# $1 copies 0.25 s apart.
+copy_stream() {
+  for i in $(seq "$1"); do
+    echo "copy $i of the stream, $RANDOM" | xclip -selection clipboard -i >/dev/null 2>&1
+    sleep 0.25
+  done
+}
 
 start 0
 sleep "$settle"
@@ -48,9 +69,7 @@ stop
 
 start 5000
 sleep "$settle"
-xdotool key --clearmodifiers alt+v
-for _ in $(seq 300); do gallery_shown && break; sleep 0.1; done
-gallery_shown || echo "Alt+V did not show the gallery." >&2
+show_gallery
 sleep "$settle"
 xdotool key --clearmodifiers Escape
 sleep "$settle"
@@ -61,14 +80,28 @@ start 2000
 sleep "$settle"
 python3 "$root/bench/pss.py" --peak "$qf" "$work/stream-done" >"$work/peaks" &
 watcher=$!
-for i in $(seq "$stream"); do
-  echo "copy $i of the stream, $RANDOM" | xclip -selection clipboard -i >/dev/null 2>&1
-  sleep 0.25
-done
+copy_stream "$stream"
 sleep 2
 touch "$work/stream-done"
 wait "$watcher"
 peaks=$(summary <"$work/peaks")
+stop
+
+start 5000 '{"historyLimit": 5000, "saveCopies": true}'
+sleep "$settle"
+show_gallery
+sleep "$settle"
+xdotool key --clearmodifiers Escape
+copy_stream "$full_stream"
+sleep 2
+show_gallery
+# The main process each second after the gallery showed.
+main_after=()
+for _ in $(seq "$settle"); do
+  sleep 1
+  main_after+=("$(python3 "$root/bench/pss.py" "$qf" | awk '$1 == "main" { print int($3 + 0.5) }')")
+done
+after_stream=$(python3 "$root/bench/pss.py" "$qf" | summary)
 stop
 
 copyq_idle=-
@@ -86,4 +119,7 @@ echo "idle, empty history (goal: at most 180 in all):  $idle"
 echo "5,000 clips, gallery opened once (goal: 400):    $full"
 echo "peak during $stream copies 0.25 s apart into 2,000 clips (goal: no process above 400):"
 echo "                                                 $peaks"
+echo "after $full_stream copies 0.25 s apart into 5,000 clips and Alt+V, $settle s on (goal: 400, main 200):"
+echo "                                                 $after_stream"
+echo "  main process each second after the gallery showed: ${main_after[*]}"
 echo "CopyQ idle:                                      $copyq_idle"

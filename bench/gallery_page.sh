@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The gallery page in headless Chromium with 5,000 recent picture copies (thumbnails inside the
-# records): first paint of the cards and frame times while scrolling. CLIPS and RUNS change the
-# count and the repeats. Goal: first paint under 200 ms, no frame over 50 ms.
+# records): first paint of the cards and frame times while scrolling; then keys typed into the
+# search box over as many copies of text and pictures: how soon after each key the strip shows
+# the cards for what was typed. CLIPS and RUNS change the count and the repeats. Goals: first
+# paint under 200 ms, no frame over 50 ms, each key's list within 100 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUILLFERN_BUILD_DIR:-build}

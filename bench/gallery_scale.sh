@@ -8,10 +8,11 @@
 # and the paste stack on a recent copy, keeping one, pasting and deleting a saved item, putting
 # a reminder), and a burst of 1,000 copies 0.4 s apart begun 2 s after start-up: how many are
 # recorded, and whether in order. Goals: no stall over 50 ms, the list within 200 ms, idle within
-# 2 s, every copy of the burst recorded in order.
+# 2 s, every copy of the burst recorded in order; and with 5,000 clips the longest stall while a
+# search is typed into the gallery (no stall over 50 ms).
 # Environment: QUILLFERN_BUILD_DIR (default build), QUILLFERN_PROGRAM (another build, to compare),
 # BENCH_PARTS ("copies stream commands burst"), BENCH_CLIPS (5000), BENCH_COPIES (10),
-# BENCH_OPENS (5), BENCH_STREAM_CLIPS (2000), BENCH_STREAM (3000), BENCH_SAVED (3000),
+# BENCH_OPENS (5), BENCH_SEARCHES (3), BENCH_STREAM_CLIPS (2000), BENCH_STREAM (3000), BENCH_SAVED (3000),
 # BENCH_ROUNDS (3), BENCH_BURST (1000).
 set -euo pipefail
 source "$(dirname "$0")/desktop_session.sh"
@@ -48,6 +49,7 @@ if [[ " $parts " == *" copies "* ]]; then
   # hide what a copy costs one that was shown once.
   python3 "$root/bench/gallery_scale/drive.py" open "$qf" "$heartbeat" "$log" "${BENCH_OPENS:-5}"
   python3 "$root/bench/gallery_scale/drive.py" copies "$qf" "$heartbeat" "$log" "${BENCH_COPIES:-10}"
+  python3 "$root/bench/gallery_scale/drive.py" search "$qf" "$heartbeat" "$log" "${BENCH_SEARCHES:-3}"
   kill "$qf" 2>/dev/null || true
 fi
 

@@ -1,9 +1,11 @@
 // The gallery page with 5,000 recent picture copies, each with its thumbnail: the time until
-// the first cards are painted, and the frame times while the strip scrolls end to end.
+// the first cards are painted, and the frame times while the strip scrolls end to end. Then
+// typing into the search box over 5,000 copies of text and pictures (search.mjs).
 import { execFileSync } from "node:child_process";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { startHarness, launchBrowser } from "../../tests/pages/harness.mjs";
+import { searchLatency } from "./search.mjs";
 
 const COUNT = Number(process.env.CLIPS || 5000);
 const RUNS = Number(process.env.RUNS || 5);
@@ -22,11 +24,13 @@ async function thumbs(dir) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
 
+let thumb;
 const harness = await startHarness({
   async setup(dirs) {
     const clipboard = path.join(dirs.data, "com.brambold.app", "clipboard");
     await mkdir(clipboard, { recursive: true });
     const pictures = await thumbs(dirs.root);
+    thumb = pictures[0];
     const now = Math.floor(Date.now() / 1000);
     const clips = [];
     for (let i = 0; i < COUNT; i++) {
@@ -147,6 +151,12 @@ try {
     `95th ${fmt(p95)}, longest ${fmt(sorted.at(-1))}, ${sorted.filter((f) => f > 50).length} over 50 ms; ` +
     `cards in the page: ${scroll.cards}; script tasks over 50 ms: ${scroll.longTasks.length}`);
   console.log("goal: first paint under 200 ms, no frame over 50 ms");
+  await harness.stop();
+
+  // A fast typist (100 ms a key) and a burst (20 ms a key, as a pasted word).
+  for (const line of await searchLatency(browser, { count: COUNT, thumb, delays: [100, 20] })) {
+    console.log(line);
+  }
 } finally {
   await browser.close();
   await harness.stop();

@@ -1,6 +1,6 @@
 # Drives the real program on a private X display and reads its heartbeat (QUILLFERN_HEARTBEAT:
 # one "<monotonic ms> <gap ms>" line per stall of the window's thread over 20 ms).
-#   drive.py copies|open|stream PID HEARTBEAT LOG [N]
+#   drive.py copies|open|stream|search PID HEARTBEAT LOG [N]
 # copies  N text copies 2 s apart: the longest stall in the 2 s after each.
 # open    N times Alt+V, each shown and hidden again: the longest stall in the 2 s after the key, and the time
 #         until the page has the clip list it asked for when shown.
@@ -10,6 +10,8 @@
 #         longest stall from the key until 2 s after the command answered, for each command.
 # burst   N copies 0.4 s apart, begun at once: whether "history.json" then holds all N, newest
 #         first (HEARTBEAT is then the history file).
+# search  N times Alt+V, then a search typed into the shown gallery, 100 ms a key and then as a
+#         burst (10 ms a key): the longest stall from the first key until 1 s after the last.
 import os, subprocess, sys, time
 
 mode, pid, heartbeat, log = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -170,6 +172,26 @@ elif mode == "burst":
     print(f"burst of {count} copies 0.4 s apart: {len(recorded)} recorded, "
           + ("newest first, in order" if in_order else "NOT in order") + f" (goal: all {count}, in order)"
           + (f"; missing: {' '.join(map(str, missing[:20]))}" if missing else ""))
+elif mode == "search":
+    typed = "text number 4217"
+    worst = {100: [], 10: []}
+    for i in range(count):
+        key("alt+v")
+        wait_shown(True)
+        time.sleep(2)  # the lists are in
+        for delay in worst:
+            start = now_ms()
+            subprocess.run(["xdotool", "type", "--delay", str(delay), typed], check=False)
+            time.sleep(1)
+            worst[delay].append(stalls(start, now_ms()))
+            for _ in typed:
+                key("BackSpace")
+            time.sleep(1)
+        key("Escape")
+        wait_shown(False)
+        time.sleep(1)
+    for delay, values in worst.items():
+        print(f"search: {len(typed)} keys {delay} ms apart, longest stall of the window's thread {summary(values)} (goal: under 50)")
 else:
     start = now_ms()
     for i in range(count):

@@ -6,6 +6,7 @@
 
 #include "app/command_args.h"
 #include "app/notify.h"
+#include "common/heap.h"
 #include "common/panic.h"
 #include "common/raw_json.h"
 
@@ -375,6 +376,9 @@ void run_command(const Command& command, App& app, const std::string& window, co
     respond(fail(panicked->empty() ? std::string("Something went wrong; it was written to crash.log.")
                                    : fmt::format("Something went wrong: {}", *panicked)));
   }
+  // A list answered or a store written leaves its buffers in the arena of the thread that made
+  // them: handed back once the page is quiet.
+  give_back_freed_memory_soon();
 }
 
 }  // namespace

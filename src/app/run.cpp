@@ -16,6 +16,7 @@
 #include "app/notify.h"
 #include "app/setup.h"
 #include "app/window_events.h"
+#include "common/heap.h"
 #include "common/panic.h"
 #include "common/startup_trace.h"
 #include "files/naming/claimed_output.h"
@@ -128,6 +129,7 @@ void route_window_event(App* app, platform::Windows& windows, const framework::W
 
 int run(int argc, char** argv) {
   startup_mark("process started");
+  keep_large_blocks_out_of_the_heap();
   Context context = build_context_on_startup_thread();
 
   auto opened = framework::GtkHost::open(&argc, &argv);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/heap.h"
 #include "common/panic.h"
 #include "common/text.h"
 #include "gallery/clip_formats.h"
@@ -177,6 +178,9 @@ void ClipboardMonitor::pass() {
   std::optional<ClipReading> reading = read_clip_content(links_.clipboard, formats);
   if (!reading) return;
   recorder_->take(TakenCopy{std::move(*reading), std::move(source), settings.save_copies});
+  // Each copy leaves the reading, the history's and the saved items' writes in the arenas of
+  // the threads that made them: handed back once the copies stop.
+  give_back_freed_memory_soon();
 }
 
 void ClipboardMonitor::settle() { recorder_->settle(); }

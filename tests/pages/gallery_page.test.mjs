@@ -102,6 +102,8 @@ const cardIds = (page) => page.$$eval("#strip .card:not(.editor)", (cards) =>
   cards.sort((a, b) => a.dataset.i - b.dataset.i).map((c) => Number(c.dataset.id)));
 const selectedIndex = (page) => page.$eval("#strip .card.sel", (c) => Number(c.dataset.i));
 const callsOf = (calls, cmd) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
+// The page draws what was typed in its next frame.
+const nextFrame = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
 const toastText = (page) => page.locator("#toast").textContent();
 
 async function selectCard(page, i) {
@@ -208,10 +210,12 @@ test("keys move, search, switch tabs and paste the numbered card", async () => {
 
   // The shown name of the program takes part in the search; the caret in the text keeps ← → for it.
   await page.keyboard.type("word");
+  await nextFrame(page);
   assert.deepEqual(await cardTexts(page), ["draft letter Word · just now 1 ★ ⋯ ✕"].map((t) => t));
   await page.keyboard.press("ArrowLeft");
   assert.equal(await page.$eval("#search", (s) => s.selectionStart), 3);
   await page.keyboard.type("zzz");
+  await nextFrame(page);
   assert.equal(await page.locator("#empty").textContent(), "Nothing matches.");
   await page.fill("#search", "");
   await page.dispatchEvent("#search", "input");
@@ -396,6 +400,7 @@ test("reloads on events, gallery-open resets, Manage and the double-click clear"
   const { page, calls } = await gallery();
   await tab(page, "recent");
   await page.keyboard.type("four");
+  await nextFrame(page);
   assert.equal((await cardTexts(page)).length, 1);
   await page.keyboard.press("Control+n");
   // Another window forgets a clip: the page hears clips-changed and keeps its search and editor.
@@ -548,13 +553,23 @@ test("the first load draws each list as it comes, and a change heard during a lo
   }
 });
 
-test("recent cards keep their age, the stack badge and the key hint clear of what they cover", async () => {
-  // A history of its own: the tests before it clear the shared one.
+test("recent cards keep their age, a file list's count, the stack badge and the key hint clear of what they cover", async () => {
+  // A history of its own: the tests before it clear the shared one. Long program names, the
+  // longest ages, a long text and file lists whose first name is long.
+  const day = 86400;
   const own = await startHarness({
     async setup(dirs) {
       const app = path.join(dirs.data, "com.brambold.app");
       await mkdir(path.join(app, "clipboard"), { recursive: true });
-      await writeFile(path.join(app, "clipboard", "history.json"), JSON.stringify(history(null).filter((c) => c.kind !== "image")));
+      await writeFile(path.join(app, "clipboard", "history.json"), JSON.stringify([
+        ...history(null).filter((c) => c.kind !== "image"),
+        clip(20, { text: "word ".repeat(200), source: "thunderbird", copiedAt: now - 13 * day }),
+        clip(21, { text: "short", source: "gnome-terminal-server", copiedAt: now - 54 * 60 }),
+        clip(22, { kind: "files", files: ["/home/u/Documents/Quarterly report, final version.pdf", "/tmp/b.txt", "/tmp/c.txt"],
+          source: "nautilus", copiedAt: now - 23 * 3600 }),
+        clip(23, { kind: "files", files: ["/tmp/a.pdf", "/tmp/b.txt"], source: "thunderbird", copiedAt: now - 120 * day }),
+        clip(24, { text: "#123456", source: "libreoffice", copiedAt: now - 13 * day }),
+      ]));
     },
   });
   const handle = await openPage(own, "gallery.html", { browser, window: "gallery", viewport: { width: 1400, height: 300 }, clockAt: now * 1000 });
@@ -569,13 +584,43 @@ test("recent cards keep their age, the stack badge and the key hint clear of wha
 async function recentCardsStayClear(page) {
   await page.waitForSelector("body[data-reloads]");
   await tab(page, "recent");
-  // The selected card is stacked; its tools take room from its line.
   await page.waitForSelector("#strip .card.recent .meta");
+  // Each card selected in turn, and stacked, which moves its content down: its tools cover no
+  // text (a picture or a colour they may), its age and a file list's count are whole, and only
+  // the program's name gives way.
+  const count = await page.$$eval("#strip .card.recent", (cards) => cards.length);
+  for (let i = 0; i < count; i++) {
+    await selectCard(page, i);
+    await page.keyboard.press("Control+s");
+    await page.waitForSelector(`.card.stacked.sel[data-i="${i}"]`);
+    const faults = await page.$eval(".card.sel", (card) => {
+      const box = (e) => e.getBoundingClientRect();
+      const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      const whole = (e, within) => e.scrollWidth <= e.clientWidth && box(e).left >= box(within).left - 0.5 &&
+        box(e).right <= box(within).right + 0.5;
+      const out = [];
+      const tools = box(card.querySelector(".tools"));
+      const meta = card.querySelector(".meta");
+      const age = meta.querySelector(".age");
+      if (!whole(age, meta)) out.push(`the age "${age.textContent}" is cut`);
+      const more = card.querySelector(".caption .more");
+      if (more && !whole(more, more.parentElement)) out.push(`"${more.textContent}" is cut`);
+      for (const e of card.querySelectorAll(".meta, .caption, .body")) {
+        if (meets(box(e), tools)) out.push(`the tools cover "${e.textContent.slice(0, 20)}"`);
+      }
+      const from = meta.querySelector(".from");
+      if (from && from.clientWidth < 20) out.push(`the program's name "${from.textContent}" is gone`);
+      return out;
+    });
+    assert.deepEqual(faults, [], `card ${i}`);
+    await page.keyboard.press("Control+s");
+  }
+  const captions = await page.$$eval(".files-caption", (cs) => cs.map((c) => [c.querySelector(".name").textContent,
+    c.querySelector(".name").scrollWidth > c.querySelector(".name").clientWidth, c.querySelector(".more")?.textContent]));
+  assert.deepEqual(captions, [["one.pdf", false, " + 1 more"], ["Quarterly report, final version.pdf", true, " + 2 more"],
+    ["a.pdf", false, " + 1 more"]], "the first name gives way, the count doesn't");
   await page.keyboard.press("Control+s");
   await page.waitForSelector(".card.stacked.sel");
-  const clipped = await page.$$eval(".recent .meta", (lines) =>
-    lines.filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.innerText));
-  assert.deepEqual(clipped, [], "every age is in view");
   const covered = await page.$eval(".card.stacked", (card) =>
     card.querySelector(".stack-no").getBoundingClientRect().bottom >
       card.querySelector(".body, .pic, .swatch, .caption").getBoundingClientRect().top);

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  fieldSeconds, fieldValue, fileIcon, filesCaption, filterEntries, isColour, isLink, menuRows, metaLine,
+  SearchIndex, fieldSeconds, fieldValue, fileIcon, filesCaption, filterEntries, isColour, isLink, menuRows, metaLine,
   noteParts, quickTimes, relativeDue, sizeText, sourceName, timeOfDay, toggleStacked,
 } from "../../ui/assets/gallery-rules.js";
 
@@ -75,6 +75,17 @@ test("search finds clips by their program's shown name, files by path, notes by 
   const saved = [{ id: 7, name: "Thanks", text: "cheers", path: null }, { id: 8, name: "x.txt", text: "", path: "/tmp/docs/x.txt" }];
   assert.deepEqual(filterEntries("saved", saved, "THANKS").map((s) => s.id), [7]);
   assert.deepEqual(filterEntries("saved", saved, "docs").map((s) => s.id), [8]);
+
+  // Kept across reloads: a record whose words changed is found by its new words only, one that
+  // is gone is forgotten, and an unchanged one keeps its text.
+  const index = new SearchIndex();
+  assert.deepEqual(index.filter("recent", clips, "word").map((c) => c.id), [1]);
+  const reloaded = [{ ...clips[0], text: "Other words" }, { ...clips[2] }];
+  index.keep("recent", reloaded);
+  assert.deepEqual(index.filter("recent", reloaded, "other").map((c) => c.id), [1, 3]);
+  assert.deepEqual(index.filter("recent", reloaded, "hello").map((c) => c.id), []);
+  assert.deepEqual([...index.byId.keys()].sort(), ["recent 1", "recent 3"]);
+  assert.equal(index.text("saved", saved[0]), "thanks cheers ");
 });
 
 test("what cards say: programs, icons, captions, fill-ins, the stack", () => {

@@ -206,19 +206,56 @@ export function menuRows(clip) {
   return rows;
 }
 
-// What the search box finds an entry by, lower-cased.
-export function searchText(tab, record) {
-  let words;
-  if (tab === "saved") words = [record.name || "", record.text || "", record.path || ""];
-  else if (tab === "recent") words = [record.text || "", ...(record.files || []), sourceName(record.source)];
-  else words = [record.text || ""];
-  return words.join(" ").toLowerCase();
+// The words the search box finds an entry by, as stored.
+function searchWords(tab, record) {
+  if (tab === "saved") return [record.name || "", record.text || "", record.path || ""];
+  if (tab === "recent") return [record.text || "", ...(record.files || []), sourceName(record.source)];
+  return [record.text || ""];
+}
+
+// What the search box finds entries by: the words of each, joined and lower-cased, kept across
+// keystrokes and reloads. Lower-casing 5,000 texts takes longer than a keystroke may; looking
+// through them takes a few milliseconds. A reloaded record is lower-cased again only when one
+// of its words changed.
+export class SearchIndex {
+  constructor() {
+    this.byRecord = new WeakMap();  // record object -> text
+    this.byId = new Map();          // "tab id" -> {words, text}
+  }
+
+  text(tab, record) {
+    let text = this.byRecord.get(record);
+    if (text !== undefined) return text;
+    const words = searchWords(tab, record);
+    const id = `${tab} ${record.id}`;
+    const known = this.byId.get(id);
+    if (known && known.words.length === words.length && known.words.every((w, i) => w === words[i])) {
+      known.words = words;  // the reloaded record's own strings, so the old ones can go
+      text = known.text;
+    } else {
+      text = words.join(" ").toLowerCase();
+      this.byId.set(id, { words, text });
+    }
+    this.byRecord.set(record, text);
+    return text;
+  }
+
+  // The records whose text holds the search, trimmed and lower-cased; all for an empty one.
+  filter(tab, records, search) {
+    const query = String(search || "").trim().toLowerCase();
+    if (!query) return records;
+    return records.filter((r) => this.text(tab, r).includes(query));
+  }
+
+  // A tab's list was replaced: the records it no longer has are forgotten.
+  keep(tab, records) {
+    const ids = new Set(records.map((r) => `${tab} ${r.id}`));
+    for (const id of this.byId.keys()) if (id.startsWith(`${tab} `) && !ids.has(id)) this.byId.delete(id);
+  }
 }
 
 export function filterEntries(tab, records, search) {
-  const query = String(search || "").trim().toLowerCase();
-  if (!query) return records;
-  return records.filter((r) => searchText(tab, r).includes(query));
+  return new SearchIndex().filter(tab, records, search);
 }
 
 // The colour of a card's top bar.
@@ -251,9 +288,15 @@ export function pictureCaption(size) {
   return Array.isArray(size) && size.length === 2 ? `Picture · ${size[0]}×${size[1]}` : "Picture";
 }
 
-// A files clip's caption: the first name, and how many more.
-export function filesCaption(files) {
+// A files clip's caption: the first name, and how many more, apart (the card shortens the name,
+// never the count).
+export function filesCaptionParts(files) {
   const list = files || [];
-  if (!list.length) return "";
-  return baseName(list[0]) + (list.length > 1 ? ` + ${list.length - 1} more` : "");
+  if (!list.length) return { name: "", more: "" };
+  return { name: baseName(list[0]), more: list.length > 1 ? ` + ${list.length - 1} more` : "" };
+}
+
+export function filesCaption(files) {
+  const { name, more } = filesCaptionParts(files);
+  return name + more;
 }

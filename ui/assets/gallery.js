@@ -3,7 +3,7 @@
 // only the tab, the search, the selection, the paste stack and what is open.
 import { invoke, listen, el } from "./filetypes.js";
 import {
-  cardColour, fieldSeconds, fieldValue, fileIcon, filesCaption, filterEntries, isColour, isDue, isLink,
+  SearchIndex, cardColour, fieldSeconds, fieldValue, fileIcon, filesCaptionParts, isColour, isDue, isLink,
   menuRows, metaParts, noteParts, pictureCaption, quickTimes, relativeDue, sizeText, timeOfDay, toggleStacked,
 } from "./gallery-rules.js";
 
@@ -97,6 +97,8 @@ function reload(tabs = TABS) {
 function apply(tab, list) {
   state.lists = { ...state.lists, [tab]: list };
   loaded.add(tab);
+  index.keep(tab, list);
+  prepareSearch();
   if (tab === "recent") {
     const ids = new Set(list.map((c) => c.id));
     state.stack = state.stack.filter((id) => ids.has(id));
@@ -109,6 +111,49 @@ function apply(tab, list) {
 document.addEventListener("visibilitychange", () => {
   if (!document.hidden && stale.size) reload([...stale]);
 });
+
+// ---- search -----------------------------------------------------------------------------------
+
+const index = new SearchIndex();
+
+// The search texts of the lists are made ahead, a slice at a time between the page's other
+// work, once the gallery is shown: the first key typed then only looks through them.
+const SLICE = 250;
+const prepared = { saved: { list: null, at: 0 }, recent: { list: null, at: 0 }, reminders: { list: null, at: 0 } };
+let preparing = 0;
+function prepareSearch() {
+  if (document.hidden || preparing) return;
+  preparing = setTimeout(() => {
+    preparing = 0;
+    let budget = SLICE;
+    for (const tab of TABS) {
+      const p = prepared[tab];
+      if (p.list !== state.lists[tab]) Object.assign(p, { list: state.lists[tab], at: 0 });
+      while (budget > 0 && p.at < p.list.length) {
+        index.text(tab, p.list[p.at++]);
+        budget--;
+      }
+    }
+    if (budget === 0) prepareSearch();
+  }, 0);
+}
+document.addEventListener("visibilitychange", prepareSearch);
+
+// Keys typed faster than the page draws are drawn together: each frame shows the list for the
+// text typed by then, and a search still waiting is dropped for the newer one.
+let searchQueued = false;
+function searchTyped() {
+  if (searchQueued) return;
+  searchQueued = true;
+  requestAnimationFrame(showSearch);
+}
+function showSearch() {
+  if (!searchQueued) return;
+  searchQueued = false;
+  state.selected = 0;
+  strip.scrollLeft = 0;
+  render();
+}
 
 // ---- rendering --------------------------------------------------------------------------------
 
@@ -129,7 +174,7 @@ function emptyText() {
 }
 
 function render() {
-  state.entries = filterEntries(state.tab, state.lists[state.tab], search.value);
+  state.entries = index.filter(state.tab, state.lists[state.tab], search.value);
   state.selected = Math.min(state.selected, Math.max(0, state.entries.length - 1));
 
   const editor = editorOfTab();
@@ -212,6 +257,11 @@ function select(i, scroll) {
   }
 }
 
+// A card shows a few lines of a text: it is drawn only as far as they could reach, as laying out
+// the whole of a long paste made every key typed into the search slow.
+const CARD_TEXT = 1000;
+const cardText = (text) => (text.length > CARD_TEXT ? text.slice(0, CARD_TEXT) : text);
+
 function tool(label, title, action) {
   const b = el("button", "tool", label);
   b.type = "button";
@@ -245,7 +295,7 @@ function savedCard(card, item) {
     card.classList.add("texty");
     card.appendChild(el("div", "title", item.name || ""));
     const body = el("div", "body note");
-    for (const part of noteParts(String(item.text || ""))) {
+    for (const part of noteParts(cardText(String(item.text || "")))) {
       body.appendChild(part.chip ? el("span", "fill", part.chip) : document.createTextNode(part.text));
     }
     card.appendChild(body);
@@ -265,26 +315,33 @@ function savedCard(card, item) {
 
 function recentCard(card, clip, now) {
   if (clip.kind === "image") {
+    card.classList.add("pictured");
     card.appendChild(picture(clip.thumb, "🖼️"));
     card.appendChild(el("div", "caption", pictureCaption(clip.size)));
   } else if (clip.kind === "files") {
+    card.classList.add("pictured");
     card.appendChild(picture(null, fileIcon((clip.files || [])[0])));
-    card.appendChild(el("div", "caption", filesCaption(clip.files)));
+    const { name, more } = filesCaptionParts(clip.files);
+    const caption = el("div", "caption files-caption");
+    caption.append(el("span", "name", name));
+    if (more) caption.append(el("span", "more", more));
+    card.appendChild(caption);
   } else {
     card.classList.add("texty");
     const text = String(clip.text || "");
     const t = text.trim();
     if (isColour(t)) {
+      card.classList.add("coloured");
       const swatch = el("div", "swatch");
       swatch.style.background = t;
       card.appendChild(swatch);
       card.appendChild(el("div", "caption mono", t));
     } else if (isLink(t)) {
       const link = el("div", "body weblink");
-      link.append(el("span", "chain", "🔗"), document.createTextNode(t));
+      link.append(el("span", "chain", "🔗"), document.createTextNode(cardText(t)));
       card.appendChild(link);
     } else {
-      card.appendChild(el("div", "body", text));
+      card.appendChild(el("div", "body", cardText(text)));
     }
   }
   const { name, age } = metaParts(clip, now);
@@ -312,7 +369,7 @@ function reminderCard(card, rem, now) {
     when.prepend(el("span", "due-tag", "Due"));
   }
   card.appendChild(when);
-  card.appendChild(el("div", "body reminder-text", rem.text || ""));
+  card.appendChild(el("div", "body reminder-text", cardText(String(rem.text || ""))));
   const tools = [tool("✓", "Done (Delete)", "done")];
   if (due) tools.push(tool("+10", "Snooze 10 minutes", "snooze"));
   tools.push(tool("✎", "Change (Enter)", "edit"));
@@ -653,6 +710,8 @@ function textSelected() {
   return !!f && (f.tagName === "INPUT" || f.tagName === "TEXTAREA") && f.selectionStart !== f.selectionEnd;
 }
 
+const ACTING_KEYS = new Set(["Escape", "ArrowRight", "ArrowLeft", "ArrowDown", "Tab", "Enter", "Delete"]);
+
 function onKey(e) {
   if (e.target.closest && e.target.closest(".editor")) return;
   if (state.menu) {
@@ -661,6 +720,8 @@ function onKey(e) {
   }
   const ctrl = e.ctrlKey || e.metaKey;
   const key = e.key;
+  // A key that acts on the cards acts on those of what was typed before it.
+  if (ctrl || ACTING_KEYS.has(key)) showSearch();
   const lower = key.length === 1 ? key.toLowerCase() : key;
   const has = state.entries.length > 0;
   const i = state.selected;
@@ -789,11 +850,7 @@ $("tabs").addEventListener("click", (e) => {
 // The header's buttons don't take the focus from the search box, which the keys depend on.
 for (const b of document.querySelectorAll(".head button, .foot button")) b.addEventListener("mousedown", (e) => e.preventDefault());
 
-search.addEventListener("input", () => {
-  state.selected = 0;
-  strip.scrollLeft = 0;
-  render();
-});
+search.addEventListener("input", searchTyped);
 $("new-note").addEventListener("click", () => openNote(null));
 $("new-reminder").addEventListener("click", () => openReminder(null));
 stackEl.addEventListener("click", startStack);

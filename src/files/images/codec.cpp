@@ -1,5 +1,4 @@
 #include <glib.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,7 @@
 
 #include <webp/encode.h>
 
+#include "common/heap.h"
 #include "files/images/engine.h"
 
 namespace qf {
@@ -50,8 +50,8 @@ bool ensure_vips() {
   std::call_once(once, [] {
     // Picture buffers are large and short-lived, and batches run one picture per core: with
     // glibc's sliding threshold each thread's heap would keep the most its largest picture
-    // needed. Above 256 KiB, blocks come from the system and go straight back to it.
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // needed. (The program sets this at start; tests and tools come here first.)
+    keep_large_blocks_out_of_the_heap();
     if (VIPS_INIT("quillfern") != 0) return;
     started = true;
     // Batches convert one picture per core, so each picture gets one thread; no operation

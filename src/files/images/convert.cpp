@@ -1,10 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <malloc.h>
-
 #include <cmath>
 
+#include "common/heap.h"
 #include "common/text.h"
 #include "files/images/engine.h"
 #include "files/images/pictures_to_pdf.h"
@@ -207,11 +206,7 @@ ConvertResult convert_picture(const std::filesystem::path& path, const ImageOpti
   // thread freed: hand the picture's memory back now rather than let every worker hold on to
   // the most its largest picture needed.
   vips_thread_shutdown();
-#ifndef __SANITIZE_ADDRESS__
-  // (Under AddressSanitizer glibc's heap holds nothing, and the trim that first sets it up is
-  // not safe from two threads at once.)
-  ::malloc_trim(0);
-#endif
+  give_back_freed_memory();
   if (!done) {
     result.error = done.error().text;
     return result;

@@ -1,0 +1,75 @@
+#include "common/heap.h"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "common/panic.h"
+
+namespace qf {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the work must have been quiet before the pages are handed back: one trim after a
+// stream, not one per copy, and none in the middle of a burst that would fill the arenas again.
+constexpr auto kQuiet = std::chrono::seconds(2);
+
+struct LaterTrim {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Clock::time_point> due;
+  bool started = false;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return due.has_value(); });
+      // Each call moves the time on; the trim waits until none came for the whole while.
+      while (due && Clock::now() < *due) changed.wait_until(lock, *due);
+      if (!due) continue;
+      due.reset();
+      lock.unlock();
+      give_back_freed_memory();
+      lock.lock();
+    }
+  }
+};
+
+}  // namespace
+
+void keep_large_blocks_out_of_the_heap() {
+#ifndef __SANITIZE_ADDRESS__
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
+void give_back_freed_memory() {
+#ifndef __SANITIZE_ADDRESS__
+  // (Under AddressSanitizer glibc's heap holds nothing, and the trim that first sets it up is
+  // not safe from two threads at once.)
+  ::malloc_trim(0);
+#endif
+}
+
+void give_back_freed_memory_soon() {
+#ifndef __SANITIZE_ADDRESS__
+  // Never destroyed: its thread runs until the process ends.
+  static LaterTrim* later = new LaterTrim;
+  std::lock_guard lock(later->mutex);
+  const bool waiting = later->due.has_value();
+  later->due = Clock::now() + kQuiet;
+  if (!later->started) {
+    later->started = true;
+    start_thread([] { later->run(); }).detach();
+  } else if (!waiting) {
+    later->changed.notify_one();
+  }
+#endif
+}
+
+}  // namespace qf

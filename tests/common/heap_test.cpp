@@ -1,0 +1,60 @@
+#include "common/heap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qf {
+namespace {
+
+// Resident bytes of this process.
+long long resident() {
+  long pages = 0, rss = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+  std::fclose(f);
+  return (long long)rss * ::sysconf(_SC_PAGESIZE);
+}
+
+#ifndef __SANITIZE_ADDRESS__
+TEST(Heap, WhatAStreamFreedIsGivenBackOnceItStops) {
+  // 96 MB in small blocks, made on a thread of its own as a copy's work is, then all freed but
+  // one block in 64: glibc keeps the pages between the survivors, as after a stream of copies.
+  constexpr std::size_t kBlock = 1024, kCount = 96u << 10;
+  std::vector<std::unique_ptr<char[]>> kept;
+  std::thread([&] {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.reserve(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      blocks.emplace_back(new char[kBlock]);
+      blocks.back()[0] = char(i);
+      for (std::size_t b = 0; b < kBlock; b += 512) blocks.back()[b] = 1;
+    }
+    for (std::size_t i = 0; i < kCount; i += 64) kept.push_back(std::move(blocks[i]));
+  }).join();
+  const long long held = resident();
+
+  // The stream goes on for a while: the calls keep coming, then stop.
+  for (int i = 0; i < 5; ++i) {
+    give_back_freed_memory_soon();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  constexpr long long kGivenBack = 48ll << 20;
+  long long now = held;
+  for (int waited = 0; waited < 100 && held - now < kGivenBack; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = resident();
+  }
+  EXPECT_GE(held - now, kGivenBack) << "held " << (held >> 20) << " MB, now " << (now >> 20) << " MB";
+  EXPECT_EQ(kept.size(), kCount / 64);
+}
+#endif
+
+}  // namespace
+}  // namespace qf
