@@ -1,18 +1,12 @@
 # Writes a clipboard history of COUNT clips, newest first, one in five a picture with its file and
 # a 160-pixel thumbnail of noise (which doesn't compress, as photos don't): about 12 KB a clip.
-import base64, json, os, struct, sys, time, zlib
+import base64, json, os, sys, time
+
+from noise_png import png
 
 folder, count = sys.argv[1], int(sys.argv[2])
 images = os.path.join(folder, "images")
 os.makedirs(images, exist_ok=True)
-
-
-def png(w, h):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
-    raw = b"".join(b"\0" + os.urandom(w * 3) for _ in range(h))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
 
 
 now = int(time.time())

@@ -6,6 +6,8 @@ import socket
 import sys
 import time
 
+from held_socket import alive
+
 port, source, idle, slow, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 
 
@@ -15,15 +17,6 @@ def connect():
     s.setblocking(False)
     s.connect_ex(("127.0.0.1", port))
     return s
-
-
-def alive(s):
-    try:
-        return s.recv(1, socket.MSG_PEEK) != b""
-    except BlockingIOError:
-        return True
-    except OSError:
-        return False
 
 
 idle_socks = [connect() for _ in range(idle)]

@@ -8,6 +8,8 @@ import socket
 import sys
 import time
 
+from held_socket import alive
+
 port, addresses, per_address, gap, seconds = (int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]),
                                               float(sys.argv[4]), float(sys.argv[5]))
 head = b"POST /api/pair HTTP/1.1\r\nHost: pc\r\nContent-Length: 4000\r\n\r\n"
@@ -24,15 +26,6 @@ def connect(source):
         pass
     s.setblocking(False)
     return s
-
-
-def alive(s):
-    try:
-        return s.recv(1, socket.MSG_PEEK) != b""
-    except BlockingIOError:
-        return True
-    except OSError:
-        return False
 
 
 sources = [f"127.0.4.{a + 1}" for a in range(addresses)]
