@@ -10,6 +10,7 @@
 #include "common/panic.h"
 #include "common/startup_trace.h"
 #include "framework/bridge_script.h"
+#include "framework/gtk_file_dialog_keys.h"
 #include "framework/grants.h"
 #include "framework/gtk_view.h"
 #include "framework/window_icon.h"
@@ -384,6 +385,7 @@ std::vector<platform::fs::path> GtkHost::open_files(const OpenOptions& options) 
     for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
     gtk_file_chooser_add_filter(chooser, filter);
   }
+  guard_file_dialog_keys();
   std::vector<platform::fs::path> chosen;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(chooser);
