@@ -10,10 +10,11 @@
 #   fm_windows               how many windows the file manager shows
 #   select_all N             selects everything in the folder shown, once it holds all N files
 #   show_notes N             the file manager shows a new folder of N empty notes, all selected
+#   show_pictures N          the same with N tiny JPEG pictures
 #   wheel_open_payload N     waits for the Nth "wheel-open" of the program and prints its payload
 #   leaf_route PAYLOAD LABELS...  the offsets (logical px) to pass through to reach a leaf
 #   choose NTH go|escape LABELS...  holds the wheel key for the NTH wheel and goes to the leaf
-#   wait_for_copies DIR N    waits for N files named "* (copy).txt" in DIR
+#   wait_for_copies DIR N [PATTERN]  waits for N files named "* (copy).txt" (or PATTERN) in DIR
 #   service_calls            what the recording services were asked, one call a line
 #   picture_folder DIR       makes DIR with two small pictures, red.jpg and blue.jpg
 set -euo pipefail
@@ -120,6 +121,35 @@ show_notes() {
   select_all "$1"
 }
 
+# One picture made, the rest copies of it: a convert apiece would take seconds on a busy machine.
+# Their thumbnails are made too, as if the folder had been shown before: Nautilus, making each
+# in a sandboxed process of its own, would take half a minute over them. Nautilus makes those of
+# new pictures only.
+show_pictures() {
+  local folder=$desk/pictures-$1
+  mkdir -p "$folder"
+  convert -size 16x12 xc:teal "$desk/picture.jpg"
+  for i in $(seq -w 1 "$1"); do cp "$desk/picture.jpg" "$folder/picture $i.jpg"; done
+  python3 - "$folder" "$desk/home/.cache/thumbnails/large" <<'EOF'
+import hashlib, os, struct, sys, urllib.parse, zlib
+folder, thumbnails = sys.argv[1:]
+os.makedirs(thumbnails, exist_ok=True)
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+pixels = zlib.compress(b"".join(b"\0" + b"\x00\x80\x80" * 16 for _ in range(12)))
+for name in os.listdir(folder):
+    path = os.path.join(folder, name)
+    uri = "file://" + urllib.parse.quote(path, safe="/!$&'()*+,;=:@-._~")
+    text = {"Thumb::URI": uri, "Thumb::MTime": str(int(os.stat(path).st_mtime))}
+    with open(os.path.join(thumbnails, hashlib.md5(uri.encode()).hexdigest() + ".png"), "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 12, 8, 2, 0, 0, 0)) +
+                  b"".join(chunk(b"tEXt", k.encode() + b"\0" + v.encode()) for k, v in text.items()) +
+                  chunk(b"IDAT", pixels) + chunk(b"IEND", b""))
+EOF
+  show_folder "$folder"
+  select_all "$1"
+}
+
 wheel_open_payload() {
   local nth=$1
   for _ in $(seq 300); do
@@ -174,11 +204,11 @@ choose() {
   xdotool keyup alt+q
 }
 
-# Waits for N files named "* (copy).txt" in a folder.
+# Waits for N files named "* (copy).txt", or as the pattern given, in a folder.
 wait_for_copies() {
-  local folder=$1 want=$2 got=0
+  local folder=$1 want=$2 pattern=${3:-* (copy).txt} got=0
   for _ in $(seq 600); do
-    got=$(find "$folder" -name '* (copy).txt' | wc -l)
+    got=$(find "$folder" -name "$pattern" | wc -l)
     [ "$got" -eq "$want" ] && return 0
     sleep 0.1
   done

@@ -23,10 +23,15 @@ constexpr auto kSelectPause = std::chrono::milliseconds(150);
 // and reloads the whole folder, selection lost, once more than 500 changes wait. A selection
 // asked for before the file is listed leaves the old one; one asked for before such a reload is
 // dropped by it. So it is asked again after each load of the window, and once more when the
-// window has gone this long without one; the whole stays within the time limit.
+// window has gone this long without one.
 constexpr auto kSettle = std::chrono::milliseconds(2500);
-constexpr auto kWatchPause = std::chrono::milliseconds(100);
-constexpr auto kSelectTimeLimit = std::chrono::seconds(15);
+// Each look at the window is a call its busy main loop has to answer: not too often.
+constexpr auto kWatchPause = std::chrono::milliseconds(250);
+// A window of new pictures stays loading until it has made their thumbnails, a minute for a few
+// hundred on a busy machine; the selection asked for meanwhile is kept until the load ends.
+constexpr auto kSelectTimeLimit = std::chrono::seconds(90);
+// A file manager busy loading answers late: a call it hasn't answered yet tells nothing.
+constexpr int kCallTimeoutMs = 10000;
 
 bool has_scheme(const std::string& text) {
   // RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"; one letter would be a drive, not a
@@ -76,15 +81,21 @@ struct ShownFolder {
   GRef<GFile> folder;
 };
 
+// What a question to the file manager came back with: no answer (it is busy or gone) tells
+// nothing either way.
+enum class Answer { yes, no, none };
+
 // The folders the running file manager's windows and tabs show; nothing when none runs or it
 // doesn't tell (only Nautilus lists them), so that a caller never asks a file manager that
-// could answer only with a new window. Never starts one.
-std::optional<std::vector<ShownFolder>> shown_folders(GDBusConnection* bus) {
+// could answer only with a new window. Never starts one. `answered` is false when it didn't
+// answer in time.
+std::optional<std::vector<ShownFolder>> shown_folders(GDBusConnection* bus, bool* answered = nullptr) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, kFileManager, kFileManagerPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kFileManager, "OpenWindowsWithLocations"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
+  if (answered) *answered = reply || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
   if (!reply) {
     g_clear_error(&error);
     return std::nullopt;
@@ -112,8 +123,8 @@ std::optional<std::vector<ShownFolder>> shown_folders(GDBusConnection* bus) {
 }
 
 // The window that shows the folder: nothing when none does, or the file manager can't tell.
-std::optional<std::string> window_showing(GDBusConnection* bus, const fs::path& folder) {
-  auto shown = shown_folders(bus);
+std::optional<std::string> window_showing(GDBusConnection* bus, const fs::path& folder, bool* answered = nullptr) {
+  auto shown = shown_folders(bus, answered);
   if (!shown) return std::nullopt;
   GRef<GFile> wanted(g_file_new_for_path(folder.c_str()));
   for (const auto& f : *shown)
@@ -121,22 +132,31 @@ std::optional<std::string> window_showing(GDBusConnection* bus, const fs::path& 
   return std::nullopt;
 }
 
+// Whether the window still shows the folder.
+Answer still_showing(GDBusConnection* bus, const fs::path& folder, const std::string& window) {
+  bool answered = false;
+  auto now = window_showing(bus, folder, &answered);
+  if (!answered) return Answer::none;
+  return now == window ? Answer::yes : Answer::no;
+}
+
 // Whether the window is (re)loading its folder: Nautilus offers its "stop" action only then.
 // A window that doesn't say counts as loaded.
-bool window_loading(GDBusConnection* bus, const std::string& window) {
-  if (!g_variant_is_object_path(window.c_str())) return false;
+Answer window_loading(GDBusConnection* bus, const std::string& window) {
+  if (!g_variant_is_object_path(window.c_str())) return Answer::no;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, kFileManager, window.c_str(), "org.gtk.Actions", "Describe",
                                                 g_variant_new("(s)", "stop"), G_VARIANT_TYPE("((bgav))"),
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
   if (!reply) {
+    bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
     g_clear_error(&error);
-    return false;
+    return timed_out ? Answer::none : Answer::no;
   }
   gboolean enabled = FALSE;
   g_variant_get(reply, "((bg@av))", &enabled, nullptr, nullptr);
   g_variant_unref(reply);
-  return enabled;
+  return enabled ? Answer::yes : Answer::no;
 }
 
 enum class Asked { done, refused, no_answer };
@@ -151,7 +171,7 @@ Asked show_items(GDBusConnection* bus, const std::vector<std::string>& uris, GDB
   for (const auto& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, kFileManager, kFileManagerPath, kFileManager, "ShowItems",
-                                                g_variant_new("(ass)", &list, ""), nullptr, flags, 10000,
+                                                g_variant_new("(ass)", &list, ""), nullptr, flags, kCallTimeoutMs,
                                                 nullptr, &error);
   if (reply) {
     g_variant_unref(reply);
@@ -221,33 +241,56 @@ void GioOpener::select_in_open_windows(const std::vector<fs::path>& items) {
   const auto deadline = Clock::now() + kSelectTimeLimit;
   // The file manager may not list a window just opened at once.
   std::optional<std::string> window;
-  for (int attempt = 0; attempt < kSelectAttempts && !window; ++attempt) {
+  for (int attempt = 0; attempt < kSelectAttempts && !window && Clock::now() < deadline; ++attempt) {
     std::this_thread::sleep_for(kSelectPause);
     window = window_showing(bus.get(), first.folder);
   }
   if (!window) return;  // no window shows it, or the file manager can't tell: it can't select without one
 
   // Its first item alone, as show_items says: the one Nautilus can select. Only while that
-  // window still shows the folder, as the file manager would open another for it.
+  // window still shows the folder, as the file manager would open another for it. A question
+  // or a request left unanswered is asked again later: the file manager is busy, not gone.
+  enum class Sent { asked, later, stop };
   auto select = [&] {
-    if (window_showing(bus.get(), first.folder) != window) return false;
-    return show_items(bus.get(), {first.uris.front()}, G_DBUS_CALL_FLAGS_NO_AUTO_START) == Asked::done;
+    switch (still_showing(bus.get(), first.folder, *window)) {
+      case Answer::no: return Sent::stop;
+      case Answer::none: return Sent::later;
+      case Answer::yes: break;
+    }
+    return show_items(bus.get(), {first.uris.front()}, G_DBUS_CALL_FLAGS_NO_AUTO_START) == Asked::refused
+               ? Sent::stop
+               : Sent::asked;
   };
   std::optional<Clock::time_point> asked;
+  bool asked_while_loading = false;
   while (Clock::now() < deadline) {
-    if (window_loading(bus.get(), *window)) {
-      asked.reset();  // the load drops the selection: ask again once it ends
-    } else if (!asked) {
-      if (!select()) return;
-      asked = Clock::now();
-    } else if (Clock::now() - *asked >= kSettle) {
-      (void)select();
-      return;
+    switch (window_loading(bus.get(), *window)) {
+      case Answer::none:
+        break;
+      case Answer::yes:
+        // The load drops the selection: ask again once it ends. Asked now as well, Nautilus
+        // selects the file when the load ends, even one that outlasts this watch.
+        asked.reset();
+        if (!asked_while_loading) {
+          Sent sent = select();
+          if (sent == Sent::stop) return;
+          asked_while_loading = sent == Sent::asked;
+        }
+        break;
+      case Answer::no:
+        asked_while_loading = false;
+        if (!asked) {
+          Sent sent = select();
+          if (sent == Sent::stop) return;
+          if (sent == Sent::asked) asked = Clock::now();
+        } else if (Clock::now() - *asked >= kSettle) {
+          if (select() != Sent::later) return;
+          asked = Clock::now() - kSettle;  // not answered: once more on the next look
+        }
+        break;
     }
     std::this_thread::sleep_for(kWatchPause);
   }
-  // Still loading at the end: Nautilus keeps a selection asked for while loading until it is done.
-  if (!asked) (void)select();
 }
 
 }  // namespace qf::platform::linux_desktop

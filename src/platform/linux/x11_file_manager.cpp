@@ -42,6 +42,14 @@ using std::chrono::milliseconds;
 // a wait cut short tells the user nothing is selected when something is. Only an empty
 // selection waits the whole time, and only for its notice.
 constexpr milliseconds kCopyWait{2000};
+// A file manager busy with a folder (Nautilus making thumbnails of a few hundred pictures) may
+// not even have read the keys by then. It is pinged right after them (_NET_WM_PING), and while
+// the answer hasn't come, the wait goes on up to this long; once it has come, the keys have
+// been read and the copy follows within moments.
+constexpr milliseconds kBusyCopyWait{10000};
+constexpr milliseconds kCopyAfterPing{1000};
+// Its copy is read from it while it is still that busy.
+constexpr milliseconds kCopyReadWait{5000};
 constexpr milliseconds kReadWait{2000};
 // Saving what the clipboard held before is bounded too: the user is waiting for the wheel.
 constexpr milliseconds kSaveWait{800};
@@ -57,7 +65,7 @@ std::string lower(std::string_view text) {
 
 struct Atoms {
   xcb_atom_t clipboard, targets, timestamp, multiple, incr, atom, uri_list, gnome_files, xdnd,
-      active_window, wm_state, transfer;
+      active_window, wm_state, transfer, wm_protocols, ping;
 };
 
 Atoms intern(Conn& k) {
@@ -65,7 +73,39 @@ Atoms intern(Conn& k) {
           k.atom("MULTIPLE"),    k.atom("INCR"),        k.atom("ATOM"),
           k.atom("text/uri-list"), k.atom("x-special/gnome-copied-files"),
           k.atom("XdndSelection"), k.atom("_NET_ACTIVE_WINDOW"), k.atom("WM_STATE"),
-          k.atom("QUILLFERN_TRANSFER")};
+          k.atom("QUILLFERN_TRANSFER"), k.atom("WM_PROTOCOLS"), k.atom("_NET_WM_PING")};
+}
+
+// Whether the window answers _NET_WM_PING (GTK's and Qt's windows do).
+bool answers_ping(Conn& k, const Atoms& a, xcb_window_t w) {
+  auto protocols = k.property(w, a.wm_protocols, false, XCB_ATOM_ATOM);
+  if (!protocols || protocols->format != 32) return false;
+  for (std::size_t at = 0; at + 4 <= protocols->bytes.size(); at += 4) {
+    xcb_atom_t protocol = 0;
+    std::memcpy(&protocol, protocols->bytes.data() + at, 4);
+    if (protocol == a.ping) return true;
+  }
+  return false;
+}
+
+// Pings the window; its answer comes back to the root window, with `mark` as it was sent.
+void ping(Conn& k, const Atoms& a, xcb_window_t w, std::uint32_t mark) {
+  xcb_client_message_event_t m{};
+  m.response_type = XCB_CLIENT_MESSAGE;
+  m.format = 32;
+  m.window = w;
+  m.type = a.wm_protocols;
+  m.data.data32[0] = a.ping;
+  m.data.data32[1] = XCB_CURRENT_TIME;
+  m.data.data32[2] = w;
+  m.data.data32[3] = mark;
+  xcb_send_event(k.c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
+}
+
+bool is_ping_answer(const Atoms& a, xcb_generic_event_t* e, std::uint32_t mark) {
+  if ((e->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+  auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+  return m->type == a.wm_protocols && m->format == 32 && m->data.data32[0] == a.ping && m->data.data32[3] == mark;
 }
 
 // Asks the owner of `selection` for `target` and waits for it, following INCR transfers.
@@ -292,6 +332,15 @@ struct X11FileManager::Impl {
                      probe.c, probe.window, a.clipboard, on ? XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER : 0)));
   }
 
+  // A window answers a ping by sending it to the root window for the window manager; this
+  // connection hears it there while this is on.
+  void watch_root(bool on) {
+    const std::uint32_t mask = on ? XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY : XCB_EVENT_MASK_NO_EVENT;
+    Reply<xcb_generic_error_t> error(
+        xcb_request_check(probe.c, xcb_change_window_attributes_checked(probe.c, probe.root, XCB_CW_EVENT_MASK, &mask)));
+  }
+  std::uint32_t pings = 0;
+
   std::vector<fs::path> read_files(xcb_atom_t selection, Clock::time_point deadline) {
     for (xcb_atom_t target : {a.uri_list, a.gnome_files}) {
       auto data = convert(probe, a, selection, target, deadline);
@@ -321,30 +370,57 @@ std::vector<fs::path> X11FileManager::selection() {
   // The clipboard history leaves out the file manager's copy and the put-back.
   xsel::ProbeScope quiet;
   s.watch_clipboard(true);
-  if (!s.keys.type_keys("ctrl+KeyC")) {
+  const bool pinged = answers_ping(s.probe, s.a, focused);
+  if (pinged) s.watch_root(true);
+  auto stop_watching = [&] {
     s.watch_clipboard(false);
+    if (pinged) s.watch_root(false);
+  };
+  if (!s.keys.type_keys("ctrl+KeyC")) {
+    stop_watching();
     std::fprintf(stderr, "quillfern: couldn't type Ctrl+C into the file manager\n");
     return {};
   }
+  // The keys are on their way (typed and synced): a ping sent now reaches the window after them.
+  const auto typed = Clock::now();
+  const std::uint32_t mark = ++s.pings;
+  if (pinged) {
+    ping(s.probe, s.a, focused, mark);
+    xcb_flush(s.probe.c);
+  }
   const std::uint8_t notify_type = static_cast<std::uint8_t>(*s.xfixes_event + XCB_XFIXES_SELECTION_NOTIFY);
   const xcb_window_t keeper = xsel::probe_marks().keeper_window.load();
-  auto copied = s.probe.wait_event(
-      [&](xcb_generic_event_t* e) {
-        if ((e->response_type & 0x7f) != notify_type) return false;
-        auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
-        if (n->selection != s.a.clipboard || n->owner == XCB_NONE || n->owner == keeper) return false;
-        quiet.mark_copy(n->owner, n->selection_timestamp);
-        return true;
-      },
-      Clock::now() + kCopyWait);
-  s.watch_clipboard(false);
+  bool copied = false, answered = false;
+  auto deadline = typed + (pinged ? kBusyCopyWait : kCopyWait);
+  while (!copied) {
+    auto event = s.probe.wait_event(
+        [&](xcb_generic_event_t* e) {
+          if (!answered && is_ping_answer(s.a, e, mark)) return true;
+          if ((e->response_type & 0x7f) != notify_type) return false;
+          auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
+          if (n->selection != s.a.clipboard || n->owner == XCB_NONE || n->owner == keeper) return false;
+          quiet.mark_copy(n->owner, n->selection_timestamp);
+          return true;
+        },
+        deadline);
+    if (!event) break;
+    if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+      // The window has read the keys: a copy would be on its way now.
+      answered = true;
+      deadline = std::max(typed + kCopyWait, Clock::now() + kCopyAfterPing);
+    } else {
+      copied = true;
+    }
+  }
+  stop_watching();
   // Nothing copied (nothing was selected): the clipboard is as it was.
   if (!copied) {
-    std::fprintf(stderr, "quillfern: the file manager copied nothing within %lld ms\n",
-                 static_cast<long long>(kCopyWait.count()));
+    std::fprintf(stderr, "quillfern: the file manager copied nothing within %lld ms%s\n",
+                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - typed).count()),
+                 pinged && !answered ? ", nor answered a ping" : "");
     return {};
   }
-  auto paths = s.read_files(s.a.clipboard, Clock::now() + kReadWait);
+  auto paths = s.read_files(s.a.clipboard, Clock::now() + kCopyReadWait);
   s.keeper.put_back(before ? std::move(*before) : std::vector<SavedTarget>{});
   if (paths.empty()) std::fprintf(stderr, "quillfern: the file manager's copy named no files\n");
   return paths;
