@@ -1,6 +1,7 @@
 // LAN discovery: the announcement's exact bytes and strict reading, and whole copies of
 // sharing in two network namespaces that find each other, send files, and forget each other.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -90,6 +91,22 @@ struct Pc {
   Share share;
 };
 
+// Whether discovery holds its port in the namespace this runs in: it binds on a thread of its
+// own, and a datagram sent before that is lost.
+bool discovery_listening() {
+  for (int tries = 0; tries < 300; ++tries) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(47613);
+    bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    if (taken) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 void send_datagram(const std::string& payload) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
@@ -152,7 +169,10 @@ TEST_F(Discovery, TwoPcsFindEachOtherSendAndForget) {
 
 TEST_F(Discovery, IgnoresWhatIsNotAHelloAndCapsAFlood) {
   Pc a;
-  net.in(net.a(), [&] { ASSERT_TRUE(set_sharing(a.share, true)); });
+  net.in(net.a(), [&] {
+    ASSERT_TRUE(set_sharing(a.share, true));
+    ASSERT_TRUE(discovery_listening());
+  });
   std::string hello_from_b = hello_datagram("bbbbbbbbbbbbbbbb", "Old name", 47613);
   net.in(net.b(), [&] {
     for (const std::string& bad :
