@@ -197,6 +197,41 @@ TEST_F(RecordingOpener, SelectingOutputsNeverOpensAWindow) {
   EXPECT_EQ(read_file(log_), "");
 }
 
+// Nautilus, busy loading a folder of new pictures, may leave a question unanswered for seconds:
+// that is no sign its window has gone. The file is asked for while the folder loads, and again
+// once it has loaded, after the wait.
+TEST_F(RecordingOpener, ABusyFileManagerIsAskedAgainOnceItAnswers) {
+  PrivateBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  write_file(dir_ / "out/a.png", "x");
+  // The window is an object of its own, with the actions that tell whether it is loading; here
+  // it shares the file manager's object.
+  std::string xml = kListingFileManagerXml;
+  xml.replace(xml.rfind("</node>"), std::string::npos, R"xml(<interface name="org.gtk.Actions">
+  <method name="Describe"><arg type="s" direction="in"/><arg type="(bgav)" direction="out"/></method>
+</interface></node>)xml");
+  int looks = 0;
+  FakeService nautilus(
+      bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", xml,
+      [&looks](const std::string& method, GVariant*) -> GVariant* {
+        if (method != "Describe") return nullptr;
+        ++looks;
+        // Loading at the first two looks; then busy for 5 s (longer than a quick call waits),
+        // and loaded after.
+        if (looks == 3) std::this_thread::sleep_for(std::chrono::seconds(5));
+        return g_variant_new("((bg@av))", looks < 3, "", g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
+      },
+      {{"OpenWindowsWithLocations", "{'/org/freedesktop/FileManager1': ['" + uri(dir_ / "out") + "']}"}});
+  ASSERT_TRUE(nautilus.ok());
+  GioOpener opener;
+  opener.select_in_open_windows({dir_ / "out/a.png"});
+  std::vector<std::string> asked;
+  for (const auto& call : nautilus.wait_calls(0, 0))
+    if (call.starts_with("ShowItems")) asked.push_back(call);
+  ASSERT_GE(asked.size(), 2u) << "asked while loading and once loaded";
+  for (const auto& call : asked) EXPECT_EQ(call, show_items_call({dir_ / "out/a.png"}));
+}
+
 TEST_F(RecordingOpener, RevealWithoutAFileManagerOpensTheFolder) {
   PrivateBus bus;
   if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";

@@ -116,8 +116,10 @@ void FakeService::run() {
   GDBusNodeInfo* node = connection_ ? g_dbus_node_info_new_for_xml(xml_.c_str(), &error) : nullptr;
   if (node) {
     static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-    ok = g_dbus_connection_register_object(connection_, path_.c_str(), node->interfaces[0], &vtable,
-                                           this, nullptr, &error) != 0;
+    ok = node->interfaces[0] != nullptr;
+    for (GDBusInterfaceInfo** i = node->interfaces; ok && *i; ++i)
+      ok = g_dbus_connection_register_object(connection_, path_.c_str(), *i, &vtable, this, nullptr,
+                                             &error) != 0;
     g_dbus_node_info_unref(node);
   }
   if (ok) {

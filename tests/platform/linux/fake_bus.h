@@ -52,8 +52,9 @@ class PrivateBus {
   bool had_saved_ = false;
 };
 
-// One object on the private bus under a well-known name, answering every method call with
-// `reply` (null reply: an empty tuple) and recording each call as "Method (params)".
+// One object on the private bus under a well-known name, with every interface of its XML,
+// answering every method call with `reply` (null reply: an empty tuple) and recording each call
+// as "Method (params)".
 class FakeService {
  public:
   using Reply = std::function<GVariant*(const std::string& method, GVariant* params)>;
