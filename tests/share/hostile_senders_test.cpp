@@ -140,6 +140,14 @@ class HostileSenders : public ::testing::Test {
     return nullptr;
   }
   std::vector<Transfer> transfers() { return share.state.with_locked([](ShareState& s) { return s.transfers; }); }
+  // The paired phone's upload is taken and waits for the user, whatever else is going on.
+  void expect_phone_upload_waits(const std::string& batch, const std::string& what) {
+    Answer upload = phone_upload(batch);
+    EXPECT_EQ(upload.status, 200) << what << ": " << upload.body;
+    auto all = transfers();
+    const Transfer* t = find(all, batch);
+    EXPECT_TRUE(t && t->status == "waiting") << what << ": the upload is recorded";
+  }
 
   test::NetnsPair net;
   test::TempDir dir;
@@ -277,11 +285,7 @@ TEST_F(HostileSenders, AHostWithManyAddressesCantShutOutThePhone) {
                                   "x-brambold-token: " + token + "\r\n\r\n");
     EXPECT_EQ(poll.status, 200) << flood.what;
     std::string batch = fmt::format("many{}", n++);
-    Answer upload = phone_upload(batch);
-    EXPECT_EQ(upload.status, 200) << flood.what << ": " << upload.body;
-    auto all = transfers();
-    const Transfer* t = find(all, batch);
-    EXPECT_TRUE(t && t->status == "waiting") << flood.what << ": the upload is recorded";
+    expect_phone_upload_waits(batch, flood.what);
 
     std::string code = share.state.with_locked([](ShareState& s) { return current_pair_code(s); });
     std::string ask = Json{{"code", code}, {"name", "New phone"}}.dump();
@@ -343,11 +347,7 @@ TEST_F(HostileSenders, AnotherAddressCantShutOutThePhone) {
     EXPECT_EQ(poll.status, 200) << flood.what;
     EXPECT_EQ(poll.body, R"({"status":"gone"})") << flood.what;
     std::string batch = fmt::format("phone{}", n++);
-    Answer upload = phone_upload(batch);
-    EXPECT_EQ(upload.status, 200) << flood.what << ": " << upload.body;
-    auto all = transfers();
-    const Transfer* t = find(all, batch);
-    EXPECT_TRUE(t && t->status == "waiting") << flood.what << ": the upload is recorded";
+    expect_phone_upload_waits(batch, flood.what);
   }
 }
 
