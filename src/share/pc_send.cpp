@@ -89,6 +89,7 @@ class PeerStream final : public httplib::Stream {
   mutable bool went_quiet_ = false;
 };
 
+// A client whose requests go through a PeerStream, keeping what it saw of the other PC.
 class PeerClient final : public httplib::ClientImpl {
  public:
   PeerClient(const std::string& host, int port, std::chrono::milliseconds wait) : ClientImpl(host, port), wait_(wait) {}
