@@ -184,3 +184,129 @@ echo "a phone's 20 MB upload: ${alone_s} s alone, ${flooded_s} s while 16 addres
      "($(grep -c failed "$work/flooded" || true) of 3 failed; $(echo "scale=2; $flooded_s / $alone_s" | bc)x its time alone;" \
      "the flood's connections open: ${held_before#held } before, ${held_after#held } after)"
 echo "pairing with the right code meanwhile: answer $pair_code in $(printf '%.0f' "$(echo "$pair_s * 1000" | bc)") ms"
+
+# The nearby list under made-up announcements, in two network namespaces joined by a veth pair
+# so that no broadcast leaves this machine. PC-A runs in one. In the other, a host sends 70 hellos
+# with made-up ids named "PC-B" every 2 s, from one address and then from each of 16 addresses,
+# while a real PC-B starts beside it: how long until PC-A lists PC-B (goal: within 10 s) and how
+# many entries each flooding address holds. Then one flooding address announces PC-B's own id
+# with a port of its own for 20 s, longer than an entry's life, while PC-B still announces: where
+# PC-A's entry points, second by second, and where three sends to PC-B go (goal: PC-B, always).
+nearby_flood() (
+  cmake --build "$build" --target bench_nearby >/dev/null
+  local a=qfnear$$a b=qfnear$$b
+  trap 'ip netns del '"$a"' 2>/dev/null; ip netns del '"$b"' 2>/dev/null' EXIT
+  ip netns add "$a"
+  ip netns add "$b"
+  ip link add "v$a" netns "$a" type veth peer name "v$b" netns "$b"
+  ip -n "$a" addr add 10.78.0.1/24 dev "v$a"
+  ip -n "$b" addr add 10.78.0.2/24 dev "v$b"
+  for host in 3 $(seq 10 25); do ip -n "$b" addr add "10.78.0.$host/24" dev "v$b"; done
+  for ns in "$a" "$b"; do ip -n "$ns" link set lo up; ip -n "$ns" link set "v$ns" up; done
+  ip netns exec "$b" python3 - "$build/bench/share/bench_nearby" "$a" "$work" <<'PY'
+import json, os, random, socket, subprocess, sys, threading, time
+driver, ns_a, work = sys.argv[1:4]
+
+class Pc:
+    def __init__(self, name, folder, ns=None):
+        os.makedirs(folder, exist_ok=True)
+        command = [driver, folder, "10.78.0.255"]
+        if ns: command = ["ip", "netns", "exec", ns] + command
+        self.p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, COMPUTERNAME=name))
+        self.id = self.p.stdout.readline().strip()
+    def ask(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        return self.p.stdout.readline().strip()
+    def peers(self): return json.loads(self.ask("peers"))
+    def stop(self):
+        self.p.stdin.close()
+        self.p.wait()
+
+def hello(pc_id, name, port): return json.dumps({"brambold": 1, "id": pc_id, "name": name, "port": port}).encode()
+
+class Announcer(threading.Thread):
+    """Sends `hellos` to PC-A from `sources` every `every` seconds until stopped."""
+    def __init__(self, sources, hellos, every):
+        super().__init__(daemon=True)
+        self.stop = threading.Event()
+        self.socks = []
+        for source in sources:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((source, 0))
+            self.socks.append(s)
+        self.hellos, self.every = hellos, every
+        self.start()
+    def run(self):
+        while not self.stop.is_set():
+            for s in self.socks:
+                for h in self.hellos: s.sendto(h, ("10.78.0.1", 47613))
+            self.stop.wait(self.every)
+    def end(self):
+        self.stop.set()
+        self.join()
+
+def by_address(peers):
+    held = {}
+    for name, addr in peers.values():
+        host = addr.rsplit(":", 1)[0]
+        held[host] = held.get(host, 0) + 1
+    return held
+
+pc_a = Pc("PC-A", f"{work}/nearby-a", ns_a)
+forged = [hello("%016x" % random.getrandbits(64), "PC-B", 47613) for _ in range(70)]
+pc_b = None
+for label, sources in (("one address", ["10.78.0.3"]), ("16 addresses", [f"10.78.0.{h}" for h in range(10, 26)])):
+    flood = Announcer(sources, forged, 2)
+    time.sleep(3)
+    before = pc_a.peers()
+    if pc_b: pc_b.stop()
+    start = time.monotonic()
+    pc_b = Pc("PC-B", f"{work}/nearby-b-{len(sources)}")
+    listed = None
+    while time.monotonic() - start < 30:
+        if pc_b.id in pc_a.peers():
+            listed = time.monotonic() - start
+            break
+        time.sleep(0.1)
+    held = by_address(pc_a.peers())
+    print(f"70 made-up hellos every 2 s from {label}: PC-A lists {len(before)} PCs, at most "
+          f"{max(by_address(before).values(), default=0)} from one address; a new real PC-B is listed "
+          + (f"after {listed:.1f} s" if listed is not None else "never in 30 s") + " (goal: within 10 s); "
+          f"then {len(held)} addresses hold {sum(held.values())} entries")
+    if label == "one address": flood.end()
+flood.end()
+
+connections = [0]
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("10.78.0.3", 9999))
+listener.listen(16)
+def take():
+    while True:
+        try: c, _ = listener.accept()
+        except OSError: return
+        connections[0] += 1
+        c.close()
+threading.Thread(target=take, daemon=True).start()
+forger = Announcer(["10.78.0.3"], [hello(pc_b.id, "Evil", 9999)], 0.5)
+points = {}
+for _ in range(20):
+    time.sleep(1)
+    entry = pc_a.peers().get(pc_b.id)
+    where = entry[1] if entry else "missing"
+    points[where] = points.get(where, 0) + 1
+for _ in range(3): pc_a.ask(f"send {pc_b.id}")
+time.sleep(3)
+forger.end()
+print(f"PC-B's id announced from another address every 0.5 s for 20 s while PC-B announces: PC-A's entry "
+      f"pointed at {points} (one look a second; PC-B is 10.78.0.2:47613); of 3 sends to PC-B, "
+      f"{pc_b.ask('batches')} reached PC-B and {connections[0]} connections reached the other address "
+      f"(goal: 3 and 0)")
+listener.close()
+pc_b.stop()
+pc_a.stop()
+PY
+)
+nearby_flood

@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,8 +23,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::int64_t kHelloEvery = 4;     // seconds
-constexpr std::int64_t kPeerLife = 15;      // seconds
 constexpr std::size_t kDatagramLimit = 1024;
 constexpr auto kEventGap = std::chrono::seconds(1);
 constexpr auto kErrorPause = std::chrono::seconds(1);
@@ -66,6 +66,29 @@ std::optional<sockaddr_in> ipv4(const std::string& host, int port) {
   return addr;
 }
 
+// The address an entry's announcements come from: its "ip:port" without the port.
+std::string_view host_of(std::string_view addr) { return addr.substr(0, addr.rfind(':')); }
+
+// Whether a new entry announced from `host` may join `peers`, after making room for it when the
+// list is full: made-up ids from a few addresses never keep another PC off the list.
+bool make_room(std::map<std::string, Peer>& peers, std::string_view host) {
+  std::map<std::string_view, std::size_t> held;
+  for (const auto& [id, peer] : peers) ++held[host_of(peer.addr)];
+  std::size_t own = held.contains(host) ? held[host] : 0;
+  if (own >= kPeersPerAddress) return false;
+  if (peers.size() < kMaxPeers) return true;
+  std::size_t most = 0;
+  for (const auto& [from, count] : held) most = std::max(most, count);
+  if (own >= most) return false;
+  auto victim = peers.end();
+  for (auto it = peers.begin(); it != peers.end(); ++it)
+    if (held[host_of(it->second.addr)] == most &&
+        (victim == peers.end() || it->second.seen_steady < victim->second.seen_steady))
+      victim = it;
+  peers.erase(victim);
+  return true;
+}
+
 class Discovery {
  public:
   Discovery(Share& share, int http_port) : share_(share), running_(share.running), http_port_(http_port) {}
@@ -80,7 +103,10 @@ class Discovery {
     timeval wait{1, 0};
     (void)::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
-    std::string own_id = share_.state.with_locked([](ShareState& s) { return s.stored.pc_id; });
+    std::string own_id = share_.state.with_locked([this](ShareState& s) {
+      timing_ = s.discovery_timing;
+      return s.stored.pc_id;
+    });
     std::string payload = hello_datagram(own_id, pc_name(), static_cast<std::uint16_t>(http_port_));
     std::vector<sockaddr_in> targets;
     for (const auto& host : where.broadcast)
@@ -89,7 +115,7 @@ class Discovery {
     std::optional<std::int64_t> last_send;
     std::array<char, kDatagramLimit> buffer;
     while (running_->load() && !share_.closing()) {
-      if (!last_send || steady_seconds() - *last_send >= kHelloEvery) {
+      if (!last_send || steady_seconds() - *last_send >= timing_.hello_every) {
         for (const auto& to : targets)
           (void)::sendto(socket.fd, payload.data(), payload.size(), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -134,23 +160,32 @@ class Discovery {
     ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
     std::string addr = fmt::format("{}:{}", ip, hello->port);
     std::string name = safe_file_name(hello->name);
+    std::int64_t steady = steady_seconds();
     share_.state.with_locked([&](ShareState& s) {
       auto it = s.peers.find(hello->id);
+      if (it != s.peers.end() && host_of(it->second.addr) != ip) {
+        // Anyone can announce any id: an entry follows another address only once the one it
+        // has stopped announcing, so sends meant for a PC that is still there can't be taken.
+        if (steady - it->second.seen_steady < timing_.peer_life) return;
+        s.peers.erase(it);
+        it = s.peers.end();
+        changed_ = true;
+      }
       if (it == s.peers.end()) {
-        if (s.peers.size() >= kMaxPeers) return;
+        if (!make_room(s.peers, ip)) return;
         it = s.peers.emplace(hello->id, Peer{}).first;
         changed_ = true;
       }
       std::int64_t now = s.clock();
       it->second = Peer{hello->id, std::move(name), std::move(addr),
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)), steady_seconds()};
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)), steady};
     });
   }
 
   void expire() {
     std::int64_t now = steady_seconds();
     share_.state.with_locked([&](ShareState& s) {
-      if (std::erase_if(s.peers, [&](const auto& entry) { return now - entry.second.seen_steady >= kPeerLife; }))
+      if (std::erase_if(s.peers, [&](const auto& entry) { return now - entry.second.seen_steady >= timing_.peer_life; }))
         changed_ = true;
     });
   }
@@ -167,6 +202,7 @@ class Discovery {
   Share& share_;
   std::shared_ptr<std::atomic<bool>> running_;
   int http_port_;
+  DiscoveryTiming timing_;
   bool changed_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_event_;
 };

@@ -25,8 +25,11 @@ std::string hello_datagram(std::string_view id, std::string_view name, std::uint
 // skipped), or an array of the four values in order; nullopt for anything else.
 std::optional<Hello> read_hello(std::string_view datagram);
 
-// Known PCs at most; announcements from further new ids are ignored until some expire.
+// Known PCs at most, and at most so many announced from one address: a new id from an address
+// at its limit is ignored; one from another address, when the list is full, takes the place of
+// the longest unheard entry of the address holding the most, if that is more than its own.
 inline constexpr std::size_t kMaxPeers = 64;
+inline constexpr std::size_t kPeersPerAddress = 4;
 
 // Starts the discovery thread for a server listening on `http_port`. It ends by itself within
 // about a second of `share.running` being cleared, and at once when its port can't be bound.

@@ -1,6 +1,7 @@
 #include "share/pc_send.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,26 +45,70 @@ struct Outcome {
 // words of JSON or one sentence.
 constexpr std::size_t kAnswerBytes = 64 * 1024;
 
-// A client whose answers are read on a leash: whatever the other PC sends back, it costs at
-// most kAnswerBytes of memory and `answer_time` from the request's end.
+// The sending side of a connection to another PC. Its answer is read on a leash: whatever the
+// other PC sends back costs at most kAnswerBytes of memory and `wait` from the first read. It
+// notes when a wait on the other PC runs out, to read more of the request or to say anything:
+// that PC stopped answering, which is not a broken connection.
+class PeerStream final : public httplib::Stream {
+ public:
+  PeerStream(int fd, std::chrono::milliseconds wait) : socket_(fd, wait), wait_(wait) {
+    socket_.leash_reads(kAnswerBytes, wait);
+  }
+
+  bool went_quiet() const { return went_quiet_; }
+  bool answer_too_long() const { return socket_.leash_used_up(); }
+
+  bool is_readable() const override { return socket_.has_buffered() || ready(POLLIN, answer_wait()); }
+  bool is_writable() const override { return ready(POLLOUT, wait_); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!answer_deadline_) answer_deadline_ = SocketStream::Clock::now() + wait_;
+    if (!socket_.has_buffered() && !answer_too_long() && !ready(POLLIN, answer_wait())) return -1;
+    return socket_.read(ptr, size);
+  }
+  ssize_t write(const char* ptr, size_t size) override { return is_writable() ? socket_.write(ptr, size) : -1; }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_.get_remote_ip_and_port(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { socket_.get_local_ip_and_port(ip, port); }
+  socket_t socket() const override { return socket_.socket(); }
+
+ private:
+  std::chrono::milliseconds answer_wait() const {
+    if (!answer_deadline_) return wait_;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*answer_deadline_ - SocketStream::Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+
+  bool ready(short events, std::chrono::milliseconds wait) const {
+    int n = poll_one(socket_.socket(), events, wait);
+    if (n == 0) went_quiet_ = true;
+    return n > 0;
+  }
+
+  SocketStream socket_;
+  std::chrono::milliseconds wait_;
+  std::optional<SocketStream::Clock::time_point> answer_deadline_;
+  mutable bool went_quiet_ = false;
+};
+
+// A client whose requests go through a PeerStream, keeping what it saw of the other PC.
 class PeerClient final : public httplib::ClientImpl {
  public:
-  PeerClient(const std::string& host, int port, std::chrono::milliseconds answer_time)
-      : ClientImpl(host, port), answer_time_(answer_time) {}
+  PeerClient(const std::string& host, int port, std::chrono::milliseconds wait) : ClientImpl(host, port), wait_(wait) {}
 
   bool answer_too_long() const { return answer_too_long_; }
+  bool went_quiet() const { return went_quiet_; }
 
  private:
   bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
-    SocketStream stream(socket.sock, answer_time_);
-    stream.leash_reads(kAnswerBytes, answer_time_);
+    PeerStream stream(socket.sock, wait_);
     bool ok = callback(stream);
-    answer_too_long_ = stream.leash_used_up();
+    answer_too_long_ = stream.answer_too_long();
+    went_quiet_ = stream.went_quiet();
     return ok;
   }
 
-  std::chrono::milliseconds answer_time_;
+  std::chrono::milliseconds wait_;
   bool answer_too_long_ = false;
+  bool went_quiet_ = false;
 };
 
 std::string describe(httplib::Error error) {
@@ -80,6 +125,7 @@ std::string describe(httplib::Error error) {
 // The reason a request failed, or nothing when it got an answer below 400.
 std::optional<std::string> failure_of(const PeerClient& client, const httplib::Result& r) {
   if (!r && client.answer_too_long()) return "its answer was far too long";
+  if (!r && client.went_quiet()) return "it stopped answering";
   if (!r) return describe(r.error());
   if (r->status < 400) return std::nullopt;
   std::string_view body = r->body;
@@ -148,20 +194,27 @@ class PcSend {
       ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    std::string target = fmt::format("/api/send?batch={}&total={}&name={}", batch, total,
-                                     percent_encode(utf8_lossy(path.filename().native())));
-    auto read_into = [this, fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    std::string name = utf8_lossy(path.filename().native());
+    std::string target = fmt::format("/api/send?batch={}&total={}&name={}", batch, total, percent_encode(name));
+    // Why the file stopped giving bytes: an error number, or 0 when it ended early.
+    std::optional<int> unread;
+    auto read_into = [this, fd, &unread](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
       std::array<char, 64 * 1024> buffer;
       ssize_t n;
       do {
         n = ::pread(fd, buffer.data(), std::min(length, buffer.size()), static_cast<off_t>(offset));
       } while (n < 0 && errno == EINTR);
+      if (n <= 0) unread = n < 0 ? errno : 0;
       if (n <= 0 || share_.closing()) return false;
-      return sink.write(buffer.data(), static_cast<std::size_t>(n));
+      // A failed write is left for the client to report as the connection's failure: stopping
+      // here would read as a send that was called off.
+      (void)sink.write(buffer.data(), static_cast<std::size_t>(n));
+      return true;
     };
     if (::fstat(fd, &st) != 0) return os_error_text(errno);
     auto c = client();
     auto r = c->Post(target, headers_, static_cast<std::size_t>(st.st_size), read_into, "application/octet-stream");
+    if (unread) return *unread ? os_error_text(*unread) : fmt::format("\"{}\" got shorter while it was sent", name);
     if (auto failed = failure_of(*c, r)) return fmt::format("Couldn't reach {}: {}", job_.peer_name, *failed);
     return std::nullopt;
   }

@@ -171,6 +171,13 @@ struct PcSendTiming {
   std::chrono::milliseconds io_timeout{60'000};  // longest silence while sending or waiting
 };
 
+// How often discovery announces this PC and how long a peer it no longer hears is kept, in
+// whole seconds; tests shorten them.
+struct DiscoveryTiming {
+  std::int64_t hello_every = 4;
+  std::int64_t peer_life = 15;
+};
+
 struct ShareState {
   fs::path path;  // "share.json"
   Stored stored;
@@ -189,6 +196,7 @@ struct ShareState {
   Clock clock = system_seconds;
   FreeSpace free_space = disk_free_space;
   PcSendTiming send_timing;
+  DiscoveryTiming discovery_timing;  // taken when discovery starts
   StrangerLimits stranger_limits;
   ServerLimits server_limits;  // taken when the server starts
   std::map<std::string, std::int64_t> last_notice;  // by sender address: when it last notified

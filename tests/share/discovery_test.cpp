@@ -107,8 +107,16 @@ bool discovery_listening() {
   return false;
 }
 
-void send_datagram(const std::string& payload) {
+// To discovery in namespace "a", from the default address of the namespace it runs in or from
+// `from`.
+void send_datagram(const std::string& payload, const std::string& from = "") {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &at.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << from;
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(47613);
@@ -196,10 +204,96 @@ TEST_F(Discovery, IgnoresWhatIsNotAHelloAndCapsAFlood) {
   net.in(net.b(), [&] {
     for (int i = 0; i < 300; ++i) send_datagram(hello_datagram(random_hex(8), "Flood", 47613));
   });
-  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == kMaxPeers; }));
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == kPeersPerAddress; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(a.peers().size(), kMaxPeers);
+  EXPECT_EQ(a.peers().size(), kPeersPerAddress) << "one address holds a few entries at most";
+  EXPECT_TRUE(a.peers().contains("bbbbbbbbbbbbbbbb"));
   EXPECT_LE(a.changed_events(), 4u) << "events are coalesced";
+}
+
+std::map<std::string, std::size_t> entries_by_address(const std::map<std::string, Peer>& peers) {
+  std::map<std::string, std::size_t> held;
+  for (const auto& [id, peer] : peers) ++held[peer.addr.substr(0, peer.addr.rfind(':'))];
+  return held;
+}
+
+// Runs `f` in namespace `ns` on a thread of its own until the returned guard goes.
+template <class F>
+std::shared_ptr<void> in_background(test::NetnsPair& net, const std::string& ns, F f) {
+  struct Running {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    ~Running() {
+      on = false;
+      thread.join();
+    }
+  };
+  auto running = std::make_shared<Running>();
+  running->thread = std::thread([&net, ns, f, on = &running->on] {
+    net.in(ns, [&] {
+      while (*on) f();
+    });
+  });
+  return running;
+}
+
+TEST_F(Discovery, AFullListMakesRoomForANewAddress) {
+  Pc a;
+  net.in(net.a(), [&] {
+    ASSERT_TRUE(set_sharing(a.share, true));
+    ASSERT_TRUE(discovery_listening());
+  });
+  std::vector<std::string> flooders;
+  for (std::size_t i = 0; i < kMaxPeers / kPeersPerAddress; ++i) {
+    flooders.push_back(fmt::format("10.77.0.{}", 10 + i));
+    ASSERT_TRUE(net.add_address(net.b(), flooders.back()));
+  }
+  ASSERT_TRUE(net.add_address(net.b(), "10.77.0.100"));
+  // Every flooding address keeps announcing made-up ids, more than it may hold.
+  auto flood = in_background(net, net.b(), [&] {
+    for (const auto& from : flooders) send_datagram(hello_datagram(random_hex(8), "PC-B", 47613), from);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == kMaxPeers; }));
+
+  auto announce = in_background(net, net.b(), [&] {
+    send_datagram(hello_datagram("c0ffee00c0ffee00", "Newcomer", 47613), "10.77.0.100");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().contains("c0ffee00c0ffee00"); }, std::chrono::seconds(10)));
+  for (int i = 0; i < 20; ++i) {
+    auto peers = a.peers();
+    EXPECT_TRUE(peers.contains("c0ffee00c0ffee00")) << "the newcomer keeps its place";
+    EXPECT_LE(peers.size(), kMaxPeers);
+    for (const auto& [from, count] : entries_by_address(peers)) EXPECT_LE(count, kPeersPerAddress) << from;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+TEST_F(Discovery, AnEntryStaysWithTheAddressItsPcAnnouncesFrom) {
+  Pc a, b;
+  for (Pc* pc : {&a, &b}) pc->share.state.with_locked([](ShareState& s) { s.discovery_timing = {1, 4}; });
+  net.in(net.a(), [&] { ASSERT_TRUE(set_sharing(a.share, true)); });
+  net.in(net.b(), [&] { ASSERT_TRUE(set_sharing(b.share, true)); });
+  std::string id = b.id();
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().contains(id); }));
+  ASSERT_TRUE(net.add_address(net.b(), "10.77.0.3"));
+
+  // Someone else announces B's id from another address, more often than B does.
+  auto forger = in_background(net, net.b(), [&] {
+    send_datagram(hello_datagram(id, "Evil", 9999), "10.77.0.3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  for (int i = 0; i < 60; ++i) {  // longer than an entry's life
+    Peer seen = a.peers()[id];
+    ASSERT_EQ(seen.addr, "10.77.0.2:47613") << "while B still announces";
+    ASSERT_EQ(seen.name, safe_file_name(pc_name()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // B goes quiet; once it has been silent for an entry's life, its id may go elsewhere.
+  ASSERT_TRUE(set_sharing(b.share, false));
+  EXPECT_TRUE(a.wait_for([&] { return a.peers()[id].addr == "10.77.0.3:9999"; }, std::chrono::seconds(10)));
 }
 
 TEST_F(Discovery, LanAddressIsTheInterfaceTowardsTheHomeRouter) {

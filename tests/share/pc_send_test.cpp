@@ -1,5 +1,6 @@
 // Sending to another PC: a second sharing state sends to the server of the fixture over
 // 127.0.0.1, and the fixture's user accepts, declines or never answers.
+#include <condition_variable>
 #include <regex>
 #include <set>
 #include <thread>
@@ -157,7 +158,7 @@ TEST_F(PcSend, FailuresEndTheSendWithASentence) {
   // A peer that takes the connection and never answers is given up on.
   ASSERT_EQ(::listen(silent, 4), 0);
   EXPECT_EQ(fail_with(fmt::format("127.0.0.1:{}", silent_port)).text,
-            "Couldn't reach Bob: the connection broke while waiting for an answer");
+            "Couldn't reach Bob: it stopped answering");
   ::close(silent);
 }
 
@@ -265,8 +266,7 @@ TEST_F(PcSend, AHostilePeersAnswersCostLittle) {
   const Case cases[] = {
       {"an endless answer to an upload", Answer::EndlessBody, Answer::Fine, "Couldn't reach Bob: its answer was far too long"},
       {"an endless head", Answer::EndlessHead, Answer::Fine, "Couldn't reach Bob: its answer was far too long"},
-      {"an answer dribbled out", Answer::Dribbled, Answer::Fine,
-       "Couldn't reach Bob: the connection broke while waiting for an answer"},
+      {"an answer dribbled out", Answer::Dribbled, Answer::Fine, "Couldn't reach Bob: it stopped answering"},
       {"endless answers to polls", Answer::Fine, Answer::EndlessBody, "Bob didn't answer."},
   };
   test::write_file(dir / "a.txt", "a");
@@ -280,6 +280,87 @@ TEST_F(PcSend, AHostilePeersAnswersCostLittle) {
     EXPECT_EQ(outcome().text, c.outcome) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.what << ": the answer's time is bounded";
     EXPECT_LT(peer.most_sent(), 32u << 20) << c.what << ": the sender stopped reading";
+  }
+}
+
+// A PC that takes the connection and reads one byte of the request, then reads no more: it
+// stalls, or hangs up at once.
+class StallingPeer {
+ public:
+  explicit StallingPeer(bool hang_up) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;  // taken over by the accepted socket, so the sender fills it soon
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    socklen_t length = sizeof addr;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 4);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    peer_ = std::thread([this, hang_up] {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char byte;
+      (void)::recv(fd, &byte, 1, 0);
+      if (hang_up) {
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      } else {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return stop_; });
+      }
+      ::close(fd);
+    });
+  }
+  ~StallingPeer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    done_.notify_all();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    peer_.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool stop_ = false;
+  std::thread peer_;
+};
+
+TEST_F(PcSend, AReceiverThatStopsReadingIsNotASendThatWasStopped) {
+  struct Case {
+    const char* what;
+    bool hang_up;
+    bool as_text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"a file to a stalled receiver", false, false, "Couldn't reach Bob: it stopped answering"},
+      {"a text to a stalled receiver", false, true, "it stopped answering"},
+      {"a file to a receiver that hangs up", true, false, "Couldn't reach Bob: the connection broke while sending"},
+  };
+  std::string big(16 << 20, 'x');  // more than both ends' socket buffers hold
+  test::write_file(dir / "big.bin", big);
+  sender.state.with_locked([](ShareState& s) { s.send_timing.io_timeout = std::chrono::milliseconds(1000); });
+  for (const auto& c : cases) {
+    StallingPeer peer(c.hang_up);
+    add_peer(fmt::format("127.0.0.1:{}", peer.port()));
+    sender.state.with_locked([](ShareState& s) { s.history.clear(); });
+    auto start = std::chrono::steady_clock::now();
+    if (c.as_text) ASSERT_TRUE(share_send(sender, "b0b", {}, big));
+    else ASSERT_TRUE(share_send(sender, "b0b", {dir / "big.bin"}, std::nullopt));
+    HistoryItem line = outcome();
+    EXPECT_EQ(line.text, c.outcome) << c.what;
+    EXPECT_FALSE(line.ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.what;
   }
 }
 
