@@ -31,9 +31,10 @@ bool compositor_runs() {
 
 void apply_look(View* v, bool see_through) {
   GdkScreen* screen = gtk_widget_get_screen(v->window);
-  // Without a compositor the X server shows an alpha window itself: whatever the page leaves
-  // clear is black, and the server's own copy of the window may never reach the screen at all.
-  // Such a window gets the system visual, and the page paints every pixel left inside its shape.
+  // Without a compositor the X server draws an alpha window itself from a copy that starts
+  // black: what the page leaves clear shows black, and the whole window does until the server
+  // copies a frame across. There the window gets the system visual, and the page paints every
+  // pixel left inside its shape.
   gtk_widget_set_visual(v->window, see_through ? gdk_screen_get_rgba_visual(screen)
                                                : gdk_screen_get_system_visual(screen));
   gtk_widget_set_app_paintable(v->window, see_through);
