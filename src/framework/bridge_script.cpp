@@ -17,8 +17,13 @@ constexpr const char* bridge_js = R"js((function (config) {
   const listeners = new Map();
   const dropHandlers = new Set();
   let nextId = 1;
+  // The host says when a compositor comes or goes ("qf:see-through").
+  let seeThrough = config.transport === "http"
+    ? !new URLSearchParams(location.search).has("opaque")
+    : config.seeThrough === true;
 
   function deliver(event, payload) {
+    if (event === "qf:see-through") seeThrough = payload === true;
     if (event === "qf:drag-drop") {
       for (const h of [...dropHandlers]) { try { h(payload); } catch (e) { console.error(e); } }
       return;
@@ -78,9 +83,7 @@ constexpr const char* bridge_js = R"js((function (config) {
 
   const api = Object.freeze({
     label,
-    seeThrough: config.transport === "http"
-      ? !new URLSearchParams(location.search).has("opaque")
-      : config.seeThrough === true,
+    get seeThrough() { return seeThrough; },
     invoke,
     ready() { announceReady(); },
     listen(event, handler) {

@@ -8,7 +8,8 @@ namespace qf::framework {
 // In a desktop web view: calls go through the web view's message handler "quillfern" with
 // `token`, answers and events come back as calls into the page; a local file's URL is
 // `asset_base` followed by its encoded path. `see_through`: the desktop shows through where the
-// page paints nothing (a transparent window with a compositor running).
+// page paints nothing (a transparent window with a compositor running); the host later sends the
+// event "qf:see-through" with true or false when that changes.
 std::string webview_bridge_script(const std::string& window, const std::string& token,
                                   const std::string& asset_base, bool see_through = false);
 

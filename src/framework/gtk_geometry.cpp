@@ -24,6 +24,31 @@ cairo_region_t* disc_region(int width, int height) {
   return region;
 }
 
+bool compositor_runs() {
+  GdkScreen* screen = gdk_screen_get_default();
+  return gdk_screen_get_rgba_visual(screen) && gdk_screen_is_composited(screen);
+}
+
+void apply_look(View* v, bool see_through) {
+  GdkScreen* screen = gtk_widget_get_screen(v->window);
+  // Without a compositor the X server draws an alpha window itself from a copy that starts
+  // black: what the page leaves clear shows black, and the whole window does until the server
+  // copies a frame across. There the window gets the system visual, and the page paints every
+  // pixel left inside its shape.
+  gtk_widget_set_visual(v->window, see_through ? gdk_screen_get_rgba_visual(screen)
+                                               : gdk_screen_get_system_visual(screen));
+  gtk_widget_set_app_paintable(v->window, see_through);
+  const GdkRGBA background = see_through ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
+  webkit_web_view_set_background_color(v->web, &background);
+  if (v->config.disc_when_opaque) {
+    cairo_region_t* disc = see_through ? nullptr : disc_region(v->config.width, v->config.height);
+    gtk_widget_shape_combine_region(v->window, disc);
+    gtk_widget_input_shape_combine_region(v->window, disc);
+    if (disc) cairo_region_destroy(disc);
+  }
+  v->see_through = see_through;
+}
+
 namespace {
 
 // A width x height rectangle with rounded corners, as one span per row of pixels (logical).
@@ -80,6 +105,7 @@ void GtkHost::show(const std::string& label) {
   View* v = impl_->find(label);
   if (!v || v->show_when_ready) return;  // mapped once its page has drawn
   if (!v->chat) impl_->load_page(v);
+  impl_->fit_to_compositor(v);
   gtk_widget_show(v->window);
 }
 
@@ -105,6 +131,7 @@ void GtkHost::focus(const std::string& label) {
     return;
   }
   if (!v->chat) impl_->load_page(v);
+  impl_->fit_to_compositor(v);
   present_now(GTK_WINDOW(v->window));
 }
 

@@ -119,11 +119,31 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// A compositor started or stopped: the windows not on screen take the look that now works.
+void on_composited_changed(GdkScreen*, gpointer data) {
+  auto* impl = static_cast<GtkHost::Impl*>(data);
+  for (auto& [label, view] : impl->views) impl->fit_to_compositor(view.get());
+}
+
+// The page bridge, given to every page of the view before the page's own scripts run.
+void add_bridge_script(GtkHost::Impl& impl, WebKitUserContentManager* content,
+                       const std::string& label, bool see_through) {
+  std::string script = webview_bridge_script(label, impl.token, impl.assets.base_url(), see_through);
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+}
+
 }  // namespace
 
 GtkHost::GtkHost() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
 
-GtkHost::~GtkHost() = default;
+GtkHost::~GtkHost() {
+  if (impl_->watching_compositor)
+    g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), impl_.get());
+}
 
 Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
   // Without a GPU render node (a virtual display, some remote sessions) the web views' DMA-BUF
@@ -185,18 +205,10 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     v->config = config;
 
     // See-through only where a compositor runs; elsewhere the page paints its own background.
-    GdkScreen* screen = gdk_screen_get_default();
-    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-    const bool see_through = config.transparent && rgba && gdk_screen_is_composited(screen);
+    const bool see_through = config.transparent && compositor_runs();
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script =
-        webview_bridge_script(config.label, impl.token, impl.assets.base_url(), see_through);
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
+    add_bridge_script(impl, content, config.label, see_through);
     g_signal_connect(content, "script-message-received::quillfern", G_CALLBACK(on_script_message), v);
     if (!webkit_user_content_manager_register_script_message_handler(content, "quillfern")) {
       g_object_unref(content);
@@ -245,17 +257,7 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     // A window that never takes the focus leaves the keyboard with the window the user was in.
     gtk_window_set_accept_focus(window, config.focus);
     gtk_window_set_role(window, config.label.c_str());
-    if (see_through) {
-      gtk_widget_set_visual(v->window, rgba);
-      gtk_widget_set_app_paintable(v->window, TRUE);
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(v->web, &clear);
-    } else if (config.transparent && config.disc_when_opaque) {
-      cairo_region_t* disc = disc_region(config.width, config.height);
-      gtk_widget_shape_combine_region(v->window, disc);
-      gtk_widget_input_shape_combine_region(v->window, disc);
-      cairo_region_destroy(disc);
-    }
+    if (config.transparent) apply_look(v, see_through);
     g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
     g_signal_connect(v->window, "focus-in-event", G_CALLBACK(on_focus_in), v);
     g_signal_connect(v->window, "focus-out-event", G_CALLBACK(on_focus_out), v);
@@ -268,7 +270,29 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     if (config.visible) impl.wait_for_page(v);
   }
   impl.load_waiting_pages();
+  if (!impl.watching_compositor) {
+    impl.watching_compositor = true;
+    g_signal_connect(gdk_screen_get_default(), "composited-changed",
+                     G_CALLBACK(on_composited_changed), &impl);
+  }
   return {};
+}
+
+void GtkHost::Impl::fit_to_compositor(View* v) {
+  if (!v->config.transparent || v->chat || gtk_widget_get_mapped(v->window)) return;
+  const bool see_through = compositor_runs();
+  if (see_through == v->see_through) return;
+  // A window's visual is fixed when it is made on the display: it is made again with the other.
+  const bool realized = gtk_widget_get_realized(v->window);
+  if (realized) gtk_widget_unrealize(v->window);
+  apply_look(v, see_through);
+  if (realized) gtk_widget_realize(v->window);
+  // The page hears it now, and starts with it should it load again.
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(v->web);
+  webkit_user_content_manager_remove_all_scripts(content);
+  add_bridge_script(*this, content, v->config.label, see_through);
+  eval(v, std::string("window.__QF__&&window.__QF__._event(\"qf:see-through\",") +
+              (see_through ? "true" : "false") + ")");
 }
 
 namespace {

@@ -59,6 +59,7 @@ void GtkHost::Impl::reveal(View* v) {
   const bool focus = v->focus_when_ready;
   v->focus_when_ready = false;
   stop_waiting(v);
+  fit_to_compositor(v);
   if (focus)
     present_now(GTK_WINDOW(v->window));
   else

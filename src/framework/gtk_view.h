@@ -47,6 +47,9 @@ struct View {
   bool focus_when_ready = false;
   bool page_requested = false;
   guint reveal_source = 0;
+  // A transparent window's look as last fitted to the screen: see-through (an alpha visual, the
+  // page painting only what it shows) or opaque (the system visual, a wheel cut to its disc).
+  bool see_through = false;
 };
 
 struct GtkHost::Impl {
@@ -67,6 +70,7 @@ struct GtkHost::Impl {
   std::string page_files_prefix;
   PageFiles page_files;
   GThreadPool* page_file_workers = nullptr;
+  bool watching_compositor = false;
   // Long answers waiting for their page to fetch them, by path; the oldest go past a few.
   std::deque<std::pair<std::string, std::string>> parcels;
   std::uint64_t parcels_made = 0;
@@ -105,6 +109,9 @@ struct GtkHost::Impl {
   void reveal(View* v);
   // Hidden before its page drew: no longer waits.
   void stop_waiting(View* v);
+  // Fits a transparent window that is not on screen to whether a compositor runs now (its
+  // visual, shape and page look); a window on screen is fitted when it is next shown.
+  void fit_to_compositor(View* v);
   // Hands a call's answer to its page (main thread).
   void reply(View* v, std::uint64_t id, bool ok, std::string value);
 };
@@ -125,7 +132,10 @@ void connect_file_drops(View* v);
 void trace_context(WebKitWebContext* context);
 void trace_view(View* v);
 
-// The disc inscribed in a width × height window (gtk_geometry.cpp).
-cairo_region_t* disc_region(int width, int height);
+// Whether a transparent window can be see-through now: only where a compositor runs
+// (gtk_geometry.cpp).
+bool compositor_runs();
+// Gives an unrealized window the see-through or the opaque look (gtk_geometry.cpp).
+void apply_look(View* v, bool see_through);
 
 }  // namespace qf::framework

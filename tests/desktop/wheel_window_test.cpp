@@ -2,8 +2,11 @@
 // following the pointer out to a leaf, and the hit test naming that leaf when the key goes up.
 // Screenshots of each wheel go to $QUILLFERN_TEST_ARTIFACTS.
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +79,35 @@ class WheelWindowTest : public ::testing::Test {
     });
     rig->wait_until([&] { return done; });
     worker.join();
+  }
+
+  // Opens the wheel at `centre` and waits until it shows the plan.
+  static GtkWidget* show_plan(const WheelPlan& plan, platform::Point centre) {
+    move_pointer(centre.x, centre.y);
+    rig->pump(50);
+    open_wheel(plan);
+    GtkWidget* window = wheel_window();
+    EXPECT_TRUE(window && rig->wait_until([&] { return gtk_widget_get_mapped(window); }));
+    EXPECT_TRUE(rig->wait_until([&] { return hub() == plan.title; }));
+    return window;
+  }
+
+  // The key goes up with nothing pointed at: the wheel closes.
+  static void close_wheel(GtkWidget* window) {
+    ASSERT_TRUE(rig->app->wheel.state.release_key());
+    hide_wheel(rig->app->wheel);
+    EXPECT_TRUE(rig->wait_until([&] { return !gtk_widget_get_mapped(window); }));
+    rig->pump(100);  // the hover loop finds no wheel and ends
+  }
+
+  // The screen's colour at x, y as 0xrrggbb.
+  static int screen_pixel(int x, int y) {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (!shot) return -1;
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    int colour = (px[0] << 16) | (px[1] << 8) | px[2];
+    g_object_unref(shot);
+    return colour;
   }
 
   static std::string hub() {
@@ -198,6 +230,45 @@ TEST_F(WheelWindowTest, TheHitTestNamesConvertImagePngUnderThePointer) {
   SlicePath chosen = update_wheel_hover(rig->app->wheel, *wheel);
   EXPECT_EQ(slice_path_title(chosen, wheel->top), "Convert → Image → PNG");
   rig->pump(100);
+}
+
+// A compositor that starts after the program and stops again (the test's stand-in only claims
+// the compositor's place): while one runs the wheel shows with an alpha visual and paints no
+// plate, and once it has gone the wheel is opaque again, cut to its disc, the desktop showing
+// at its corners. Each change is taken up while the wheel is hidden.
+TEST_F(WheelWindowTest, ItsLookFollowsACompositorThatComesAndGoes) {
+  GdkScreen* screen = gdk_screen_get_default();
+  ASSERT_FALSE(gdk_screen_is_composited(screen)) << "this test brings its own compositor";
+  auto plan = build_wheel_plan({"/photos/a.png"});
+  ASSERT_TRUE(plan);
+  const platform::Point centre{600, 400};
+  auto look = [&](GtkWidget* window) {
+    GdkVisual* visual = gdk_window_get_visual(gtk_widget_get_window(window));
+    return std::pair{visual == gdk_screen_get_rgba_visual(screen),
+                     rig->eval("return document.documentElement.classList.contains('opaque');")};
+  };
+
+  gchar* argv[] = {const_cast<gchar*>(QUILLFERN_COMPOSITOR_CLAIM), nullptr};
+  GPid claim = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                            &claim, nullptr));
+  ASSERT_TRUE(rig->wait_until([&] { return gdk_screen_is_composited(screen); }));
+  GtkWidget* window = show_plan(*plan, centre);
+  EXPECT_EQ(look(window), std::pair(true, Result<json>(false)));
+  close_wheel(window);
+
+  kill(claim, SIGTERM);
+  waitpid(claim, nullptr, 0);
+  g_spawn_close_pid(claim);
+  ASSERT_TRUE(rig->wait_until([&] { return !gdk_screen_is_composited(screen); }));
+  window = show_plan(*plan, centre);
+  EXPECT_EQ(look(window), std::pair(false, Result<json>(true)));
+  rig->pump(300);  // the pop-in
+  EXPECT_EQ(screen_pixel(static_cast<int>(centre.x) - 318, static_cast<int>(centre.y) - 318),
+            static_cast<int>(kDesktop));
+  EXPECT_NE(screen_pixel(static_cast<int>(centre.x) - 316, static_cast<int>(centre.y)),
+            static_cast<int>(kDesktop));
+  close_wheel(window);
 }
 
 }  // namespace

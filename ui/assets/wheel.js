@@ -16,8 +16,13 @@ let hubMain = null;
 let hubSub = null;
 
 // Without a compositor the window is a disc of its own (the native side cuts it so) and the
-// page paints that disc; with one, only the slices cover the desktop.
-if (!(window.__QF__ && window.__QF__.seeThrough)) document.documentElement.classList.add("opaque");
+// page paints that disc; with one, only the slices cover the desktop. A compositor may come or
+// go while the program runs: the native side says so before the wheel next shows.
+function fitLook() {
+  document.documentElement.classList.toggle("opaque", !(window.__QF__ && window.__QF__.seeThrough));
+}
+fitLook();
+listen("qf:see-through", fitLook);
 
 function node(name, attributes = {}, parent = null) {
   const el = document.createElementNS(SVG, name);
