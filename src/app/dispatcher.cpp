@@ -133,7 +133,9 @@ const Command kCommands[] = {
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
        QF_TRY(path, a.text("path"));
        QF_TRY(start, a.f64("start"));
+       if (auto fault = media::trim_time_fault(start)) return fail(a.error("start", *fault));
        QF_TRY(end, a.f64("end"));
+       if (auto fault = media::trim_time_fault(end)) return fail(a.error("end", *fault));
        QF_TRY(result, media::trim_video_job(media::tools_dir(app.data_dir), path, start, end, notify_callback(app)));
        record_activity(app, "Video → Trim", result.message, result.created);
        return action_result_json(result);

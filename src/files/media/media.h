@@ -39,9 +39,15 @@ bool video_tools_ready(const fs::path& tools_dir);
 ActionResult run_media_choice(const std::string& id, const std::vector<fs::path>& selection,
                               const fs::path& tools_dir, const StatusCallback& notify);
 
-// Cuts [start, end) seconds of `path` into a new file beside it ("clip (trimmed).mp4"). A start
-// at or past the file's end is refused and an end past it is held to it; the answer gives the
-// length of the file written, and a file holding nothing is removed as a failure.
+// Why a time can't be a trim's start or end (a negative, infinite or NaN number of seconds), as
+// the cause of an argument failure; nullopt when it can.
+std::optional<std::string> trim_time_fault(double seconds);
+
+// Cuts [start, end) seconds of `path` into a new file beside it ("clip (trimmed).mp4"). Times
+// trim_time_fault refuses are refused with its text. A start at or past the file's end is
+// refused, an end past it is held to it, and a start inside a video's last frame keeps that
+// frame; the answer gives the length of the file written, and a file holding nothing is
+// removed as a failure.
 Result<ActionResult> trim_video_job(const fs::path& tools_dir, const fs::path& path, double start,
                                     double end, const StatusCallback& notify);
 

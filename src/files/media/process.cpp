@@ -172,18 +172,27 @@ std::string unreadable_source_text(const fs::path& source) {
   return "Couldn't read " + source_name_text(source) + " as a video or audio file.";
 }
 
-StreamKinds parse_stream_kinds(std::string_view report) {
-  StreamKinds kinds;
+std::vector<std::string_view> stream_lines(std::string_view report) {
+  std::vector<std::string_view> lines;
   for (std::size_t from = 0; from < report.size();) {
     std::size_t nl = report.find('\n', from);
     if (nl == std::string_view::npos) nl = report.size();
     std::string_view line = report.substr(from, nl - from);
     from = nl + 1;
-    // Only the stream lines themselves: a title or a file name may hold the same words.
     const auto first = line.find_first_not_of(' ');
-    if (first == std::string_view::npos || !line.substr(first).starts_with("Stream #")) continue;
-    if (line.find(": Video: ") != std::string_view::npos && line.find("(attached pic)") == std::string_view::npos)
-      kinds.video = true;
+    if (first != std::string_view::npos && line.substr(first).starts_with("Stream #")) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool is_picture_stream(std::string_view line) {
+  return line.find(": Video: ") != std::string_view::npos && line.find("(attached pic)") == std::string_view::npos;
+}
+
+StreamKinds parse_stream_kinds(std::string_view report) {
+  StreamKinds kinds;
+  for (std::string_view line : stream_lines(report)) {
+    if (is_picture_stream(line)) kinds.video = true;
     if (line.find(": Audio: ") != std::string_view::npos) kinds.audio = true;
   }
   return kinds;

@@ -45,6 +45,17 @@ std::optional<double> parse_duration(std::string_view report);
 // Audio: aac (LC), 44100 Hz, stereo" gives 44100); nullopt when there is none.
 std::optional<int> parse_sample_rate(std::string_view report);
 
+// The stream lines of ffmpeg's report on an input ("  Stream #0:1: Audio: ..."), in order: only
+// those, as a title or a file name may hold the same words.
+std::vector<std::string_view> stream_lines(std::string_view report);
+
+// Whether a stream line is a picture that moves: a cover picture (an "attached pic") is not.
+bool is_picture_stream(std::string_view line);
+
+// The frame rate of the first video stream in ffmpeg's report on an input ("Stream #0:0: Video:
+// h264, yuv420p, 160x120, 29.97 fps" gives 29.97); nullopt when there is none or it isn't a number.
+std::optional<double> parse_frame_rate(std::string_view report);
+
 // The kinds of stream listed in ffmpeg's report on an input. A cover picture (an "attached pic")
 // is not video. Neither kind: ffmpeg couldn't read the file.
 struct StreamKinds {

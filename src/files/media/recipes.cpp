@@ -93,18 +93,26 @@ void tell(const StatusCallback& notify, const std::string& text) {
 
 // One file: the output on success, else the sentence for the error list.
 Result<fs::path> convert_one(const fs::path& program, const MediaRecipe& recipe, const fs::path& source) {
+  // What the file holds, before any output is made: without a picture a video choice writes a
+  // file of sound alone (and calls it a success), and without sound an audio choice gets
+  // ffmpeg's words about an output without streams.
+  QF_TRY(report, input_report(program, source));
+  const StreamKinds kinds = parse_stream_kinds(report);
+  if (!kinds.video && !kinds.audio) return fail(unreadable_source_text(source));
+  const std::string name = source_name_text(source);
+  if (recipe.id.starts_with("vid:") && !kinds.video) return fail("{} has no picture to work on.", name);
+  if (recipe.id.starts_with("aud:") && !kinds.audio) return fail("{} has no sound to work on.", name);
+
   const std::string extension = recipe.extension.empty() ? lower_extension(source).value_or("mp4")
                                                      : std::string(recipe.extension);
   auto output = ClaimedOutput::beside(source, extension, recipe.word);
-  if (!output) return fail("{}: {}", source_name_text(source), output.error());
+  if (!output) return fail("{}: {}", name, output.error());
 
   std::vector<std::string> args = kQuietOptions;
   args.insert(args.end(), {"-i", path_argument(source)});
   args.insert(args.end(), recipe.args.begin(), recipe.args.end());
   if (recipe.keep_sample_rate) {
-    auto report = input_report(program, source);
-    if (auto rate = report ? parse_sample_rate(*report) : std::nullopt)
-      args.insert(args.end(), {"-ar", std::to_string(*rate)});
+    if (auto rate = parse_sample_rate(report)) args.insert(args.end(), {"-ar", std::to_string(*rate)});
   }
   args.push_back(path_argument(output->path()));
   auto run = run_process(program, args);
@@ -114,13 +122,7 @@ Result<fs::path> convert_one(const fs::path& program, const MediaRecipe& recipe,
   }
   if (run->exit_code == 0) return output->path();
   output->remove();
-  // ffmpeg's words for a file it can't read at all ("Invalid data found when processing
-  // input") tell the user little: that case gets a sentence of its own.
-  if (auto report = input_report(program, source)) {
-    const StreamKinds kinds = parse_stream_kinds(*report);
-    if (!kinds.video && !kinds.audio) return fail(unreadable_source_text(source));
-  }
-  return fail("{}: {}", source_name_text(source), last_line(run->err).value_or("failed"));
+  return fail("{}: {}", name, last_line(run->err).value_or("failed"));
 }
 
 }  // namespace

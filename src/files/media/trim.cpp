@@ -32,7 +32,26 @@ std::optional<double> read_number(std::string_view piece) {
   return value;
 }
 
+// A time the user chose, as exactly as the cut uses it: at least one decimal, at most three
+// (5.99 stays 5.99, where one decimal would say 6.0).
+std::string time_text(double seconds) {
+  std::string text = fmt::format("{:.3f}", seconds);
+  while (text.ends_with('0') && text[text.size() - 2] != '.') text.pop_back();
+  return text;
+}
+
+// The length of a written file: one decimal from a second up, else the hundredths ffmpeg
+// reports it in, so a few frames never read as 0.0 seconds.
+std::string length_text(double seconds) {
+  return seconds < 0.995 ? fmt::format("{:.2f}", seconds) : fmt::format("{:.1f}", seconds);
+}
+
 }  // namespace
+
+std::optional<std::string> trim_time_fault(double seconds) {
+  if (std::isfinite(seconds) && seconds >= 0) return std::nullopt;
+  return fmt::format("invalid value: floating point `{}`, expected a number of seconds from 0 up", seconds);
+}
 
 // "  Duration: 01:02:03.50, start: 0.000000, bitrate: 320 kb/s" gives 3723.5.
 std::optional<double> parse_duration(std::string_view report) {
@@ -56,6 +75,22 @@ std::optional<double> parse_duration(std::string_view report) {
   if (count != 3) return std::nullopt;
   const double seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
   return std::isfinite(seconds) ? std::optional(seconds) : std::nullopt;
+}
+
+// "  Stream #0:0: Video: h264, yuv420p, 160x120, 29.97 fps, 29.97 tbr" gives 29.97; a cover
+// picture is no video.
+std::optional<double> parse_frame_rate(std::string_view report) {
+  for (std::string_view line : stream_lines(report)) {
+    if (!is_picture_stream(line)) continue;
+    const auto fps = line.find(" fps");
+    if (fps == std::string_view::npos) return std::nullopt;
+    const auto comma = line.rfind(", ", fps);
+    if (comma == std::string_view::npos) return std::nullopt;
+    auto rate = read_number(line.substr(comma + 2, fps - comma - 2));
+    if (!rate || !(*rate > 0) || !std::isfinite(*rate)) return std::nullopt;
+    return *rate;
+  }
+  return std::nullopt;
 }
 
 std::optional<int> parse_sample_rate(std::string_view report) {
@@ -89,7 +124,11 @@ std::optional<fs::path> trim_target(const std::vector<fs::path>& selection) {
 
 Result<ActionResult> trim_video_job(const fs::path& tools_dir, const fs::path& path, double start, double end,
                                     const StatusCallback& notify) {
+  for (double time : {start, end}) {
+    if (auto fault = trim_time_fault(time)) return fail(std::move(*fault));
+  }
   if (!(start < end)) return fail("The end has to be after the start");
+  const double asked_start = start;
   QF_TRY(program, ensure_ffmpeg(tools_dir, notify));
 
   // The source's length and streams first: a span past its end would give an empty file that
@@ -98,8 +137,18 @@ Result<ActionResult> trim_video_job(const fs::path& tools_dir, const fs::path& p
   const StreamKinds source = parse_stream_kinds(report);
   if (!source.video && !source.audio) return fail(unreadable_source_text(path));
   if (auto duration = parse_duration(report)) {
-    if (start >= *duration) return fail("The start has to be before the file ends, at {:.1f} seconds.", *duration);
+    if (start >= *duration) {
+      return fail("The start has to be before the file ends, at {} seconds.", time_text(*duration));
+    }
     end = std::min(end, *duration);
+    // ffmpeg keeps only the frames that begin at or after the start, so a start inside the last
+    // frame would keep no picture at all: that frame is kept instead. Half a frame more covers
+    // a length rounded to hundredths.
+    auto rate = source.video ? parse_frame_rate(report) : std::nullopt;
+    if (rate && start > *duration - 1 / *rate) {
+      start = std::max(0.0, *duration - 1.5 / *rate);
+      end = *duration;
+    }
   }
 
   const bool video = has_extension(path, kVideoExtensions);
@@ -130,9 +179,10 @@ Result<ActionResult> trim_video_job(const fs::path& tools_dir, const fs::path& p
   const StreamKinds kept = written ? parse_stream_kinds(*written) : StreamKinds{};
   if (!length || !(*length > 0) || (source.video ? !kept.video : !kept.audio)) {
     output.remove();
-    return fail("Couldn't trim: nothing could be kept between {:.1f} and {:.1f} seconds.", start, end);
+    return fail("Couldn't trim: nothing could be kept between {} and {} seconds.", time_text(asked_start),
+                time_text(end));
   }
-  return ActionResult{fmt::format("Trimmed to {:.1f} seconds.", *length), {output.path()}};
+  return ActionResult{fmt::format("Trimmed to {} seconds.", length_text(*length)), {output.path()}};
 }
 
 std::optional<double> probe_media_duration(const fs::path& tools_dir, const fs::path& path) {

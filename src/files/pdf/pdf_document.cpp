@@ -89,14 +89,27 @@ Result<std::shared_ptr<QPDF>> parse_pdf(const fs::path& path,
 namespace pdf_detail {
 
 std::string open_failure(const fs::path& path, const std::exception& e) {
-  // qpdf's own text ("invalid password") reads as if a password had been asked for.
-  if (auto* exc = dynamic_cast<const QPDFExc*>(&e); exc && exc->getErrorCode() == qpdf_e_password)
-    return password_failure(path);
+  if (auto* exc = dynamic_cast<const QPDFExc*>(&e)) {
+    switch (exc->getErrorCode()) {
+      // qpdf's own text ("invalid password") reads as if a password had been asked for.
+      case qpdf_e_password: return password_failure(path);
+      // Its texts for damage ("unable to find trailer dictionary while recovering damaged
+      // file") describe its repair attempt, not the file.
+      case qpdf_e_damaged_pdf:
+      case qpdf_e_pages:
+      case qpdf_e_object: return damaged_failure(path);
+      default: break;
+    }
+  }
   return fmt::format("Couldn't open {}: {}", name_text(path), qpdf_error_text(e));
 }
 
 std::string password_failure(const fs::path& path) {
   return fmt::format("Couldn't open {}: it's protected by a password", name_text(path));
+}
+
+std::string damaged_failure(const fs::path& path) {
+  return fmt::format("Couldn't open {}: it's damaged or is not a PDF", name_text(path));
 }
 
 std::string stem_text(const fs::path& path) {

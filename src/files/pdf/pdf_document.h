@@ -12,7 +12,8 @@ namespace qf {
 
 namespace fs = std::filesystem;
 
-// Reads the whole file and parses it. "Couldn't open {name}: {qpdf's text}" on any failure.
+// Reads the whole file and parses it. "Couldn't open {name}: {why}" on any failure: the system's
+// text, or the one sentence every PDF choice gives a damaged or password-protected file.
 Result<std::shared_ptr<QPDF>> open_pdf(const fs::path& path);
 
 // Writes the document to a new file at `path`, created exclusively: an existing file is never

@@ -86,10 +86,11 @@ void compress_streams(const std::vector<QPDFObjectHandle>& objects);
 
 // "Couldn't open {name}: {qpdf's text}": qpdf reads lazily, so a damaged object may surface
 // in any step after loading, and that still means the file could not be read.
-// A PDF that asks for a password to be read gets the same sentence from every PDF choice,
-// whichever library found out.
+// A PDF that asks for a password to be read, and one that is damaged or no PDF at all, get the
+// same sentence from every PDF choice, whichever library found out.
 std::string open_failure(const fs::path& path, const std::exception& e);
 std::string password_failure(const fs::path& path);
+std::string damaged_failure(const fs::path& path);
 
 // The file name's stem as text: up to the last dot, the whole name when its only dot leads;
 // bytes that are not UTF-8 become U+FFFD.

@@ -141,7 +141,7 @@ Result<std::vector<std::string>> render_all(const fs::path& source, std::string_
   std::optional<std::string> bytes = read_whole_file(source);
   if (!bytes) return fail(read_failure(fmt::format("{}: {}", name, os_error_text(errno))));
   std::unique_ptr<poppler::document> probe(Documents::load(*bytes));
-  if (!probe) return fail(read_failure(fmt::format("{} is damaged or is not a PDF", name)));
+  if (!probe) return fail(pdf_detail::damaged_failure(source));
   if (probe->is_locked()) return fail(pdf_detail::password_failure(source));
   const std::size_t count = static_cast<std::size_t>(std::max(0, probe->pages()));
 
@@ -154,7 +154,7 @@ Result<std::vector<std::string>> render_all(const fs::path& source, std::string_
     Result<std::string> picture;
     auto document = documents.take();
     if (!document) {
-      picture = fail(read_failure(fmt::format("{} is damaged or is not a PDF", name)));
+      picture = fail(pdf_detail::damaged_failure(source));
     } else {
       try {
         std::unique_ptr<poppler::page> page(document->create_page(static_cast<int>(index)));

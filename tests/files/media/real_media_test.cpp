@@ -61,6 +61,18 @@ Probe probe(const fs::path& file) {
   return p;
 }
 
+// A trim's answer gives the written length: to the tenth from a second up, else to the
+// hundredth, as ffmpeg reports it.
+void expect_says_length(const std::string& message, double seconds) {
+  double said = -1;
+  char end = 0;
+  ASSERT_EQ(std::sscanf(message.c_str(), "Trimmed to %lf seconds%c", &said, &end), 2) << message;
+  EXPECT_EQ(end, '.');
+  EXPECT_NEAR(said, seconds, said < 1 ? 0.006 : 0.051) << message;
+  const auto point = message.find('.');
+  EXPECT_EQ(message.find(' ', point) - point, said < 1 ? 3u : 2u) << message;
+}
+
 class RealFfmpeg : public ::testing::Test {
  protected:
   static void make(const std::vector<std::string>& args) {
@@ -231,7 +243,7 @@ TEST_F(RealFfmpeg, TrimKeepsTheRequestedSpan) {
   Probe v = probe(video->created[0]);
   EXPECT_TRUE(v.video && v.audio);
   EXPECT_NEAR(v.duration, 0.5, kFrame);
-  EXPECT_EQ(video->message, fmt::format("Trimmed to {:.1f} seconds.", v.duration));
+  expect_says_length(video->message, v.duration);
 
   auto sound = trim_video_job(tools_, song(), 0.5, 1.0, nullptr);
   ASSERT_TRUE(sound) << sound.error();
@@ -268,7 +280,7 @@ TEST_F(RealFfmpeg, TrimStopsAtTheEndAndSaysWhatItWrote) {
     Probe out = probe(cut->created[0]);
     EXPECT_TRUE(out.video);
     EXPECT_NEAR(out.duration, *c.kept, kFrame);
-    EXPECT_EQ(cut->message, fmt::format("Trimmed to {:.1f} seconds.", out.duration));
+    expect_says_length(cut->message, out.duration);
   }
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(dir_.path())) {

@@ -90,13 +90,10 @@ TEST_F(MediaChoice, EveryRecipeRunsItsExactCommandLine) {
     EXPECT_EQ(result.created, std::vector<fs::path>{dir_ / c.output});
     EXPECT_EQ(qf::test::read_file(dir_ / c.output), "made\n");
     auto runs = ffmpeg_.runs();
-    // Even volume first reads the source's report, to keep its sample rate.
-    const std::size_t probes = c.id == "aud:norm" ? 1 : 0;
-    ASSERT_EQ(runs.size(), probes + 1);
-    if (probes) {
-      EXPECT_EQ(runs[0], (Args{"-hide_banner", "-nostdin", "-i", source.string()}));
-    }
-    EXPECT_EQ(runs.back(), line(source, c.args, dir_ / c.output));
+    // The source's report first: its streams (and for even volume its sample rate).
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0], (Args{"-hide_banner", "-nostdin", "-i", source.string()}));
+    EXPECT_EQ(runs[1], line(source, c.args, dir_ / c.output));
     fs::remove(dir_ / c.output);
     fs::remove(source);
     ffmpeg_.forget();
@@ -129,9 +126,9 @@ TEST_F(MediaChoice, AudioChoicesTakeSoundsFirstThenVideosAndAnnounceTheWork) {
   EXPECT_EQ(result.message, "Done: 2 files.");
   EXPECT_EQ(result.created, (std::vector<fs::path>{dir_ / "b.flac", dir_ / "a.flac"}));
   auto runs = ffmpeg_.runs();
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0][6], sound.string());
-  EXPECT_EQ(runs[1][6], video.string());
+  ASSERT_EQ(runs.size(), 4u);  // each conversion after the report on its source
+  EXPECT_EQ(runs[1][6], sound.string());
+  EXPECT_EQ(runs[3][6], video.string());
   EXPECT_EQ(notices_, Args{"Working on 2 files… (videos can take a while)"});
 
   // One sound alone gets no notice; one video does, without the plural.

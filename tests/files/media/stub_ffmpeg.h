@@ -14,7 +14,8 @@ namespace qf::media::test {
 namespace fs = std::filesystem;
 
 // Answers "-version" with 0. Any other run appends its arguments to the log, one per line, then
-// a line "--". A run with only an input reports a 44.1 kHz sound and exits 1, as ffmpeg does:
+// a line "--". A run with only an input reports a 10 fps picture (unless the file has a line "no
+// picture") and a 44.1 kHz sound (unless it has a line "no sound") and exits 1, as ffmpeg does:
 // its length is the file's line "length {seconds}", else 60 s; a file named "junk…" or holding
 // "nothing" is reported without any stream or length, and a run on "junk…" fails. A command
 // line mentioning "reject"
@@ -36,7 +37,9 @@ if [ $# -eq 4 ] && [ "$3" = -i ]; then
   seconds=$(sed -n 's/^length //p' "$4")
   awk -v t="${seconds:-60}" 'BEGIN { printf "  Duration: %02d:%02d:%05.2f, start: 0.000000, bitrate: 128 kb/s\n",
                                      int(t / 3600), int(t / 60) % 60, t - int(t / 60) * 60 }' >&2
-  printf '  Stream #0:0: Audio: mp3, 44100 Hz, stereo, fltp, 128 kb/s\nAt least one output file must be specified\n' >&2
+  grep -qx 'no picture' "$4" || printf '  Stream #0:0: Video: h264, yuv420p, 160x120, 10 fps, 10 tbr\n' >&2
+  grep -qx 'no sound' "$4" || printf '  Stream #0:1: Audio: mp3, 44100 Hz, stereo, fltp, 128 kb/s\n' >&2
+  printf 'At least one output file must be specified\n' >&2
   exit 1
 fi
 length=

@@ -75,7 +75,7 @@ TEST_F(Trim, OtherFilesKeepTheirTypeWithoutReencoding) {
     fs::path source = file(c.source);
     auto result = trim(source, 0.25, 1);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->message, "Trimmed to 0.8 seconds.");
+    EXPECT_EQ(result->message, "Trimmed to 0.75 seconds.");
     EXPECT_EQ(result->created, std::vector<fs::path>{dir_ / c.output});
     EXPECT_EQ(cuts().back(), (Args{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-ss", "0.250", "-i",
                                            source.string(), "-t", "0.750", (dir_ / c.output).string()}));
@@ -197,6 +197,25 @@ TEST(ParseSampleRate, ReadsTheFirstSoundStream) {
       {"  Stream #0:0: Audio: mp3, 0 Hz, stereo", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_sample_rate(c.report), c.rate) << c.report;
+}
+
+TEST(ParseFrameRate, ReadsTheFirstMovingPicture) {
+  struct Case {
+    std::string report;
+    std::optional<double> rate;
+  } cases[] = {
+      {"  Stream #0:0(und): Video: h264 (High), yuv420p(tv, progressive), 640x360 [SAR 1:1 DAR 16:9], 29.97 fps, "
+       "29.97 tbr, 30k tbn (default)\n",
+       29.97},
+      // A cover picture has no frame rate of its own; the moving picture after it does.
+      {"  Stream #0:0: Video: mjpeg, 500x500, 90k tbr, 90k tbn (attached pic)\n"
+       "  Stream #0:1: Video: vp9, yuv420p, 160x120, 25 fps, 25 tbr, 1k tbn\n",
+       25.0},
+      {"    title           : Stream #0:0: Video: h264, 12 fps\n  Stream #0:0: Audio: mp3, 44100 Hz\n", std::nullopt},
+      {"  Stream #0:0: Video: h264, yuv420p, 160x120, 1k fps, 1k tbr\n", std::nullopt},
+      {"  Stream #0:0: Video: rawvideo, 160x120, 0 fps\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_frame_rate(c.report), c.rate) << c.report;
 }
 
 TEST(ParseStreamKinds, CountsOnlyStreamLines) {

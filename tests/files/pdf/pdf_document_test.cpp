@@ -29,12 +29,13 @@ TEST(OpenPdf, FailuresNameTheFileAndGiveTheCause) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Couldn't open a.pdf: No such file or directory (os error 2)");
 
-  for (const char* name : {"notes.pdf", "damaged.pdf", "secret.pdf"}) {
+  // qpdf's own words describe its repair attempts; the user gets what they mean.
+  for (auto [name, cause] : {std::pair{"notes.pdf", "it's damaged or is not a PDF"},
+                             {"damaged.pdf", "it's damaged or is not a PDF"},
+                             {"secret.pdf", "it's protected by a password"}}) {
     auto opened = open_pdf(dir / name);
     ASSERT_FALSE(opened) << name;
-    const std::string head = std::string("Couldn't open ") + name + ": ";
-    EXPECT_EQ(opened.error().substr(0, head.size()), head);
-    EXPECT_GT(opened.error().size(), head.size() + 5) << opened.error();
+    EXPECT_EQ(opened.error(), std::string("Couldn't open ") + name + ": " + cause);
   }
   auto folder = open_pdf(dir.path());
   ASSERT_FALSE(folder);

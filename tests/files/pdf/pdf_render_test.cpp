@@ -92,7 +92,7 @@ TEST(PagesToPictures, FirstFailureEndsWithTheReadSentence) {
 
   auto damaged = pdf_pages_to_pictures({dir / "good.pdf", dir / "bad.pdf"}, "png");
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error(), "Couldn't read the PDF: bad.pdf is damaged or is not a PDF");
+  EXPECT_EQ(damaged.error(), "Couldn't open bad.pdf: it's damaged or is not a PDF");
   EXPECT_TRUE(fs::exists(dir / "good - page 2.png"));  // written before the failure, kept
 
   auto locked = pdf_pages_to_pictures({dir / "secret.pdf"}, "png");
