@@ -4,6 +4,7 @@
 # search box over as many copies of text and pictures: how soon after each key the strip shows
 # the cards for what was typed. CLIPS and RUNS change the count and the repeats. Goals: first
 # paint under 200 ms, no frame over 50 ms, each key's list within 100 ms.
+# SAVED=30000 puts that many items in Saved and times the Saved tab redrawn after gallery-open.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUILLFERN_BUILD_DIR:-build}

@@ -9,15 +9,19 @@
 # a reminder), and a burst of 1,000 copies 0.4 s apart begun 2 s after start-up: how many are
 # recorded, and whether in order. Goals: no stall over 50 ms, the list within 200 ms, idle within
 # 2 s, every copy of the burst recorded in order; and with 5,000 clips the longest stall while a
-# search is typed into the gallery (no stall over 50 ms).
+# search is typed into the gallery (no stall over 50 ms). Then Saved at a year's size: with 5,000 clips
+# and 30,000 saved items (one in ten a picture, written as lists were before their previews lay
+# beside them) and copies kept in Saved, Alt+V to the Saved list (goal 300 ms), the memory of all
+# processes 10 s after Alt+V (goal 400 MB, the main one 200), and a stream of 1,000 copies 0.5 s
+# apart: the bytes written a copy (goal 5 MB) and the longest stall after a copy (goal 50 ms).
 # Environment: QUILLFERN_BUILD_DIR (default build), QUILLFERN_PROGRAM (another build, to compare),
 # BENCH_PARTS ("copies stream commands burst"), BENCH_CLIPS (5000), BENCH_COPIES (10),
 # BENCH_OPENS (5), BENCH_SEARCHES (3), BENCH_STREAM_CLIPS (2000), BENCH_STREAM (3000), BENCH_SAVED (3000),
-# BENCH_ROUNDS (3), BENCH_BURST (1000).
+# BENCH_ROUNDS (3), BENCH_BURST (1000), BENCH_YEAR_SAVED (30000), BENCH_WRITTEN (1000).
 set -euo pipefail
 source "$(dirname "$0")/desktop_session.sh"
 
-parts=${BENCH_PARTS:-copies stream commands burst}
+parts=${BENCH_PARTS:-copies stream commands burst year}
 runs=0
 # Starts the program on a history of $1 clips (and $2 saved items) in a home of its own; its pid
 # in $qf, its history file in $history.
@@ -75,5 +79,21 @@ if [[ " $parts " == *" burst "* ]]; then
   for _ in $(seq 600); do grep -q "threads started" "$trace" 2>/dev/null && break; sleep 0.1; done
   sleep 2
   python3 "$root/bench/gallery_scale/drive.py" burst "$qf" "$history" "$log" "${BENCH_BURST:-1000}"
+  kill "$qf" 2>/dev/null || true
+fi
+
+if [[ " $parts " == *" year "* ]]; then
+  start "${BENCH_CLIPS:-5000}" "${BENCH_YEAR_SAVED:-30000}"
+  snippets=$(dirname "$history")/../snippets.json
+  echo "a year of Saved: ${BENCH_CLIPS:-5000} clips and ${BENCH_YEAR_SAVED:-30000} saved items ($(du -h "$history" | cut -f1) and $(du -h "$snippets" | cut -f1) as written before); load $(cut -d' ' -f1-3 /proc/loadavg)"
+  python3 "$root/bench/gallery_scale/drive.py" saved "$qf" "$heartbeat" "$log" "${BENCH_OPENS:-5}"
+  xdotool key --clearmodifiers alt+v
+  sleep 10
+  echo "memory 10 s after Alt+V (goal: 400 MB in all, main 200): $(python3 "$root/bench/pss.py" "$qf" | tr '\n' ' ')"
+  xdotool key --clearmodifiers alt+v
+  sleep 2
+  python3 "$root/bench/gallery_scale/drive.py" written "$qf" "$heartbeat" "$log" "${BENCH_WRITTEN:-1000}"
+  echo "after the stream: snippets.json $(du -h "$snippets" | cut -f1), its previews $(du -sh "$(dirname "$snippets")/saved/thumbs" 2>/dev/null | cut -f1); load $(cut -d' ' -f1-3 /proc/loadavg)"
+  python3 "$root/bench/gallery_scale/drive.py" saved "$qf" "$heartbeat" "$log" "${BENCH_OPENS:-5}" | sed 's/^saved:/after the stream, saved:/'
   kill "$qf" 2>/dev/null || true
 fi

@@ -8,6 +8,9 @@ import { startHarness, launchBrowser } from "../../tests/pages/harness.mjs";
 import { searchLatency } from "./search.mjs";
 
 const COUNT = Number(process.env.CLIPS || 5000);
+// SAVED items in Saved (one in ten a picture with its preview inline, as lists were written
+// before previews lay beside them): the Saved tab redrawn after gallery-open is timed as well.
+const SAVED = Number(process.env.SAVED || 0);
 const RUNS = Number(process.env.RUNS || 5);
 
 async function thumbs(dir) {
@@ -41,6 +44,17 @@ const harness = await startHarness({
     const json = JSON.stringify(clips);
     await writeFile(path.join(clipboard, "history.json"), json);
     console.log(`${COUNT} picture copies, history ${(json.length / 1e6).toFixed(1)} MB`);
+    if (SAVED) {
+      const items = [];
+      for (let id = 1; id <= SAVED; id++) {
+        items.push(id % 10 ? { id, name: `kept copy number ${id}`, text: `kept copy number ${id} ` + "lorem ipsum ".repeat(8),
+          kind: "text", image: null, path: null, thumb: null, size: null }
+          : { id, name: "Picture", text: "", kind: "image", image: `${id}.png`, path: null, thumb: pictures[id % pictures.length], size: [160, 120] });
+      }
+      const saved = JSON.stringify(items, null, 2);
+      await writeFile(path.join(dirs.data, "com.brambold.app", "snippets.json"), saved);
+      console.log(`${SAVED} saved items, snippets.json ${(saved.length / 1e6).toFixed(1)} MB`);
+    }
   },
 });
 const browser = await launchBrowser();
@@ -138,6 +152,20 @@ try {
     opens.push(painted - t0);
   }
 
+  // The Saved tab showing: gallery-open to its list reloaded and drawn.
+  const savedOpens = [];
+  if (SAVED) {
+    await page.evaluate(() => document.querySelector('#tabs [data-tab="saved"]').click());
+    for (let run = 0; run < RUNS; run++) {
+      const before = await page.evaluate(() => Number(document.body.dataset.reloads));
+      const t0 = await page.evaluate(() => performance.now());
+      await harness.emit("gallery", "gallery-open");
+      await page.waitForFunction((n) => Number(document.body.dataset.reloads) >= n + 3, before);
+      const painted = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now())))));
+      savedOpens.push(painted - t0);
+    }
+  }
+
   const sorted = [...scroll.frames].sort((a, b) => a - b);
   const p95 = sorted[Math.floor(sorted.length * 0.95)];
 
@@ -150,6 +178,7 @@ try {
   console.log(`scrolling ${scroll.width} px end to end: ${scroll.frames.length} frames, median ${fmt(median(scroll.frames))}, ` +
     `95th ${fmt(p95)}, longest ${fmt(sorted.at(-1))}, ${sorted.filter((f) => f > 50).length} over 50 ms; ` +
     `cards in the page: ${scroll.cards}; script tasks over 50 ms: ${scroll.longTasks.length}`);
+  if (SAVED) console.log(`Saved tab: ${SAVED} items reloaded and drawn after gallery-open: median ${fmt(median(savedOpens))} (of ${savedOpens.map((x) => x.toFixed(0)).join(", ")}); goal 300 ms`);
   console.log("goal: first paint under 200 ms, no frame over 50 ms");
   await harness.stop();
 

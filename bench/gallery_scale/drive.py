@@ -12,6 +12,10 @@
 #         first (HEARTBEAT is then the history file).
 # search  N times Alt+V, then a search typed into the shown gallery, 100 ms a key and then as a
 #         burst (10 ms a key): the longest stall from the first key until 1 s after the last.
+# saved   N times Alt+V on the Saved tab: the time until the page has its saved list (the slice it
+#         draws) and the longest stall in the 2 s after the key.
+# written N copies 0.5 s apart: the bytes the program wrote (/proc/PID/io) a copy on average, from
+#         the first copy until 5 s after the last, and the longest stall during the stream.
 import os, subprocess, sys, time
 
 mode, pid, heartbeat, log = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -192,6 +196,41 @@ elif mode == "search":
         time.sleep(1)
     for delay, values in worst.items():
         print(f"search: {len(typed)} keys {delay} ms apart, longest stall of the window's thread {summary(values)} (goal: under 50)")
+elif mode == "saved":
+    worst, lists = [], []
+    for i in range(count):
+        asked = log_count("bridge: gallery saved_list ok")
+        start = now_ms()
+        key("alt+v")
+        landed = None
+        while now_ms() - start < 2000 or (landed is None and now_ms() - start < 20000):
+            if landed is None and log_count("bridge: gallery saved_list ok") > asked:
+                landed = round(now_ms() - start)
+            time.sleep(0.005)
+        worst.append(stalls(start, now_ms()))
+        lists.append(landed if landed is not None else 9999)
+        key("alt+v")
+        wait_shown(False)
+        time.sleep(1.5)
+    print(f"saved: Alt+V to the saved list answered {summary(lists)} (goal: 300 drawn)")
+    print(f"saved: longest stall of the window's thread after Alt+V {summary(worst)} (goal: under 50)")
+elif mode == "written":
+    def written():
+        for line in open(f"/proc/{pid}/io"):
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    before, start = written(), now_ms()
+    worst = []
+    for i in range(count):
+        at = now_ms()
+        copy(f"written copy {stamp} {i} " + "lorem ipsum " * 8)
+        time.sleep(0.5)
+        worst.append(stalls(at, now_ms()))
+    time.sleep(5)
+    total = written() - before
+    print(f"written: {count} copies 0.5 s apart wrote {total / 1e6:.0f} MB, {total / count / 1e6:.2f} MB a copy "
+          f"(goal: at most 5)")
+    print(f"written: longest stall of the window's thread after a copy {summary(worst)} (goal: under 50)")
 else:
     start = now_ms()
     for i in range(count):

@@ -196,9 +196,15 @@ const Command kCommands[] = {
        QF_TRY(answer, gallery::clip_transform_worker(app.platform, app.clips, id, action, paste));
        return Json(answer);
      }},
+    // The whole list, or with `from` and `count` a slice of it for the gallery's strip.
     {"saved_list", kAsync,
-     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
-       return raw_json(gallery::saved_list(app.snippets));
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(from, a.opt_u64("from"));
+       QF_TRY(count, a.opt_u64("count"));
+       QF_TRY(query, a.opt_text("query"));
+       if (!from && !count) return raw_json(gallery::saved_list(app.snippets));
+       return raw_json(gallery::saved_slice(app.snippets, query.value_or(""), from.value_or(0),
+                                            count.value_or(gallery::kMaxSavedSlice)));
      }},
     // Thousands of saved items are written behind; the answer waits for the write, on a worker.
     {"saved_note", kAsync,

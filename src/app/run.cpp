@@ -24,6 +24,8 @@
 #include "framework/gtk_host.h"
 #include "framework/page_table.h"
 #include "framework/windows.h"
+#include "gallery/clipboard.h"
+#include "gallery/snippets.h"
 #include "gallery/thumb_address.h"
 
 // The desktop services of the Linux back end, where it is built in; the headless ones stand in
@@ -221,7 +223,11 @@ int run(int argc, char** argv) {
   // ffmpeg runs end with the program (they are tied to it); what unfinished actions were
   // writing goes too.
   remove_unfinished_outputs();
-  // Nothing is saved at exit: every store is written when it changes.
+  // The clipboard's stores write a stream of changes at a pace: what waits goes out now.
+  if (app) {
+    gallery::flush_history(app->clips);
+    gallery::flush_snippets(app->snippets);
+  }
   std::fflush(nullptr);
   std::_Exit(code);
 }

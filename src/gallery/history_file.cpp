@@ -8,7 +8,15 @@
 
 namespace qf::gallery {
 
-RecordLayout history_layout() { return RecordLayout{"history.json", "history.json.tmp"}; }
+// While copies stream in, a large history goes out at most every 2 s rather than whole at each:
+// the gallery hears of a copy, and keeps it in Saved, once it is written, which no one should
+// wait for longer.
+RecordLayout history_layout() {
+  RecordLayout layout{"history.json", "history.json.tmp"};
+  layout.pace = 5e6;
+  layout.longest_wait = 2;
+  return layout;
+}
 
 RecordFile::RecordFile(std::filesystem::path dir, RecordLayout layout, std::function<Records()> loaded)
     : dir_(std::move(dir)), layout_(std::move(layout)), loaded_(std::move(loaded)) {
@@ -79,6 +87,13 @@ void RecordFile::settle(std::uint64_t version, const Status& written) {
 
 bool RecordFile::after_due() const { return !after_.empty() && after_.front().version <= stored_; }
 
+bool RecordFile::write_due(std::chrono::steady_clock::time_point& until) const {
+  if (waiting_.empty()) return false;
+  if (stop_ || asked_ > stored_ || layout_.pace <= 0) return true;
+  until = next_write_;
+  return std::chrono::steady_clock::now() >= next_write_;
+}
+
 void RecordFile::after_written(std::uint64_t version, std::function<void()> then) {
   {
     std::lock_guard lock(mutex_);
@@ -93,6 +108,10 @@ void RecordFile::after_written(std::uint64_t version, std::function<void()> then
 
 Status RecordFile::wait_written(std::uint64_t version) {
   std::unique_lock lock(mutex_);
+  if (version > stored_ && version > failed_ && version > asked_) {
+    asked_ = version;  // someone waits: not held back by the pace
+    wake_.notify_all();
+  }
   settled_.wait(lock, [&] { return stored_ >= version || failed_ >= version || ended_; });
   if (stored_ >= version) return {};
   return fail(error_.empty() ? std::string("The program is ending") : error_);
@@ -122,6 +141,8 @@ void RecordFile::write_behind(std::uint64_t version, std::vector<RecordEdit> edi
 
 void RecordFile::flush() {
   std::unique_lock lock(mutex_);
+  asked_ = std::max(asked_, handed_);
+  wake_.notify_all();
   idle_.wait(lock, [this] { return waiting_.empty() && !busy_ && !after_due(); });
 }
 
@@ -141,20 +162,32 @@ void RecordFile::run() {
   }
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_.wait(lock, [this] { return stop_ || !waiting_.empty() || after_due(); });
+    while (true) {
+      auto until = std::chrono::steady_clock::time_point::max();
+      if (write_due(until) || after_due() || (stop_ && waiting_.empty())) break;
+      if (until == std::chrono::steady_clock::time_point::max()) wake_.wait(lock);
+      else wake_.wait_until(lock, until);
+    }
     if (stop_ && waiting_.empty()) break;  // stopping with nothing left to write
-    std::vector<Change> changes = std::move(waiting_);
-    waiting_.clear();
+    std::chrono::steady_clock::time_point until;
+    std::vector<Change> changes;
+    if (write_due(until)) {  // else only what runs after a write is due
+      changes = std::move(waiting_);
+      waiting_.clear();
+    }
     busy_ = true;
     lock.unlock();
     if (!changes.empty()) {
       Status written;
       std::uint64_t listed = 0;
+      std::size_t bytes = 0;
+      const auto began = std::chrono::steady_clock::now();
       {
         std::lock_guard file_lock(file_mutex_);
         for (auto& change : changes) apply(change);
         if (written_ < listed_) {
           written = write_list();
+          for (auto piece : pieces_) bytes += piece.size();
           if (!written)
             std::fprintf(stderr, "quillfern: couldn't write %s: %s\n", layout_.name.c_str(), written.error().c_str());
         }
@@ -162,6 +195,11 @@ void RecordFile::run() {
       }
       changes.clear();
       lock.lock();
+      if (layout_.pace > 0) {
+        double wait = static_cast<double>(bytes) / layout_.pace;
+        if (layout_.longest_wait > 0) wait = std::min(wait, layout_.longest_wait);
+        next_write_ = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
+      }
       settle(listed, written);
       lock.unlock();
     }

@@ -5,6 +5,12 @@
 // put in, one taken out), so recording it costs the same whatever the length of the store. The
 // thread writes only the newest version waiting; no version ever replaces a newer one. Whoever
 // must know that a change is stored waits for its version, with no lock held.
+//
+// A large file is written at a pace: after a write of B bytes the next one waits until B / pace
+// seconds have passed since it began, so a stream of changes costs the disk the same bytes a
+// second however long the store grows; the changes of that time go out in one write. Waiting
+// for a version, flush() and the end of the file's life write at once.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +61,8 @@ struct RecordLayout {
   std::string name;  // the file's name in its folder
   std::string temp;  // the fixed temporary name it is written through; empty: a fresh one each time
   std::string_view open = "[", separator = ",", close = "]", empty = "[]";
+  double pace = 0;  // bytes a second a stream of changes writes on average; 0: each at once
+  double longest_wait = 0;  // seconds the pace may hold a change back at most; 0: no bound
 };
 
 // "history.json": compact, through "history.json.tmp".
@@ -82,7 +90,8 @@ class RecordFile {
   // Waits until this version or a later one is in the file (success) or its write failed (the
   // system's sentence). Never with a lock held that the writing thread's `after_written` takes.
   Status wait_written(std::uint64_t version);
-  // Waits until nothing is waiting to be written or to run after a write.
+  // Writes what is waiting at once and waits until nothing is waiting to be written or to run
+  // after a write.
   void flush();
 
  private:
@@ -102,6 +111,8 @@ class RecordFile {
   // Notes the outcome of the write of `version`; under mutex_.
   void settle(std::uint64_t version, const Status& written);
   bool after_due() const;  // under mutex_
+  // Whether what is waiting goes out now; else `until` tells when it may. Under mutex_.
+  bool write_due(std::chrono::steady_clock::time_point& until) const;
   void apply(Change& change);  // under file_mutex_
   Status write_list();         // under file_mutex_
 
@@ -117,6 +128,8 @@ class RecordFile {
   std::mutex mutex_;
   std::condition_variable wake_, idle_, settled_;
   std::uint64_t handed_ = 0;  // the newest version handed on
+  std::uint64_t asked_ = 0;  // the newest version someone waits for: written without the pace
+  std::chrono::steady_clock::time_point next_write_{};  // the pace's earliest next write
   std::vector<Change> waiting_;  // in order, from a whole version on
   std::uint64_t stored_ = 0;  // the newest version known to be in the file
   std::uint64_t failed_ = 0;  // the newest version whose write failed

@@ -1,12 +1,16 @@
 #include "gallery/snippets.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
 
+#include "common/heap.h"
+#include "common/os_file.h"
 #include "common/store_file.h"
 #include "common/store_ids.h"
 #include "common/strict_json.h"
@@ -143,7 +147,79 @@ bool is_bare_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Previews lie beside the list, one PNG file a preview named by its key, so that neither the
+// list's writes nor the program's memory grow with the pictures kept; "thumb" names the file,
+// relative to the list's folder.
+constexpr std::string_view kThumbFolder = "saved/thumbs/";
+
+std::string aside_name(std::uint64_t key) { return fmt::format("{}{:016x}.png", kThumbFolder, key); }
+
+bool is_png(std::string_view bytes) { return bytes.starts_with("\x89PNG\r\n\x1a\n"); }
+
+// Writes a preview's file, unless one of its length is there already (the name is its key).
+// A batch isn't flushed file by file: `flush` says whether this one is.
+Status write_thumb_file(const fs::path& file, std::string_view png, bool flush) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == png.size()) return {};
+  if (flush) return write_file_atomic(file, png);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  const fs::path temp = file.string() + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  const bool wrote = write_fully(fd, png);
+  const int err = errno;
+  ::close(fd);
+  if (!wrote || ::rename(temp.c_str(), file.c_str()) != 0) {
+    const int e = wrote ? errno : err;
+    ::unlink(temp.c_str());
+    return fail(os_error_text(e));
+  }
+  return {};
+}
+
+// The files of a batch reach the disk before a list that names them.
+void sync_thumb_files(const fs::path& folder) {
+  int fd = ::open((folder / kThumbFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+// Puts a data-URL preview into its file and names the file in its place. A preview that isn't
+// a PNG, or whose file can't be written, stays as it is: it is kept either way.
+bool put_thumb_aside(const fs::path& folder, std::optional<std::string>& thumb, bool flush) {
+  if (!thumb || !thumb->starts_with("data:")) return false;
+  auto png = png_of_data_url(*thumb);
+  if (!png || !is_png(*png)) return false;
+  std::string name = aside_name(thumb_key(*thumb));
+  if (!write_thumb_file(folder / name, *png, flush)) return false;
+  thumb = std::move(name);
+  return true;
+}
+
 }  // namespace
+
+std::uint64_t thumb_key(const std::string& thumb) {
+  if (auto key = aside_key(thumb)) return *key;
+  SipHasher13 h;
+  h.write(thumb);
+  return h.finish();
+}
+
+std::optional<std::uint64_t> aside_key(std::string_view thumb) {
+  if (!thumb.starts_with(kThumbFolder) || !thumb.ends_with(".png")) return std::nullopt;
+  std::string_view hex = thumb.substr(kThumbFolder.size(), thumb.size() - kThumbFolder.size() - 4);
+  if (hex.size() != 16) return std::nullopt;
+  std::uint64_t key = 0;
+  for (char c : hex) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    key = key << 4 | std::uint64_t(digit);
+  }
+  return key;
+}
 
 std::uint64_t take_saved_id(Snippets& snippets) {
   snippets.taken = std::max(id_after(snippets.items, &Snippet::id), snippets.taken + 1);
@@ -168,9 +244,11 @@ Result<std::vector<Snippet>> parse_snippets(std::string_view bytes) {
 namespace {
 
 // "snippets.json" is one array written with two-space indentation: each item stands as it does
-// there, joined by ",\n" between "[\n" and "\n]".
+// there, joined by ",\n" between "[\n" and "\n]". Copies kept every half second then write
+// 1.5 MB a copy however long the list; a 10 MB list of a year's notes goes out every 3.3 s.
+constexpr double kSavedPace = 3e6;
 RecordLayout saved_layout(const fs::path& path) {
-  return RecordLayout{path.filename().string(), "", "[\n", ",\n", "\n]", "[]"};
+  return RecordLayout{path.filename().string(), "", "[\n", ",\n", "\n]", "[]", kSavedPace};
 }
 
 // An item as the array holds it, indented one level, its arrays spread over lines and UTF-8
@@ -200,7 +278,11 @@ PendingWrite save_snippets(Snippets& snippets) {
   if (!snippets.file) snippets.file = std::make_shared<RecordFile>(snippets.path.parent_path(), saved_layout(snippets.path));
   Records records;
   records.reserve(snippets.items.size());
-  for (const auto& item : snippets.items) records.push_back(snippet_record(item));
+  const fs::path folder = snippets.path.parent_path();
+  for (auto& item : snippets.items) {
+    if (!item.record.text && put_thumb_aside(folder, item.thumb, true)) item.record = {};
+    records.push_back(snippet_record(item));
+  }
   snippets.file->write_behind(++snippets.version, std::move(records));
   return last_save(snippets);
 }
@@ -266,13 +348,19 @@ std::optional<fs::path> saved_dir(const fs::path& snippets_path, const Snippet& 
   return snippets_path.parent_path() / "saved" / *item.image;
 }
 
-std::vector<Snippet> saved_items_snapshot(Snippets& snippets) {
+namespace {
+
+// Drops the file items whose file is really gone, saving when any was.
+void drop_gone_files(Snippets& snippets) {
   auto gone = [](const Snippet& s) { return s.kind == SnippetKind::File && (!s.path || really_gone(*s.path)); };
-  auto& items = snippets.items;
-  auto before = items.size();
-  items.erase(std::remove_if(items.begin(), items.end(), gone), items.end());
-  if (items.size() != before) save_snippets(snippets);
-  std::vector<Snippet> copies = items;
+  if (std::erase_if(snippets.items, gone)) save_snippets(snippets);
+}
+
+}  // namespace
+
+std::vector<Snippet> saved_items_snapshot(Snippets& snippets) {
+  drop_gone_files(snippets);
+  std::vector<Snippet> copies = snippets.items;
   std::stable_sort(copies.begin(), copies.end(), [](const Snippet& a, const Snippet& b) { return a.id > b.id; });
   return copies;
 }
@@ -284,11 +372,20 @@ std::string saved_items_json(const std::vector<Snippet>& items) {
 }
 
 void load_snippets(SnippetStore& store, const fs::path& path) {
+  // Read and parsed without the lock. A list written before previews lay beside it holds them
+  // inline: they are put into their files now (once: a file that is there is kept), so that
+  // memory holds their names only; the list itself is rewritten with the next change.
+  constexpr std::size_t kMaxBytes = 256 << 20;
+  bool unreadable = false;
+  auto items = read_store(path, kMaxBytes, parse_snippets, unreadable).value_or(example_snippets());
+  bool moved = false;
+  for (auto& item : items) moved = put_thumb_aside(path.parent_path(), item.thumb, false) || moved;
+  if (moved) sync_thumb_files(path.parent_path());
+  give_back_freed_memory();
   store.with_locked([&](Snippets& snippets) {
     snippets.path = path;
-    // Notes and saved pictures with their 220-pixel previews inline.
-    constexpr std::size_t kMaxBytes = 256 << 20;
-    snippets.items = read_store(path, kMaxBytes, parse_snippets, snippets.unreadable).value_or(example_snippets());
+    snippets.unreadable = unreadable;
+    snippets.items = std::move(items);
     renumber_far_ids(snippets.items, &Snippet::id);
     snippets.taken = id_after(snippets.items, &Snippet::id) - 1;
   });
@@ -328,23 +425,52 @@ std::string saved_message(std::uint64_t count) {
   return fmt::format("Saved {} to the gallery (Alt+V).", count_noun(count, "item"));
 }
 
-std::string saved_list(SnippetStore& store) {
-  auto items = store.with_locked([](Snippets& s) { return saved_items_snapshot(s); });
+namespace {
+
+// Thumbnails named by their address, for the page.
+std::string listed_json(std::vector<Snippet> items) {
   for (auto& item : items)
     if (item.thumb) item.thumb = saved_thumb_address(item);
   return saved_items_json(items);
 }
 
-namespace {
-
-// Tells a preview from an earlier one of the same id (ids are handed out again after a restart).
-std::uint64_t thumb_key(const std::string& thumb) {
-  SipHasher13 h;
-  h.write(thumb);
-  return h.finish();
+// Made once for each version of an item.
+const std::string& search_text(const Snippet& item) {
+  if (!item.record.search)
+    item.record.search = std::make_shared<const std::string>(utf8_lower(item.name + " " + item.text + " " + item.path.value_or("")));
+  return *item.record.search;
 }
 
 }  // namespace
+
+std::string saved_list(SnippetStore& store) {
+  return listed_json(store.with_locked([](Snippets& s) { return saved_items_snapshot(s); }));
+}
+
+std::string saved_slice(SnippetStore& store, std::string_view query, std::uint64_t from, std::uint64_t count) {
+  const std::string wanted = utf8_lower(trim_white_space(query));
+  count = std::min(count, kMaxSavedSlice);
+  std::uint64_t version = 0, total = 0;
+  std::vector<Snippet> slice = store.with_locked([&](Snippets& snippets) {
+    if (from == 0) drop_gone_files(snippets);
+    version = snippets.version;
+    std::vector<const Snippet*> found;
+    found.reserve(snippets.items.size());
+    for (const auto& item : snippets.items)
+      if (wanted.empty() || search_text(item).find(wanted) != std::string::npos) found.push_back(&item);
+    total = found.size();
+    std::vector<Snippet> out;
+    if (from >= total) return out;
+    const auto end = found.begin() + static_cast<std::ptrdiff_t>(std::min(total, from + count));
+    const auto first = found.begin() + static_cast<std::ptrdiff_t>(from);
+    // Highest id first, equal ids in storage order: the same order for every slice.
+    std::partial_sort(found.begin(), end, found.end(),
+                      [](const Snippet* a, const Snippet* b) { return a->id != b->id ? a->id > b->id : a < b; });
+    for (auto it = first; it != end; ++it) out.push_back(**it);
+    return out;
+  });
+  return fmt::format(R"({{"version":{},"total":{},"from":{},"items":{}}})", version, total, from, listed_json(std::move(slice)));
+}
 
 std::string saved_thumb_address(const Snippet& item) {
   return thumb_address(saved_thumbs, item.id, item.thumb ? thumb_key(*item.thumb) : 0);
@@ -353,15 +479,24 @@ std::string saved_thumb_address(const Snippet& item) {
 std::optional<std::string> saved_thumb_png(SnippetStore& store, std::string_view path) {
   auto name = parse_thumb_address(path);
   if (!name || name->store != saved_thumbs) return std::nullopt;
-  std::optional<std::string> data_url = store.with_locked([&](Snippets& snippets) -> std::optional<std::string> {
+  fs::path folder;
+  std::optional<std::string> thumb = store.with_locked([&](Snippets& snippets) -> std::optional<std::string> {
+    folder = snippets.path.parent_path();
     for (const auto& item : snippets.items)
       if (item.thumb && item.id == name->id && thumb_key(*item.thumb) == name->key) return item.thumb;
     return std::nullopt;
   });
-  return data_url ? png_of_data_url(*data_url) : std::nullopt;
+  if (!thumb) return std::nullopt;
+  if (!aside_key(*thumb)) return png_of_data_url(*thumb);
+  // Read from its file with the lock let go.
+  constexpr std::size_t kMaxThumbBytes = 4 << 20;
+  auto png = read_regular_file(folder / *thumb, kMaxThumbBytes);
+  if (!png) return std::nullopt;
+  return std::move(*png);
 }
 
 Status saved_delete(SnippetStore& store, platform::Events& events, std::uint64_t id) {
+  std::vector<std::string> thumbs;  // the files of the previews the items had
   PendingWrite saved = store.with_locked([&](Snippets& snippets) {
     auto& items = snippets.items;
     auto first = std::find_if(items.begin(), items.end(), [&](const Snippet& s) { return s.id == id; });
@@ -371,10 +506,21 @@ Status saved_delete(SnippetStore& store, platform::Events& events, std::uint64_t
         fs::remove(*picture, ec);
       }
     }
+    for (const auto& item : items)
+      if (item.id == id && item.thumb && aside_key(*item.thumb)) thumbs.push_back(*item.thumb);
     std::erase_if(items, [&](const Snippet& s) { return s.id == id; });
     return save_snippets(snippets);
   });
   QF_CHECK(saved.wait());
+  // A preview's file goes once the list without it is stored, unless another item shows it.
+  if (!thumbs.empty())
+    store.with_locked([&](Snippets& snippets) {
+      for (const auto& thumb : thumbs) {
+        if (std::any_of(snippets.items.begin(), snippets.items.end(), [&](const Snippet& s) { return s.thumb == thumb; })) continue;
+        std::error_code ec;
+        fs::remove(snippets.path.parent_path() / thumb, ec);
+      }
+    });
   events.emit_all("saved-changed", nullptr);
   return {};
 }

@@ -24,6 +24,7 @@ enum class SnippetKind { Text, Image, File };
 // the ones that changed. Never part of an item's value: whoever changes a field resets it.
 struct SnippetRecord {
   mutable Record text;
+  mutable Record search;  // what the saved list's search looks through (saved_slice)
   bool operator==(const SnippetRecord&) const { return true; }
 };
 
@@ -34,7 +35,9 @@ struct Snippet {
   SnippetKind kind = SnippetKind::Text;
   std::optional<std::string> image;  // picture file name in the "saved" folder
   std::optional<std::string> path;   // a file item's path
-  std::optional<std::string> thumb;  // data URL of the preview
+  // The preview: the name of its file beside the list (aside_key), or a data URL as written
+  // before previews lay there.
+  std::optional<std::string> thumb;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
   SnippetRecord record;
 
@@ -128,10 +131,26 @@ std::string saved_message(std::uint64_t count);
 // The saved items as a compact JSON text, each thumbnail named by its address.
 std::string saved_list(SnippetStore& store);
 
+// A slice of the saved list, as the gallery asks for it while it scrolls and searches, so that
+// neither the answer nor the page grows with the number of items: of the items whose search
+// text (name, text and path joined by spaces, lower-cased) holds the query (trimmed and
+// lower-cased; all for an empty one), highest id first, at most `count` from `from` on.
+// {"version": the list's version, "total": how many match, "from": from, "items": [...]}: slices
+// of one version give every item once; a new version asks for the list again. The first slice
+// (`from` 0) drops the file items that are really gone, as the whole list does.
+inline constexpr std::uint64_t kMaxSavedSlice = 500;
+std::string saved_slice(SnippetStore& store, std::string_view query, std::uint64_t from, std::uint64_t count);
+
 // Where the page finds a saved item's thumbnail, in place of the data URL "snippets.json"
 // holds: "/__thumb/saved/<id>-<key>.png" (see thumb_address.h).
 inline constexpr std::string_view saved_thumbs = "saved";
 std::string saved_thumb_address(const Snippet& item);
+// A preview's key: the number its file is named by, or a hash of its data URL. It tells a
+// preview from an earlier one of the same id (ids are handed out again after a restart).
+std::uint64_t thumb_key(const std::string& thumb);
+// The key of a `thumb` that names a preview's file beside the list ("saved/thumbs/<16 hex
+// digits>.png", which is a PNG); nothing for a data URL or anything else.
+std::optional<std::uint64_t> aside_key(std::string_view thumb);
 // The PNG bytes of the thumbnail at that address; nothing for an address no item has.
 std::optional<std::string> saved_thumb_png(SnippetStore& store, std::string_view path);
 

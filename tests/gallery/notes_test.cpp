@@ -150,7 +150,11 @@ TEST_F(Notes, KeepingFilesAndPictures) {
   EXPECT_EQ(picture.name, "Picture");
   EXPECT_EQ(picture.image, fmt::format("{}.png", picture.id));
   EXPECT_EQ(picture.size, (std::pair<std::uint64_t, std::uint64_t>{30, 20}));
-  EXPECT_TRUE(picture.thumb && picture.thumb->starts_with("data:image/png;base64,"));
+  // Its preview lies in a file beside the list, and is served from there.
+  ASSERT_TRUE(picture.thumb && aside_key(*picture.thumb)) << picture.thumb.value_or("none");
+  auto preview = saved_thumb_png(snippets, saved_thumb_address(picture));
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(decode_picture(*preview)->width(), 220u);
   auto reread = load_picture(dir / "saved" / *picture.image);
   ASSERT_TRUE(reread) << reread.error();
   EXPECT_EQ(reread->picture.width(), 30u);

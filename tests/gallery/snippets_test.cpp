@@ -6,10 +6,12 @@
 #include <future>
 #include <thread>
 
+#include "common/text.h"
 #include "files/images/images.h"
 #include "gallery/notes.h"
 #include "gallery/previews.h"
 #include "gallery/snippets.h"
+#include "gallery/thumb_address.h"
 #include "platform/headless/headless_platform.h"
 #include "support/temp_dir.h"
 
@@ -26,25 +28,11 @@ void write_png(const fs::path& path, std::uint32_t w, std::uint32_t h) {
   write_file(path, *encode_png(picture_from_pixels(w, h, 3, rgb)));
 }
 
-// The width and height of a preview data URL.
-std::pair<std::uint32_t, std::uint32_t> preview_size(const std::string& url) {
-  const std::string prefix = "data:image/png;base64,";
-  EXPECT_TRUE(url.starts_with(prefix));
-  std::string b64 = url.substr(prefix.size());
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : b64) {
-    if (c == '=') break;
-    buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  auto picture = decode_picture(bytes);
+// The width and height of an item's preview, as its address serves it.
+std::pair<std::uint32_t, std::uint32_t> preview_size(SnippetStore& store, const Snippet& item) {
+  auto png = saved_thumb_png(store, saved_thumb_address(item));
+  if (!png) return {0, 0};
+  auto picture = decode_picture(*png);
   if (!picture) return {0, 0};
   return {picture->width(), picture->height()};
 }
@@ -112,8 +100,8 @@ TEST_F(Saved, SavingFilesCountsNewOnesAndGivesPicturesAPreview) {
   auto& items = state().items;
   ASSERT_EQ(items.size(), 6u);  // the two example notes first
   EXPECT_EQ(items[2].name, "cat.JPG.png");
-  EXPECT_EQ(preview_size(*items[2].thumb), (std::pair<std::uint32_t, std::uint32_t>{220, 110}));
-  EXPECT_EQ(preview_size(*items[4].thumb), (std::pair<std::uint32_t, std::uint32_t>{1, 220}));
+  EXPECT_EQ(preview_size(store, items[2]), (std::pair<std::uint32_t, std::uint32_t>{220, 110}));
+  EXPECT_EQ(preview_size(store, items[4]), (std::pair<std::uint32_t, std::uint32_t>{1, 220}));
   EXPECT_EQ(items[3].size, (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
   EXPECT_FALSE(items[3].thumb) << "a folder named like a picture has no preview";
   // notes.txt came twice: saved once, then moved to the end with the highest id.
@@ -244,6 +232,148 @@ TEST_F(Saved, ThousandsOfItemsAreWrittenBehindInOrderAsAWholeRewriteWould) {
   items.erase(items.begin() + 8);
   items.push_back(Snippet{3001, "new", "a new note", SnippetKind::Text});
   EXPECT_EQ(read_file(dir / "data/snippets.json"), whole(items));
+}
+
+// The gallery takes the list in slices: those of one version give every item once, in the whole
+// list's order (equal ids too), with a search as without one.
+TEST_F(Saved, SlicesOfTheListGiveEveryItemOnceInItsOrder) {
+  std::vector<Snippet> items;
+  for (std::uint64_t i = 1; i <= 1200; ++i)
+    items.push_back(Snippet{i % 7 == 0 ? 700 : (i * 7919) % 5000, i % 3 ? "Ünï " + std::to_string(i) : "x",
+                            i % 2 ? "some Text" : "other", SnippetKind::Text});
+  items[5].kind = SnippetKind::File;
+  items[5].path = (dir / "ÜNÏ.txt").string();
+  write_file(dir / "ÜNÏ.txt", "x");
+  state().items = items;
+  auto ids_of = [](const Json& list) {  // each item whole, as items with equal ids differ
+    std::vector<std::string> ids;
+    for (const auto& item : list) ids.push_back(item.dump());
+    return ids;
+  };
+  const Json whole = Json::parse(saved_list(store));
+  for (const char* query : {"", "  ünï 1 ", "TEXT", "ünï.txt", "nothing like it"}) {
+    std::vector<std::string> expected;
+    const std::string wanted = utf8_lower(trim_white_space(query));
+    for (const auto& item : whole) {
+      std::string text = item["name"].get<std::string>() + " " + item["text"].get<std::string>() + " " +
+                         (item["path"].is_null() ? "" : item["path"].get<std::string>());
+      if (utf8_lower(text).find(wanted) != std::string::npos) expected.push_back(ids_of(Json::array({item}))[0]);
+    }
+    for (std::uint64_t count : {1, 7, 500, 5000}) {
+      std::vector<std::string> got;
+      std::optional<std::uint64_t> version;
+      for (std::uint64_t from = 0;;) {
+        Json slice = Json::parse(saved_slice(store, query, from, count));
+        EXPECT_EQ(slice["total"], expected.size());
+        if (version) EXPECT_EQ(slice["version"], *version);
+        version = slice["version"].get<std::uint64_t>();
+        if (slice["items"].empty()) break;
+        EXPECT_LE(slice["items"].size(), std::min(count, kMaxSavedSlice));
+        for (auto id : ids_of(slice["items"])) got.push_back(id);
+        from += slice["items"].size();
+        if (count == 7 && got.size() > 100) break;  // enough of the small slices
+      }
+      std::vector<std::string> head(expected.begin(), expected.begin() + std::min(got.size(), expected.size()));
+      EXPECT_EQ(got, head) << "query \"" << query << "\", slices of " << count;
+      if (count != 7) EXPECT_EQ(got.size(), expected.size());
+    }
+  }
+}
+
+// A list written while previews lay inline in it: loading leaves the file as it is and keeps
+// only the previews' names in memory, each served as before under the same address; the next
+// change writes every other item byte for byte as it was, the previews named in place of their
+// data URLs, and that list loads again to the same items. A preview's file goes with the last
+// item that shows it.
+TEST_F(Saved, PreviewsWrittenInlineLoadUnchangedAndLieBesideTheListOnceItChanges) {
+  std::vector<std::uint8_t> rgba(40 * 20 * 4, 200);
+  const std::string preview = *preview_data_url(rgba, 40, 20, 220);
+  const std::string png = *png_of_data_url(preview);
+  const std::vector<Snippet> written = {
+      Snippet{1, "note", "some text", SnippetKind::Text},
+      Snippet{4, "Picture", "", SnippetKind::Image, "4.png", std::nullopt, preview, std::pair<std::uint64_t, std::uint64_t>{40, 20}},
+      Snippet{6, "same picture", "", SnippetKind::Image, "6.png", std::nullopt, preview, std::pair<std::uint64_t, std::uint64_t>{40, 20}},
+      Snippet{9, "x.png", "", SnippetKind::File, std::nullopt, "/p/x.png", "data:image/png;base64,AAAA", std::nullopt},
+  };
+  const std::string old = snippets_file_text(written);
+  ASSERT_NE(old.find(preview), std::string::npos) << "written inline, as before";
+  const fs::path file = dir / "old/snippets.json";
+  write_file(file, old);
+  platform::Events& events = headless.platform().events;
+
+  SnippetStore loaded;
+  load_snippets(loaded, file);
+  flush_snippets(loaded);
+  EXPECT_EQ(read_file(file), old) << "loading writes nothing over the list";
+  auto items = loaded.with_locked([](Snippets& s) { return s.items; });
+  ASSERT_EQ(items.size(), 4u);
+  ASSERT_TRUE(aside_key(items[1].thumb.value_or(""))) << items[1].thumb.value_or("none");
+  EXPECT_EQ(items[1].thumb, items[2].thumb) << "one file for one preview";
+  EXPECT_EQ(items[3].thumb, "data:image/png;base64,AAAA") << "what isn't a PNG stays as it is";
+  EXPECT_EQ(saved_thumb_address(items[1]), saved_thumb_address(written[1])) << "the page's address is unchanged";
+  EXPECT_EQ(saved_thumb_png(loaded, saved_thumb_address(written[1])), png);
+
+  ASSERT_TRUE(saved_note(loaded, events, std::nullopt, "new", "a new note"));
+  std::string expected = old.substr(0, old.size() - 2);
+  for (std::size_t at; (at = expected.find(preview)) != std::string::npos;) expected.replace(at, preview.size(), *items[1].thumb);
+  Snippet note{10, "new", "a new note", SnippetKind::Text};
+  expected += ",\n" + snippets_file_text({note}).substr(2);
+  EXPECT_EQ(read_file(file), expected);
+
+  SnippetStore again;
+  load_snippets(again, file);
+  auto reloaded = again.with_locked([](Snippets& s) { return s.items; });
+  items.push_back(note);
+  EXPECT_EQ(reloaded, items);
+  EXPECT_EQ(saved_thumb_png(again, saved_thumb_address(reloaded[2])), png);
+
+  const fs::path thumb_file = file.parent_path() / *items[1].thumb;
+  ASSERT_TRUE(saved_delete(again, events, 4));
+  EXPECT_TRUE(fs::exists(thumb_file)) << "still shown by another item";
+  ASSERT_TRUE(saved_delete(again, events, 6));
+  EXPECT_FALSE(fs::exists(thumb_file));
+}
+
+// A stream of changes to a large list goes out in few writes, the rest held back by the pace;
+// what is held back is written when the file is let go (at the end of the program), and a
+// failure of that write is still told.
+TEST(WrittenAtAPace, AStreamIsWrittenInFewWritesAndWhatWaitsAtTheEnd) {
+  test::TempDir dir;
+  RecordLayout layout{"list.json", "", "[", ",", "]", "[]", 1000};  // a second for each KB
+  const Record big = std::make_shared<const std::string>("\"" + std::string(10000, 'x') + "\"");
+  Records list;
+  {
+    RecordFile file(dir.path(), layout);
+    list.push_back(big);
+    file.write_behind(1, list);
+    ASSERT_TRUE(file.wait_written(1));
+    for (std::uint64_t v = 2; v <= 50; ++v) {
+      list.push_back(big);
+      file.write_behind(v, list);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Json::parse(read_file(dir / "list.json")).size(), 1u) << "the next write comes ten seconds on";
+    list.push_back(big);
+    file.write_behind(51, list);
+    EXPECT_TRUE(file.wait_written(51)) << "whoever waits isn't held back";
+    EXPECT_EQ(Json::parse(read_file(dir / "list.json")).size(), 51u);
+    list.push_back(big);
+    file.write_behind(52, list);
+  }
+  EXPECT_EQ(Json::parse(read_file(dir / "list.json")).size(), 52u) << "written when let go";
+
+  fs::remove(dir / "list.json");
+  fs::create_directories(dir / "list.json");  // its name is taken: every write fails
+  testing::internal::CaptureStderr();
+  {
+    RecordFile file(dir.path(), layout);
+    file.write_behind(1, list);
+    EXPECT_EQ(file.wait_written(1).error(), "Is a directory (os error 21)");
+    file.write_behind(2, list);
+  }
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told, "quillfern: couldn't write list.json: Is a directory (os error 21)\n"
+                  "quillfern: couldn't write list.json: Is a directory (os error 21)\n");
 }
 
 TEST_F(Saved, ACommandAnswersItsFailedWriteAndAnnouncesNothing) {

@@ -44,10 +44,12 @@ TEST(StoreKill, AKilledWriteLeavesOldOrNewContent) {
          SnippetStore store;
          load_snippets(store, data / "snippets.json");
          for (int i = 0;; ++i)
-           store.with_locked([&](Snippets& s) {
-             s.items.push_back(Snippet{s.items.size() + 1, "n", filler, SnippetKind::Text, {}, {}, {}, {}});
-             (void)save_snippets(s);
-           });
+           (void)store
+               .with_locked([&](Snippets& s) {
+                 s.items.push_back(Snippet{s.items.size() + 1, "n", filler, SnippetKind::Text, {}, {}, {}, {}});
+                 return save_snippets(s);
+               })
+               .wait();  // not held back by the pace, so every kill lands among writes
        },
        [](std::string_view b) { auto p = parse_snippets(b); return p && !p->empty(); }},
       {"reminders.json",
@@ -85,6 +87,49 @@ TEST(StoreKill, AKilledWriteLeavesOldOrNewContent) {
     }
     EXPECT_TRUE(fs::exists(dir / c.file)) << "no write ever finished";
   }
+}
+
+// Changes streaming in without anyone waiting go out at a pace, several in one write: a kill
+// loses none whose write was told done.
+TEST(StoreKill, AKilledStreamKeepsEveryChangeToldWritten) {
+  const std::string filler(20000, 'x');
+  test::TempDir dir;
+  std::mt19937 random(11);
+  std::size_t told_in_all = 0;
+  for (int round = 0; round < 6; ++round) {
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(told[0]);
+      SnippetStore store;
+      load_snippets(store, dir / "snippets.json");
+      while (true) {
+        std::size_t count = 0;
+        PendingWrite saved = store.with_locked([&](Snippets& s) {
+          s.items.push_back(Snippet{s.items.size() + 1, "n", filler, SnippetKind::Text, {}, {}, {}, {}});
+          count = s.items.size();
+          return save_snippets(s);
+        });
+        saved.file->after_written(saved.version, [fd = told[1], count] { (void)!::write(fd, &count, sizeof count); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    ::close(told[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 300));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::size_t count = 0, last = 0;
+    while (::read(told[0], &count, sizeof count) == sizeof count) last = std::max(last, count);
+    ::close(told[0]);
+    told_in_all += last;
+    if (last == 0) continue;
+    auto items = parse_snippets(test::read_file(dir / "snippets.json"));
+    ASSERT_TRUE(items) << "round " << round;
+    EXPECT_GE(items->size(), last) << "round " << round;
+  }
+  EXPECT_GT(told_in_all, 0u) << "no write was ever told done";
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ function reloadList(tab) {
   }
   const load = (loading[tab] = { again: false });
   // A list that fails keeps the one shown.
-  invoke(COMMANDS[tab]).then((list) => { if (Array.isArray(list)) apply(tab, list); }, () => {})
+  (tab === "saved" ? fetchSaved() : invoke(COMMANDS[tab]))
+    .then((list) => { if (Array.isArray(list)) apply(tab, list); }, () => {})
     .finally(() => {
       loading[tab] = null;
       if (load.again) reloadList(tab);
@@ -112,6 +113,64 @@ document.addEventListener("visibilitychange", () => {
   if (!document.hidden && stale.size) reload([...stale]);
 });
 
+// ---- the saved list, in slices -----------------------------------------------------------------
+
+// Saved can hold a year of kept copies: the page holds the slices around what the strip shows,
+// asked for as it scrolls, and the host searches the whole list. The list is an array as long
+// as the matches, with holes where no slice came yet; a slice of another version of the list
+// (it changed meanwhile) loads it anew.
+const SAVED_SLICE = 100;
+const savedView = { version: -1, query: "", asked: new Set() };
+
+function savedQuery() {
+  return search.value.trim();
+}
+
+// The first slice of a fresh load: the one the strip shows, or the first.
+function fetchSaved() {
+  const query = savedQuery();
+  const shown = state.tab === "saved" && query === savedView.query
+    ? Math.max(0, Math.floor((strip.scrollLeft - cardsEl.offsetLeft) / PITCH)) : 0;
+  const from = Math.floor(shown / SAVED_SLICE) * SAVED_SLICE;
+  return invoke(COMMANDS.saved, { query, from, count: SAVED_SLICE }).then((slice) => {
+    Object.assign(savedView, { version: slice.version, query, asked: new Set([from]) });
+    const list = new Array(Number(slice.total) || 0);
+    slice.items.forEach((item, k) => { list[from + k] = item; });
+    return list;
+  });
+}
+
+// A card with no item yet asks for its slice, once.
+function wantSaved(i) {
+  const from = Math.floor(i / SAVED_SLICE) * SAVED_SLICE;
+  if (savedView.asked.has(from)) return;
+  savedView.asked.add(from);
+  const { version, query } = savedView;
+  const list = state.lists.saved;
+  invoke(COMMANDS.saved, { query, from, count: SAVED_SLICE }).then((slice) => {
+    if (state.lists.saved !== list || savedView.query !== query) return;  // loaded anew since
+    if (slice.version !== version) return reloadList("saved");
+    slice.items.forEach((item, k) => { list[from + k] = item; });
+    if (state.tab === "saved") render();
+  }, () => savedView.asked.delete(from));
+}
+
+// The saved entries for the search typed: the host's answer for it, or until that comes the
+// items at hand that match.
+function savedEntries() {
+  if (savedQuery() === savedView.query) return state.lists.saved;
+  reloadList("saved");
+  return index.filter("saved", state.lists.saved, search.value);
+}
+
+function pendingCard(i) {
+  const card = el("div", "card saved pending");
+  card.dataset.i = String(i);
+  card.style.left = `${i * PITCH}px`;
+  wantSaved(i);
+  return card;
+}
+
 // ---- search -----------------------------------------------------------------------------------
 
 const index = new SearchIndex();
@@ -127,6 +186,7 @@ function prepareSearch() {
     preparing = 0;
     let budget = SLICE;
     for (const tab of TABS) {
+      if (tab === "saved") continue;  // searched by the host
       const p = prepared[tab];
       if (p.list !== state.lists[tab]) Object.assign(p, { list: state.lists[tab], at: 0 });
       while (budget > 0 && p.at < p.list.length) {
@@ -174,7 +234,7 @@ function emptyText() {
 }
 
 function render() {
-  state.entries = index.filter(state.tab, state.lists[state.tab], search.value);
+  state.entries = state.tab === "saved" ? savedEntries() : index.filter(state.tab, state.lists[state.tab], search.value);
   state.selected = Math.min(state.selected, Math.max(0, state.entries.length - 1));
 
   const editor = editorOfTab();
@@ -378,6 +438,7 @@ function reminderCard(card, rem, now) {
 
 function buildCard(i, now) {
   const record = state.entries[i];
+  if (!record) return pendingCard(i);
   const card = el("div", `card ${state.tab}`);
   card.dataset.i = String(i);
   card.dataset.id = String(record.id);
