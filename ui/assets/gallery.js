@@ -95,6 +95,7 @@ function reload(tabs = TABS) {
 }
 
 function apply(tab, list) {
+  list = withoutRemoved(tab, list);
   state.lists = { ...state.lists, [tab]: list };
   loaded.add(tab);
   index.keep(tab, list);
@@ -418,20 +419,29 @@ async function removeEntry(i) {
   const record = entry(i);
   if (!record) return;
   if (state.tab === "reminders") return reminderDone(record);
+  const tab = state.tab;
+  dropCard(tab, record.id);
   try {
-    await invoke(state.tab === "saved" ? "saved_delete" : "clip_delete", { id: record.id });
-  } catch {
-    // Not shown: the list is reloaded either way.
+    await invoke(tab === "saved" ? "saved_delete" : "clip_delete", { id: record.id });
+  } catch (e) {
+    // Its write failed: the store has forgotten it all the same, and its file catches up with
+    // the next write.
+    fail(e);
   }
-  reload();
+  removalAnswered(tab, record.id);
 }
 
+// Keeping changes only Saved. The answer comes before the write; a write that then fails is
+// told by its own event, and stays shown when it was heard before the answer.
+let keepFailures = 0;
 async function keep(i) {
   const record = entry(i);
   if (!record || state.tab !== "recent") return;
+  const failures = keepFailures;
   try {
-    toast(String(await invoke("saved_from_clip", { id: record.id })));
-    reload();
+    const message = await invoke("saved_from_clip", { id: record.id });
+    if (keepFailures === failures) toast(String(message));
+    reloadList("saved");
   } catch (e) {
     fail(e);
   }
@@ -456,13 +466,14 @@ async function startStack() {
 }
 
 async function reminderDone(rem) {
+  dropCard("reminders", rem.id);
   try {
     await invoke("reminders_done", { id: rem.id });
     toast("Done ✓");
   } catch {
     // Not shown.
   }
-  reload();
+  removalAnswered("reminders", rem.id);
 }
 
 async function snooze(rem) {
@@ -472,7 +483,37 @@ async function snooze(rem) {
   } catch {
     // Not shown.
   }
-  reload();
+  reloadList("reminders");
+}
+
+// ---- removed cards ----------------------------------------------------------------------------
+
+// A removed card leaves the strip when its key is pressed, so that every key pressed after it
+// acts on the cards that stay, whenever the store answers. A list that was on its way, asked
+// for before the store forgot the record, doesn't bring it back: the id is left out of every
+// list until the store has answered and a list without it has come.
+const removing = { saved: new Map(), recent: new Map(), reminders: new Map() };  // id -> answered
+
+function dropCard(tab, id) {
+  removing[tab].set(id, false);
+  if (state.menu && state.menu.id === id) closeMenu();
+  press = null;
+  state.lists = { ...state.lists, [tab]: state.lists[tab].filter((r) => r.id !== id) };
+  if (tab === "recent") state.stack = state.stack.filter((s) => s !== id);
+  render();
+}
+
+function removalAnswered(tab, id) {
+  if (removing[tab].has(id)) removing[tab].set(id, true);
+  reloadList(tab);
+}
+
+function withoutRemoved(tab, list) {
+  const gone = removing[tab];
+  if (!gone.size) return list;
+  const ids = new Set(list.map((r) => r.id));
+  for (const [id, answered] of gone) if (answered && !ids.has(id)) gone.delete(id);
+  return gone.size ? list.filter((r) => !gone.has(r.id)) : list;
 }
 
 function dragOut(i) {
@@ -537,7 +578,7 @@ async function runRow(r, paste) {
   try {
     const message = await invoke("clip_transform", { id, action, paste });
     toast(paste || action === "save" ? String(message) : "Copied. Ready to paste.");
-    reload();
+    reloadList("recent");
   } catch (e) {
     fail(e);
   }
@@ -604,7 +645,7 @@ async function saveNote() {
   state.selected = 0;
   toast("Note saved");
   render();
-  reload();
+  reloadList("saved");
   search.focus();
 }
 
@@ -660,7 +701,7 @@ async function saveReminder() {
   const rel = relativeDue(due, nowSeconds());
   toast(`Reminder set for ${rel === "today" ? timeOfDay(due).clock + suffix(due) : rel}`);
   render();
-  reload();
+  reloadList("reminders");
   search.focus();
 }
 
@@ -876,7 +917,7 @@ clearEl.addEventListener("click", async () => {
   } catch {
     // Not shown.
   }
-  reload();
+  reloadList("recent");
 });
 
 // Relative times, due marks and the badge follow the clock.
@@ -903,6 +944,12 @@ listen("gallery-open", () => {
 listen("clips-changed", () => reloadList("recent"));
 listen("saved-changed", () => reloadList("saved"));
 listen("reminders-changed", () => reloadList("reminders"));
+// A copy kept by hand couldn't be written: it stays in Saved until the next write, which may
+// fail as well.
+listen("saved-write-failed", (sentence) => {
+  keepFailures++;
+  fail(sentence);
+});
 
 search.focus();
 reload();
