@@ -21,6 +21,7 @@ const thumbSize = ([w, h]) => {
 let harness;
 let browser;
 const opened = [];
+const pictures = [];  // files of each shape, to be saved
 
 function clip(id, fields) {
   return { id, kind: "text", text: "", files: [], image: null, thumb: null, size: null, source: null,
@@ -38,14 +39,15 @@ before(async () => {
     async setup(dirs) {
       const app = path.join(dirs.data, "com.brambold.app");
       await mkdir(path.join(app, "clipboard"), { recursive: true });
-      const pictures = [];
+      const copies = [];
       for (const [i, shape] of SHAPES.entries()) {
         const png = await readFile(redPng(path.join(dirs.root, `thumb-${i}.png`), thumbSize(shape)));
-        pictures.push(clip(20 + i, { kind: "image", image: `${20 + i}.png`, size: shape,
+        copies.push(clip(20 + i, { kind: "image", image: `${20 + i}.png`, size: shape,
           thumb: "data:image/png;base64," + png.toString("base64") }));
+        pictures.push(redPng(path.join(dirs.root, `picture-${i}.png`), shape));
       }
       const texts = ["fourth", "third", "second", "first"].map((text, i) => clip(4 - i, { text }));
-      await writeFile(path.join(app, "clipboard", "history.json"), JSON.stringify([...texts, ...pictures]));
+      await writeFile(path.join(app, "clipboard", "history.json"), JSON.stringify([...texts, ...copies]));
       await writeFile(path.join(app, "snippets.json"), "[]");
       await writeFile(path.join(app, "reminders.json"), "[]");
     },
@@ -181,8 +183,6 @@ test("Keep answers with its message, and a write of the saved items that then fa
 });
 
 test("pictures of every shape fill their picture area", async () => {
-  const pictures = [];
-  for (const [i, shape] of SHAPES.entries()) pictures.push(redPng(path.join(harness.dirs.root, `picture-${i}.png`), shape));
   const saved = await harness.invoke("run_choice", { id: "act:save", paths: pictures }, "main");
   assert.equal(saved.value.message, `Saved ${pictures.length} items to the gallery (Alt+V).`);
   const { page } = await gallery();
