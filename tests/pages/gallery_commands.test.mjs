@@ -46,7 +46,8 @@ before(async () => {
           thumb: "data:image/png;base64," + png.toString("base64") }));
         pictures.push(redPng(path.join(dirs.root, `picture-${i}.png`), shape));
       }
-      const texts = ["fourth", "third", "second", "first"].map((text, i) => clip(4 - i, { text }));
+      // Eleven copies: a removal moves the tenth into the numbered nine.
+      const texts = ["fourth", "third", "second", "first", "older", "oldest", "ancient"].map((text, i) => clip(7 - i, { text }));
       await writeFile(path.join(app, "clipboard", "history.json"), JSON.stringify([...texts, ...copies]));
       await writeFile(path.join(app, "snippets.json"), "[]");
       await writeFile(path.join(app, "reminders.json"), "[]");
@@ -128,6 +129,11 @@ test("a deleted card leaves with its key: Enter right after pastes the next card
   assert.deepEqual(callsOf(calls, "clip_delete"), [{ id: first }]);
   assert.equal((await cardIds(page)).includes(first), false, "gone before the delete answered");
   assert.equal(await selectedId(page), second);
+  // The cards after it moved up a place, numbered as they now stand.
+  const places = await page.$$eval("#strip .card:not(.editor)", (cards) => cards
+    .map((c) => [Number(c.dataset.i), c.style.left, c.querySelector(".num")?.textContent ?? null])
+    .sort((a, b) => a[0] - b[0]));
+  assert.deepEqual(places, Array.from({ length: 10 }, (_, i) => [i, `${i * 196}px`, i < 9 ? String(i + 1) : null]));
   await until(() => callsOf(calls, "clip_paste").length, "clip_paste");
   assert.deepEqual(callsOf(calls, "clip_paste"), [{ id: second }], "Enter reached the next card");
   await until(async () => (await harness.platform()).clipboard.text === "third", "the next card on the clipboard");

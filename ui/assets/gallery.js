@@ -179,10 +179,7 @@ function render() {
   state.selected = Math.min(state.selected, Math.max(0, state.entries.length - 1));
 
   const editor = editorOfTab();
-  emptyEl.hidden = state.entries.length > 0 || !!editor || !loaded.has(state.tab);
-  if (!emptyEl.hidden) emptyEl.textContent = emptyText();
-  clearEl.hidden = !(state.tab === "recent" && state.lists.recent.length > 0);
-
+  showEmpty(editor);
   if (editor) {
     if (editor.parentNode !== editorSlot) editorSlot.replaceChildren(editor);
   } else if (editorSlot.firstChild) {
@@ -190,11 +187,23 @@ function render() {
   }
   editorSlot.classList.toggle("filled", !!editor);
 
-  cardsEl.style.width = state.entries.length ? `${state.entries.length * PITCH - 12}px` : "0";
+  cardsEl.style.width = stripWidth();
   cardsEl.replaceChildren();
   drawn = new Map();
   drawVisible();
+  renderAround();
+}
 
+function showEmpty(editor) {
+  emptyEl.hidden = state.entries.length > 0 || !!editor || !loaded.has(state.tab);
+  if (!emptyEl.hidden) emptyEl.textContent = emptyText();
+  clearEl.hidden = !(state.tab === "recent" && state.lists.recent.length > 0);
+}
+
+const stripWidth = () => (state.entries.length ? `${state.entries.length * PITCH - 12}px` : "0");
+
+// What the cards' count, the tab, the reminders and the stack show around the strip.
+function renderAround() {
   for (const tab of document.querySelectorAll("#tabs [data-tab]")) {
     tab.classList.toggle("active", tab.dataset.tab === state.tab);
   }
@@ -499,8 +508,43 @@ function dropCard(tab, id) {
   if (state.menu && state.menu.id === id) closeMenu();
   press = null;
   state.lists = { ...state.lists, [tab]: state.lists[tab].filter((r) => r.id !== id) };
-  if (tab === "recent") state.stack = state.stack.filter((s) => s !== id);
-  render();
+  const at = tab === state.tab ? state.entries.findIndex((r) => r.id === id) : -1;
+  const stacked = state.stack.includes(id);
+  if (stacked) state.stack = state.stack.filter((s) => s !== id);
+  // The stack's badges and the reminders' due count follow from the whole list.
+  if (at < 0 || stacked || tab === "reminders") {
+    render();
+    return;
+  }
+  closeGap(at);
+}
+
+// Takes the drawn card at `at` out of the strip: the cards after it move one place to the left
+// and keep their elements and pictures, so a removal costs the same however long the list.
+function closeGap(at) {
+  state.entries = state.entries.filter((_, i) => i !== at);
+  state.selected = Math.min(state.selected, Math.max(0, state.entries.length - 1));
+  const moved = new Map();
+  for (const [i, card] of drawn) {
+    if (i === at) {
+      card.remove();
+    } else if (i < at) {
+      moved.set(i, card);
+    } else {
+      const j = i - 1;
+      card.dataset.i = String(j);
+      card.style.left = `${j * PITCH}px`;
+      let num = card.querySelector(":scope > .num");
+      if (!num && j < 9) card.insertBefore((num = el("span", "num")), card.querySelector(":scope > .tools"));
+      if (num) num.textContent = String(j + 1);
+      moved.set(j, card);
+    }
+  }
+  drawn = moved;
+  cardsEl.style.width = stripWidth();
+  showEmpty(editorOfTab());
+  drawVisible();
+  renderAround();
 }
 
 function removalAnswered(tab, id) {
