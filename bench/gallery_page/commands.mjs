@@ -27,6 +27,17 @@ async function measure(clips, saved) {
   try {
     const page = await browser.context.newPage();
     await page.setViewportSize({ width: 1400, height: 300 });
+    // Each key is pressed with no command of the page under way: what is timed is the key's own
+    // work, not the reloads of the one before.
+    let busy = 0;
+    page.on("request", (r) => { if (r.url().endsWith("/__bridge/invoke")) busy++; });
+    for (const done of ["requestfinished", "requestfailed"])
+      page.on(done, (r) => { if (r.url().endsWith("/__bridge/invoke")) busy--; });
+    const quiet = async () => {
+      await page.waitForTimeout(300);
+      while (busy > 0) await page.waitForTimeout(50);
+      await page.waitForTimeout(300);
+    };
     await page.goto(`${harness.url}/gallery.html?window=gallery`);
     await page.waitForSelector("body[data-reloads]", { timeout: 120000 });
     await page.click('#tabs [data-tab="recent"]');
@@ -47,10 +58,9 @@ async function measure(clips, saved) {
         const observer = new MutationObserver(check);
         observer.observe(document.getElementById("strip"), { childList: true, subtree: true });
       }), id);
-      await page.waitForTimeout(50);
+      await quiet();
       await page.keyboard.press("Delete");
       deletes.push(await gone);
-      await page.waitForTimeout(1500);
 
       // Keep: the frame that shows the toast's new text.
       await page.evaluate(() => { document.getElementById("toast").textContent = ""; });
@@ -65,13 +75,12 @@ async function measure(clips, saved) {
         });
         observer.observe(toast, { childList: true, characterData: true, subtree: true, attributes: true });
       }));
-      await page.waitForTimeout(50);
+      await quiet();
       await page.keyboard.press("Control+d");
       const [ms, text] = await toasted;
       if (!/^(Saved|Picture saved)/.test(text)) throw new Error(`Keep answered "${text}"`);
       keeps.push(ms);
       await page.keyboard.press("ArrowRight");
-      await page.waitForTimeout(1500);
     }
     return { deletes, keeps };
   } finally {
