@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "common/panic.h"
 #include "common/store_file.h"
@@ -80,12 +81,16 @@ void RecordFile::settle(std::uint64_t version, const Status& written) {
   } else {
     failed_ = std::max(failed_, version);
     error_ = written.error();
-    std::erase_if(after_, [&](const AfterWrite& a) { return a.version <= version; });
+    auto failed = std::partition(after_.begin(), after_.end(), [&](const AfterWrite& a) { return a.version > version; });
+    for (auto it = failed; it != after_.end(); ++it) after_failed_.emplace_back(std::move(*it), error_);
+    after_.erase(failed, after_.end());
   }
   settled_.notify_all();
 }
 
-bool RecordFile::after_due() const { return !after_.empty() && after_.front().version <= stored_; }
+bool RecordFile::after_due() const {
+  return !after_failed_.empty() || (!after_.empty() && after_.front().version <= stored_);
+}
 
 bool RecordFile::write_due(std::chrono::steady_clock::time_point& until) const {
   if (waiting_.empty()) return false;
@@ -95,13 +100,27 @@ bool RecordFile::write_due(std::chrono::steady_clock::time_point& until) const {
 }
 
 void RecordFile::after_written(std::uint64_t version, std::function<void()> then) {
+  after_settled(version, [then = std::move(then)](const Status& written) {
+    if (written) then();
+  });
+}
+
+void RecordFile::after_settled(std::uint64_t version, std::function<void(const Status&)> then) {
+  std::optional<std::string> failure;
   {
     std::lock_guard lock(mutex_);
     // Its write may have failed before the caller got here.
-    if (version <= failed_ && version > stored_) return;
-    auto at = std::upper_bound(after_.begin(), after_.end(), version,
-                               [](std::uint64_t v, const AfterWrite& a) { return v < a.version; });
-    after_.insert(at, {version, std::move(then)});
+    if (version <= failed_ && version > stored_) {
+      failure = error_;
+    } else {
+      auto at = std::upper_bound(after_.begin(), after_.end(), version,
+                                 [](std::uint64_t v, const AfterWrite& a) { return v < a.version; });
+      after_.insert(at, {version, std::move(then)});
+    }
+  }
+  if (failure) {
+    then(fail(std::move(*failure)));
+    return;
   }
   wake_.notify_all();
 }
@@ -207,12 +226,15 @@ void RecordFile::run() {
     // they would tell may be gone.
     lock.lock();
     std::vector<AfterWrite> due;
-    while (!stop_ && after_due()) {
+    std::vector<std::pair<AfterWrite, std::string>> failed;
+    if (!stop_) failed = std::exchange(after_failed_, {});
+    while (!stop_ && !after_.empty() && after_.front().version <= stored_) {
       due.push_back(std::move(after_.front()));
       after_.erase(after_.begin());
     }
     lock.unlock();
-    for (auto& a : due) a.then();
+    for (auto& [a, error] : failed) a.then(fail(std::move(error)));
+    for (auto& a : due) a.then(Status{});
     lock.lock();
     busy_ = false;
     idle_.notify_all();

@@ -87,6 +87,10 @@ class RecordFile {
   // Runs `then` on the writing thread, without a lock held, once this version or a later one
   // is in the file; never when the write of this version fails.
   void after_written(std::uint64_t version, std::function<void()> then);
+  // Runs `then` with the outcome of this version's write once it is known, on the writing
+  // thread without a lock held (at once on the caller's thread when it already failed): for
+  // whoever answers before the write and still has to tell of its failure.
+  void after_settled(std::uint64_t version, std::function<void(const Status&)> then);
   // Waits until this version or a later one is in the file (success) or its write failed (the
   // system's sentence). Never with a lock held that the writing thread's `after_written` takes.
   Status wait_written(std::uint64_t version);
@@ -103,7 +107,7 @@ class RecordFile {
 
   struct AfterWrite {
     std::uint64_t version;
-    std::function<void()> then;
+    std::function<void(const Status&)> then;
   };
 
   void hand_on(Change change);
@@ -135,6 +139,7 @@ class RecordFile {
   std::uint64_t failed_ = 0;  // the newest version whose write failed
   std::string error_;  // the sentence of that failure
   std::vector<AfterWrite> after_;  // by version
+  std::vector<std::pair<AfterWrite, std::string>> after_failed_;  // told of a failed write next
   bool busy_ = false;
   bool stop_ = false;
   bool ended_ = false;  // the writing thread has stopped

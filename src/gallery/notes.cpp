@@ -208,13 +208,21 @@ Result<std::string> save_clip_copy(ClipStore& clips, SnippetStore& snippets, pla
     return message;
   });
   if (!kept || kept->empty()) return kept;
-  if (automatic) {
-    // Kept by the clipboard monitor, which doesn't wait: told of once stored.
-    if (saved.file) saved.file->after_written(saved.version, [&events] { events.emit_all("saved-changed", nullptr); });
+  if (!saved.file) {
+    events.emit_all("saved-changed", nullptr);
     return kept;
   }
-  QF_CHECK(saved.wait());
-  events.emit_all("saved-changed", nullptr);
+  if (automatic) {
+    // Kept by the clipboard monitor, which doesn't wait: told of once stored.
+    saved.file->after_written(saved.version, [&events] { events.emit_all("saved-changed", nullptr); });
+    return kept;
+  }
+  // Kept by hand: answered at once, as rewriting a large store takes seconds; the gallery hears
+  // of the write's outcome, a failure in its own words.
+  saved.file->after_settled(saved.version, [&events](const Status& written) {
+    if (written) events.emit_all("saved-changed", nullptr);
+    else events.emit_to("gallery", std::string(saved_write_failed), written.error());
+  });
   return kept;
 }
 

@@ -30,8 +30,8 @@ std::tm local_now();
 
 // Keeps the clip with `id` among the saved items: a text as a note, a picture as a picture
 // item, files as file items. An automatic call keeps no blank text and no second note of the
-// same text, and then answers an empty message. Announces "saved-changed" when something was
-// kept.
+// same text, and then answers an empty message. Answers before the list is written, and
+// announces "saved-changed" once what was kept is in the file.
 Result<std::string> save_clip_copy(ClipStore& clips, SnippetStore& snippets, platform::Events& events,
                                    std::uint64_t id, bool automatic);
 
@@ -48,7 +48,12 @@ Result<std::uint64_t> saved_note(SnippetStore& snippets, platform::Events& event
 Status saved_paste(ClipStore& clips, SnippetStore& snippets, platform::Platform& platform,
                    std::uint64_t id, bool paste);
 
-// save_clip_copy kept by hand.
+// The event that tells the gallery, with the sentence as its payload, that a copy kept by hand
+// couldn't be written to "snippets.json" (it stays in memory until the next write).
+inline constexpr std::string_view saved_write_failed = "saved-write-failed";
+
+// save_clip_copy kept by hand: answers once the item is in the list, before it is written.
+// "saved-changed" follows the write, or saved_write_failed with its sentence.
 Result<std::string> saved_from_clip(ClipStore& clips, SnippetStore& snippets,
                                     platform::Events& events, std::uint64_t id);
 

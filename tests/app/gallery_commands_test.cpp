@@ -142,6 +142,7 @@ TEST_F(GalleryCommands, TheGalleryWindowNotesAndKeepingCopies) {
   EXPECT_EQ(call("saved_note", {{"id", nullptr}, {"name", "n"}, {"text", "  "}}).error(), "A snippet needs some text");
   EXPECT_EQ(*call("saved_from_clip", {{"id", 1}}), "Saved as a note");
   EXPECT_EQ(call("saved_from_clip", {{"id", 42}}).error(), "That copy is gone");
+  gallery::flush_snippets(app->snippets);  // a kept copy is answered before it is written
   auto saved = Json::parse(test::read_file(data() / "snippets.json"));
   ASSERT_EQ(saved.size(), 4u);
   EXPECT_EQ(saved[2]["name"], "Renamed");

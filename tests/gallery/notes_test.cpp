@@ -1,5 +1,7 @@
 // Notes and their names, the fill-ins with a fixed clock and clipboard, and keeping copies from
 // the history, on real files made by the test.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "files/images/images.h"
@@ -128,6 +130,46 @@ TEST_F(Notes, KeepingTextsByHandAndAutomatically) {
   EXPECT_EQ(kept[0].name, "hello");
   EXPECT_EQ(kept[0].text, "  hello\nworld");
   EXPECT_EQ(saved_events(), 2u) << "only when something was kept";
+}
+
+TEST_F(Notes, KeepingByHandAnswersBeforeTheWriteAndTellsTheGalleryOfAFailedOne) {
+  add_clip(Clip{.id = 1, .kind = ClipKind::Text, .text = "first"});
+  add_clip(Clip{.id = 2, .kind = ClipKind::Text, .text = "second"});
+  ASSERT_TRUE(keep(1, false));
+  // The writing thread is held by something waiting for that write.
+  std::promise<void> entered, release;
+  auto last = snippets.with_locked([](Snippets& s) { return last_save(s); });
+  last.file->after_written(last.version, [&] {
+    entered.set_value();
+    release.get_future().wait();
+  });
+  entered.get_future().wait();
+  auto kept = std::async(std::launch::async, [&] { return keep(2, false); });
+  const bool answered = kept.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto heard = [&](std::string_view event) {
+    std::vector<Json> out;
+    const Json recorded = headless.recorded();
+    for (const auto& e : recorded["events"])
+      if (e["event"] == std::string(event)) out.push_back(e);
+    return out;
+  };
+  const auto announced_meanwhile = heard("saved-changed").size();
+  release.set_value();
+  ASSERT_TRUE(answered) << "the answer waited for the held write";
+  EXPECT_EQ(*kept.get(), "Saved as a note");
+  EXPECT_EQ(announced_meanwhile, 1u) << "announced only once written";
+  EXPECT_EQ(saved_events(), 2u);
+
+  // A write that fails: the same answer, then the gallery is told the write's sentence.
+  fs::remove(dir / "snippets.json");
+  fs::create_directories(dir / "snippets.json");  // the file's name is taken by a folder
+  EXPECT_EQ(*keep(1, false), "Saved as a note");
+  EXPECT_EQ(saved_events(), 2u) << "nothing announced as stored";
+  const auto failures = heard(saved_write_failed);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0]["window"], "gallery");
+  EXPECT_EQ(failures[0]["payload"], "Is a directory (os error 21)");
+  EXPECT_EQ(items().size(), 3u) << "kept in memory until the next write";
 }
 
 TEST_F(Notes, KeepingFilesAndPictures) {

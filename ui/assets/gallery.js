@@ -96,6 +96,7 @@ function reload(tabs = TABS) {
 }
 
 function apply(tab, list) {
+  list = withoutRemoved(tab, list);
   state.lists = { ...state.lists, [tab]: list };
   loaded.add(tab);
   index.keep(tab, list);
@@ -238,10 +239,7 @@ function render() {
   state.selected = Math.min(state.selected, Math.max(0, state.entries.length - 1));
 
   const editor = editorOfTab();
-  emptyEl.hidden = state.entries.length > 0 || !!editor || !loaded.has(state.tab);
-  if (!emptyEl.hidden) emptyEl.textContent = emptyText();
-  clearEl.hidden = !(state.tab === "recent" && state.lists.recent.length > 0);
-
+  showEmpty(editor);
   if (editor) {
     if (editor.parentNode !== editorSlot) editorSlot.replaceChildren(editor);
   } else if (editorSlot.firstChild) {
@@ -249,11 +247,23 @@ function render() {
   }
   editorSlot.classList.toggle("filled", !!editor);
 
-  cardsEl.style.width = state.entries.length ? `${state.entries.length * PITCH - 12}px` : "0";
+  cardsEl.style.width = stripWidth();
   cardsEl.replaceChildren();
   drawn = new Map();
   drawVisible();
+  renderAround();
+}
 
+function showEmpty(editor) {
+  emptyEl.hidden = state.entries.length > 0 || !!editor || !loaded.has(state.tab);
+  if (!emptyEl.hidden) emptyEl.textContent = emptyText();
+  clearEl.hidden = !(state.tab === "recent" && state.lists.recent.length > 0);
+}
+
+const stripWidth = () => (state.entries.length ? `${state.entries.length * PITCH - 12}px` : "0");
+
+// What the cards' count, the tab, the reminders and the stack show around the strip.
+function renderAround() {
   for (const tab of document.querySelectorAll("#tabs [data-tab]")) {
     tab.classList.toggle("active", tab.dataset.tab === state.tab);
   }
@@ -479,20 +489,29 @@ async function removeEntry(i) {
   const record = entry(i);
   if (!record) return;
   if (state.tab === "reminders") return reminderDone(record);
+  const tab = state.tab;
+  dropCard(tab, record.id);
   try {
-    await invoke(state.tab === "saved" ? "saved_delete" : "clip_delete", { id: record.id });
-  } catch {
-    // Not shown: the list is reloaded either way.
+    await invoke(tab === "saved" ? "saved_delete" : "clip_delete", { id: record.id });
+  } catch (e) {
+    // Its write failed: the store has forgotten it all the same, and its file catches up with
+    // the next write.
+    fail(e);
   }
-  reload();
+  removalAnswered(tab, record.id);
 }
 
+// Keeping changes only Saved. The answer comes before the write; a write that then fails is
+// told by its own event, and stays shown when it was heard before the answer.
+let keepFailures = 0;
 async function keep(i) {
   const record = entry(i);
   if (!record || state.tab !== "recent") return;
+  const failures = keepFailures;
   try {
-    toast(String(await invoke("saved_from_clip", { id: record.id })));
-    reload();
+    const message = await invoke("saved_from_clip", { id: record.id });
+    if (keepFailures === failures) toast(String(message));
+    reloadList("saved");
   } catch (e) {
     fail(e);
   }
@@ -517,13 +536,14 @@ async function startStack() {
 }
 
 async function reminderDone(rem) {
+  dropCard("reminders", rem.id);
   try {
     await invoke("reminders_done", { id: rem.id });
     toast("Done ✓");
   } catch {
     // Not shown.
   }
-  reload();
+  removalAnswered("reminders", rem.id);
 }
 
 async function snooze(rem) {
@@ -533,7 +553,82 @@ async function snooze(rem) {
   } catch {
     // Not shown.
   }
-  reload();
+  reloadList("reminders");
+}
+
+// ---- removed cards ----------------------------------------------------------------------------
+
+// A removed card leaves the strip when its key is pressed, so that every key pressed after it
+// acts on the cards that stay, whenever the store answers. A list that was on its way, asked
+// for before the store forgot the record, doesn't bring it back: the id is left out of every
+// list until the store has answered and a list without it has come.
+const removing = { saved: new Map(), recent: new Map(), reminders: new Map() };  // id -> answered
+
+function dropCard(tab, id) {
+  removing[tab].set(id, false);
+  if (state.menu && state.menu.id === id) closeMenu();
+  press = null;
+  state.lists = { ...state.lists, [tab]: withoutIds(state.lists[tab], new Set([id])) };
+  const at = tab === state.tab ? state.entries.findIndex((r) => r && r.id === id) : -1;
+  const stacked = state.stack.includes(id);
+  if (stacked) state.stack = state.stack.filter((s) => s !== id);
+  // The stack's badges and the reminders' due count follow from the whole list.
+  if (at < 0 || stacked || tab === "reminders") {
+    render();
+    return;
+  }
+  closeGap(at);
+}
+
+// Takes the drawn card at `at` out of the strip: the cards after it move one place to the left
+// and keep their elements and pictures, so a removal costs the same however long the list.
+function closeGap(at) {
+  state.entries = state.entries.slice();
+  state.entries.splice(at, 1);
+  state.selected = Math.min(state.selected, Math.max(0, state.entries.length - 1));
+  const moved = new Map();
+  for (const [i, card] of drawn) {
+    if (i === at) {
+      card.remove();
+    } else if (i < at) {
+      moved.set(i, card);
+    } else {
+      const j = i - 1;
+      card.dataset.i = String(j);
+      card.style.left = `${j * PITCH}px`;
+      let num = card.querySelector(":scope > .num");
+      if (!num && j < 9) card.insertBefore((num = el("span", "num")), card.querySelector(":scope > .tools"));
+      if (num) num.textContent = String(j + 1);
+      moved.set(j, card);
+    }
+  }
+  drawn = moved;
+  cardsEl.style.width = stripWidth();
+  showEmpty(editorOfTab());
+  drawVisible();
+  renderAround();
+}
+
+function removalAnswered(tab, id) {
+  if (removing[tab].has(id)) removing[tab].set(id, true);
+  reloadList(tab);
+}
+
+function withoutRemoved(tab, list) {
+  const gone = removing[tab];
+  if (!gone.size) return list;
+  const ids = new Set();
+  list.forEach((r) => ids.add(r.id));
+  for (const [id, answered] of gone) if (answered && !ids.has(id)) gone.delete(id);
+  return gone.size ? withoutIds(list, gone) : list;
+}
+
+// The list less the records with those ids. The saved list has holes where no slice came yet:
+// they keep their places, so the slices still to come land where the host counts them.
+function withoutIds(list, ids) {
+  const out = list.slice();
+  for (let k = out.length - 1; k >= 0; k--) if (out[k] && ids.has(out[k].id)) out.splice(k, 1);
+  return out;
 }
 
 function dragOut(i) {
@@ -598,7 +693,7 @@ async function runRow(r, paste) {
   try {
     const message = await invoke("clip_transform", { id, action, paste });
     toast(paste || action === "save" ? String(message) : "Copied. Ready to paste.");
-    reload();
+    reloadList("recent");
   } catch (e) {
     fail(e);
   }
@@ -665,7 +760,7 @@ async function saveNote() {
   state.selected = 0;
   toast("Note saved");
   render();
-  reload();
+  reloadList("saved");
   search.focus();
 }
 
@@ -721,7 +816,7 @@ async function saveReminder() {
   const rel = relativeDue(due, nowSeconds());
   toast(`Reminder set for ${rel === "today" ? timeOfDay(due).clock + suffix(due) : rel}`);
   render();
-  reload();
+  reloadList("reminders");
   search.focus();
 }
 
@@ -937,7 +1032,7 @@ clearEl.addEventListener("click", async () => {
   } catch {
     // Not shown.
   }
-  reload();
+  reloadList("recent");
 });
 
 // Relative times, due marks and the badge follow the clock.
@@ -964,6 +1059,12 @@ listen("gallery-open", () => {
 listen("clips-changed", () => reloadList("recent"));
 listen("saved-changed", () => reloadList("saved"));
 listen("reminders-changed", () => reloadList("reminders"));
+// A copy kept by hand couldn't be written: it stays in Saved until the next write, which may
+// fail as well.
+listen("saved-write-failed", (sentence) => {
+  keepFailures++;
+  fail(sentence);
+});
 
 search.focus();
 reload();
