@@ -7,17 +7,20 @@
 # items, the longest stall for each of the gallery's commands from its keys (copy, paste, delete
 # and the paste stack on a recent copy, keeping one, pasting and deleting a saved item, putting
 # a reminder), and a burst of 1,000 copies 0.4 s apart begun 2 s after start-up: how many are
-# recorded, and whether in order. Goals: no stall over 50 ms, the list within 200 ms, idle within
+# recorded, and whether in order. Then start-up with 5,000 clips and 30,000 saved items: 40 copies
+# 0.4 s apart begun 0.5 s after the start and Alt+V among them; the longest stall of the window's
+# thread from the start, whether every copy is recorded in order, and when the gallery had its
+# lists (goal: no stall over 100 ms). Goals: no stall over 50 ms, the list within 200 ms, idle within
 # 2 s, every copy of the burst recorded in order; and with 5,000 clips the longest stall while a
 # search is typed into the gallery (no stall over 50 ms).
 # Environment: QUILLFERN_BUILD_DIR (default build), QUILLFERN_PROGRAM (another build, to compare),
-# BENCH_PARTS ("copies stream commands burst"), BENCH_CLIPS (5000), BENCH_COPIES (10),
+# BENCH_PARTS ("copies stream commands burst startup"), BENCH_CLIPS (5000), BENCH_COPIES (10),
 # BENCH_OPENS (5), BENCH_SEARCHES (3), BENCH_STREAM_CLIPS (2000), BENCH_STREAM (3000), BENCH_SAVED (3000),
-# BENCH_ROUNDS (3), BENCH_BURST (1000).
+# BENCH_ROUNDS (3), BENCH_BURST (1000), BENCH_STARTUP_SAVED (30000), BENCH_STARTUP_COPIES (40).
 set -euo pipefail
 source "$(dirname "$0")/desktop_session.sh"
 
-parts=${BENCH_PARTS:-copies stream commands burst}
+parts=${BENCH_PARTS:-copies stream commands burst startup}
 runs=0
 # Starts the program on a history of $1 clips (and $2 saved items) in a home of its own; its pid
 # in $qf, its history file in $history.
@@ -66,6 +69,14 @@ if [[ " $parts " == *" commands "* ]]; then
   start "${BENCH_CLIPS:-5000}" "${BENCH_SAVED:-3000}"
   echo "commands over ${BENCH_CLIPS:-5000} clips and ${BENCH_SAVED:-3000} saved items ($(du -h "$history" | cut -f1) and $(du -h "$(dirname "$history")/../snippets.json" | cut -f1)):"
   python3 "$root/bench/gallery_scale/drive.py" commands "$qf" "$heartbeat" "$log" "${BENCH_ROUNDS:-3}"
+  kill "$qf" 2>/dev/null || true
+fi
+
+if [[ " $parts " == *" startup "* ]]; then
+  start "${BENCH_CLIPS:-5000}" "${BENCH_STARTUP_SAVED:-30000}" now
+  BENCH_HISTORY=$history BENCH_TRACE=$trace \
+    python3 "$root/bench/gallery_scale/drive.py" startup "$qf" "$heartbeat" "$log" "${BENCH_STARTUP_COPIES:-40}"
+  echo "start-up over $(du -h "$history" | cut -f1) of history and $(du -h "$(dirname "$history")/../snippets.json" | cut -f1) of saved items"
   kill "$qf" 2>/dev/null || true
 fi
 
