@@ -35,6 +35,7 @@ start() {
   echo '{"historyLimit": 5000}' >"$home/data/com.brambold.app/settings.json"
   heartbeat=$home/heartbeat
   log=$home/log
+  launched=$(now_ms)
   HOME=$home/home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_RUNTIME_DIR=$home/runtime \
     QUILLFERN_HEARTBEAT=$heartbeat QUILLFERN_TRACE_BRIDGE=1 QUILLFERN_STARTUP_TRACE=$trace \
     "$program" --hidden >"$log" 2>&1 &
@@ -74,7 +75,7 @@ fi
 
 if [[ " $parts " == *" startup "* ]]; then
   start "${BENCH_CLIPS:-5000}" "${BENCH_STARTUP_SAVED:-30000}" now
-  BENCH_HISTORY=$history BENCH_TRACE=$trace \
+  BENCH_HISTORY=$history BENCH_TRACE=$trace BENCH_LAUNCHED=$launched \
     python3 "$root/bench/gallery_scale/drive.py" startup "$qf" "$heartbeat" "$log" "${BENCH_STARTUP_COPIES:-40}"
   echo "start-up over $(du -h "$history" | cut -f1) of history and $(du -h "$(dirname "$history")/../snippets.json" | cut -f1) of saved items"
   kill "$qf" 2>/dev/null || true

@@ -10,8 +10,8 @@
 #         longest stall from the key until 2 s after the command answered, for each command.
 # burst   N copies 0.4 s apart, begun at once: whether "history.json" then holds all N, newest
 #         first (HEARTBEAT is then the history file).
-# startup N copies 0.4 s apart begun 0.5 s after the program was started (just before this
-#         script), Alt+V after the second: whether "history.json" (BENCH_HISTORY) then holds all N
+# startup N copies 0.4 s apart begun 0.5 s after the program was started (BENCH_LAUNCHED, wall-clock
+#         ms), Alt+V after the second: whether "history.json" (BENCH_HISTORY) then holds all N
 #         newest first, the longest stall of the window's thread from the start and after start-up's
 #         window work (BENCH_TRACE, its "setup done" mark), and when the shown gallery had its lists.
 # search  N times Alt+V, then a search typed into the shown gallery, 100 ms a key and then as a
@@ -178,11 +178,12 @@ elif mode == "burst":
           + (f"; missing: {' '.join(map(str, missing[:20]))}" if missing else ""))
 elif mode == "startup":
     import json
-    launched = now_ms()
-    offset = time.time() * 1000 - launched  # the trace's marks are wall-clock ms
+    offset = time.time() * 1000 - now_ms()  # the trace's marks and the launch are wall-clock ms
+    launched = int(os.environ["BENCH_LAUNCHED"]) - offset
     history = os.environ["BENCH_HISTORY"]
     texts = [f"startup copy {stamp} {i}" for i in range(count)]
-    time.sleep(0.5)
+    time.sleep(max(0, launched + 500 - now_ms()) / 1000)
+    first_copy = now_ms()
     pressed = None
     answered = {}
     for i, text in enumerate(texts):
@@ -214,11 +215,21 @@ elif mode == "startup":
         time.sleep(0.05)
     time.sleep(1)
     setup_done = None
+    marks = []
     for line in open(os.environ.get("BENCH_TRACE", "/dev/null")):
         at, step = line.split(" ", 1)
+        marks.append(f"{round(int(at) - offset - launched)} {step.strip()}")
         if step.strip() == "setup done" and setup_done is None:
             setup_done = int(at) - offset
     end = now_ms()
+    long_stalls = []
+    for line in open(heartbeat):
+        at, gap = map(int, line.split())
+        if gap > 100:
+            long_stalls.append(f"{gap} ms ending {round(at - launched)} ms after the start")
+    print(f"start-up: first copy {round(first_copy - launched)} ms after the start; marks (ms after the start): "
+          + "; ".join(marks))
+    print("start-up: stalls over 100 ms: " + ("; ".join(long_stalls) if long_stalls else "none"))
     in_order = bool(numbers) and numbers == sorted(numbers, reverse=True) and len(set(numbers)) == len(numbers)
     missing = sorted(set(range(count)) - set(numbers))
     print(f"start-up: {count} copies 0.4 s apart from 0.5 s after the start: {len(set(numbers))} recorded, "

@@ -103,7 +103,8 @@ const Command kCommands[] = {
        QF_TRY(paths, a.paths("paths"));
        return wheel::run_choice(app.wheel, id, paths);
      }},
-    {"shortcuts_get", kSync,
+    // Lists every saved note: on a worker.
+    {"shortcuts_get", kAsync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> { return wheel::shortcuts_get(app.wheel); }},
     {"shortcuts_save", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
@@ -403,8 +404,7 @@ LoadGate::Set stores_needed(std::string_view cmd) {
       {"clip_", loaded::clips},
       {"saved_", loaded::clips | loaded::snippets}, {"gallery_drag", loaded::clips | loaded::snippets},
       {"reminders_", loaded::reminders},
-      // What a phone sends may be kept in Saved.
-      {"share_", loaded::snippets | loaded::share},
+      {"share_", loaded::share},
       {"chats_", loaded::chats},
   };
   for (const auto& need : kNeeds) {

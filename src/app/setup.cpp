@@ -103,10 +103,6 @@ void load_stores(App& a, std::stop_token stop) {
   });
   a.loading.open(loaded::activity);
 
-  load_or_end([&] { gallery::load_snippets(a.snippets, data / "snippets.json"); });
-  startup_mark("saved items loaded");
-  a.loading.open(loaded::snippets);
-
   load_or_end([&] { gallery::load_reminders(a.reminders, data); });
   a.loading.open(loaded::reminders);
   if (!stop.stop_requested()) {
@@ -146,13 +142,16 @@ void load_stores(App& a, std::stop_token stop) {
   // Keys are grabbed on the window's thread; a command that changes them waits behind this.
   a.platform.loop.run_on_main([&a] { wheel::register_custom_shortcuts(a.wheel.shortcuts, a.platform.shortcuts); });
   a.loading.open(loaded::shortcuts);
+
+  // Last: the one store that grows with every copy kept, so that the small ones wait on nothing.
+  load_or_end([&] { gallery::load_snippets(a.snippets, data / "snippets.json"); });
+  a.loading.open(loaded::snippets);
   startup_mark("stores loaded");
 }
 
 void wait_for_stores(App& app) { app.loading.wait(loaded::all); }
 
-Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& pool,
-                                       const std::vector<std::string>& args) {
+Result<std::unique_ptr<App>> begin_app(platform::Platform& platform, TaskPool& pool) {
   mark_main_thread();
   auto app = std::make_unique<App>(platform, pool);
   // Crash log first, so that everything after it is recorded.
@@ -164,35 +163,16 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   // Whether ffmpeg is at hand is found while the page loads: the page's first settings read
   // then has the answer instead of waiting for the probe.
   pool.post([tools = media::tools_dir(data)] { (void)catch_panic([&] { media::video_tools_ready(tools); startup_mark("ffmpeg probed"); }); });
-  // A few short fields, capped at a megabyte: the keys and the start-hidden rule need them now.
+  // A few short fields, capped at a megabyte: the monitor, the keys and the start-hidden rule
+  // need them now.
   load_settings(app->store, data);
   startup_mark("settings loaded");
 
-  bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
-  if (hidden || !app->store.settings.show_window_on_start) {
-    if (platform.windows.exists("main")) platform.windows.hide("main");
-  }
-
   App& a = *app;
-  a.share.links = {&platform.events, &platform.desktop,
-                   [&a](const std::string& text) { show_notification(a, text); }, &platform.clipboard,
-                   [&a] {
-                     show_main_window(a);
-                     emit_open_tab(a, "share");
-                   },
-                   [&a](const std::vector<fs::path>& files) {
-                     (void)gallery::save_to_gallery(a.snippets, a.platform.events, files);
-                   }};
-  a.custom_shortcuts = [&a] {
-    std::vector<CustomShortcutKeys> out;
-    std::lock_guard lock(a.wheel.shortcuts.mutex);
-    for (const auto& c : a.wheel.shortcuts.list) out.push_back({c.keys, c.label});
-    return out;
-  };
-
   // Records what the user copies from now on; what the clipboard holds at start is left out.
-  // Watching starts before the history is read: copies made meanwhile wait, in order, and are
-  // recorded once it is in; a copy kept in Saved waits for the saved items likewise.
+  // Watching starts before the windows are made and the history is read: copies made meanwhile
+  // wait, in order, and are recorded once it is in; a copy kept in Saved waits for the saved
+  // items likewise.
   gallery::MonitorLinks monitor{a.clips, platform.clipboard, platform.events,
                                 [&a] {
                                   std::lock_guard lock(a.store.mutex);
@@ -208,6 +188,34 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   a.clipboard_monitor = std::jthread([monitor = gallery::ClipboardMonitor(std::move(monitor))](std::stop_token stop) {
     catch_panic([&] { gallery::clipboard_monitor(monitor, stop); });
   });
+  startup_mark("clipboard watched");
+  return app;
+}
+
+Status finish_app(App& a, const std::vector<std::string>& args) {
+  platform::Platform& platform = a.platform;
+  bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
+  if (hidden || !a.store.settings.show_window_on_start) {
+    if (platform.windows.exists("main")) platform.windows.hide("main");
+  }
+
+  a.share.links = {&platform.events, &platform.desktop,
+                   [&a](const std::string& text) { show_notification(a, text); }, &platform.clipboard,
+                   [&a] {
+                     show_main_window(a);
+                     emit_open_tab(a, "share");
+                   },
+                   // On the server's worker: the saved items are read after sharing starts.
+                   [&a](const std::vector<fs::path>& files) {
+                     a.loading.wait(loaded::snippets);
+                     (void)gallery::save_to_gallery(a.snippets, a.platform.events, files);
+                   }};
+  a.custom_shortcuts = [&a] {
+    std::vector<CustomShortcutKeys> out;
+    std::lock_guard lock(a.wheel.shortcuts.mutex);
+    for (const auto& c : a.wheel.shortcuts.list) out.push_back({c.keys, c.label});
+    return out;
+  };
 
   startup_mark("threads started");
   platform.shortcuts.set_handler([&a](const std::string& keys, bool pressed) { global_shortcut_handler(a, keys, pressed); });
@@ -226,7 +234,14 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   a.store_loader = std::jthread([&a](std::stop_token stop) { load_stores(a, stop); });
   QF_CHECK(build_tray(a));
   startup_mark("tray built");
-  return app;
+  return {};
+}
+
+Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& pool,
+                                       const std::vector<std::string>& args) {
+  QF_TRY(app, begin_app(platform, pool));
+  QF_CHECK(finish_app(*app, args));
+  return std::move(app);
 }
 
 }  // namespace qf::app

@@ -1,7 +1,7 @@
 #pragma once
-// Start-up: resolves the data folder, installs the crash log, reads the settings, starts the
-// clipboard monitor, then reads every other store on a thread of its own while it registers the
-// keys and builds the tray. A command, a copy or a choice that needs a store before it is in
+// Start-up: resolves the data folder, installs the crash log, reads the settings and starts the
+// clipboard monitor before the windows are made; then reads every other store on a thread of
+// its own while it registers the keys and builds the tray. A command, a copy or a choice that needs a store before it is in
 // waits for it (App::loading). Writes no store.
 #include <memory>
 #include <stop_token>
@@ -13,7 +13,13 @@
 
 namespace qf::app {
 
-// Builds the application handle on a platform. `args` are the launch arguments.
+// The first part, before the windows are made: the application handle on a platform, the data
+// folder, the crash log, the settings, and the clipboard watched from then on.
+Result<std::unique_ptr<App>> begin_app(platform::Platform& platform, TaskPool& pool);
+// The rest, on the main thread once the windows exist: the start-hidden rule (`args` are the
+// launch arguments), the keys, the thread that reads the stores, the tray.
+Status finish_app(App& app, const std::vector<std::string>& args);
+// Both, in order.
 Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& pool,
                                        const std::vector<std::string>& args);
 
