@@ -22,11 +22,11 @@ source "$(dirname "$0")/desktop_session.sh"
 
 parts=${BENCH_PARTS:-copies stream commands burst startup}
 runs=0
-# Starts the program on a history of $1 clips (and $2 saved items) in a home of its own; its pid
-# in $qf, its history file in $history.
-start() {
+# Makes a history of $1 clips (and $2 saved items) in a home of its own, where launch starts the
+# program: its pid in $qf, its history file in $history.
+prepare() {
   runs=$((runs + 1))
-  local home=$work/run$runs-$1
+  home=$work/run$runs-$1
   mkdir -p "$home/home" "$home/config" "$home/data/com.brambold.app/clipboard" && mkdir -m 700 "$home/runtime"
   python3 "$root/bench/gallery_scale/history.py" "$home/data/com.brambold.app/clipboard" "$1"
   [ "${2:-0}" -eq 0 ] || python3 "$root/bench/gallery_scale/saved.py" "$home/data/com.brambold.app" "$2"
@@ -35,12 +35,18 @@ start() {
   echo '{"historyLimit": 5000}' >"$home/data/com.brambold.app/settings.json"
   heartbeat=$home/heartbeat
   log=$home/log
-  launched=$(now_ms)
+}
+launch() {
   HOME=$home/home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_RUNTIME_DIR=$home/runtime \
     QUILLFERN_HEARTBEAT=$heartbeat QUILLFERN_TRACE_BRIDGE=1 QUILLFERN_STARTUP_TRACE=$trace \
     "$program" --hidden >"$log" 2>&1 &
   qf=$!
   pids+=("$qf")
+}
+# Both, then waits until the gallery has its list, unless $3 is "now".
+start() {
+  prepare "$1" "${2:-0}"
+  launch
   [ "${3:-}" = now ] && return
   for _ in $(seq 600); do grep -q "bridge: gallery clip_list ok" "$log" && break; sleep 0.1; done
   sleep 3
@@ -74,9 +80,16 @@ if [[ " $parts " == *" commands "* ]]; then
 fi
 
 if [[ " $parts " == *" startup "* ]]; then
-  start "${BENCH_CLIPS:-5000}" "${BENCH_STARTUP_SAVED:-30000}" now
+  prepare "${BENCH_CLIPS:-5000}" "${BENCH_STARTUP_SAVED:-30000}"
+  # The copier is started first, to copy from 0.5 s after the launch however long Python takes
+  # to start on a loaded machine; the program is launched at the time it was told.
+  launched=$(($(now_ms) + 5000))
   BENCH_HISTORY=$history BENCH_TRACE=$trace BENCH_LAUNCHED=$launched \
-    python3 "$root/bench/gallery_scale/drive.py" startup "$qf" "$heartbeat" "$log" "${BENCH_STARTUP_COPIES:-40}"
+    python3 "$root/bench/gallery_scale/drive.py" startup 0 "$heartbeat" "$log" "${BENCH_STARTUP_COPIES:-40}" &
+  driver=$!
+  while [ "$(now_ms)" -lt "$launched" ]; do sleep 0.01; done
+  launch
+  wait "$driver"
   echo "start-up over $(du -h "$history" | cut -f1) of history and $(du -h "$(dirname "$history")/../snippets.json" | cut -f1) of saved items"
   kill "$qf" 2>/dev/null || true
 fi

@@ -216,14 +216,14 @@ elif mode == "startup":
     time.sleep(1)
     setup_done = None
     marks = []
-    for line in open(os.environ.get("BENCH_TRACE", "/dev/null")):
+    for line in open(os.environ["BENCH_TRACE"]) if os.path.exists(os.environ["BENCH_TRACE"]) else []:
         at, step = line.split(" ", 1)
         marks.append(f"{round(int(at) - offset - launched)} {step.strip()}")
         if step.strip() == "setup done" and setup_done is None:
             setup_done = int(at) - offset
     end = now_ms()
     long_stalls = []
-    for line in open(heartbeat):
+    for line in open(heartbeat) if os.path.exists(heartbeat) else []:
         at, gap = map(int, line.split())
         if gap > 100:
             long_stalls.append(f"{gap} ms ending {round(at - launched)} ms after the start")
