@@ -198,7 +198,8 @@ elif mode == "startup":
                     answered[name] = round(now_ms() - pressed)
             time.sleep(0.01)
     numbers = []
-    for _ in range(300):
+    last_copy = now_ms()
+    while now_ms() - last_copy < 20000:
         try:
             clips = json.load(open(history))
         except (OSError, ValueError):
@@ -207,7 +208,7 @@ elif mode == "startup":
         numbers = [int(t.rsplit(" ", 1)[1]) for t in recorded]
         if len(numbers) >= count:
             break
-        time.sleep(0.1)
+        time.sleep(0.5)
     while pressed is not None and len(answered) < 2 and now_ms() - pressed < 30000:
         for name in ("clip_list", "saved_list"):
             if name not in answered and log_count(f"bridge: gallery {name} ok"):
