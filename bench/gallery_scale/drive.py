@@ -10,6 +10,10 @@
 #         longest stall from the key until 2 s after the command answered, for each command.
 # burst   N copies 0.4 s apart, begun at once: whether "history.json" then holds all N, newest
 #         first (HEARTBEAT is then the history file).
+# startup N copies 0.4 s apart begun 0.5 s after the program was started (BENCH_LAUNCHED, wall-clock
+#         ms), Alt+V after the second: whether "history.json" (BENCH_HISTORY) then holds all N
+#         newest first, the longest stall of the window's thread from the start and after start-up's
+#         window work (BENCH_TRACE, its "setup done" mark), and when the shown gallery had its lists.
 # search  N times Alt+V, then a search typed into the shown gallery, 100 ms a key and then as a
 #         burst (10 ms a key): the longest stall from the first key until 1 s after the last.
 # saved   N times Alt+V on the Saved tab: the time until the page has its saved list (the slice it
@@ -176,6 +180,73 @@ elif mode == "burst":
     print(f"burst of {count} copies 0.4 s apart: {len(recorded)} recorded, "
           + ("newest first, in order" if in_order else "NOT in order") + f" (goal: all {count}, in order)"
           + (f"; missing: {' '.join(map(str, missing[:20]))}" if missing else ""))
+elif mode == "startup":
+    import json
+    offset = time.time() * 1000 - now_ms()  # the trace's marks and the launch are wall-clock ms
+    launched = int(os.environ["BENCH_LAUNCHED"]) - offset
+    history = os.environ["BENCH_HISTORY"]
+    texts = [f"startup copy {stamp} {i}" for i in range(count)]
+    time.sleep(max(0, launched + 500 - now_ms()) / 1000)
+    first_copy = now_ms()
+    pressed = None
+    answered = {}
+    for i, text in enumerate(texts):
+        copy(text)
+        if i == 1:
+            key("alt+v")
+            pressed = now_ms()
+        deadline = now_ms() + 400
+        while now_ms() < deadline:
+            for name in ("clip_list", "saved_list"):
+                if pressed is not None and name not in answered and log_count(f"bridge: gallery {name} ok"):
+                    answered[name] = round(now_ms() - pressed)
+            time.sleep(0.01)
+    numbers = []
+    last_copy = now_ms()
+    while now_ms() - last_copy < 20000:
+        try:
+            clips = json.load(open(history))
+        except (OSError, ValueError):
+            clips = []
+        recorded = [c["text"] for c in clips if c["text"].startswith(f"startup copy {stamp} ")]
+        numbers = [int(t.rsplit(" ", 1)[1]) for t in recorded]
+        if len(numbers) >= count:
+            break
+        time.sleep(0.5)
+    while pressed is not None and len(answered) < 2 and now_ms() - pressed < 30000:
+        for name in ("clip_list", "saved_list"):
+            if name not in answered and log_count(f"bridge: gallery {name} ok"):
+                answered[name] = round(now_ms() - pressed)
+        time.sleep(0.05)
+    time.sleep(1)
+    setup_done = None
+    marks = []
+    for line in open(os.environ["BENCH_TRACE"]) if os.path.exists(os.environ["BENCH_TRACE"]) else []:
+        at, step = line.split(" ", 1)
+        marks.append(f"{round(int(at) - offset - launched)} {step.strip()}")
+        if step.strip() == "setup done" and setup_done is None:
+            setup_done = int(at) - offset
+    end = now_ms()
+    long_stalls = []
+    for line in open(heartbeat) if os.path.exists(heartbeat) else []:
+        at, gap = map(int, line.split())
+        if gap > 100:
+            long_stalls.append(f"{gap} ms ending {round(at - launched)} ms after the start")
+    print(f"start-up: first copy {round(first_copy - launched)} ms after the start; marks (ms after the start): "
+          + "; ".join(marks))
+    print("start-up: stalls over 100 ms: " + ("; ".join(long_stalls) if long_stalls else "none"))
+    in_order = bool(numbers) and numbers == sorted(numbers, reverse=True) and len(set(numbers)) == len(numbers)
+    missing = sorted(set(range(count)) - set(numbers))
+    print(f"start-up: {count} copies 0.4 s apart from 0.5 s after the start: {len(set(numbers))} recorded, "
+          + ("newest first, in order, none twice" if in_order else "NOT in order") + f" (goal: all {count}, in order)"
+          + (f"; missing: {' '.join(map(str, missing[:20]))}" if missing else ""))
+    print(f"start-up: longest stall of the window's thread {stalls(launched, end)} ms from the start"
+          + (f", {stalls(setup_done, end)} ms once start-up's window work was done "
+             f"({round(setup_done - launched)} ms after the start)" if setup_done is not None else "")
+          + " (goal: under 100)")
+    print("start-up: Alt+V 1 s after the start, the gallery had " + ", ".join(
+        f"{name} {answered[name]} ms" if name in answered else f"{name} never" for name in ("clip_list", "saved_list"))
+          + " after the key")
 elif mode == "search":
     typed = "text number 4217"
     worst = {100: [], 10: []}

@@ -28,6 +28,7 @@ wheel::WheelLinks wheel_links(App& app) {
           [&app](std::string title, std::string message, const std::vector<fs::path>& files) {
             record_activity(app, std::move(title), std::move(message), files);
           },
+      .wait_for_stores = [&app] { app.loading.wait(loaded::all); },
   };
 }
 

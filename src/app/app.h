@@ -13,6 +13,7 @@
 #include "app/activity.h"
 #include "app/settings.h"
 #include "chats/chats.h"
+#include "common/load_gate.h"
 #include "common/task_pool.h"
 #include "gallery/clipboard.h"
 #include "gallery/reminders.h"
@@ -31,12 +32,22 @@ struct CustomShortcutKeys {
   std::string label;
 };
 
+// The stores start-up reads off the window's thread, one bit each in `App::loading`, in the
+// order they are read.
+namespace loaded {
+inline constexpr LoadGate::Set clips = 1, activity = 2, snippets = 4, reminders = 8, share = 16, chats = 32,
+                               shortcuts = 64, all = 127;
+}  // namespace loaded
+
 struct App {
   App(platform::Platform& platform, TaskPool& pool);
 
   platform::Platform& platform;
   TaskPool& pool;
   fs::path data_dir;  // empty when the application-data folder cannot be resolved
+
+  // Which stores are read so far: what needs one before waits for it (see setup.h).
+  LoadGate loading;
 
   // Managed states, in the order start-up reads them.
   Store store;
@@ -66,6 +77,8 @@ struct App {
   std::jthread chat_windows_thread;
   std::jthread drag_watcher;
   std::jthread clipboard_monitor;
+  // Reads the stores after start-up and starts what needs them; stops first.
+  std::jthread store_loader;
 };
 
 }  // namespace qf::app

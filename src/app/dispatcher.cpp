@@ -103,7 +103,8 @@ const Command kCommands[] = {
        QF_TRY(paths, a.paths("paths"));
        return wheel::run_choice(app.wheel, id, paths);
      }},
-    {"shortcuts_get", kSync,
+    // Lists every saved note: on a worker.
+    {"shortcuts_get", kAsync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> { return wheel::shortcuts_get(app.wheel); }},
     {"shortcuts_save", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
@@ -389,12 +390,50 @@ void run_command(const Command& command, App& app, const std::string& window, co
   give_back_freed_memory_soon();
 }
 
+// The stores a command reaches. Start-up reads them after the windows show: a command asked
+// for before they are in runs once they are, so that none answers from, or writes over, a
+// store not read yet. A name ending in "_" stands for every command it begins; a command not
+// listed waits for every store.
+LoadGate::Set stores_needed(std::string_view cmd) {
+  struct Need {
+    std::string_view name;
+    LoadGate::Set stores;
+  };
+  static constexpr Need kNeeds[] = {
+      // The settings are read before the windows show; the gallery's window is shown at once.
+      {"settings_get", 0}, {"autostart_set", 0}, {"open_crash_log", 0}, {"open_main_tab", 0},
+      {"wheel_plan", 0}, {"convert_images", 0}, {"media_duration", 0}, {"tools_download", 0},
+      {"gallery_open", 0}, {"gallery_hide", 0},
+      // The history's limit, and the new keys against the custom shortcuts.
+      {"settings_set", loaded::clips | loaded::shortcuts},
+      {"activity_", loaded::activity}, {"trim_video", loaded::activity},
+      // The notes a shortcut may type are saved items.
+      {"shortcuts_", loaded::snippets | loaded::shortcuts},
+      {"clip_", loaded::clips},
+      {"saved_", loaded::clips | loaded::snippets}, {"gallery_drag", loaded::clips | loaded::snippets},
+      {"reminders_", loaded::reminders},
+      {"share_", loaded::share},
+      {"chats_", loaded::chats},
+  };
+  for (const auto& need : kNeeds) {
+    if (need.name.ends_with('_') ? cmd.starts_with(need.name) : cmd == need.name) return need.stores;
+  }
+  return loaded::all;
+}
+
 }  // namespace
 
 bool invoke_handler(App& app, const std::string& window, const std::string& cmd, const Args& args,
                     Responder respond) {
   const Command* command = find_command(cmd);
   if (!command) return false;
+  // Asked for before its stores are in: sent on to its thread once they are, in order.
+  const bool waits = app.loading.defer(stores_needed(command->name), [command, &app, window, args, respond] {
+    auto run = [command, &app, window, args, respond] { run_command(*command, app, window, args, respond); };
+    if (command->async) app.pool.post(run);
+    else app.platform.loop.run_on_main(run);
+  });
+  if (waits) return true;
   if (!command->async) {
     run_command(*command, app, window, args, respond);
     return true;
@@ -415,7 +454,8 @@ void invoke_or_not_found(App& app, const std::string& window, const std::string&
 std::optional<framework::PageResponse> page_file(App& app, std::string_view path) {
   if (!path.starts_with(gallery::thumb_prefix)) return std::nullopt;
   auto png = gallery::clip_thumb_png(app.clips, path);
-  if (!png) png = gallery::saved_thumb_png(app.snippets, path);
+  // On the window's thread: the saved items' lock is held while they load.
+  if (!png && app.loading.is_open(loaded::snippets)) png = gallery::saved_thumb_png(app.snippets, path);
   if (png) return framework::PageResponse{200, "image/png", std::move(*png)};
   return framework::PageResponse{404, "text/plain", "not found"};
 }

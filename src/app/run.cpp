@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +190,9 @@ int run(int argc, char** argv) {
 #endif
   startup_mark("desktop services made");
   TaskPool pool;
+  // The clipboard is watched from here on, before the windows are made.
+  auto begun = begin_app(platform, pool);
+  if (!begun) setup_failed(begun.error());
   framework::Bridge bridge(platform, [&app](const std::string& window, const std::string& cmd,
                                             const nlohmann::json& call_args,
                                             framework::Answer answer) {
@@ -197,19 +201,26 @@ int run(int argc, char** argv) {
   host.set_window_event_handler(
       [&host, &app](const framework::WindowEvent& event) { route_window_event(app.get(), host, event); });
 
-  // Once the loop runs: the windows, in order, then setup on the main thread.
-  host.run_on_main([&] {
-    startup_mark("loop running");
-    if (auto created = host.create_windows(context.windows); !created) setup_failed(created.error());
+  // Once the loop runs: the windows, in order, then the rest of setup on the main thread, each a
+  // turn of the loop of its own so that the loop answers between them.
+  auto finish = [&] {
     startup_mark("windows made");
-    auto made = setup_app(platform, pool, args);
-    if (!made) setup_failed(made.error());
-    app = std::move(*made);
+    if (auto finished = finish_app(**begun, args); !finished) setup_failed(finished.error());
+    app = std::move(*begun);
     host.set_page_files(std::string(gallery::thumb_prefix),
                         [&a = *app](std::string_view path) { return page_file(a, path); });
     host.set_bridge(&bridge);
     startup_mark("setup done");
-  });
+  };
+  std::function<void(std::size_t)> make_window = [&](std::size_t i) {
+    if (i == context.windows.size()) return host.run_on_main(finish);
+    host.run_on_main([&, i] {
+      if (i == 0) startup_mark("loop running");
+      if (auto created = host.create_windows({context.windows[i]}); !created) setup_failed(created.error());
+      make_window(i + 1);
+    });
+  };
+  make_window(0);
   for (int sig : {SIGINT, SIGTERM}) {
     g_unix_signal_add(
         sig,

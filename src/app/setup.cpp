@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -75,10 +77,81 @@ void register_stored_key(App& app, const std::string& keys, const char* what) {
   show_notification(app, text);
 }
 
+// A store that couldn't be taken into memory would be replaced by its first change: the
+// program ends instead, as a start-up that panics always did (the crash log has the entry).
+void load_or_end(const std::function<void()>& load) {
+  if (!catch_panic(load)) return;
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
-Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& pool,
-                                       const std::vector<std::string>& args) {
+void load_stores(App& a, std::stop_token stop) {
+  const fs::path& data = a.data_dir;
+  const std::uint64_t limit = [&a] {
+    std::lock_guard lock(a.store.mutex);
+    return a.store.settings.history_limit;
+  }();
+  load_or_end([&] { gallery::load_clip_state(a.clips, data, limit); });
+  startup_mark("clips loaded");
+  a.loading.open(loaded::clips);
+
+  load_or_end([&] {
+    std::lock_guard lock(a.activity.mutex);
+    load_activity(a.activity, data);
+  });
+  a.loading.open(loaded::activity);
+
+  load_or_end([&] { gallery::load_reminders(a.reminders, data); });
+  a.loading.open(loaded::reminders);
+  if (!stop.stop_requested()) {
+    a.reminder_thread = std::jthread([&a](std::stop_token stop) {
+      (void)catch_panic([&] { gallery::reminder_loop(a.reminders, a.platform.notifier, a.platform.events, stop); });
+    });
+  }
+
+  load_or_end([&] { share::load_share(a.share, data); });
+  a.loading.open(loaded::share);
+  // Batches live in memory only: what a previous run left in the staging folder goes.
+  share::sweep_staging(a.share);
+  // A server that can't start now (the port taken) is retried when the user switches sharing on.
+  if (!stop.stop_requested() && a.share.state.with_locked([](share::ShareState& s) { return s.stored.enabled; }))
+    (void)share::start_share_server(a.share);
+
+  load_or_end([&] {
+    auto chats = chats::load_chats(data);
+    a.chats.with_locked([&](chats::Chats& c) { c = std::move(chats); });
+  });
+  a.loading.open(loaded::chats);
+  // Every chat gets its window, hidden, a little after start-up.
+  if (!stop.stop_requested()) {
+    a.chat_windows_thread = std::jthread([area = a.chats_area()](std::stop_token stop) {
+      catch_panic([&] { chats::open_chat_windows(area, stop); });
+    });
+  }
+
+  load_or_end([&] {
+    wheel::Shortcuts read;
+    wheel::load_shortcuts(read, data);
+    std::lock_guard lock(a.wheel.shortcuts.mutex);
+    a.wheel.shortcuts.path = std::move(read.path);
+    a.wheel.shortcuts.list = std::move(read.list);
+    a.wheel.shortcuts.unreadable = read.unreadable;
+  });
+  // Keys are grabbed on the window's thread; a command that changes them waits behind this.
+  a.platform.loop.run_on_main([&a] { wheel::register_custom_shortcuts(a.wheel.shortcuts, a.platform.shortcuts); });
+  a.loading.open(loaded::shortcuts);
+
+  // Last: the one store that grows with every copy kept, so that the small ones wait on nothing.
+  load_or_end([&] { gallery::load_snippets(a.snippets, data / "snippets.json"); });
+  a.loading.open(loaded::snippets);
+  startup_mark("stores loaded");
+}
+
+void wait_for_stores(App& app) { app.loading.wait(loaded::all); }
+
+Result<std::unique_ptr<App>> begin_app(platform::Platform& platform, TaskPool& pool) {
   mark_main_thread();
   auto app = std::make_unique<App>(platform, pool);
   // Crash log first, so that everything after it is recorded.
@@ -90,61 +163,16 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   // Whether ffmpeg is at hand is found while the page loads: the page's first settings read
   // then has the answer instead of waiting for the probe.
   pool.post([tools = media::tools_dir(data)] { (void)catch_panic([&] { media::video_tools_ready(tools); startup_mark("ffmpeg probed"); }); });
+  // A few short fields, capped at a megabyte: the monitor, the keys and the start-hidden rule
+  // need them now.
   load_settings(app->store, data);
   startup_mark("settings loaded");
-  gallery::load_clip_state(app->clips, data, app->store.settings.history_limit);
-  startup_mark("clips loaded");
-
-  bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
-  if (hidden || !app->store.settings.show_window_on_start) {
-    if (platform.windows.exists("main")) platform.windows.hide("main");
-  }
-
-  load_activity(app->activity, data);
-  gallery::load_snippets(app->snippets, data / "snippets.json");
-  gallery::load_reminders(app->reminders, data);
-  {
-    App& a = *app;
-    a.reminder_thread = std::jthread([&a](std::stop_token stop) {
-      (void)catch_panic([&] { gallery::reminder_loop(a.reminders, a.platform.notifier, a.platform.events, stop); });
-    });
-  }
-  share::load_share(app->share, data);
-  {
-    App& a = *app;
-    a.share.links = {&platform.events, &platform.desktop,
-                     [&a](const std::string& text) { show_notification(a, text); }, &platform.clipboard,
-                     [&a] {
-                       show_main_window(a);
-                       emit_open_tab(a, "share");
-                     },
-                     [&a](const std::vector<fs::path>& files) {
-                       (void)gallery::save_to_gallery(a.snippets, a.platform.events, files);
-                     }};
-  }
-  // Batches live in memory only: what a previous run left in the staging folder goes.
-  startup_mark("stores loaded");
-  share::sweep_staging(app->share);
-  // A server that can't start now (the port taken) is retried when the user switches sharing on.
-  if (app->share.state.with_locked([](share::ShareState& s) { return s.stored.enabled; }))
-    (void)share::start_share_server(app->share);
-  app->chats.with_locked([&](chats::Chats& c) { c = chats::load_chats(data); });
-  wheel::load_shortcuts(app->wheel.shortcuts, data);
 
   App& a = *app;
-  a.custom_shortcuts = [&a] {
-    std::vector<CustomShortcutKeys> out;
-    std::lock_guard lock(a.wheel.shortcuts.mutex);
-    for (const auto& c : a.wheel.shortcuts.list) out.push_back({c.keys, c.label});
-    return out;
-  };
-
-  // Every chat gets its window, hidden, a little after start-up.
-  a.chat_windows_thread = std::jthread([area = a.chats_area()](std::stop_token stop) {
-    catch_panic([&] { chats::open_chat_windows(area, stop); });
-  });
-
   // Records what the user copies from now on; what the clipboard holds at start is left out.
+  // Watching starts before the windows are made and the history is read: copies made meanwhile
+  // wait, in order, and are recorded once it is in; a copy kept in Saved waits for the saved
+  // items likewise.
   gallery::MonitorLinks monitor{a.clips, platform.clipboard, platform.events,
                                 [&a] {
                                   std::lock_guard lock(a.store.mutex);
@@ -152,18 +180,48 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
                                   return gallery::MonitorSettings{s.record_clipboard, s.excluded_apps, s.save_copies};
                                 },
                                 [&a](std::uint64_t id) {
-                                  (void)gallery::save_clip_copy(a.clips, a.snippets, a.platform.events, id, true);
-                                }};
+                                  a.loading.when_open(loaded::snippets, [&a, id] {
+                                    (void)gallery::save_clip_copy(a.clips, a.snippets, a.platform.events, id, true);
+                                  });
+                                },
+                                {&a.loading, loaded::clips}};
   a.clipboard_monitor = std::jthread([monitor = gallery::ClipboardMonitor(std::move(monitor))](std::stop_token stop) {
     catch_panic([&] { gallery::clipboard_monitor(monitor, stop); });
   });
+  startup_mark("clipboard watched");
+  return app;
+}
+
+Status finish_app(App& a, const std::vector<std::string>& args) {
+  platform::Platform& platform = a.platform;
+  bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
+  if (hidden || !a.store.settings.show_window_on_start) {
+    if (platform.windows.exists("main")) platform.windows.hide("main");
+  }
+
+  a.share.links = {&platform.events, &platform.desktop,
+                   [&a](const std::string& text) { show_notification(a, text); }, &platform.clipboard,
+                   [&a] {
+                     show_main_window(a);
+                     emit_open_tab(a, "share");
+                   },
+                   // On the server's worker: the saved items are read after sharing starts.
+                   [&a](const std::vector<fs::path>& files) {
+                     a.loading.wait(loaded::snippets);
+                     (void)gallery::save_to_gallery(a.snippets, a.platform.events, files);
+                   }};
+  a.custom_shortcuts = [&a] {
+    std::vector<CustomShortcutKeys> out;
+    std::lock_guard lock(a.wheel.shortcuts.mutex);
+    for (const auto& c : a.wheel.shortcuts.list) out.push_back({c.keys, c.label});
+    return out;
+  };
 
   startup_mark("threads started");
   platform.shortcuts.set_handler([&a](const std::string& keys, bool pressed) { global_shortcut_handler(a, keys, pressed); });
   auto [wheel_key, gallery_key] = stored_keys(a);
   register_stored_key(a, wheel_key, "wheel");
   register_stored_key(a, gallery_key, "gallery");
-  wheel::register_custom_shortcuts(a.wheel.shortcuts, platform.shortcuts);
   a.run_choice_on_drop = [&a](const std::vector<fs::path>& paths, double x, double y) {
     wheel::run_choice_on_drop(a.wheel, paths, x, y);
   };
@@ -172,9 +230,18 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   });
 
   startup_mark("keys registered");
+  // After the wheel and gallery keys, so that the custom shortcuts' keys come after them.
+  a.store_loader = std::jthread([&a](std::stop_token stop) { load_stores(a, stop); });
   QF_CHECK(build_tray(a));
   startup_mark("tray built");
-  return app;
+  return {};
+}
+
+Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& pool,
+                                       const std::vector<std::string>& args) {
+  QF_TRY(app, begin_app(platform, pool));
+  QF_CHECK(finish_app(*app, args));
+  return std::move(app);
 }
 
 }  // namespace qf::app

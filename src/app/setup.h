@@ -1,7 +1,10 @@
 #pragma once
-// Start-up: resolves the data folder, installs the crash log, reads every store and starts the
-// background work, in that order. Writes no store.
+// Start-up: resolves the data folder, installs the crash log, reads the settings and starts the
+// clipboard monitor before the windows are made; then reads every other store on a thread of
+// its own while it registers the keys and builds the tray. A command, a copy or a choice that needs a store before it is in
+// waits for it (App::loading). Writes no store.
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -10,8 +13,22 @@
 
 namespace qf::app {
 
-// Builds the application handle on a platform. `args` are the launch arguments.
+// The first part, before the windows are made: the application handle on a platform, the data
+// folder, the crash log, the settings, and the clipboard watched from then on.
+Result<std::unique_ptr<App>> begin_app(platform::Platform& platform, TaskPool& pool);
+// The rest, on the main thread once the windows exist: the start-hidden rule (`args` are the
+// launch arguments), the keys, the thread that reads the stores, the tray.
+Status finish_app(App& app, const std::vector<std::string>& args);
+// Both, in order.
 Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& pool,
                                        const std::vector<std::string>& args);
+
+// Start-up's thread that reads the stores: every store after the settings, in order, each opened
+// to what waits for it as soon as it is in; what runs on a store (the reminder loop, the phone
+// server, the chat windows, the custom shortcuts' keys) starts once it is.
+void load_stores(App& app, std::stop_token stop = {});
+
+// Blocks until start-up has read every store (tests, and what must never see one empty).
+void wait_for_stores(App& app);
 
 }  // namespace qf::app

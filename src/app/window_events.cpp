@@ -31,8 +31,11 @@ bool on_window_event(App& app, const std::string& label, const WindowEvent& even
   if (label == "gallery") {
     // The count is not shown: the gallery reloads on "saved-changed". On a worker: the pictures'
     // previews are made and the saved items written before it answers.
-    app.pool.post([&app, paths = drop.paths] {
-      (void)catch_panic([&] { (void)gallery::save_to_gallery(app.snippets, app.platform.events, paths); });
+    // Dropped while the saved items are still read: kept once they are in.
+    app.loading.when_open(loaded::snippets, [&app, paths = drop.paths] {
+      app.pool.post([&app, paths] {
+        (void)catch_panic([&] { (void)gallery::save_to_gallery(app.snippets, app.platform.events, paths); });
+      });
     });
     return true;
   }

@@ -96,7 +96,7 @@ class CopyRecorder {
 
   void take(TakenCopy copy) {
     std::unique_lock lock(mutex_);
-    if (queue_.empty() && !busy_ && !std::holds_alternative<PictureBytes>(copy.reading)) {
+    if (queue_.empty() && !busy_ && !std::holds_alternative<PictureBytes>(copy.reading) && links_.history.ready()) {
       // Nothing to wait behind: a text is recorded at once, and what comes meanwhile waits.
       busy_ = true;
       lock.unlock();
@@ -130,6 +130,8 @@ class CopyRecorder {
       busy_ = true;
       changed_.notify_all();
       lock.unlock();
+      // Taken while the history was still being read: it goes in once the history is.
+      links_.history.wait();
       catch_panic([&] { record_copy(links_, std::move(copy)); });
       lock.lock();
       busy_ = false;

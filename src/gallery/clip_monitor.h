@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/load_gate.h"
 #include "gallery/clipboard.h"
 #include "platform/desktop.h"
 
@@ -30,6 +31,9 @@ struct MonitorLinks {
   // Keeps a new copy among the saved items while saveCopies is on; empty until saved items
   // can keep copies.
   std::function<void(std::uint64_t id)> keep_copy;
+  // The history, read after the monitor starts: copies taken before it is in wait, in order,
+  // and are recorded once it is.
+  LoadedStore history;
 };
 
 class CopyRecorder;
@@ -41,7 +45,8 @@ class ClipboardMonitor {
   explicit ClipboardMonitor(MonitorLinks links);
 
   // One look at the clipboard; a change that is skipped is never looked at again. A text or a
-  // file list is recorded before this returns unless copies wait to be recorded; a picture is
+  // file list is recorded before this returns unless copies wait to be recorded or the
+  // history is not read yet; a picture is
   // decoded and recorded behind, with what follows it waiting in order, so that copies made
   // while a large picture decodes are still taken.
   void pass();

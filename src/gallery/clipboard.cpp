@@ -232,35 +232,45 @@ std::uint64_t content_key(const ClipContent& content) {
 }
 
 void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t limit) {
+  // Read and counted without the lock: the window's thread takes it to show the gallery, and
+  // the monitor to tell its own writes, while a long history loads.
+  const fs::path dir = data_dir / "clipboard";
+  bool unreadable = false;
+  auto clips = read_store(dir / "history.json", kMaxHistoryBytes, parse_history, unreadable).value_or(std::vector<Clip>{});
+  // No limit keeps more: a longer hand-made history would only slow every later step. What
+  // is cut is not deleted from disk here: start-up writes nothing.
+  keep_newest_unpinned(clips, kLargestHistoryLimit);
+  // Their records are made again with the new ids; the picture names stay.
+  if (renumber_far_ids(clips, &Clip::id))
+    for (auto& clip : clips) clip.record.reset();
+  const std::uint64_t next_id = std::max(next_clip_id(clips), largest_picture_number(dir / "images") + 1);
+  std::deque<Clip> loaded(clips.begin(), clips.end());
+  ClipCounts counts;
+  counts.clips = 0;
+  for (const auto& clip : loaded) count_in(counts, clip);
+  counts.file_follows = true;
+  // The file starts from the list as loaded, its records made on the file's own thread from a
+  // copy: the first copy after start-up is then handed on as edits like every later one, and
+  // nobody holding the history's lock turns 5,000 records into text.
+  auto file = std::make_shared<RecordFile>(dir, history_layout(), [clips = std::move(clips)]() {
+    Records records;
+    records.reserve(clips.size());
+    for (const auto& clip : clips) records.push_back(clip_record(clip));
+    return records;
+  });
+  // The paste stack, the paste target and the program's own clipboard writes may have been set
+  // meanwhile: they stay.
+  std::deque<Clip> old;
   store.with_locked([&](ClipState& state) {
-    state.dir = data_dir / "clipboard";
+    state.dir = dir;
     state.limit = std::min(limit, kLargestHistoryLimit);
-    auto clips = read_store(state.dir / "history.json", kMaxHistoryBytes, parse_history, state.unreadable).value_or(std::vector<Clip>{});
-    // No limit keeps more: a longer hand-made history would only slow every later step. What
-    // is cut is not deleted from disk here: start-up writes nothing.
-    keep_newest_unpinned(clips, kLargestHistoryLimit);
-    // Their records are made again with the new ids; the picture names stay.
-    if (renumber_far_ids(clips, &Clip::id))
-      for (auto& clip : clips) clip.record.reset();
-    state.next_id = std::max(next_clip_id(clips), largest_picture_number(state.dir / "images") + 1);
-    state.clips.assign(clips.begin(), clips.end());
-    state.stack.clear();
-    state.own_seq.reset();
-    state.target = 0;
-    // The file starts from the list as loaded, its records made on the file's own thread from a
-    // copy: the first copy after start-up is then handed on as edits like every later one, and
-    // nobody holding the history's lock turns 5,000 records into text.
+    state.unreadable = unreadable;
+    state.next_id = next_id;
+    old.swap(state.clips);
+    state.clips.swap(loaded);
+    state.counts = std::move(counts);
     state.version = 0;
-    state.file = std::make_shared<RecordFile>(state.dir, history_layout(), [loaded = std::move(clips)]() {
-      Records records;
-      records.reserve(loaded.size());
-      for (const auto& clip : loaded) records.push_back(clip_record(clip));
-      return records;
-    });
-    state.counts = ClipCounts{};
-    state.counts.clips = 0;
-    for (const auto& clip : state.clips) count_in(state.counts, clip);
-    state.counts.file_follows = true;
+    state.file = std::move(file);
   });
 }
 

@@ -27,6 +27,8 @@ ActionResult dispatch_choice(WheelArea& area, const WheelItem& item, const std::
     open_trim_view(area, paths);
     return ActionResult{kTrimMessage, {}};
   }
+  // Choices keep files in Saved, send them to a phone or a chat, and are listed in the activity.
+  if (area.links.wait_for_stores) area.links.wait_for_stores();
   ActionResult result;
   if (item.id == "act:send") {
     result.message = send_to_chat(area, paths);

@@ -39,6 +39,9 @@ struct WheelLinks {
   // Puts a finished choice first in the recent activity.
   std::function<void(std::string title, std::string message, const std::vector<fs::path>& files)>
       record_activity;
+  // Waits until start-up has read every store, for a choice made before (on its worker). Empty:
+  // they are read.
+  std::function<void()> wait_for_stores;
 };
 
 class WheelArea {

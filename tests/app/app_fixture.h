@@ -30,6 +30,7 @@ class AppFixture : public ::testing::Test {
     auto made = setup_app(headless.platform(), pool, args);
     ASSERT_TRUE(made) << made.error();
     app = std::move(*made);
+    wait_for_stores(*app);
   }
 
   // For tests that put things on the clipboard and watch the events: the history's monitor would

@@ -26,7 +26,7 @@ TEST_F(DispatcherTest, KnowsTheFortySixCommandsAndTheAsyncOnes) {
                                                "share_answer", "clip_list", "saved_list", "reminders_list",
                                                "clip_copy", "clip_paste", "clip_delete", "clip_clear", "saved_note",
                                                "saved_delete", "saved_from_clip", "saved_paste", "reminders_put",
-                                               "reminders_done", "reminders_snooze"}));
+                                               "reminders_done", "reminders_snooze", "shortcuts_get"}));
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotFound) {

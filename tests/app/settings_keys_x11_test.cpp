@@ -33,6 +33,7 @@ class SettingsOnX11 : public ::testing::Test {
     auto made = setup_app(*desktop, pool, {"quillfern"});
     ASSERT_TRUE(made) << made.error();
     app = std::move(*made);
+    wait_for_stores(*app);
   }
   Result<Json> call(const std::string& cmd, const Json& args) {
     std::promise<Result<Json>> answer;

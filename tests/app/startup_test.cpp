@@ -161,6 +161,7 @@ TEST_F(Startup, EveryStoreIsReadWithItsDefaultWhenMissingUnreadableOrInvalid) {
       platform::HeadlessPlatform platform;
       auto made = setup_app(platform.platform(), pool, {"quillfern"});
       ASSERT_TRUE(made) << made.error();
+      wait_for_stores(**made);
       EXPECT_EQ(state_of(**made, s.file), expected);
       EXPECT_EQ(snapshot(root.path()), before) << "start-up wrote something";
     }
@@ -174,6 +175,7 @@ std::unique_ptr<App> start_or_give_up(platform::HeadlessPlatform& platform, Task
   auto future = done->get_future();
   std::thread([&platform, &pool, done] {
     auto made = setup_app(platform.platform(), pool, {"quillfern"});
+    if (made) wait_for_stores(**made);
     // Start-up gives its thread the crash report's signal stack, meant for the main thread that
     // never ends; this one does, so it lets go of it first (AddressSanitizer would unmap it).
     stack_t off{};
@@ -358,6 +360,71 @@ TEST_F(Startup, DerivedValues) {
   EXPECT_EQ(peek(app->clips).limit, 5000u) << "the history keeps no more than the largest limit";
   EXPECT_EQ(app->share.state.with_locked([](share::ShareState& s) { return s.stored.pc_id; }).size(), 16u);
   EXPECT_FALSE(fs::exists(data() / "clipboard"));
+}
+
+// The stores are read after the windows show. A command that reaches one before it is in
+// waits for it: it answers from the store as read, and never writes an empty store over the
+// file (a delete or a new reminder on an empty list would leave only itself in it).
+TEST_F(Startup, CommandsBeforeTheirStoreIsReadWaitForItAndKeepItsFile) {
+  start();
+  stop_recording_copies();
+  app->clips.with_locked([](gallery::ClipState& s) {
+    for (const char* text : {"kept clip", "deleted clip"})
+      ASSERT_TRUE(gallery::add_clip(s, gallery::TextContent{text}, std::nullopt));
+  });
+  gallery::flush_history(app->clips);
+  ASSERT_TRUE(call("reminders_put", {{"id", nullptr}, {"text", "old reminder"}, {"due", 4102444800}}));
+  record_activity(*app, "Old choice", "Done.", {});
+  app.reset();
+  const auto before = snapshot(data());
+
+  App later(headless.platform(), pool);
+  later.data_dir = data();
+  load_settings(later.store, data());
+  struct Asked {
+    const char* cmd;
+    Json args;
+    std::shared_ptr<std::promise<Json>> answer = std::make_shared<std::promise<Json>>();
+  };
+  Asked asked[] = {
+      {"clip_delete", {{"id", 2}}},
+      {"clip_list", Json::object()},
+      {"reminders_put", {{"id", nullptr}, {"text", "new reminder"}, {"due", 4102444800}}},
+      {"activity_list", Json::object()},
+  };
+  for (auto& a : asked) {
+    invoke_or_not_found(later, "gallery", a.cmd, a.args, [answer = a.answer](Result<nlohmann::ordered_json> r) {
+      if (!r) return answer->set_value(Json{{"error", r.error()}});
+      auto raw = raw_json_text(*r);
+      answer->set_value(raw ? Json::parse(*raw) : Json::parse(r->dump()));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::future<Json>> answers;
+  for (auto& a : asked) {
+    answers.push_back(a.answer->get_future());
+    EXPECT_EQ(answers.back().wait_for(std::chrono::seconds(0)), std::future_status::timeout) << a.cmd << " answered early";
+  }
+  EXPECT_EQ(snapshot(data()), before) << "a command wrote before its store was read";
+
+  load_stores(later);
+  std::map<std::string, Json> got;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << asked[i].cmd;
+    got[asked[i].cmd] = answers[i].get();
+    EXPECT_FALSE(got[asked[i].cmd].contains("error")) << asked[i].cmd << ": " << got[asked[i].cmd].dump();
+  }
+  EXPECT_NE(got["clip_list"].dump().find("kept clip"), std::string::npos) << got["clip_list"].dump();
+  EXPECT_NE(got["activity_list"].dump().find("Old choice"), std::string::npos) << got["activity_list"].dump();
+
+  gallery::flush_history(later.clips);
+  auto history = gallery::parse_history(test::read_file(data() / "clipboard/history.json"));
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->front().text, "kept clip");
+  const std::string reminders = test::read_file(data() / "reminders.json");
+  EXPECT_NE(reminders.find("old reminder"), std::string::npos) << reminders;
+  EXPECT_NE(reminders.find("new reminder"), std::string::npos) << reminders;
 }
 
 TEST_F(Startup, HiddenOnlyForTheExactArgumentOrTheSetting) {

@@ -351,5 +351,51 @@ TEST_F(Monitor, CopiesMadeWhileAPictureDecodesAreRecordedInOrder) {
   EXPECT_EQ(changes(), 4u);
 }
 
+// Start-up reads the history after the monitor starts. Copies taken meanwhile wait and go in
+// once it is read, in order, on top of it: an equal copy moves its clip, the limit holds, the
+// new ones are kept in Saved in order, and nothing touches the history before it is in.
+TEST_F(Monitor, CopiesTakenBeforeTheHistoryIsReadGoInOnItInOrder) {
+  test::TempDir earlier;
+  {
+    ClipStore run;
+    load_clip_state(run, earlier.path(), 300);
+    for (const char* text : {"old 1", "old 2", "old 3", "old 4"})
+      run.with_locked([&](ClipState& s) { ASSERT_TRUE(add_clip(s, TextContent{text}, std::nullopt)); });
+    flush_history(run);
+  }
+  const fs::path file = earlier.path() / "clipboard/history.json";
+  const std::string on_disk = *read_regular_file(file, 1 << 20);
+
+  ClipStore later;
+  LoadGate gate;
+  auto monitor = ClipboardMonitor({later, platform.clipboard, platform.events, [this] { return settings; },
+                                   [this](std::uint64_t id) { kept.push_back(id); }, {&gate, 1}});
+  const Json copies[] = {{{"UTF8_STRING", "new 1"}}, {{"image/png", png(4, 3)}}, {{"UTF8_STRING", "old 2"}},
+                         {{"UTF8_STRING", "new 3"}}};
+  for (const auto& formats : copies) {
+    copy(formats);
+    monitor.pass();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(later.with_locked([](ClipState& s) { return s.clips.empty(); }));
+  EXPECT_EQ(*read_regular_file(file, 1 << 20), on_disk);
+  EXPECT_TRUE(kept.empty());
+
+  load_clip_state(later, earlier.path(), 6);
+  gate.open(1);
+  monitor.settle();
+  flush_history(later);
+  const auto all = later.with_locked([](ClipState& s) { return std::vector<Clip>(s.clips.begin(), s.clips.end()); });
+  std::vector<std::string> texts;
+  for (const auto& clip : all) texts.push_back(clip.kind == ClipKind::Image ? "<picture>" : clip.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"new 3", "old 2", "<picture>", "new 1", "old 4", "old 3"}));
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{5, 6, 7}));
+  auto stored = parse_history(*read_regular_file(file, 1 << 20));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, all);
+  EXPECT_FALSE(fs::exists(earlier.path() / "clipboard/images/1.png")) << "the oldest was a text";
+  EXPECT_TRUE(fs::exists(earlier.path() / "clipboard/images/6.png"));
+}
+
 }  // namespace
 }  // namespace qf::gallery
