@@ -25,6 +25,22 @@
 
 namespace qf::share {
 
+// One accepted connection. Its thread owns the socket; others only shut it down, under the
+// mutex and while the slot exists.
+struct ShareServer::Slot {
+  Slot(int fd, std::uint32_t address) : fd(fd), address(address) {}
+  int fd;
+  std::uint32_t address;
+  Pool pool = Pool::served;  // changed by its own thread only, under the mutex
+  bool waiting = false;    // for a request head, or reading one: may be displaced
+  bool displaced = false;  // shut down to make room; no longer counted
+  std::chrono::steady_clock::time_point waiting_since{};
+  // Reading a body in a served place: its slowest may be cut for a newcomer.
+  bool in_body = false;
+  std::chrono::steady_clock::time_point body_since{};
+  std::atomic<std::uint64_t> body_bytes{0};  // read by others to find the slowest
+};
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -111,29 +127,32 @@ std::size_t read_head(SocketStream& stream, SteadyClock::time_point deadline, st
 
 // Reads the body of the request on `conn` as its head framed it and hands it on in pieces.
 // Anyone but a paired phone must send `min_body_bytes` in every pace window, so a place can't
-// be held by a byte now and then; a malformed chunk marks `bad_chunks`.
-bool read_body(Connection& conn, const ServerLimits& limits, const httplib::ContentReceiver& receiver) {
-  if (conn.body_read || !conn.framing.has_body) return true;
+// be held by a byte now and then. The window counts only time spent waiting on an empty socket:
+// a server slow to read never blames the sender. A malformed chunk marks `bad_chunks`.
+bool read_framed_body(Connection& conn, const ServerLimits& limits, const httplib::ContentReceiver& receiver) {
   SocketStream& stream = *conn.stream;
   ChunkDecoder chunks;
   std::uint64_t left = conn.framing.length;
-  auto window_end = SteadyClock::now() + limits.pace_window;
+  SteadyClock::duration waited{0};  // in this pace window
   std::size_t window_bytes = 0;
   while (conn.framing.chunked ? !chunks.done() : left > 0) {
-    auto now = SteadyClock::now();
-    if (conn.paced && now >= window_end) {
-      if (window_bytes < limits.min_body_bytes) return false;
-      window_end = now + limits.pace_window;
-      window_bytes = 0;
-    }
     std::string_view in = stream.buffered();
     if (in.empty()) {
+      if (conn.paced && waited >= limits.pace_window) {
+        // What came while the window closed counts before the sender is judged.
+        if (stream.fill(milliseconds(0)) > 0) continue;
+        if (window_bytes < limits.min_body_bytes) return false;
+        waited = SteadyClock::duration(0);
+        window_bytes = 0;
+      }
+      auto now = SteadyClock::now();
       milliseconds wait = stream.silence();
-      if (conn.paced) wait = std::min(wait, std::chrono::ceil<milliseconds>(window_end - now));
+      if (conn.paced) wait = std::min(wait, std::chrono::ceil<milliseconds>(limits.pace_window - waited));
       if (conn.body_deadline) wait = std::min(wait, std::chrono::ceil<milliseconds>(*conn.body_deadline - now));
       if (wait <= milliseconds(0)) return false;
       ssize_t n = stream.fill(wait);
-      if (n == 0 || (n < 0 && !(conn.paced && SteadyClock::now() >= window_end))) return false;
+      waited += SteadyClock::now() - now;
+      if (n == 0 || (n < 0 && !(conn.paced && waited >= limits.pace_window))) return false;
       continue;
     }
     std::string_view data;
@@ -150,10 +169,20 @@ bool read_body(Connection& conn, const ServerLimits& limits, const httplib::Cont
     }
     stream.consume(used);  // `data` stays valid until the next fill
     window_bytes += used;
+    conn.slot->body_bytes.fetch_add(used, std::memory_order_relaxed);
     if (!data.empty() && !receiver(data.data(), data.size())) return false;
   }
-  conn.body_read = true;
   return true;
+}
+
+// The body, while its connection may be cut for a newcomer: a body cut that way is never whole,
+// even when its last bytes were read before the cut.
+bool read_body(Connection& conn, const ServerLimits& limits, const httplib::ContentReceiver& receiver) {
+  if (conn.body_read || !conn.framing.has_body) return true;
+  if (!conn.server->begin_body(*conn.slot, conn.paced)) return false;
+  bool whole = read_framed_body(conn, limits, receiver);
+  if (!conn.server->end_body(*conn.slot)) return false;
+  return conn.body_read = whole;
 }
 
 // Sends what is left, then reads (and drops) what the client still sends for a moment, so it
@@ -175,17 +204,6 @@ void drain(int fd) {
 std::string_view current_request_head() {
   return t_connection ? std::string_view(t_connection->head) : std::string_view();
 }
-
-// One accepted connection. Its thread owns the socket; others only shut it down, under the
-// mutex and while the slot exists.
-struct ShareServer::Slot {
-  int fd;
-  std::uint32_t address;
-  Pool pool = Pool::served;  // changed by its own thread only, under the mutex
-  bool waiting = false;    // for a request head, or reading one: may be displaced
-  bool displaced = false;  // shut down to make room; no longer counted
-  SteadyClock::time_point waiting_since{};
-};
 
 struct ShareServer::Engine : httplib::Server {
   explicit Engine(std::shared_ptr<RequestHandler> handler, const ServerLimits& limits) {
@@ -373,6 +391,29 @@ bool ShareServer::displace_one(std::optional<std::uint32_t> from, milliseconds w
   return true;
 }
 
+bool ShareServer::displace_body(std::size_t held) {
+  Slot* chosen = nullptr;
+  std::size_t chosen_held = 0;
+  double chosen_rate = 0;
+  auto now = SteadyClock::now();
+  for (auto& slot : slots_) {
+    if (!slot.in_body || slot.displaced || slot.pool != Pool::served) continue;
+    std::size_t n = per_address_[slot.address].served;
+    if (n <= held) continue;
+    // Bytes a second, a just-begun body counted over a second.
+    double seconds = std::max(1.0, std::chrono::duration<double>(now - slot.body_since).count());
+    double rate = static_cast<double>(slot.body_bytes.load(std::memory_order_relaxed)) / seconds;
+    if (!chosen || n > chosen_held || (n == chosen_held && rate < chosen_rate)) {
+      chosen = &slot;
+      chosen_held = n;
+      chosen_rate = rate;
+    }
+  }
+  if (!chosen) return false;
+  displace(*chosen);
+  return true;
+}
+
 bool ShareServer::displace_over_cap(std::size_t held) {
   // Waiting or answering: such a place lasts moments anyway, and an address that keeps many of
   // them (as one flooding the server does) must not keep out one that has none.
@@ -404,7 +445,8 @@ bool ShareServer::displace_paired() {
 std::optional<ShareServer::Pool> ShareServer::place(std::uint32_t address) {
   Counts& counts = per_address_[address];
   if ((counts.served < limits_.max_per_address || displace_one(address, limits_.own_displace_after)) &&
-      (all_.served < limits_.max_connections || displace_one(std::nullopt, milliseconds(0))))
+      (all_.served < limits_.max_connections || displace_one(std::nullopt, milliseconds(0)) ||
+       displace_body(counts.served)))
     return Pool::served;
   if (counts.over_cap < limits_.max_over_cap_per_address &&
       (all_.over_cap < limits_.max_over_cap || displace_over_cap(counts.over_cap)))
@@ -428,6 +470,21 @@ ShareServer::Admission ShareServer::begin_request(Slot& slot, bool paired) {
   }
   if (slot.pool == Pool::served || (paired && slot.pool == Pool::paired)) return Admission::whole;
   return Admission::light;
+}
+
+bool ShareServer::begin_body(Slot& slot, bool paced) {
+  std::lock_guard lock(mutex_);
+  if (slot.displaced) return false;
+  slot.in_body = paced && slot.pool == Pool::served;
+  slot.body_since = SteadyClock::now();
+  slot.body_bytes.store(0, std::memory_order_relaxed);
+  return true;
+}
+
+bool ShareServer::end_body(Slot& slot) {
+  std::lock_guard lock(mutex_);
+  slot.in_body = false;
+  return !slot.displaced;
 }
 
 void ShareServer::release(std::list<Slot>::iterator slot) {
@@ -473,7 +530,7 @@ void ShareServer::accept_loop() {
         ::close(fd);
         continue;
       }
-      slot = slots_.insert(slots_.end(), Slot{fd, address});
+      slot = slots_.emplace(slots_.end(), fd, address);
       enter(*slot, *placed);
       ++per_address_[address].sockets;
     }
