@@ -245,9 +245,12 @@ class Allowance {
     refusal_ = share_.state.with_locked([&](ShareState& s) {
       Transfer* t = find_open(s);
       if (!t) return Refusal::gone;
-      if (t->address == address_) t->active = s.clock();
-      t->arrived += received_ - counted_;
-      counted_ = received_;
+      // Only its own sender's bytes keep a batch moving.
+      if (t->address == address_) {
+        t->active = s.clock();
+        t->arrived += received_ - counted_;
+        counted_ = received_;
+      }
       if (total <= reserved_) return Refusal::none;
       const StrangerLimits& limits = s.stranger_limits;
       Held mine = held_by(s, &t->address), all = held_by(s, nullptr);
@@ -309,7 +312,7 @@ class Allowance {
       if (!t || !holds_room(*t)) return;
       std::uint64_t& held = kind_ == Kind::text ? t->text_bytes : t->file_bytes;
       held = held - std::min(held, reserved_) + std::min(kept, reserved_);
-      t->arrived = t->arrived - std::min(t->arrived, counted_) + kept;
+      if (t->address == address_) t->arrived = t->arrived - std::min(t->arrived, counted_) + kept;
     });
     reserved_ = std::min(kept, reserved_);
     counted_ = received_ = kept;

@@ -185,8 +185,11 @@ TEST_F(Transfers, AFileThatGoesWhileItArrivesIsNotSaved) {
     RawConnection conn(port);
     conn.send("POST /api/send?batch=" + batch + "&name=a.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
               "x-brambold-token: " + token + "\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'a') + "\r\n");
-    for (int i = 0; i < 200 && !fs::exists(folder / "a.bin"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(folder / "a.bin")) << c.what;
+    // Once the server writes to it (its first bytes are there).
+    std::error_code ec;
+    auto writing = [&] { return fs::file_size(folder / "a.bin", ec) > 0 && !ec; };
+    for (int i = 0; i < 200 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(writing()) << c.what;
     c.spoil(folder);
     conn.send("3e8\r\n" + std::string(1000, 'a') + "\r\n0\r\n\r\n");
     std::string answer = conn.read();
