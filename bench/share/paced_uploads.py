@@ -4,7 +4,7 @@ each.
   hold:   the bodies never end; each cut one is reopened at once. Prints "held N, cut M" once a
           second to standard error, and stops after SECONDS.
   honest: each body ends after SECONDS; prints the answers it got, as {status: count} (0 for
-          a connection closed without an answer).
+          a connection closed without an answer; an error's sentence follows its status).
     paced_uploads.py hold|honest PORT ADDRESSES PER_ADDRESS RATE SECONDS FIRST"""
 import collections
 import errno
@@ -76,6 +76,14 @@ class Upload:
     def status(self):
         return int(self.answer[9:12]) if self.answer.startswith(b"HTTP/1.1 ") else 0
 
+    def summary(self):
+        """The status, with the sentence of an error."""
+        status = self.status()
+        if status in (0, 200):
+            return status
+        sentence = self.answer.partition(b"\r\n\r\n")[2].decode(errors="replace")
+        return f"{status} {sentence}"
+
 
 sources = [f"127.0.{first}.{a + 1}" for a in range(addresses)]
 uploads = [[Upload(src, f"p{first}x{a}") for _ in range(per_address)] for a, src in enumerate(sources)]
@@ -109,7 +117,7 @@ else:
             going = u.pump(now, now >= finish_at and not u.finished)
             done = u.finished and u.status() and b"\r\n\r\n" in u.answer
             if not going or u.closed or done:
-                answers[u.status()] += 1
+                answers[u.summary()] += 1
                 u.sock.close()
             else:
                 still.append(u)

@@ -147,12 +147,18 @@ bool read_framed_body(Connection& conn, const ServerLimits& limits, const httpli
       }
       auto now = SteadyClock::now();
       milliseconds wait = stream.silence();
-      if (conn.paced) wait = std::min(wait, std::chrono::ceil<milliseconds>(limits.pace_window - waited));
+      auto window_left = std::chrono::ceil<milliseconds>(limits.pace_window - waited);
+      if (conn.paced) wait = std::min(wait, window_left);
       if (conn.body_deadline) wait = std::min(wait, std::chrono::ceil<milliseconds>(*conn.body_deadline - now));
       if (wait <= milliseconds(0)) return false;
       ssize_t n = stream.fill(wait);
       waited += SteadyClock::now() - now;
-      if (n == 0 || (n < 0 && !(conn.paced && waited >= limits.pace_window))) return false;
+      if (n == 0) return false;
+      if (n < 0) {
+        // Silent until the window closed (the poll may wake a moment early): judged above.
+        if (!conn.paced || wait < window_left) return false;
+        waited = std::max<SteadyClock::duration>(waited, limits.pace_window);
+      }
       continue;
     }
     std::string_view data;

@@ -338,6 +338,7 @@ TEST_F(Strangers, ABodyIsPacedOnItsSenderNotOnAServerLateToRead) {
   // The server's reader can stall for three windows on the first piece of a body.
   std::atomic<bool> stall{false};
   share.state.with_locked([&](ShareState& s) {
+    s.stranger_limits.file_bytes_per_address = 1 << 20;
     s.free_space = [&stall](const fs::path&) -> std::optional<std::uint64_t> {
       if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::seconds(3));
       return std::nullopt;
@@ -345,14 +346,16 @@ TEST_F(Strangers, ABodyIsPacedOnItsSenderNotOnAServerLateToRead) {
   });
   struct Case {
     const char* what;
-    std::size_t piece;  // bytes every 100 ms
+    std::size_t piece;  // bytes every `gap`
+    int gap_ms;
     int pieces;
     bool stalled_reader;
     bool whole;
   };
   const Case cases[] = {
-      {"twice the pace, behind a stalled reader", 200, 40, true, true},
-      {"half the pace", 50, 30, false, false},
+      {"twice the pace, behind a stalled reader", 200, 100, 40, true, true},
+      {"half the pace", 50, 100, 30, false, false},
+      {"a window's bytes at once, a little less than a window apart", 1000, 900, 4, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -360,7 +363,7 @@ TEST_F(Strangers, ABodyIsPacedOnItsSenderNotOnAServerLateToRead) {
     std::string batch = fmt::format("paced{}", n++);
     auto conn = body_from("127.0.0.2", "/api/send?batch=" + batch + "&name=a.bin", c.piece);
     for (int i = 1; i < c.pieces; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
       conn->send(fmt::format("{:x}\r\n{}\r\n", c.piece, std::string(c.piece, 'x')));
     }
     conn->send("0\r\n\r\n");
