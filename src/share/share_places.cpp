@@ -39,15 +39,16 @@ void ShareServer::displace(Slot& slot) {
   ::shutdown(slot.fd, SHUT_RDWR);
 }
 
-bool ShareServer::displace_one(std::optional<std::uint32_t> from, milliseconds waited) {
+bool ShareServer::displace_one(std::optional<std::uint32_t> from, milliseconds waited, std::size_t held) {
   if (!from) {
-    // The address that holds the most connections gives one up.
-    std::size_t most = 0;
+    // The address that holds the most connections gives one up, when that is more than the
+    // newcomer's holds: a connection that just came in waits for its head too.
+    std::size_t most = held;
     for (const auto& slot : slots_) {
       if (!slot.waiting || slot.pool != Pool::served) continue;
-      std::size_t held = per_address_[slot.address].served;
-      if (held > most) {
-        most = held;
+      std::size_t n = per_address_[slot.address].served;
+      if (n > most) {
+        most = n;
         from = slot.address;
       }
     }
@@ -117,7 +118,7 @@ bool ShareServer::displace_paired() {
 std::optional<ShareServer::Pool> ShareServer::place(std::uint32_t address) {
   Counts& counts = per_address_[address];
   if ((counts.served < limits_.max_per_address || displace_one(address, limits_.own_displace_after)) &&
-      (all_.served < limits_.max_connections || displace_one(std::nullopt, milliseconds(0)) ||
+      (all_.served < limits_.max_connections || displace_one(std::nullopt, milliseconds(0), counts.served) ||
        displace_body(counts.served)))
     return Pool::served;
   if (counts.over_cap < limits_.max_over_cap_per_address &&

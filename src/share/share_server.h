@@ -104,8 +104,9 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   // the four below.
   std::optional<Pool> place(std::uint32_t address);
   // Displaces the oldest connection waiting at least `waited` from `from`, or else from the
-  // address holding the most; false when there is none.
-  bool displace_one(std::optional<std::uint32_t> from, std::chrono::milliseconds waited);
+  // address holding the most, when that is more than `held` (what the newcomer's address
+  // holds); false when there is none.
+  bool displace_one(std::optional<std::uint32_t> from, std::chrono::milliseconds waited, std::size_t held = 0);
   // Cuts the slowest body in progress of the address holding the most places, when that is more
   // than `held` (what the newcomer's address holds); false when there is none.
   bool displace_body(std::size_t held);
