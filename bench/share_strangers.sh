@@ -13,7 +13,8 @@
 #   - the right pairing code pairs from one address while another guesses without pause;
 #   - a paired phone's 20 MB upload, alone and while 16 other addresses each hold their limit of
 #     connections with bodies a byte at a time (goal: it succeeds in under 2x its time alone),
-#     and a pairing meanwhile.
+#     and a pairing meanwhile;
+#   - places held by another host's paced bodies and stale batches (see places_hold below).
 #   bench/share_strangers.sh [FILE_MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -159,10 +160,11 @@ echo "the pairing code after the guessing: $(pairing_code) (before: $code)"
 echo clear >&3
 head -c $((20 * 1048576)) /dev/urandom >"$work/photo.bin"
 now() { date +%s.%N; }
+# phone_upload BATCH [PORT TOKEN]
 phone_upload() {
   local t0 code; t0=$(now)
-  code=$(curl -s -o /dev/null -w '%{http_code}' -H "x-brambold-token: $token" -H "Expect:" \
-         --data-binary "@$work/photo.bin" "http://127.0.0.1:$port/api/send?batch=$1&total=1&name=photo.bin" || true)
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "x-brambold-token: ${3:-$token}" -H "Expect:" \
+         --data-binary "@$work/photo.bin" "http://127.0.0.1:${2:-$port}/api/send?batch=$1&total=1&name=photo.bin" || true)
   if [ "$code" = 200 ]; then echo "$(now) - $t0" | bc; else echo "failed $code"; fi
 }
 median() { { grep -v failed || true; } | sort -n | awk '{a[NR] = $1} END {print NR ? a[int((NR + 1) / 2)] : "none"}'; }
@@ -184,6 +186,98 @@ echo "a phone's 20 MB upload: ${alone_s} s alone, ${flooded_s} s while 16 addres
      "($(grep -c failed "$work/flooded" || true) of 3 failed; $(echo "scale=2; $flooded_s / $alone_s" | bc)x its time alone;" \
      "the flood's connections open: ${held_before#held } before, ${held_after#held } after)"
 echo "pairing with the right code meanwhile: answer $pair_code in $(printf '%.0f' "$(echo "$pair_s * 1000" | bc)") ms"
+
+# Places taken and held by another host, on a second server whose download folder is on the
+# real disk (the 2 GB send needs room): 16 addresses x 16 chunked uploads at 4 KB/s reopened at
+# once when cut, then 4 addresses x 8 batches given a byte every few seconds; during each, a
+# real PC sends from 10 new addresses and the paired phone sends 20 MB three times (goal: 10 of
+# 10, and the phone within 1.5x its time alone), and a real PC sends 2 GB at 10 MB/s beside the
+# batches (goal: taken and accepted). Then 256 honest uploads at 4x the least pace (4 KB/s for
+# 25 s) on a machine loaded with `yes` loops (goal: none cut).
+places_server() {
+  local dir=$work/places
+  mkdir -p "$dir/data/Downloads"
+  mkfifo "$dir/in"
+  "$build/bench/share/bench_share" serve "$dir/data" <"$dir/in" >"$dir/out" &
+  places_pid=$!
+  exec 4>"$dir/in"
+  for _ in $(seq 50); do [ -s "$dir/out" ] && break; sleep 0.1; done
+  read -r places_port places_token <"$dir/out"
+}
+places_accept() {
+  local before; before=$(grep -c '^accepted' "$work/places/out" || true)
+  echo accept >&4
+  for _ in $(seq 300); do
+    [ "$(grep -c '^accepted' "$work/places/out" || true)" -gt "$before" ] && return
+    sleep 0.1
+  done
+}
+# A real PC's send of 1 MB from 127.0.6.N; accepted when it arrives, so its batch doesn't wait.
+real_pc_sends() {
+  local ok=0 code
+  for n in $(seq 10); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --interface "127.0.6.$((n + $1))" -H 'x-brambold-pc: Laptop' \
+           -H 'Expect:' --data-binary "@$work/pc.bin" \
+           "http://127.0.0.1:$places_port/api/send?batch=real$1x$n&total=1&name=pc.bin" || true)
+    [ "$code" = 200 ] && ok=$((ok + 1))
+    places_accept
+    sleep 1
+  done
+  echo "$ok"
+}
+places_phone() {
+  for i in 1 2 3; do phone_upload "$1$i" "$places_port" "$places_token"; done | median
+}
+places_hold() {
+  head -c 1048576 /dev/urandom >"$work/pc.bin"
+  places_server
+  local alone; alone=$(places_phone palone)
+
+  python3 bench/share/paced_uploads.py hold "$places_port" 16 16 4096 100 5 2>"$work/bodies" &
+  local flood=$!
+  sleep 8
+  local real; real=$(real_pc_sends 0)
+  local during; during=$(places_phone pbodies)
+  local held; held=$(tail -n 1 "$work/bodies")
+  kill $flood; wait $flood 2>/dev/null || true
+  echo "16 addresses x 16 uploads at 4 KB/s, reopened when cut ($held): a real PC's sends from new addresses" \
+       "$real of 10 taken; the phone's 20 MB ${during} s (alone ${alone} s, $(echo "scale=2; $during / $alone" | bc)x)"
+
+  python3 bench/share/stale_batches.py "$places_port" 4 8 3 400 8 2>"$work/batches" &
+  local hold=$!
+  sleep 15  # every batch open, and older than a pace window
+  real=$(real_pc_sends 20)
+  during=$(places_phone pbatches)
+  echo "4 addresses x 8 batches of a byte every 3 s (answers so far $(tail -n 1 "$work/batches")):" \
+       "a real PC's sends from new addresses $real of 10 taken; the phone's 20 MB ${during} s" \
+       "($(echo "scale=2; $during / $alone" | bc)x alone)"
+  truncate -s 2G "$work/big.bin"
+  local t0 code; t0=$(now)
+  code=$(curl -s -o /dev/null -w '%{http_code}' --interface 127.0.7.1 -H 'x-brambold-pc: Laptop' -H 'Expect:' \
+         --limit-rate 10M -X POST -T "$work/big.bin" \
+         "http://127.0.0.1:$places_port/api/send?batch=big&total=1&name=big.bin" || true)
+  local took; took=$(echo "$(now) - $t0" | bc)
+  places_accept
+  local got; got=$(stat -c %s "$work/places/data/Downloads/Quillfern/big.bin" 2>/dev/null || echo 0)
+  echo "a real PC's 2 GB at 10 MB/s beside the batches: answer $code in ${took} s; accepted ${got} bytes" \
+       "(answers to the batches $(tail -n 1 "$work/batches"))"
+  rm -f "$work/big.bin" "$work/places/data/Downloads/Quillfern/big.bin"
+  kill $hold; wait $hold 2>/dev/null || true
+
+  echo clear >&4
+  # As many `yes` loops as bring the load to 30 (the machine may be busy already).
+  local hogs=() load n
+  n=$((30 - $(cut -d. -f1 /proc/loadavg)))
+  for _ in $(seq "$n"); do yes >/dev/null & hogs+=($!); done
+  [ "$n" -gt 0 ] && sleep 10
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  local answers; answers=$(python3 bench/share/paced_uploads.py honest "$places_port" 16 16 4096 25 9)
+  load="$load-$(cut -d' ' -f1 /proc/loadavg)"
+  if [ ${#hogs[@]} -gt 0 ]; then kill "${hogs[@]}"; wait "${hogs[@]}" 2>/dev/null || true; fi
+  echo "256 uploads at 4 KB/s for 25 s from 16 addresses, load $load: answers $answers (goal: all 200)"
+  exec 4>&-; wait $places_pid 2>/dev/null || true
+}
+places_hold
 
 # The nearby list under made-up announcements, in two network namespaces joined by a veth pair
 # so that no broadcast leaves this machine. PC-A runs in one. In the other, a host sends 70 hellos

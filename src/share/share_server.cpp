@@ -21,6 +21,7 @@
 #include "common/panic.h"
 #include "common/store_file.h"
 #include "share/http_framing.h"
+#include "share/server_slot.h"
 #include "share/socket_stream.h"
 
 namespace qf::share {
@@ -111,29 +112,38 @@ std::size_t read_head(SocketStream& stream, SteadyClock::time_point deadline, st
 
 // Reads the body of the request on `conn` as its head framed it and hands it on in pieces.
 // Anyone but a paired phone must send `min_body_bytes` in every pace window, so a place can't
-// be held by a byte now and then; a malformed chunk marks `bad_chunks`.
-bool read_body(Connection& conn, const ServerLimits& limits, const httplib::ContentReceiver& receiver) {
-  if (conn.body_read || !conn.framing.has_body) return true;
+// be held by a byte now and then. The window counts only time spent waiting on an empty socket:
+// a server slow to read never blames the sender. A malformed chunk marks `bad_chunks`.
+bool read_framed_body(Connection& conn, const ServerLimits& limits, const httplib::ContentReceiver& receiver) {
   SocketStream& stream = *conn.stream;
   ChunkDecoder chunks;
   std::uint64_t left = conn.framing.length;
-  auto window_end = SteadyClock::now() + limits.pace_window;
+  SteadyClock::duration waited{0};  // in this pace window
   std::size_t window_bytes = 0;
   while (conn.framing.chunked ? !chunks.done() : left > 0) {
-    auto now = SteadyClock::now();
-    if (conn.paced && now >= window_end) {
-      if (window_bytes < limits.min_body_bytes) return false;
-      window_end = now + limits.pace_window;
-      window_bytes = 0;
-    }
     std::string_view in = stream.buffered();
     if (in.empty()) {
+      if (conn.paced && waited >= limits.pace_window) {
+        // What came while the window closed counts before the sender is judged.
+        if (stream.fill(milliseconds(0)) > 0) continue;
+        if (window_bytes < limits.min_body_bytes) return false;
+        waited = SteadyClock::duration(0);
+        window_bytes = 0;
+      }
+      auto now = SteadyClock::now();
       milliseconds wait = stream.silence();
-      if (conn.paced) wait = std::min(wait, std::chrono::ceil<milliseconds>(window_end - now));
+      auto window_left = std::chrono::ceil<milliseconds>(limits.pace_window - waited);
+      if (conn.paced) wait = std::min(wait, window_left);
       if (conn.body_deadline) wait = std::min(wait, std::chrono::ceil<milliseconds>(*conn.body_deadline - now));
       if (wait <= milliseconds(0)) return false;
       ssize_t n = stream.fill(wait);
-      if (n == 0 || (n < 0 && !(conn.paced && SteadyClock::now() >= window_end))) return false;
+      waited += SteadyClock::now() - now;
+      if (n == 0) return false;
+      if (n < 0) {
+        // Silent until the window closed (the poll may wake a moment early): judged above.
+        if (!conn.paced || wait < window_left) return false;
+        waited = std::max<SteadyClock::duration>(waited, limits.pace_window);
+      }
       continue;
     }
     std::string_view data;
@@ -150,10 +160,20 @@ bool read_body(Connection& conn, const ServerLimits& limits, const httplib::Cont
     }
     stream.consume(used);  // `data` stays valid until the next fill
     window_bytes += used;
+    conn.slot->body_bytes.fetch_add(used, std::memory_order_relaxed);
     if (!data.empty() && !receiver(data.data(), data.size())) return false;
   }
-  conn.body_read = true;
   return true;
+}
+
+// The body, while its connection may be cut for a newcomer: a body cut that way is never whole,
+// even when its last bytes were read before the cut.
+bool read_body(Connection& conn, const ServerLimits& limits, const httplib::ContentReceiver& receiver) {
+  if (conn.body_read || !conn.framing.has_body) return true;
+  if (!conn.server->begin_body(*conn.slot, conn.paced)) return false;
+  bool whole = read_framed_body(conn, limits, receiver);
+  if (!conn.server->end_body(*conn.slot)) return false;
+  return conn.body_read = whole;
 }
 
 // Sends what is left, then reads (and drops) what the client still sends for a moment, so it
@@ -175,17 +195,6 @@ void drain(int fd) {
 std::string_view current_request_head() {
   return t_connection ? std::string_view(t_connection->head) : std::string_view();
 }
-
-// One accepted connection. Its thread owns the socket; others only shut it down, under the
-// mutex and while the slot exists.
-struct ShareServer::Slot {
-  int fd;
-  std::uint32_t address;
-  Pool pool = Pool::served;  // changed by its own thread only, under the mutex
-  bool waiting = false;    // for a request head, or reading one: may be displaced
-  bool displaced = false;  // shut down to make room; no longer counted
-  SteadyClock::time_point waiting_since{};
-};
 
 struct ShareServer::Engine : httplib::Server {
   explicit Engine(std::shared_ptr<RequestHandler> handler, const ServerLimits& limits) {
@@ -322,114 +331,6 @@ bool ShareServer::wait_idle(std::chrono::milliseconds timeout) {
   return idle_.wait_for(lock, timeout, [this] { return !accepting_ && slots_.empty(); });
 }
 
-std::size_t ShareServer::Counts::*ShareServer::count_of(Pool pool) {
-  switch (pool) {
-    case Pool::served: return &Counts::served;
-    case Pool::over_cap: return &Counts::over_cap;
-    case Pool::paired: break;
-  }
-  return &Counts::paired;
-}
-
-void ShareServer::enter(Slot& slot, Pool pool) {
-  slot.pool = pool;
-  ++(per_address_[slot.address].*count_of(pool));
-  ++(all_.*count_of(pool));
-}
-
-void ShareServer::leave(Slot& slot) {
-  --(per_address_[slot.address].*count_of(slot.pool));
-  --(all_.*count_of(slot.pool));
-}
-
-void ShareServer::displace(Slot& slot) {
-  slot.waiting = false;
-  slot.displaced = true;
-  leave(slot);
-  ::shutdown(slot.fd, SHUT_RDWR);
-}
-
-bool ShareServer::displace_one(std::optional<std::uint32_t> from, milliseconds waited) {
-  if (!from) {
-    // The address that holds the most connections gives one up.
-    std::size_t most = 0;
-    for (const auto& slot : slots_) {
-      if (!slot.waiting || slot.pool != Pool::served) continue;
-      std::size_t held = per_address_[slot.address].served;
-      if (held > most) {
-        most = held;
-        from = slot.address;
-      }
-    }
-    if (!from) return false;
-  }
-  Slot* oldest = nullptr;
-  for (auto& slot : slots_)
-    if (slot.waiting && slot.pool == Pool::served && slot.address == *from &&
-        (!oldest || slot.waiting_since < oldest->waiting_since))
-      oldest = &slot;
-  if (!oldest || SteadyClock::now() - oldest->waiting_since < waited) return false;
-  displace(*oldest);
-  return true;
-}
-
-bool ShareServer::displace_over_cap(std::size_t held) {
-  // Waiting or answering: such a place lasts moments anyway, and an address that keeps many of
-  // them (as one flooding the server does) must not keep out one that has none.
-  Slot* chosen = nullptr;
-  std::size_t most = held + 1;
-  for (auto& slot : slots_) {
-    if (slot.displaced || slot.pool != Pool::over_cap) continue;
-    std::size_t n = per_address_[slot.address].over_cap;
-    if (n > most || (chosen && n == most && slot.waiting_since < chosen->waiting_since)) {
-      most = n;
-      chosen = &slot;
-    }
-  }
-  if (!chosen) return false;
-  displace(*chosen);
-  return true;
-}
-
-bool ShareServer::displace_paired() {
-  Slot* oldest = nullptr;
-  for (auto& slot : slots_)
-    if (slot.waiting && slot.pool == Pool::paired && (!oldest || slot.waiting_since < oldest->waiting_since))
-      oldest = &slot;
-  if (!oldest) return false;
-  displace(*oldest);
-  return true;
-}
-
-std::optional<ShareServer::Pool> ShareServer::place(std::uint32_t address) {
-  Counts& counts = per_address_[address];
-  if ((counts.served < limits_.max_per_address || displace_one(address, limits_.own_displace_after)) &&
-      (all_.served < limits_.max_connections || displace_one(std::nullopt, milliseconds(0))))
-    return Pool::served;
-  if (counts.over_cap < limits_.max_over_cap_per_address &&
-      (all_.over_cap < limits_.max_over_cap || displace_over_cap(counts.over_cap)))
-    return Pool::over_cap;
-  return std::nullopt;
-}
-
-ShareServer::Admission ShareServer::begin_request(Slot& slot, bool paired) {
-  std::lock_guard lock(mutex_);
-  slot.waiting = false;
-  if (slot.displaced) return Admission::refused;
-  if (paired && slot.pool != Pool::paired && (all_.paired < limits_.max_paired || displace_paired())) {
-    leave(slot);
-    enter(slot, Pool::paired);
-  } else if (!paired && slot.pool == Pool::paired) {
-    const Counts& counts = per_address_[slot.address];
-    if (counts.served < limits_.max_per_address && all_.served < limits_.max_connections) {
-      leave(slot);
-      enter(slot, Pool::served);
-    }
-  }
-  if (slot.pool == Pool::served || (paired && slot.pool == Pool::paired)) return Admission::whole;
-  return Admission::light;
-}
-
 void ShareServer::release(std::list<Slot>::iterator slot) {
   int fd = slot->fd;
   {
@@ -473,7 +374,7 @@ void ShareServer::accept_loop() {
         ::close(fd);
         continue;
       }
-      slot = slots_.insert(slots_.end(), Slot{fd, address});
+      slot = slots_.emplace(slots_.end(), fd, address);
       enter(*slot, *placed);
       ++per_address_[address].sockets;
     }

@@ -8,14 +8,16 @@
 // phones shares `max_connections` places, at most `max_per_address` of them from one address. A
 // newcomer over either limit takes the place of the oldest connection that is still waiting for
 // or reading a request head: one of its own address's that has waited a while, or else one of
-// the address holding the most. A connection with room to spare is never dropped for being
-// quiet. When no place can be freed, the newcomer gets one quick answer (a request that carries
+// the address holding the most. With none waiting, a newcomer from an address holding fewer
+// than the address holding the most cuts that address's slowest body in progress. A connection
+// with room to spare is never dropped for being quiet. When no place can be freed, the newcomer gets one quick answer (a request that carries
 // no body and streams nothing, such as a phone's poll, or a pairing with its small body at once;
 // else 503), and is closed; those places too go to the address holding fewest. A request that
 // carries a paired phone's token moves to places of its own, so others' requests in flight never
 // keep it out. A request head must arrive whole within a few seconds of its first byte and in a
 // bounded number of bytes, keep HTTP's syntax to the letter, and frame its body plainly: one
-// length in digits, or chunks; a body from anyone but a paired phone must keep up a pace.
+// length in digits, or chunks; a body from anyone but a paired phone must keep up a pace,
+// counted over the time the server waited for it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +83,12 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   // leaves them when it can. Whether it is served whole, only when light, or not at all (the
   // connection was displaced meanwhile).
   Admission begin_request(Slot& slot, bool paired);
+  // A body is being read on this connection: from now on, when it is paced (not a paired
+  // phone's) in a place for everyone, it may be cut for a newcomer. False when the connection
+  // was displaced already.
+  bool begin_body(Slot& slot, bool paced);
+  // The body was read: false when the connection was cut meanwhile (nothing of it counts).
+  bool end_body(Slot& slot);
 
  private:
   struct Counts {
@@ -96,8 +104,12 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   // the four below.
   std::optional<Pool> place(std::uint32_t address);
   // Displaces the oldest connection waiting at least `waited` from `from`, or else from the
-  // address holding the most; false when there is none.
-  bool displace_one(std::optional<std::uint32_t> from, std::chrono::milliseconds waited);
+  // address holding the most, when that is more than `held` (what the newcomer's address
+  // holds); false when there is none.
+  bool displace_one(std::optional<std::uint32_t> from, std::chrono::milliseconds waited, std::size_t held = 0);
+  // Cuts the slowest body in progress of the address holding the most places, when that is more
+  // than `held` (what the newcomer's address holds); false when there is none.
+  bool displace_body(std::size_t held);
   // Frees a quick-answer place from the address holding the most of them, when that is more
   // than `held` + 1 (what the newcomer's address would hold with it).
   bool displace_over_cap(std::size_t held);

@@ -76,6 +76,7 @@ struct Transfer {
   std::uint64_t text_bytes = 0;   // held in memory, counted while it is open or waiting
   std::uint64_t file_bytes = 0;   // held on disk, the same
   std::size_t uploads = 0;        // requests sending into it now
+  std::uint64_t arrived = 0;      // bytes stored in it or arriving, by which a stale batch is told
   std::uint64_t serial = 0;       // tells it from a later batch under the same id
 };
 

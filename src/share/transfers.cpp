@@ -175,6 +175,39 @@ Held held_by(const ShareState& s, const std::string* address) {
   return h;
 }
 
+// Makes room for a newcomer whose address holds `held` batches, when others hold every place:
+// the unfinished batch that has stored least for its age, of the address holding the most (more
+// than `held`), goes with its files if it moves slower than a body must. A batch younger than a
+// pace window is not judged yet.
+bool give_way(ShareState& s, std::size_t held, std::int64_t now) {
+  std::map<std::string, std::size_t> per_address;
+  for (const auto& t : s.transfers)
+    if (holds_room(t)) ++per_address[t.address];
+  const ServerLimits& limits = s.server_limits;
+  double pace_seconds = std::chrono::duration<double>(limits.pace_window).count();
+  double pace = static_cast<double>(limits.min_body_bytes) / std::max(pace_seconds, 1e-3);
+  auto chosen = s.transfers.end();
+  std::size_t chosen_held = 0;
+  double chosen_rate = 0;
+  for (auto it = s.transfers.begin(); it != s.transfers.end(); ++it) {
+    if (it->token || it->status != "uploading") continue;
+    std::size_t n = per_address[it->address];
+    double life = static_cast<double>(now - static_cast<std::int64_t>(it->time));
+    if (n <= held || life < std::max(pace_seconds, 1.0)) continue;
+    double rate = static_cast<double>(it->arrived) / life;
+    if (rate >= pace) continue;
+    if (chosen == s.transfers.end() || n > chosen_held || (n == chosen_held && rate < chosen_rate)) {
+      chosen = it;
+      chosen_held = n;
+      chosen_rate = rate;
+    }
+  }
+  if (chosen == s.transfers.end()) return false;
+  remove_folder(chosen->folder);
+  s.transfers.erase(chosen);
+  return true;
+}
+
 // Why a sender is refused: its own holdings, what other senders hold, or the disk.
 enum class Refusal { none, own, others, no_space, gone };
 
@@ -212,7 +245,12 @@ class Allowance {
     refusal_ = share_.state.with_locked([&](ShareState& s) {
       Transfer* t = find_open(s);
       if (!t) return Refusal::gone;
-      if (t->address == address_) t->active = s.clock();
+      // Only its own sender's bytes keep a batch moving.
+      if (t->address == address_) {
+        t->active = s.clock();
+        t->arrived += received_ - counted_;
+        counted_ = received_;
+      }
       if (total <= reserved_) return Refusal::none;
       const StrangerLimits& limits = s.stranger_limits;
       Held mine = held_by(s, &t->address), all = held_by(s, nullptr);
@@ -246,6 +284,7 @@ class Allowance {
   // As a file's body arrives: `received` bytes of it so far, of `length` when that was told.
   // The disk is looked at every megabyte.
   bool arrived(std::uint64_t received, std::optional<std::uint64_t> length) {
+    received_ = received;
     if (received - looked_ >= (1 << 20)) {
       looked_ = received;
       std::uint64_t rest = length ? *length - std::min(*length, received) : 0;
@@ -258,17 +297,25 @@ class Allowance {
     return cover(received);
   }
 
-  // Keeps `kept` bytes counted and gives back the rest.
+  // A text's bytes as they arrive (a file's come through `arrived`).
+  bool cover_text(std::uint64_t received) {
+    received_ = received;
+    return cover(received);
+  }
+
+  // Keeps `kept` bytes counted, as held and as arrived, and gives back the rest.
   void settle(std::uint64_t kept) {
-    if (!bounded_ || reserved_ == kept) return;
+    if (!bounded_ || (reserved_ == kept && counted_ == kept)) return;
     share_.state.with_locked([&](ShareState& s) {
       // Another upload may have completed the batch meanwhile: it holds the room while it waits.
       Transfer* t = find_transfer(s, id_);
       if (!t || !holds_room(*t)) return;
       std::uint64_t& held = kind_ == Kind::text ? t->text_bytes : t->file_bytes;
       held = held - std::min(held, reserved_) + std::min(kept, reserved_);
+      if (t->address == address_) t->arrived = t->arrived - std::min(t->arrived, counted_) + kept;
     });
     reserved_ = std::min(kept, reserved_);
+    counted_ = received_ = kept;
   }
 
   Refusal refusal() const { return refusal_; }
@@ -289,6 +336,8 @@ class Allowance {
   std::uint64_t reserved_ = 0;
   std::uint64_t touched_ = 0;  // how far the upload was when the lock was last taken
   std::uint64_t looked_ = 0;   // how far it was when the disk was last looked at
+  std::uint64_t received_ = 0;  // of the body so far
+  std::uint64_t counted_ = 0;   // of it, added to the batch's `arrived`
   Refusal refusal_ = Refusal::none;
 };
 
@@ -376,10 +425,15 @@ Status check_free_space(const FreeSpace& free_space, const fs::path& folder, std
 
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
+struct StoredFile {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
 // Streams a file body into the batch folder; the file is named from the query or, without a
-// name, from its first bytes. Returns the name used, or the cause of a failure (then the
-// partial file is gone).
-Result<std::string> store_file(const fs::path& folder, const QueryParams& query,
+// name, from its first bytes. Returns the name used and its size, once the file is there with
+// every byte received; or the cause of a failure (then nothing of it is left).
+Result<StoredFile> store_file(const fs::path& folder, const QueryParams& query,
                                const RequestHandler::BodyReader& read,
                                const std::function<bool(std::uint64_t)>& cover) {
   std::optional<std::string> name;
@@ -428,12 +482,20 @@ Result<std::string> store_file(const fs::path& folder, const QueryParams& query,
   if (whole && fd < 0 && failure) open_file();
   if (fd >= 0) write_pending();
   if (whole && !failure) whole = false;
+  struct stat written {};
+  if (fd >= 0 && ::fstat(fd, &written) != 0 && failure) failure = fail(os_error_text(errno));
   if (fd >= 0 && ::close(fd) != 0 && failure) failure = fail(os_error_text(errno));
+  // The folder or the file may have gone, or been replaced, while the body arrived.
+  struct stat stored {};
+  if (whole && failure && ::lstat(path.c_str(), &stored) != 0) failure = fail(os_error_text(errno));
+  if (whole && failure && (stored.st_ino != written.st_ino || stored.st_dev != written.st_dev ||
+                           static_cast<std::uint64_t>(stored.st_size) != received))
+    failure = fail(fmt::format("the stored file holds {} bytes of the {} received", stored.st_size, received));
   if (!whole || !failure) {
     if (!path.empty()) ::unlink(path.c_str());
     return fail(failure ? std::string(kCutShort) : failure.error());
   }
-  return path.filename().string();
+  return StoredFile{path.filename().string(), received};
 }
 
 }  // namespace
@@ -515,7 +577,8 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       if (mine.transfers >= limits.transfers_per_address || all.transfers >= limits.transfers_in_all) {
         out.too_many = blame(1, 1, limits.transfers_per_address - std::min(limits.transfers_per_address, mine.transfers),
                              limits.transfers_in_all, all.transfers, mine.transfers);
-        return out;
+        if (out.too_many != Refusal::others || !give_way(s, mine.transfers, now)) return out;
+        out.too_many = Refusal::none;
       }
     }
     out.folder = root / id;
@@ -561,7 +624,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     bool whole = read([&](const char* data, std::size_t size) {
       std::size_t room = kTextLimit - text.size();
       std::size_t take = std::min(size, room);
-      if (!allowance.cover(text.size() + take)) return (refused = true), false;
+      if (!allowance.cover_text(text.size() + take)) return (refused = true), false;
       text.append(data, take);
       over = size > room;
       return !over;
@@ -609,16 +672,15 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       if (allowance.refusal() != Refusal::none) return refuse(allowance.refusal());
       return respond_text(res, 500, "Couldn't save: " + stored.error());
     }
-    struct stat st {};
-    fs::path path = opened.folder / *stored;
-    std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    fs::path path = opened.folder / stored->name;
+    std::uint64_t size = stored->size;
     allowance.settle(size);
     bool kept = false;
     completion = share.state.with_locked([&](ShareState& s) {
       Transfer* t = open_transfer(s, id, token);
       if (!t) return Completion{};
       kept = true;
-      t->files.push_back(IncomingFile{*stored, size});
+      t->files.push_back(IncomingFile{stored->name, size});
       if (t->address == sender.address) t->active = s.clock();
       return check_complete(s, *t);
     });

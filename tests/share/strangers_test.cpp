@@ -1,6 +1,9 @@
 // Senders that are not paired phones, over real sockets from several loopback addresses: what
 // each address and all of them together may leave on this PC, what they are answered past
 // that, and how often they may raise the window. Paired phones are not bounded.
+#include <functional>
+#include <thread>
+
 #include "share/share_status.h"
 #include "share/transfers.h"
 #include "share_fixture.h"
@@ -72,6 +75,24 @@ class Strangers : public ShareServerTest {
         return size - std::min(size, used);
       };
     });
+  }
+
+  // The server again with other limits.
+  void restart(const std::function<void(ServerLimits&)>& change) {
+    ASSERT_TRUE(set_sharing(share, false));
+    share.state.with_locked([&](ShareState& s) { change(s.server_limits); });
+    ASSERT_TRUE(set_sharing(share, true));
+    port = share_server_port(share);
+  }
+
+  // A chunked upload from `from` that has sent its head and `bytes` of its body, and waits.
+  std::unique_ptr<RawConnection> body_from(const char* from, const std::string& target, std::size_t bytes) {
+    auto conn = std::make_unique<RawConnection>(port, "127.0.0.1", from);
+    conn->send(fmt::format("POST {} HTTP/1.1\r\nHost: pc\r\nx-brambold-pc: Desk\r\nConnection: close\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n"
+                           "{:x}\r\n{}\r\n",
+                           target, bytes, std::string(bytes, 'x')));
+    return conn;
   }
 
   std::size_t batches() { return share.state.with_locked([](ShareState& s) { return s.transfers.size(); }); }
@@ -259,6 +280,154 @@ TEST_F(Strangers, TheShareStatusShowsLongTextsCutAndTheBatchKeepsThemWhole) {
   share.state.with_locked([&](ShareState& s) { EXPECT_EQ(s.transfers[0].texts[0], text); });
   ASSERT_TRUE(accept_transfer(share, "long"));
   EXPECT_EQ(headless.recorded()["clipboard"]["text"], text);
+}
+
+TEST_F(Strangers, ANewcomerCutsTheSlowestBodyOfTheAddressHoldingTheMost) {
+  restart([](ServerLimits& l) {
+    l.max_connections = 6;
+    l.max_per_address = 4;
+  });
+  share.state.with_locked([](ShareState& s) {
+    s.stranger_limits.file_bytes_per_address = 16 << 20;
+    s.stranger_limits.file_bytes_in_all = 64 << 20;
+  });
+  // Every place holds a body in progress: four from one address, one of them slower than the
+  // rest, and two slower still from another.
+  std::vector<std::unique_ptr<RawConnection>> fast;
+  for (int i = 0; i < 3; ++i)
+    fast.push_back(body_from("127.0.0.2", fmt::format("/api/send?batch=b2&total=9&name=fast{}.bin", i), 3000));
+  auto slow = body_from("127.0.0.2", "/api/send?batch=b2&total=9&name=slow.bin", 500);
+  std::vector<std::unique_ptr<RawConnection>> others;
+  for (int i = 0; i < 2; ++i)
+    others.push_back(body_from("127.0.0.3", fmt::format("/api/send?batch=b3&total=9&name=o{}.bin", i), 50));
+  for (int i = 0; i < 200 && !fs::exists(staging() / "b2/slow.bin"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(staging() / "b2/slow.bin"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto newcomer = send("127.0.0.4", "/api/send?batch=new&name=a.bin", "hello");
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(newcomer->status, 200) << newcomer->body;
+  std::string cut = slow->read(SIZE_MAX, std::chrono::seconds(5));
+  EXPECT_FALSE(cut.starts_with("HTTP/1.1 200")) << cut;
+  for (int i = 0; i < 200 && fs::exists(staging() / "b2/slow.bin"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(staging() / "b2/slow.bin")) << "nothing of the cut body is kept";
+
+  // Every other body goes on and is stored whole.
+  for (auto* group : {&fast, &others})
+    for (auto& conn : *group) conn->send("0\r\n\r\n");
+  for (auto* group : {&fast, &others})
+    for (auto& conn : *group) {
+      std::string answer = conn->read(SIZE_MAX, std::chrono::seconds(5));
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    }
+  share.state.with_locked([](ShareState& s) {
+    for (const auto& t : s.transfers) {
+      EXPECT_EQ(t.files.size(), t.id == "b2" ? 3u : t.id == "b3" ? 2u : 1u) << t.id;
+      for (const auto& f : t.files) EXPECT_NE(f.name, "slow.bin");
+    }
+  });
+}
+
+TEST_F(Strangers, ABodyIsPacedOnItsSenderNotOnAServerLateToRead) {
+  restart([](ServerLimits& l) {
+    l.pace_window = std::chrono::milliseconds(1'000);
+    l.min_body_bytes = 1'000;
+  });
+  // The server's reader can stall for three windows on the first piece of a body.
+  std::atomic<bool> stall{false};
+  share.state.with_locked([&](ShareState& s) {
+    s.stranger_limits.file_bytes_per_address = 1 << 20;
+    s.free_space = [&stall](const fs::path&) -> std::optional<std::uint64_t> {
+      if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::seconds(3));
+      return std::nullopt;
+    };
+  });
+  struct Case {
+    const char* what;
+    std::size_t piece;  // bytes every `gap`
+    int gap_ms;
+    int pieces;
+    bool stalled_reader;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"twice the pace, behind a stalled reader", 200, 100, 40, true, true},
+      {"half the pace", 50, 100, 30, false, false},
+      {"a window's bytes at once, a little less than a window apart", 1000, 900, 4, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    stall = c.stalled_reader;
+    std::string batch = fmt::format("paced{}", n++);
+    auto conn = body_from("127.0.0.2", "/api/send?batch=" + batch + "&name=a.bin", c.piece);
+    for (int i = 1; i < c.pieces; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+      conn->send(fmt::format("{:x}\r\n{}\r\n", c.piece, std::string(c.piece, 'x')));
+    }
+    conn->send("0\r\n\r\n");
+    std::string answer = conn->read(SIZE_MAX, std::chrono::seconds(5));
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 200"), c.whole) << c.what << ": " << answer;
+    auto files = share.state.with_locked([&](ShareState& s) {
+      std::vector<IncomingFile> found;
+      for (const auto& t : s.transfers)
+        if (t.id == batch) found = t.files;
+      return found;
+    });
+    std::vector<IncomingFile> stored;
+    if (c.whole) stored.push_back({"a.bin", c.piece * c.pieces});
+    EXPECT_EQ(files, stored) << c.what;
+  }
+}
+
+TEST_F(Strangers, AStaleBatchGivesItsPlaceToANewcomerAndAMovingOneKeepsIt) {
+  share.state.with_locked([](ShareState& s) {
+    s.stranger_limits.file_bytes_per_address = 1 << 20;
+    s.stranger_limits.file_bytes_in_all = 1 << 20;
+  });
+  // Every place is held: one address with a batch that moves and two that hold a byte each,
+  // another with two of a byte each.
+  ASSERT_EQ(send("127.0.0.2", "/api/send?batch=moving&total=2&name=a.bin", std::string(200'000, 'a'))->status, 200);
+  for (const char* id : {"a1", "a2"})
+    ASSERT_EQ(send("127.0.0.2", fmt::format("/api/text?batch={}&total=2", id), "x")->status, 200);
+  for (const char* id : {"b1", "b2"})
+    ASSERT_EQ(send("127.0.0.3", fmt::format("/api/text?batch={}&total=2", id), "x")->status, 200);
+  auto young = send("127.0.0.4", "/api/text?batch=n0&total=2", "x");
+  ASSERT_TRUE(young);
+  EXPECT_EQ(young->status, 429) << "a batch is judged only once it had time to move";
+
+  now += 100;  // the moving batch stored 2 KB a second of its life, the others next to nothing
+  auto first = send("127.0.0.4", "/api/text?batch=n1&total=2", "x");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200) << first->body;
+  EXPECT_EQ(transfers_from("127.0.0.2"), 2u) << "the address holding the most gave way";
+  EXPECT_EQ(std::ranges::count_if(std::vector<std::string>{"a1", "a2"}, [&](const std::string& id) {
+              return fs::exists(staging() / id);
+            }),
+            1)
+      << "the stale batch went with its folder";
+  // Newcomers take the stale places one by one, never the moving batch nor their own fresh ones.
+  int taken = 1;
+  for (int i = 5; i < 10; ++i) {
+    auto r = send(fmt::format("127.0.0.{}", i), fmt::format("/api/text?batch=n{}&total=2", i), "x");
+    ASSERT_TRUE(r);
+    if (r->status != 200) {
+      EXPECT_EQ(r->status, 429);
+      EXPECT_EQ(r->body, kOthers);
+      break;
+    }
+    ++taken;
+  }
+  EXPECT_EQ(taken, 4);
+  EXPECT_EQ(transfers_from("127.0.0.2"), 1u);
+  EXPECT_EQ(transfers_from("127.0.0.3"), 0u);
+  share.state.with_locked([](ShareState& s) {
+    auto moving = std::ranges::find(s.transfers, std::string("moving"), &Transfer::id);
+    ASSERT_NE(moving, s.transfers.end());
+    EXPECT_EQ(moving->files, (std::vector<IncomingFile>{{"a.bin", 200'000}}));
+  });
+  EXPECT_TRUE(fs::exists(staging() / "moving/a.bin"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Incoming batches over real sockets: hostile names, cut uploads, parallel batches, answers
 // racing uploads, accepting beside existing files, the space guard and texts.
+#include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <set>
@@ -158,6 +160,47 @@ TEST_F(Transfers, ACutUploadIsNotRecordedAndARetryIs) {
   EXPECT_EQ(t->status, "waiting");
   EXPECT_EQ(notes_with("Pixel wants to send \"a.bin\" and some text. Open Quillfern to accept."), 1u);
   EXPECT_EQ(share_page_shown.load(), 1);
+}
+
+TEST_F(Transfers, AFileThatGoesWhileItArrivesIsNotSaved) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> spoil;
+    std::string answer;  // a prefix
+  };
+  const Case cases[] = {
+      {"its folder removed", [](const fs::path& folder) { fs::remove_all(folder); },
+       "Couldn't save: No such file or directory (os error 2)"},
+      {"the file replaced",
+       [](const fs::path& folder) {
+         fs::remove(folder / "a.bin");
+         std::ofstream(folder / "a.bin") << "other";
+       },
+       "Couldn't save: the stored file holds 5 bytes of the 2000 received"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string batch = fmt::format("spoilt{}", n++);
+    fs::path folder = staging() / batch;
+    RawConnection conn(port);
+    conn.send("POST /api/send?batch=" + batch + "&name=a.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+              "x-brambold-token: " + token + "\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'a') + "\r\n");
+    // Once the server writes to it (its first bytes are there).
+    std::error_code ec;
+    auto writing = [&] { return fs::file_size(folder / "a.bin", ec) > 0 && !ec; };
+    for (int i = 0; i < 200 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(writing()) << c.what;
+    c.spoil(folder);
+    conn.send("3e8\r\n" + std::string(1000, 'a') + "\r\n0\r\n\r\n");
+    std::string answer = conn.read();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << c.what << ": " << answer;
+    EXPECT_NE(answer.find("\r\n\r\n" + c.answer), std::string::npos) << c.what << ": " << answer;
+    auto t = transfer(batch);
+    ASSERT_TRUE(t) << c.what;
+    EXPECT_TRUE(t->files.empty()) << c.what << ": nothing is recorded";
+    EXPECT_EQ(t->status, "uploading") << c.what;
+  }
+  EXPECT_TRUE(names_in(staging() / "spoilt1").empty()) << "what was left is removed";
 }
 
 TEST_F(Transfers, FiftyParallelUploadsOverTenBatches) {

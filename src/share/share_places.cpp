@@ -1,0 +1,163 @@
+// Places of the phone server: who holds them, and who gives one up for a newcomer.
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "share/server_slot.h"
+
+namespace qf::share {
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+}  // namespace
+
+std::size_t ShareServer::Counts::*ShareServer::count_of(Pool pool) {
+  switch (pool) {
+    case Pool::served: return &Counts::served;
+    case Pool::over_cap: return &Counts::over_cap;
+    case Pool::paired: break;
+  }
+  return &Counts::paired;
+}
+
+void ShareServer::enter(Slot& slot, Pool pool) {
+  slot.pool = pool;
+  ++(per_address_[slot.address].*count_of(pool));
+  ++(all_.*count_of(pool));
+}
+
+void ShareServer::leave(Slot& slot) {
+  --(per_address_[slot.address].*count_of(slot.pool));
+  --(all_.*count_of(slot.pool));
+}
+
+void ShareServer::displace(Slot& slot) {
+  slot.waiting = false;
+  slot.displaced = true;
+  leave(slot);
+  ::shutdown(slot.fd, SHUT_RDWR);
+}
+
+bool ShareServer::displace_one(std::optional<std::uint32_t> from, milliseconds waited, std::size_t held) {
+  if (!from) {
+    // The address that holds the most connections gives one up, when that is more than the
+    // newcomer's holds: a connection that just came in waits for its head too.
+    std::size_t most = held;
+    for (const auto& slot : slots_) {
+      if (!slot.waiting || slot.pool != Pool::served) continue;
+      std::size_t n = per_address_[slot.address].served;
+      if (n > most) {
+        most = n;
+        from = slot.address;
+      }
+    }
+    if (!from) return false;
+  }
+  Slot* oldest = nullptr;
+  for (auto& slot : slots_)
+    if (slot.waiting && slot.pool == Pool::served && slot.address == *from &&
+        (!oldest || slot.waiting_since < oldest->waiting_since))
+      oldest = &slot;
+  if (!oldest || SteadyClock::now() - oldest->waiting_since < waited) return false;
+  displace(*oldest);
+  return true;
+}
+
+bool ShareServer::displace_body(std::size_t held) {
+  Slot* chosen = nullptr;
+  std::size_t chosen_held = 0;
+  double chosen_rate = 0;
+  auto now = SteadyClock::now();
+  for (auto& slot : slots_) {
+    if (!slot.in_body || slot.displaced || slot.pool != Pool::served) continue;
+    std::size_t n = per_address_[slot.address].served;
+    if (n <= held) continue;
+    // Bytes a second, a just-begun body counted over a second.
+    double seconds = std::max(1.0, std::chrono::duration<double>(now - slot.body_since).count());
+    double rate = static_cast<double>(slot.body_bytes.load(std::memory_order_relaxed)) / seconds;
+    if (!chosen || n > chosen_held || (n == chosen_held && rate < chosen_rate)) {
+      chosen = &slot;
+      chosen_held = n;
+      chosen_rate = rate;
+    }
+  }
+  if (!chosen) return false;
+  displace(*chosen);
+  return true;
+}
+
+bool ShareServer::displace_over_cap(std::size_t held) {
+  // Waiting or answering: such a place lasts moments anyway, and an address that keeps many of
+  // them (as one flooding the server does) must not keep out one that has none.
+  Slot* chosen = nullptr;
+  std::size_t most = held + 1;
+  for (auto& slot : slots_) {
+    if (slot.displaced || slot.pool != Pool::over_cap) continue;
+    std::size_t n = per_address_[slot.address].over_cap;
+    if (n > most || (chosen && n == most && slot.waiting_since < chosen->waiting_since)) {
+      most = n;
+      chosen = &slot;
+    }
+  }
+  if (!chosen) return false;
+  displace(*chosen);
+  return true;
+}
+
+bool ShareServer::displace_paired() {
+  Slot* oldest = nullptr;
+  for (auto& slot : slots_)
+    if (slot.waiting && slot.pool == Pool::paired && (!oldest || slot.waiting_since < oldest->waiting_since))
+      oldest = &slot;
+  if (!oldest) return false;
+  displace(*oldest);
+  return true;
+}
+
+std::optional<ShareServer::Pool> ShareServer::place(std::uint32_t address) {
+  Counts& counts = per_address_[address];
+  if ((counts.served < limits_.max_per_address || displace_one(address, limits_.own_displace_after)) &&
+      (all_.served < limits_.max_connections || displace_one(std::nullopt, milliseconds(0), counts.served) ||
+       displace_body(counts.served)))
+    return Pool::served;
+  if (counts.over_cap < limits_.max_over_cap_per_address &&
+      (all_.over_cap < limits_.max_over_cap || displace_over_cap(counts.over_cap)))
+    return Pool::over_cap;
+  return std::nullopt;
+}
+
+ShareServer::Admission ShareServer::begin_request(Slot& slot, bool paired) {
+  std::lock_guard lock(mutex_);
+  slot.waiting = false;
+  if (slot.displaced) return Admission::refused;
+  if (paired && slot.pool != Pool::paired && (all_.paired < limits_.max_paired || displace_paired())) {
+    leave(slot);
+    enter(slot, Pool::paired);
+  } else if (!paired && slot.pool == Pool::paired) {
+    const Counts& counts = per_address_[slot.address];
+    if (counts.served < limits_.max_per_address && all_.served < limits_.max_connections) {
+      leave(slot);
+      enter(slot, Pool::served);
+    }
+  }
+  if (slot.pool == Pool::served || (paired && slot.pool == Pool::paired)) return Admission::whole;
+  return Admission::light;
+}
+
+bool ShareServer::begin_body(Slot& slot, bool paced) {
+  std::lock_guard lock(mutex_);
+  if (slot.displaced) return false;
+  slot.in_body = paced && slot.pool == Pool::served;
+  slot.body_since = SteadyClock::now();
+  slot.body_bytes.store(0, std::memory_order_relaxed);
+  return true;
+}
+
+bool ShareServer::end_body(Slot& slot) {
+  std::lock_guard lock(mutex_);
+  slot.in_body = false;
+  return !slot.displaced;
+}
+
+}  // namespace qf::share
