@@ -276,8 +276,9 @@ std::optional<std::string> X11Clipboard::read_format(const std::string& format) 
   if (auto own = s.own(target)) return own->empty() ? std::nullopt : own;
   std::lock_guard lock(s.read.mutex);
   auto data = s.convert(target);
-  // Texts, file lists and pictures come in bytes; anything else is not the target's content.
-  if (!data || data->format != 8) return std::nullopt;
+  // Texts, file lists and pictures come in bytes, and none of them is empty: anything else is
+  // not the target's content.
+  if (!data || data->format != 8 || data->bytes.empty()) return std::nullopt;
   return std::move(data->bytes);
 }
 
