@@ -1,8 +1,8 @@
 # Other programs copying while the wheel reads PCManFM's selection. The file manager is held
-# still (SIGSTOP) from before the wheel key until xclip's copies are in the clipboard history,
-# so its answer to the program's Ctrl+C comes after them every time: the wheel still opens on
-# the file manager's selection, each copy of the other program is in the history, and the file
-# manager's own answer is not.
+# still (SIGSTOP) from before the wheel key until xclip has copied, so its answer to the
+# program's Ctrl+C comes after those copies every time (and the server refuses it, as it is
+# dated before them): the wheel still opens on the file manager's selection, each copy of the
+# other program is in the history, and the file manager's own answer is not.
 source "$(dirname "$0")/file_manager_lib.sh"
 
 folder=$desk/pictures
@@ -58,13 +58,14 @@ while read -r what copies <&3; do
         xclip -selection clipboard -t text/uri-list -i "$desk/other.uris"
         wait_for_clip "files $desk/other/f610a.txt $desk/other/f610b.txt" ;;
       text)
-        echo -n "copied during round $round" | xclip -selection clipboard
-        wait_for_clip "text copied during round $round" ;;
+        echo -n "copied during round $round" | xclip -selection clipboard ;;
     esac
   done
+  # The file manager goes on at once: the text is read while it answers.
   kill -CONT "$fm_pid"
   payload=$(wheel_open_payload "$round")
   xdotool keyup alt+q
+  [[ " $copies " != *" text "* ]] || wait_for_clip "text copied during round $round"
   grep -q '"title":"2 images"' <<<"$payload" || { echo "$what: not the file manager's pictures' wheel: $payload"; exit 1; }
   [ "$(grep -c "Notify" "$services_log" || true)" -eq "$notices" ] || { echo "$what: the user was told something:"; service_calls; exit 1; }
 done 3<<'EOF'

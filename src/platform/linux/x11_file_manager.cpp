@@ -54,6 +54,9 @@ constexpr milliseconds kReadWait{2000};
 // Times the file manager is asked to copy when other programs' copies keep coming before its
 // own, or before its copy is read.
 constexpr int kCopyAttempts = 3;
+// How long the clipboard history gets to read another program's copy before the file manager
+// is asked again and its copy takes the clipboard.
+constexpr milliseconds kOtherCopyReadWait{1500};
 // Saving what the clipboard held before is bounded too: the user is waiting for the wheel.
 constexpr milliseconds kSaveWait{800};
 constexpr milliseconds kPutBackWait{500};
@@ -154,10 +157,10 @@ struct Copy {
 };
 
 // What one Ctrl+C into the file manager brought: its copy, or none; and whether another
-// program's copy came first.
+// program's copy came first, and whose.
 struct Asked {
   std::optional<Copy> copy;
-  bool overtaken = false;
+  xcb_window_t overtaken_by = XCB_NONE;  // the last other owner before the file manager's copy
 };
 
 // What the clipboard offers now, target by target; nullopt when nobody owns it. Of the many
@@ -400,6 +403,7 @@ struct X11FileManager::Impl {
               probe_scope.mark_copy(n->owner, n->selection_timestamp);
               asked.copy = Copy{n->owner, n->selection_timestamp};
             } else {
+              asked.overtaken_by = n->owner;
               other_copy = true;
             }
             return true;
@@ -407,7 +411,6 @@ struct X11FileManager::Impl {
           deadline);
       if (asked.copy || !event) break;
       if (other_copy) {
-        asked.overtaken = true;
         // Its reply to the keys has come: no copy of the file manager's follows.
         if (answered) break;
         continue;
@@ -415,10 +418,10 @@ struct X11FileManager::Impl {
       // The window has read the keys: a copy would be on its way now, unless another
       // program's copy has made the server refuse it.
       answered = true;
-      if (asked.overtaken) break;
+      if (asked.overtaken_by) break;
       deadline = std::max(typed + kCopyWait, Clock::now() + kCopyAfterPing);
     }
-    if (!asked.copy && !asked.overtaken)
+    if (!asked.copy && !asked.overtaken_by)
       std::fprintf(stderr, "quillfern: the file manager copied nothing within %lld ms%s\n",
                    static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - typed).count()),
                    pinged && !answered ? ", nor answered a ping" : "");
@@ -442,6 +445,16 @@ X11FileManager::X11FileManager(X11GlobalShortcuts& keys, const char* display)
 
 X11FileManager::~X11FileManager() = default;
 
+namespace {
+// Waits, a bounded time, until the clipboard's reader has read the content `owner` holds (it
+// doesn't when recording is off).
+void wait_until_read(xcb_window_t owner) {
+  const auto until = Clock::now() + kOtherCopyReadWait;
+  while (xsel::probe_marks().read_owner.load() != owner && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+}
+}  // namespace
+
 std::vector<fs::path> X11FileManager::selection() {
   Impl& s = *impl_;
   std::lock_guard lock(s.probe.mutex);
@@ -462,8 +475,11 @@ std::vector<fs::path> X11FileManager::selection() {
   for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
     Asked asked = s.copy_from(focused, pinged, probe);
     if (!asked.copy) {
-      if (!asked.overtaken) break;
+      if (!asked.overtaken_by) break;
       std::fprintf(stderr, "quillfern: another program copied before the file manager did; asking it again\n");
+      // Its copy is the user's: the clipboard history reads it before the file manager's
+      // takes its place.
+      wait_until_read(asked.overtaken_by);
       continue;
     }
     copy = asked.copy;

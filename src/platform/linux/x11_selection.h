@@ -168,6 +168,9 @@ struct ProbeMarks {
   // such a change is the probe's however late the clipboard's thread reads it.
   std::array<std::atomic<std::uint64_t>, 8> copies{};
   std::atomic<unsigned> next_copy{0};
+  // The owner whose content the clipboard's reader last read: a probe that would make the file
+  // manager take the clipboard from another program waits for its copy to be read first.
+  std::atomic<std::uint32_t> read_owner{0};
 
   // Whether `owner` is the probed file manager's (its client, or its process).
   bool is_probed(Conn& k, xcb_window_t owner) const;
