@@ -2,7 +2,8 @@
 # still (SIGSTOP) from before the wheel key until xclip has copied, so its answer to the
 # program's Ctrl+C comes after those copies every time (and the server refuses it, as it is
 # dated before them): the wheel still opens on the file manager's selection, each copy of the
-# other program is in the history, and the file manager's own answer is not.
+# other program is in the history and the last of them on the clipboard, and the file manager's
+# own answer is not in the history.
 source "$(dirname "$0")/file_manager_lib.sh"
 
 folder=$desk/pictures
@@ -65,7 +66,10 @@ while read -r what copies <&3; do
   kill -CONT "$fm_pid"
   payload=$(wheel_open_payload "$round")
   xdotool keyup alt+q
-  [[ " $copies " != *" text "* ]] || wait_for_clip "text copied during round $round"
+  wait_for_clip "text copied during round $round"
+  # What the other program copied last is on the clipboard again once the wheel has read.
+  [ "$(xclip -o -selection clipboard)" = "copied during round $round" ] ||
+    { echo "$what: the clipboard holds \"$(xclip -o -selection clipboard)\", not the text copied meanwhile."; exit 1; }
   grep -q '"title":"2 images"' <<<"$payload" || { echo "$what: not the file manager's pictures' wheel: $payload"; exit 1; }
   [ "$(grep -c "Notify" "$services_log" || true)" -eq "$notices" ] || { echo "$what: the user was told something:"; service_calls; exit 1; }
 done 3<<'EOF'

@@ -478,8 +478,9 @@ std::vector<fs::path> X11FileManager::selection() {
       if (!asked.overtaken_by) break;
       std::fprintf(stderr, "quillfern: another program copied before the file manager did; asking it again\n");
       // Its copy is the user's: the clipboard history reads it before the file manager's
-      // takes its place.
+      // takes its place, and it is what goes back on the clipboard afterwards.
       wait_until_read(asked.overtaken_by);
+      if (auto newer = save_clipboard(s.probe, s.a); newer && !newer->empty()) before = std::move(newer);
       continue;
     }
     copy = asked.copy;
