@@ -36,7 +36,8 @@ EOF
 }
 has_clip() { grep -qxF -- "$1" <<<"$(clips)"; }
 wait_for_clip() {
-  for _ in $(seq 100); do has_clip "$1" && return 0; sleep 0.05; done
+  local until=$((SECONDS + 15))
+  while [ "$SECONDS" -lt "$until" ]; do has_clip "$1" && return 0; sleep 0.05; done
   echo "\"$1\" is not in the clipboard history, which holds:"; clips
   kill -CONT "$fm_pid"
   exit 1

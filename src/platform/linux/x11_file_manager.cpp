@@ -218,12 +218,13 @@ class ClipboardKeeper {
 
   // Takes the clipboard with `content` (an empty list leaves it empty), unless it has changed
   // since the server's time `since`: a copy another program made after the file manager's
-  // stays. Then ends the marks of probe `probe`.
-  void put_back(std::vector<SavedTarget> content, std::uint32_t since, std::uint64_t probe) {
+  // stays. `users_copy` says the content is a copy another program made during the probe, to
+  // be counted as the user's. Then ends the marks of probe `probe`.
+  void put_back(std::vector<SavedTarget> content, std::uint32_t since, bool users_copy, std::uint64_t probe) {
     if (!thread_.joinable()) return xsel::probe_marks().forget(probe);
     {
       std::lock_guard lock(mutex_);
-      next_ = PutBack{std::move(content), since, probe};
+      next_ = PutBack{std::move(content), since, users_copy, probe};
     }
     (void)!::write(wake_[1], "x", 1);
   }
@@ -252,6 +253,8 @@ class ClipboardKeeper {
           // Taken under the lock: a waiter sees the put-back pending until the clipboard is ours.
           if (next_) {
             const bool empty = next_->content.empty();
+            // Marked before the change, which the clipboard's thread then counts.
+            xsel::probe_marks().keeper_has_users_copy = next_->users_copy;
             // The server refuses a take dated before the clipboard's last change.
             if (server_->take(std::move(next_->content), next_->since) && empty) {
               // Owning it for a moment is the only way to leave it empty again.
@@ -283,6 +286,7 @@ class ClipboardKeeper {
   struct PutBack {
     std::vector<SavedTarget> content;
     std::uint32_t since;
+    bool users_copy;
     std::uint64_t probe;
   };
   std::optional<PutBack> next_;
@@ -472,6 +476,7 @@ std::vector<fs::path> X11FileManager::selection() {
   if (pinged) s.watch_root(true);
   std::optional<Copy> copy;
   std::vector<fs::path> paths;
+  bool users_copy = false;
   for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
     Asked asked = s.copy_from(focused, pinged, probe);
     if (!asked.copy) {
@@ -480,7 +485,11 @@ std::vector<fs::path> X11FileManager::selection() {
       // Its copy is the user's: the clipboard history reads it before the file manager's
       // takes its place, and it is what goes back on the clipboard afterwards.
       wait_until_read(asked.overtaken_by);
-      if (auto newer = save_clipboard(s.probe, s.a); newer && !newer->empty()) before = std::move(newer);
+      if (auto newer = save_clipboard(s.probe, s.a); newer && !newer->empty()) {
+        before = std::move(newer);
+        // Put back, it is recorded as a copy (once more, if the history has read it already).
+        users_copy = true;
+      }
       continue;
     }
     copy = asked.copy;
@@ -497,7 +506,7 @@ std::vector<fs::path> X11FileManager::selection() {
   if (pinged) s.watch_root(false);
   // Nothing copied (nothing was selected): the clipboard is as it was.
   if (!copy) return {};
-  s.keeper.put_back(before ? std::move(*before) : std::vector<SavedTarget>{}, copy->stamp, probe.hand_on());
+  s.keeper.put_back(before ? std::move(*before) : std::vector<SavedTarget>{}, copy->stamp, users_copy, probe.hand_on());
   if (paths.empty()) std::fprintf(stderr, "quillfern: the file manager's copy named no files\n");
   return paths;
 }

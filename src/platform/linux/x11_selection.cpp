@@ -344,7 +344,9 @@ bool ProbeMarks::is_probed(Conn& k, xcb_window_t owner) const {
 }
 
 bool ProbeMarks::holds(Conn& k, xcb_window_t owner) const {
-  return owner != XCB_NONE && (owner == keeper_window.load() || is_probed(k, owner));
+  if (owner == XCB_NONE) return false;
+  if (owner == keeper_window.load()) return !keeper_has_users_copy.load();
+  return is_probed(k, owner);
 }
 
 bool ProbeMarks::owns_change(Conn& k, xcb_window_t owner, std::uint32_t stamp) const {

@@ -159,6 +159,9 @@ std::uint32_t window_pid(Conn& k, xcb_window_t w);
 // else, so that other programs' copies made meanwhile are the user's as always.
 struct ProbeMarks {
   std::atomic<std::uint32_t> keeper_window{0};  // the window that puts the old content back
+  // The keeper holds a copy another program made during a probe (which took the file
+  // manager's place): that put-back is the user's copy, counted and read as any other.
+  std::atomic<bool> keeper_has_users_copy{false};
   // The file manager being probed, from before its Ctrl+C until the old content is back: its X
   // client and its process (0 for none), and which probe set them.
   std::atomic<std::uint32_t> probed_client{0};
