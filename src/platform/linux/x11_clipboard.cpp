@@ -134,6 +134,7 @@ struct X11Clipboard::Impl {
           // copy probe and the put-back are not the user's copies.
           if (n->owner == serve.window || xsel::probe_marks().owns_change(serve, n->owner, n->selection_timestamp))
             continue;
+          xsel::probe_marks().counted_stamp = n->selection_timestamp;
           count_change();
           continue;
         }
@@ -173,11 +174,11 @@ struct X11Clipboard::Impl {
   // hands meanwhile may be the probe's.
   std::optional<Property> convert(xcb_atom_t target) {
     auto& marks = xsel::probe_marks();
-    const xcb_window_t held_by = owner();
-    if (marks.holds(read, held_by)) return std::nullopt;
+    const std::uint32_t stamp = marks.counted_stamp.load();
+    if (marks.holds(read, owner())) return std::nullopt;
     auto data = xsel::convert(read, clipboard, target, {Clock::now() + kReadWait, kReadIdle, kMaxReadBytes, kSlowestReadRate});
     if (!data || marks.holds(read, owner())) return std::nullopt;
-    last_owner = held_by;
+    last_stamp = stamp;
     return data;
   }
 
@@ -185,7 +186,7 @@ struct X11Clipboard::Impl {
   Conn serve;  // owns our content and hears changes of owner; read by the thread
   Conn read;   // asks other programs for theirs; one reader at a time (its mutex)
   xcb_atom_t clipboard = XCB_NONE, utf8_string = XCB_NONE;
-  xcb_window_t last_owner = XCB_NONE;  // whose content the last conversion read (`read`'s mutex)
+  std::uint32_t last_stamp = 0;  // the counted change the last conversion read (`read`'s mutex)
   std::uint8_t xfixes_notify = 0;
   std::mutex mutex;  // the server and the serving connection's events
   std::optional<xsel::SelectionServer> server;
@@ -282,7 +283,7 @@ std::optional<std::string> X11Clipboard::read_format(const std::string& format) 
   // Texts, file lists and pictures come in bytes, and none of them is empty: anything else is
   // not the target's content.
   if (!data || data->format != 8 || data->bytes.empty()) return std::nullopt;
-  xsel::probe_marks().read_owner = s.last_owner;
+  xsel::probe_marks().read_stamp = s.last_stamp;
   return std::move(data->bytes);
 }
 

@@ -160,7 +160,8 @@ struct Copy {
 // program's copy came first, and whose.
 struct Asked {
   std::optional<Copy> copy;
-  xcb_window_t overtaken_by = XCB_NONE;  // the last other owner before the file manager's copy
+  // The server's time of the last other program's copy before the file manager's; 0 for none.
+  std::uint32_t overtaken_at = 0;
 };
 
 // What the clipboard offers now, target by target; nullopt when nobody owns it. Of the many
@@ -407,7 +408,7 @@ struct X11FileManager::Impl {
               probe_scope.mark_copy(n->owner, n->selection_timestamp);
               asked.copy = Copy{n->owner, n->selection_timestamp};
             } else {
-              asked.overtaken_by = n->owner;
+              asked.overtaken_at = std::max<std::uint32_t>(n->selection_timestamp, 1);
               other_copy = true;
             }
             return true;
@@ -422,10 +423,10 @@ struct X11FileManager::Impl {
       // The window has read the keys: a copy would be on its way now, unless another
       // program's copy has made the server refuse it.
       answered = true;
-      if (asked.overtaken_by) break;
+      if (asked.overtaken_at) break;
       deadline = std::max(typed + kCopyWait, Clock::now() + kCopyAfterPing);
     }
-    if (!asked.copy && !asked.overtaken_by)
+    if (!asked.copy && !asked.overtaken_at)
       std::fprintf(stderr, "quillfern: the file manager copied nothing within %lld ms%s\n",
                    static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - typed).count()),
                    pinged && !answered ? ", nor answered a ping" : "");
@@ -450,11 +451,12 @@ X11FileManager::X11FileManager(X11GlobalShortcuts& keys, const char* display)
 X11FileManager::~X11FileManager() = default;
 
 namespace {
-// Waits, a bounded time, until the clipboard's reader has read the content `owner` holds (it
-// doesn't when recording is off).
-void wait_until_read(xcb_window_t owner) {
+// Waits, a bounded time, until the clipboard's reader has read the content of the change at
+// the server's time `stamp`, or a later one (it doesn't when recording is off).
+void wait_until_read(std::uint32_t stamp) {
   const auto until = Clock::now() + kOtherCopyReadWait;
-  while (xsel::probe_marks().read_owner.load() != owner && Clock::now() < until)
+  // Server times wrap after 49 days: compared as a distance.
+  while (static_cast<std::int32_t>(xsel::probe_marks().read_stamp.load() - stamp) < 0 && Clock::now() < until)
     std::this_thread::sleep_for(milliseconds(10));
 }
 }  // namespace
@@ -480,11 +482,11 @@ std::vector<fs::path> X11FileManager::selection() {
   for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
     Asked asked = s.copy_from(focused, pinged, probe);
     if (!asked.copy) {
-      if (!asked.overtaken_by) break;
+      if (!asked.overtaken_at) break;
       std::fprintf(stderr, "quillfern: another program copied before the file manager did; asking it again\n");
       // Its copy is the user's: the clipboard history reads it before the file manager's
       // takes its place, and it is what goes back on the clipboard afterwards.
-      wait_until_read(asked.overtaken_by);
+      wait_until_read(asked.overtaken_at);
       if (auto newer = save_clipboard(s.probe, s.a); newer && !newer->empty()) {
         before = std::move(newer);
         // Put back, it is recorded as a copy (once more, if the history has read it already).

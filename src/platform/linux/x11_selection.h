@@ -171,9 +171,12 @@ struct ProbeMarks {
   // such a change is the probe's however late the clipboard's thread reads it.
   std::array<std::atomic<std::uint64_t>, 8> copies{};
   std::atomic<unsigned> next_copy{0};
-  // The owner whose content the clipboard's reader last read: a probe that would make the file
-  // manager take the clipboard from another program waits for its copy to be read first.
-  std::atomic<std::uint32_t> read_owner{0};
+  // The server's time of the last change the clipboard's thread counted, and of the last one
+  // whose content its reader has read since: a probe that would make the file manager take the
+  // clipboard from another program waits for that program's copy to be read first. (Times,
+  // not windows: a program that copies and ends may leave its window's id to the next one.)
+  std::atomic<std::uint32_t> counted_stamp{0};
+  std::atomic<std::uint32_t> read_stamp{0};
 
   // Whether `owner` is the probed file manager's (its client, or its process).
   bool is_probed(Conn& k, xcb_window_t owner) const;
