@@ -60,7 +60,12 @@ while read -r what copies <&3; do
         xclip -selection clipboard -t text/uri-list -i "$desk/other.uris"
         wait_for_clip "files $desk/other/f610a.txt $desk/other/f610b.txt" ;;
       text)
-        echo -n "copied during round $round" | xclip -selection clipboard ;;
+        echo -n "copied during round $round" | xclip -selection clipboard
+        # xclip takes the clipboard from the background: it holds it before the file manager goes on.
+        for _ in $(seq 100); do
+          [ "$(xclip -o -selection clipboard 2>/dev/null)" = "copied during round $round" ] && break
+          sleep 0.05
+        done ;;
     esac
   done
   # The file manager goes on at once: the text is read while it answers.
