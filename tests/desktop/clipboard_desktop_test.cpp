@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "gallery/paste.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_selection.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "support/temp_dir.h"
 
@@ -173,6 +176,95 @@ TEST_F(Desktop, RecordsCopiesOfOtherProgramsWithTheProgramInFront) {
   EXPECT_EQ(clips().front().files, (std::vector<std::string>{"/tmp/one a", "/tmp/two"}));
   EXPECT_FALSE(has_text("copied before start"));
   EXPECT_EQ(clips().size(), 3u);
+}
+
+// A program on a loaded machine: it owns the clipboard with a PNG, answers the picture's request
+// only after `delay`, and then sends it over INCR in small pieces, a pause before each.
+class SlowPictureOwner {
+ public:
+  SlowPictureOwner(std::string png, std::chrono::milliseconds delay) : png_(std::move(png)), delay_(delay) {
+    namespace xsel = platform::linux_desktop::xsel;
+    xcb_set_selection_owner(k_.c, k_.window, k_.atom("CLIPBOARD"), XCB_CURRENT_TIME);
+    xcb_flush(k_.c);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto e = k_.wait_event([](xcb_generic_event_t* e) { return (e->response_type & 0x7f) == XCB_SELECTION_REQUEST; },
+                               xsel::Clock::now() + 50ms);
+        if (e) serve(*reinterpret_cast<xcb_selection_request_event_t*>(e.get()));
+      }
+    });
+  }
+  ~SlowPictureOwner() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void serve(const xcb_selection_request_event_t& r) {
+    namespace xsel = platform::linux_desktop::xsel;
+    const xcb_atom_t png_type = k_.atom("image/png");
+    if (r.target == k_.atom("TARGETS")) {
+      const xcb_atom_t offered[] = {k_.atom("TARGETS"), png_type};
+      xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, XCB_ATOM_ATOM, 32, 2, offered);
+      return xsel::notify_requestor(k_, r, r.property);
+    }
+    if (r.target != png_type) return xsel::notify_requestor(k_, r, XCB_NONE);
+    std::this_thread::sleep_for(delay_);
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(k_.c, r.requestor, XCB_CW_EVENT_MASK, &mask);
+    const auto size = static_cast<std::uint32_t>(png_.size());
+    xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, k_.atom("INCR"), 32, 1, &size);
+    xsel::notify_requestor(k_, r, r.property);
+    constexpr std::size_t kPiece = 100;
+    for (std::size_t at = 0; at <= png_.size() && !stop_;) {
+      auto deleted = k_.wait_event(
+          [&](xcb_generic_event_t* e) {
+            auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+            return (e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && p->window == r.requestor &&
+                   p->atom == r.property && p->state == XCB_PROPERTY_DELETE;
+          },
+          xsel::Clock::now() + 5s);
+      if (!deleted) return;
+      std::this_thread::sleep_for(5ms);
+      const std::size_t length = std::min(kPiece, png_.size() - at);
+      xcb_change_property(k_.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, png_type, 8,
+                          static_cast<std::uint32_t>(length), png_.data() + at);
+      xcb_flush(k_.c);
+      if (length == 0) return;  // the empty piece ends it
+      at += length;
+    }
+  }
+
+  platform::linux_desktop::xsel::Conn k_{nullptr};
+  std::string png_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A picture whose owner is slow to answer and then sends it in pieces is recorded whole.
+TEST_F(Desktop, APictureArrivingSlowlyInPiecesIsRecordedWhole) {
+  start_monitor();
+  const std::uint32_t w = 48, h = 32;
+  std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
+  std::mt19937 noise(51);
+  for (auto& byte : rgba) byte = static_cast<std::uint8_t>(noise());
+  auto png = encode_png(picture_from_pixels(w, h, 4, rgba));
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->size(), 2000u);  // twenty pieces or more
+  {
+    // Slower to begin than a reading's pause between pieces, well within the reading's time.
+    SlowPictureOwner owner(*png, 2500ms);
+    ASSERT_TRUE(wait_until([&] { return !clips().empty(); }, 15s));
+  }
+  ASSERT_EQ(clips().size(), 1u);
+  const Clip clip = clips().front();
+  ASSERT_EQ(clip.kind, ClipKind::Image);
+  EXPECT_EQ(clip.size, (std::pair{w, h}));
+  ASSERT_TRUE(clip.image);
+  auto stored = decode_picture(test::read_file(dir.path() / "clipboard" / "images" / *clip.image));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(rgba8_pixels(*stored), rgba);
 }
 
 TEST_F(Desktop, LeavesOutExcludedProgramsAndMarkedCopies) {

@@ -75,7 +75,6 @@ struct X11Clipboard::Impl {
     if (!serve.ok() || !read.ok()) return;
     clipboard = serve.atom("CLIPBOARD");
     utf8_string = serve.atom("UTF8_STRING");
-    transfer = read.atom("QUILLFERN_CLIPBOARD");
     Reply<xcb_xfixes_query_version_reply_t> version(
         xcb_xfixes_query_version_reply(serve.c, xcb_xfixes_query_version(serve.c, 5, 0), nullptr));
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(serve.c, &xcb_xfixes_id);
@@ -131,9 +130,11 @@ struct X11Clipboard::Impl {
         Reply<xcb_generic_event_t> event(e);
         if (event->response_type == xfixes_notify) {
           auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event.get());
-          // Our own writes were counted when they were made; the file manager's copy probe
-          // and its put-back are not the user's copies.
-          if (n->owner == serve.window || xsel::probe_marks().owns_change(n->owner, n->selection_timestamp)) continue;
+          // Our own writes were counted when they were made; the file manager's answer to the
+          // copy probe and the put-back are not the user's copies.
+          if (n->owner == serve.window || xsel::probe_marks().owns_change(serve, n->owner, n->selection_timestamp))
+            continue;
+          xsel::probe_marks().counted_stamp = n->selection_timestamp;
           count_change();
           continue;
         }
@@ -162,15 +163,30 @@ struct X11Clipboard::Impl {
     return std::string();  // held, but not in that format
   }
 
+  xcb_window_t owner() {
+    Reply<xcb_get_selection_owner_reply_t> r(
+        xcb_get_selection_owner_reply(read.c, xcb_get_selection_owner(read.c, clipboard), nullptr));
+    return r ? r->owner : XCB_NONE;
+  }
+
+  // The owner's content for `target`, unless the clipboard is the file manager's copy probe's
+  // (its answer, or the content put back) before or after the reading: content that changed
+  // hands meanwhile may be the probe's.
   std::optional<Property> convert(xcb_atom_t target) {
-    return xsel::convert(read, clipboard, target, transfer,
-                         {Clock::now() + kReadWait, kReadIdle, kMaxReadBytes, kSlowestReadRate});
+    auto& marks = xsel::probe_marks();
+    const std::uint32_t stamp = marks.counted_stamp.load();
+    if (marks.holds(read, owner())) return std::nullopt;
+    auto data = xsel::convert(read, clipboard, target, {Clock::now() + kReadWait, kReadIdle, kMaxReadBytes, kSlowestReadRate});
+    if (!data || marks.holds(read, owner())) return std::nullopt;
+    last_stamp = stamp;
+    return data;
   }
 
   X11GlobalShortcuts& keys;
   Conn serve;  // owns our content and hears changes of owner; read by the thread
   Conn read;   // asks other programs for theirs; one reader at a time (its mutex)
-  xcb_atom_t clipboard = XCB_NONE, utf8_string = XCB_NONE, transfer = XCB_NONE;
+  xcb_atom_t clipboard = XCB_NONE, utf8_string = XCB_NONE;
+  std::uint32_t last_stamp = 0;  // the counted change the last conversion read (`read`'s mutex)
   std::uint8_t xfixes_notify = 0;
   std::mutex mutex;  // the server and the serving connection's events
   std::optional<xsel::SelectionServer> server;
@@ -264,7 +280,10 @@ std::optional<std::string> X11Clipboard::read_format(const std::string& format) 
   if (auto own = s.own(target)) return own->empty() ? std::nullopt : own;
   std::lock_guard lock(s.read.mutex);
   auto data = s.convert(target);
-  if (!data) return std::nullopt;
+  // Texts, file lists and pictures come in bytes, and none of them is empty: anything else is
+  // not the target's content.
+  if (!data || data->format != 8 || data->bytes.empty()) return std::nullopt;
+  xsel::probe_marks().read_stamp = s.last_stamp;
   return std::move(data->bytes);
 }
 

@@ -51,6 +51,12 @@ constexpr milliseconds kCopyAfterPing{1000};
 // Its copy is read from it while it is still that busy.
 constexpr milliseconds kCopyReadWait{5000};
 constexpr milliseconds kReadWait{2000};
+// Times the file manager is asked to copy when other programs' copies keep coming before its
+// own, or before its copy is read.
+constexpr int kCopyAttempts = 3;
+// How long the clipboard history gets to read another program's copy before the file manager
+// is asked again and its copy takes the clipboard.
+constexpr milliseconds kOtherCopyReadWait{1500};
 // Saving what the clipboard held before is bounded too: the user is waiting for the wheel.
 constexpr milliseconds kSaveWait{800};
 constexpr milliseconds kPutBackWait{500};
@@ -65,7 +71,7 @@ std::string lower(std::string_view text) {
 
 struct Atoms {
   xcb_atom_t clipboard, targets, timestamp, multiple, incr, atom, uri_list, gnome_files, xdnd,
-      active_window, wm_state, transfer, wm_protocols, ping;
+      active_window, wm_state, wm_protocols, ping;
 };
 
 Atoms intern(Conn& k) {
@@ -73,7 +79,7 @@ Atoms intern(Conn& k) {
           k.atom("MULTIPLE"),    k.atom("INCR"),        k.atom("ATOM"),
           k.atom("text/uri-list"), k.atom("x-special/gnome-copied-files"),
           k.atom("XdndSelection"), k.atom("_NET_ACTIVE_WINDOW"), k.atom("WM_STATE"),
-          k.atom("QUILLFERN_TRANSFER"), k.atom("WM_PROTOCOLS"), k.atom("_NET_WM_PING")};
+          k.atom("WM_PROTOCOLS"), k.atom("_NET_WM_PING")};
 }
 
 // Whether the window answers _NET_WM_PING (GTK's and Qt's windows do).
@@ -109,9 +115,9 @@ bool is_ping_answer(const Atoms& a, xcb_generic_event_t* e, std::uint32_t mark) 
 }
 
 // Asks the owner of `selection` for `target` and waits for it, following INCR transfers.
-std::optional<Property> convert(Conn& k, const Atoms& a, xcb_atom_t selection, xcb_atom_t target,
-                                Clock::time_point deadline) {
-  return xsel::convert(k, selection, target, a.transfer, {deadline, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), kMaxSavedBytes});
+std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target, Clock::time_point deadline) {
+  return xsel::convert(k, selection, target,
+                       {deadline, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), kMaxSavedBytes});
 }
 
 // The client window (the one the window manager marks with WM_STATE) at or below `top`.
@@ -144,6 +150,20 @@ bool window_is_file_manager(Conn& k, xcb_window_t w) {
 
 using SavedTarget = xsel::Offer;
 
+// The file manager's copy: its owner window and the server's time of the change.
+struct Copy {
+  xcb_window_t owner;
+  std::uint32_t stamp;
+};
+
+// What one Ctrl+C into the file manager brought: its copy, or none; and whether another
+// program's copy came first, and whose.
+struct Asked {
+  std::optional<Copy> copy;
+  // The server's time of the last other program's copy before the file manager's; 0 for none.
+  std::uint32_t overtaken_at = 0;
+};
+
 // What the clipboard offers now, target by target; nullopt when nobody owns it. Of the many
 // picture formats a program offers only PNG is kept: each other one is encoded anew when asked
 // for, which takes long for a large picture, and every reader takes PNG.
@@ -153,7 +173,7 @@ std::optional<std::vector<SavedTarget>> save_clipboard(Conn& k, const Atoms& a) 
   if (!owner || owner->owner == XCB_NONE) return std::nullopt;
   auto deadline = Clock::now() + kSaveWait;
   std::vector<SavedTarget> saved;
-  auto targets = convert(k, a, a.clipboard, a.targets, deadline);
+  auto targets = convert(k, a.clipboard, a.targets, deadline);
   if (!targets || targets->format != 32) return saved;
   std::vector<xcb_atom_t> list(targets->bytes.size() / 4);
   std::memcpy(list.data(), targets->bytes.data(), list.size() * 4);
@@ -166,7 +186,7 @@ std::optional<std::vector<SavedTarget>> save_clipboard(Conn& k, const Atoms& a) 
     std::string_view n(xcb_get_atom_name_name(name.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
     if (n == "DELETE" || n == "SAVE_TARGETS" || n.starts_with("INSERT_")) continue;
     if (n.starts_with("image/") && n != "image/png") continue;
-    auto data = convert(k, a, a.clipboard, target, deadline);
+    auto data = convert(k, a.clipboard, target, deadline);
     if (!data || total + data->bytes.size() > kMaxSavedBytes) continue;
     total += data->bytes.size();
     saved.push_back({target, std::move(*data)});
@@ -197,12 +217,15 @@ class ClipboardKeeper {
       if (fd >= 0) ::close(fd);
   }
 
-  // Takes the clipboard with `content`; an empty list leaves the clipboard empty.
-  void put_back(std::vector<SavedTarget> content) {
-    if (!thread_.joinable()) return;
+  // Takes the clipboard with `content` (an empty list leaves it empty), unless it has changed
+  // since the server's time `since`: a copy another program made after the file manager's
+  // stays. `users_copy` says the content is a copy another program made during the probe, to
+  // be counted as the user's. Then ends the marks of probe `probe`.
+  void put_back(std::vector<SavedTarget> content, std::uint32_t since, bool users_copy, std::uint64_t probe) {
+    if (!thread_.joinable()) return xsel::probe_marks().forget(probe);
     {
       std::lock_guard lock(mutex_);
-      next_ = std::move(content);
+      next_ = PutBack{std::move(content), since, users_copy, probe};
     }
     (void)!::write(wake_[1], "x", 1);
   }
@@ -230,14 +253,17 @@ class ClipboardKeeper {
           if (stop_) return;
           // Taken under the lock: a waiter sees the put-back pending until the clipboard is ours.
           if (next_) {
-            const bool empty = next_->empty();
-            server_->take(std::move(*next_));
-            // Owning it for a moment is the only way to leave it empty again.
-            if (empty) {
+            const bool empty = next_->content.empty();
+            // Marked before the change, which the clipboard's thread then counts.
+            xsel::probe_marks().keeper_has_users_copy = next_->users_copy;
+            // The server refuses a take dated before the clipboard's last change.
+            if (server_->take(std::move(next_->content), next_->since) && empty) {
+              // Owning it for a moment is the only way to leave it empty again.
               server_->drop();
-              // A round trip: the server has made the clipboard empty before a waiter goes on.
-              Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(k_.c, xcb_get_input_focus(k_.c), nullptr));
             }
+            // A round trip: the server has made the change before a waiter goes on.
+            Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(k_.c, xcb_get_input_focus(k_.c), nullptr));
+            xsel::probe_marks().forget(next_->probe);
             next_.reset();
           }
         }
@@ -258,7 +284,13 @@ class ClipboardKeeper {
   std::thread thread_;
   std::mutex mutex_;
   bool stop_ = false;
-  std::optional<std::vector<SavedTarget>> next_;
+  struct PutBack {
+    std::vector<SavedTarget> content;
+    std::uint32_t since;
+    bool users_copy;
+    std::uint64_t probe;
+  };
+  std::optional<PutBack> next_;
   std::condition_variable taken_;
 };
 
@@ -341,9 +373,69 @@ struct X11FileManager::Impl {
   }
   std::uint32_t pings = 0;
 
+  // Types Ctrl+C into the file manager's window `focused` and waits for its copy; copies of
+  // other programs meanwhile are theirs, and the wait goes on. A copy another program makes
+  // after the keys and before the file manager's copy leaves the latter refused by the server
+  // (it is dated at the keys, before the clipboard's last change): the answer then says it was
+  // overtaken, and the caller asks again.
+  Asked copy_from(xcb_window_t focused, bool pinged, xsel::ProbeScope& probe_scope) {
+    if (!keys.type_keys("ctrl+KeyC")) {
+      std::fprintf(stderr, "quillfern: couldn't type Ctrl+C into the file manager\n");
+      return {};
+    }
+    // The keys are on their way (typed and synced): a ping sent now reaches the window after them.
+    const auto typed = Clock::now();
+    const std::uint32_t mark = ++pings;
+    if (pinged) {
+      ping(probe, a, focused, mark);
+      xcb_flush(probe.c);
+    }
+    const auto notify_type = static_cast<std::uint8_t>(*xfixes_event + XCB_XFIXES_SELECTION_NOTIFY);
+    const xsel::ProbeMarks& marks = xsel::probe_marks();
+    Asked asked;
+    bool answered = false;
+    auto deadline = typed + (pinged ? kBusyCopyWait : kCopyWait);
+    for (;;) {
+      bool other_copy = false;
+      auto event = probe.wait_event(
+          [&](xcb_generic_event_t* e) {
+            if (!answered && is_ping_answer(a, e, mark)) return true;
+            if ((e->response_type & 0x7f) != notify_type) return false;
+            auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
+            if (n->selection != a.clipboard || n->owner == XCB_NONE || n->owner == marks.keeper_window.load())
+              return false;
+            if (marks.is_probed(probe, n->owner)) {
+              probe_scope.mark_copy(n->owner, n->selection_timestamp);
+              asked.copy = Copy{n->owner, n->selection_timestamp};
+            } else {
+              asked.overtaken_at = std::max<std::uint32_t>(n->selection_timestamp, 1);
+              other_copy = true;
+            }
+            return true;
+          },
+          deadline);
+      if (asked.copy || !event) break;
+      if (other_copy) {
+        // Its reply to the keys has come: no copy of the file manager's follows.
+        if (answered) break;
+        continue;
+      }
+      // The window has read the keys: a copy would be on its way now, unless another
+      // program's copy has made the server refuse it.
+      answered = true;
+      if (asked.overtaken_at) break;
+      deadline = std::max(typed + kCopyWait, Clock::now() + kCopyAfterPing);
+    }
+    if (!asked.copy && !asked.overtaken_at)
+      std::fprintf(stderr, "quillfern: the file manager copied nothing within %lld ms%s\n",
+                   static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - typed).count()),
+                   pinged && !answered ? ", nor answered a ping" : "");
+    return asked;
+  }
+
   std::vector<fs::path> read_files(xcb_atom_t selection, Clock::time_point deadline) {
     for (xcb_atom_t target : {a.uri_list, a.gnome_files}) {
-      auto data = convert(probe, a, selection, target, deadline);
+      auto data = convert(probe, selection, target, deadline);
       if (data && data->format == 8) {
         auto paths = paths_from_uri_text(data->bytes);
         if (!paths.empty()) return paths;
@@ -358,6 +450,17 @@ X11FileManager::X11FileManager(X11GlobalShortcuts& keys, const char* display)
 
 X11FileManager::~X11FileManager() = default;
 
+namespace {
+// Waits, a bounded time, until the clipboard's reader has read the content of the change at
+// the server's time `stamp`, or a later one (it doesn't when recording is off).
+void wait_until_read(std::uint32_t stamp) {
+  const auto until = Clock::now() + kOtherCopyReadWait;
+  // Server times wrap after 49 days: compared as a distance.
+  while (static_cast<std::int32_t>(xsel::probe_marks().read_stamp.load() - stamp) < 0 && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+}
+}  // namespace
+
 std::vector<fs::path> X11FileManager::selection() {
   Impl& s = *impl_;
   std::lock_guard lock(s.probe.mutex);
@@ -367,61 +470,45 @@ std::vector<fs::path> X11FileManager::selection() {
 
   s.keeper.wait_until_put_back(kPutBackWait);
   auto before = save_clipboard(s.probe, s.a);
-  // The clipboard history leaves out the file manager's copy and the put-back.
-  xsel::ProbeScope quiet;
+  // Only the file manager's copy and the put-back are left out of the clipboard history: copies
+  // other programs make meanwhile are the user's.
+  xsel::ProbeScope probe(s.probe, focused);
   s.watch_clipboard(true);
   const bool pinged = answers_ping(s.probe, s.a, focused);
   if (pinged) s.watch_root(true);
-  auto stop_watching = [&] {
-    s.watch_clipboard(false);
-    if (pinged) s.watch_root(false);
-  };
-  if (!s.keys.type_keys("ctrl+KeyC")) {
-    stop_watching();
-    std::fprintf(stderr, "quillfern: couldn't type Ctrl+C into the file manager\n");
-    return {};
-  }
-  // The keys are on their way (typed and synced): a ping sent now reaches the window after them.
-  const auto typed = Clock::now();
-  const std::uint32_t mark = ++s.pings;
-  if (pinged) {
-    ping(s.probe, s.a, focused, mark);
-    xcb_flush(s.probe.c);
-  }
-  const std::uint8_t notify_type = static_cast<std::uint8_t>(*s.xfixes_event + XCB_XFIXES_SELECTION_NOTIFY);
-  const xcb_window_t keeper = xsel::probe_marks().keeper_window.load();
-  bool copied = false, answered = false;
-  auto deadline = typed + (pinged ? kBusyCopyWait : kCopyWait);
-  while (!copied) {
-    auto event = s.probe.wait_event(
-        [&](xcb_generic_event_t* e) {
-          if (!answered && is_ping_answer(s.a, e, mark)) return true;
-          if ((e->response_type & 0x7f) != notify_type) return false;
-          auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
-          if (n->selection != s.a.clipboard || n->owner == XCB_NONE || n->owner == keeper) return false;
-          quiet.mark_copy(n->owner, n->selection_timestamp);
-          return true;
-        },
-        deadline);
-    if (!event) break;
-    if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-      // The window has read the keys: a copy would be on its way now.
-      answered = true;
-      deadline = std::max(typed + kCopyWait, Clock::now() + kCopyAfterPing);
-    } else {
-      copied = true;
+  std::optional<Copy> copy;
+  std::vector<fs::path> paths;
+  bool users_copy = false;
+  for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+    Asked asked = s.copy_from(focused, pinged, probe);
+    if (!asked.copy) {
+      if (!asked.overtaken_at) break;
+      std::fprintf(stderr, "quillfern: another program copied before the file manager did; asking it again\n");
+      // Its copy is the user's: the clipboard history reads it before the file manager's
+      // takes its place, and it is what goes back on the clipboard afterwards.
+      wait_until_read(asked.overtaken_at);
+      if (auto newer = save_clipboard(s.probe, s.a); newer && !newer->empty()) {
+        before = std::move(newer);
+        // Put back, it is recorded as a copy (once more, if the history has read it already).
+        users_copy = true;
+      }
+      continue;
     }
+    copy = asked.copy;
+    paths = s.read_files(s.a.clipboard, Clock::now() + kCopyReadWait);
+    // Another program's copy that took the clipboard before the file manager's was read may
+    // have been read in its place: the file manager is asked again.
+    Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(s.probe.c, xcb_get_selection_owner(s.probe.c, s.a.clipboard), nullptr));
+    if (owner && owner->owner == copy->owner) break;
+    std::fprintf(stderr, "quillfern: another program copied before the file manager's copy was read; asking it again\n");
+    paths.clear();
   }
-  stop_watching();
+  s.watch_clipboard(false);
+  if (pinged) s.watch_root(false);
   // Nothing copied (nothing was selected): the clipboard is as it was.
-  if (!copied) {
-    std::fprintf(stderr, "quillfern: the file manager copied nothing within %lld ms%s\n",
-                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - typed).count()),
-                 pinged && !answered ? ", nor answered a ping" : "");
-    return {};
-  }
-  auto paths = s.read_files(s.a.clipboard, Clock::now() + kCopyReadWait);
-  s.keeper.put_back(before ? std::move(*before) : std::vector<SavedTarget>{});
+  if (!copy) return {};
+  s.keeper.put_back(before ? std::move(*before) : std::vector<SavedTarget>{}, copy->stamp, users_copy, probe.hand_on());
   if (paths.empty()) std::fprintf(stderr, "quillfern: the file manager's copy named no files\n");
   return paths;
 }

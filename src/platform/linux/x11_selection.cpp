@@ -45,6 +45,30 @@ xcb_atom_t Conn::atom(const char* name) {
   return r ? r->atom : XCB_NONE;
 }
 
+xcb_atom_t Conn::transfer_property() {
+  const auto now = Clock::now();
+  std::size_t pick = next_transfer_ % transfers_.size();
+  for (std::size_t i = 0; i < transfers_.size(); ++i) {
+    const std::size_t at = (next_transfer_ + i) % transfers_.size();
+    if (transfers_[at].usable_from <= now) {
+      pick = at;
+      break;
+    }
+    if (transfers_[at].usable_from < transfers_[pick].usable_from) pick = at;
+  }
+  next_transfer_ = pick + 1;
+  Transfer& t = transfers_[pick];
+  if (t.atom == XCB_NONE) t.atom = atom(("QUILLFERN_TRANSFER_" + std::to_string(pick)).c_str());
+  return t.atom;
+}
+
+void Conn::retire(xcb_atom_t property) {
+  // Longer than an owner on a loaded machine takes to answer, or to give up a transfer.
+  constexpr std::chrono::seconds kRest{60};
+  for (Transfer& t : transfers_)
+    if (t.atom == property) t.usable_from = Clock::now() + kRest;
+}
+
 std::string Conn::atom_name(xcb_atom_t atom) {
   Reply<xcb_get_atom_name_reply_t> name(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
   if (!name) return {};
@@ -100,9 +124,10 @@ xcb_window_t focused_window(Conn& k) {
   return 0;
 }
 
-std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target, xcb_atom_t transfer,
-                                const ConvertLimits& limits, const std::function<void(xcb_generic_event_t*)>& other) {
+std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target, const ConvertLimits& limits,
+                                const std::function<void(xcb_generic_event_t*)>& other) {
   const xcb_atom_t incr = k.atom("INCR");
+  const xcb_atom_t transfer = k.transfer_property();
   std::size_t received = 0;
   auto deadline = [&] {
     if (!limits.slowest_rate) return limits.deadline;
@@ -110,17 +135,25 @@ std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target
                                  std::chrono::duration<double>(double(received) / double(limits.slowest_rate)));
   };
   auto until = [&] { return std::min(deadline(), Clock::now() + limits.idle); };
+  // Given up: whatever the owner still writes there must not reach a later conversion.
+  auto give_up = [&] {
+    k.retire(transfer);
+    return std::nullopt;
+  };
   xcb_delete_property(k.c, k.window, transfer);
   xcb_convert_selection(k.c, k.window, selection, target, transfer, XCB_CURRENT_TIME);
   xcb_flush(k.c);
+  // The answer to this request names its property; a late one to an earlier request names
+  // another.
   auto notify = k.wait_event(
       [&](xcb_generic_event_t* e) {
         if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
         auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
-        return n->requestor == k.window && n->selection == selection && n->target == target;
+        return n->requestor == k.window && n->selection == selection && n->target == target &&
+               (n->property == transfer || n->property == XCB_NONE);
       },
-      until(), other);
-  if (!notify) return std::nullopt;
+      deadline(), other);
+  if (!notify) return give_up();
   if (reinterpret_cast<xcb_selection_notify_event_t*>(notify.get())->property == XCB_NONE) return std::nullopt;
   auto first = k.property(k.window, transfer, true);
   if (!first || first->type != incr) {
@@ -144,20 +177,16 @@ std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target
           return p->window == k.window && p->atom == transfer && p->state == XCB_PROPERTY_NEW_VALUE;
         },
         until(), other);
-    if (!more) return std::nullopt;
+    if (!more) return give_up();
     // Read straight from the reply, without a copy of each piece of its own.
     auto piece = k.property_reply(k.window, transfer, true);
     xcb_flush(k.c);
-    if (!piece || piece->type == XCB_NONE) return std::nullopt;
+    if (!piece || piece->type == XCB_NONE) return give_up();
     const auto length = static_cast<std::size_t>(xcb_get_property_value_length(piece.get()));
     if (length == 0) return whole;
     whole.type = piece->type;
     whole.format = piece->format;
-    if (whole.bytes.size() + length > limits.max_bytes) {
-      xcb_delete_property(k.c, k.window, transfer);
-      xcb_flush(k.c);
-      return std::nullopt;
-    }
+    if (whole.bytes.size() + length > limits.max_bytes) return give_up();
     whole.bytes.append(static_cast<const char*>(xcb_get_property_value(piece.get())), length);
     received = whole.bytes.size();
   }
@@ -166,10 +195,10 @@ std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target
 SelectionServer::SelectionServer(Conn& k, xcb_atom_t selection)
     : k_(k), selection_(selection), targets_(k.atom("TARGETS")), incr_(k.atom("INCR")), atom_(k.atom("ATOM")) {}
 
-bool SelectionServer::take(std::vector<Offer> content) {
+bool SelectionServer::take(std::vector<Offer> content, xcb_timestamp_t time) {
   content_ = std::move(content);
   transfers_.clear();
-  xcb_set_selection_owner(k_.c, k_.window, selection_, XCB_CURRENT_TIME);
+  xcb_set_selection_owner(k_.c, k_.window, selection_, time);
   Reply<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(k_.c, xcb_get_selection_owner(k_.c, selection_), nullptr));
   holding_ = owner && owner->owner == k_.window;
@@ -284,16 +313,20 @@ void SelectionServer::next_piece(xcb_window_t requestor, xcb_atom_t property) {
   }
 }
 
+std::uint32_t client_of(Conn& k, xcb_window_t w) { return w & ~xcb_get_setup(k.c)->resource_id_mask; }
+
+std::uint32_t window_pid(Conn& k, xcb_window_t w) {
+  auto pid = k.property(w, k.atom("_NET_WM_PID"), false, XCB_ATOM_CARDINAL);
+  if (!pid || pid->format != 32 || pid->bytes.size() < 4) return 0;
+  std::uint32_t value = 0;
+  std::memcpy(&value, pid->bytes.data(), 4);
+  return value;
+}
+
 ProbeMarks& probe_marks() {
   static ProbeMarks marks;
   return marks;
 }
-
-namespace {
-std::int64_t steady_ms() {
-  return std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
-}
-}  // namespace
 
 namespace {
 std::uint64_t copy_mark(std::uint32_t owner, std::uint32_t stamp) {
@@ -301,24 +334,54 @@ std::uint64_t copy_mark(std::uint32_t owner, std::uint32_t stamp) {
 }
 }  // namespace
 
-bool ProbeMarks::owns_change(std::uint32_t owner, std::uint32_t stamp) const {
-  if (owner != XCB_NONE && owner == keeper_window.load()) return true;
+bool ProbeMarks::is_probed(Conn& k, xcb_window_t owner) const {
+  const std::uint32_t client = probed_client.load();
+  if (owner == XCB_NONE || !client) return false;
+  if (client_of(k, owner) == client) return true;
+  // A program may own the clipboard on a connection other than its windows'.
+  const std::uint32_t pid = probed_pid.load();
+  return pid && window_pid(k, owner) == pid;
+}
+
+bool ProbeMarks::holds(Conn& k, xcb_window_t owner) const {
+  if (owner == XCB_NONE) return false;
+  if (owner == keeper_window.load()) return !keeper_has_users_copy.load();
+  return is_probed(k, owner);
+}
+
+bool ProbeMarks::owns_change(Conn& k, xcb_window_t owner, std::uint32_t stamp) const {
+  if (holds(k, owner)) return true;
   if (owner != XCB_NONE)
     for (const auto& copy : copies)
       if (copy.load() == copy_mark(owner, stamp)) return true;
-  return probing.load() > 0 || steady_ms() < quiet_until.load();
+  return false;
 }
 
-ProbeScope::ProbeScope() { ++probe_marks().probing; }
+void ProbeMarks::forget(std::uint64_t id) {
+  if (probe.load() != id) return;
+  probed_client = 0;
+  probed_pid = 0;
+}
+
+ProbeScope::ProbeScope(Conn& k, xcb_window_t focused) {
+  ProbeMarks& marks = probe_marks();
+  id_ = ++marks.probe;
+  marks.probed_pid = window_pid(k, focused);
+  marks.probed_client = client_of(k, focused);
+}
 
 void ProbeScope::mark_copy(std::uint32_t owner, std::uint32_t stamp) {
   ProbeMarks& marks = probe_marks();
   marks.copies[marks.next_copy++ % marks.copies.size()] = copy_mark(owner, stamp);
 }
 
+std::uint64_t ProbeScope::hand_on() {
+  handed_on_ = true;
+  return id_;
+}
+
 ProbeScope::~ProbeScope() {
-  probe_marks().quiet_until = steady_ms() + 300;
-  --probe_marks().probing;
+  if (!handed_on_) probe_marks().forget(id_);
 }
 
 }  // namespace qf::platform::linux_desktop::xsel

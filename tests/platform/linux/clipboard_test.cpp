@@ -128,27 +128,46 @@ TEST_F(X11ClipboardTest, ReadsOtherProgramsCopiesAndCountsEachOnce) {
   EXPECT_EQ(clipboard_->read_format("image/png"), std::nullopt);
 }
 
-TEST_F(X11ClipboardTest, ChangesDuringTheFileManagerProbeAreNotCounted) {
-  fs::path text_file = dir_.path() / "probe.txt";
-  std::ofstream(text_file) << "the file manager's copy";
+// During a probe only the probed file manager's copies are its own: another program's copy is
+// counted and read as always, and once the probe is over the file manager's are the user's too.
+TEST_F(X11ClipboardTest, OnlyTheProbedFileManagersCopiesAreLeftOut) {
+  xsel::Conn file_manager(nullptr), asker(nullptr);
+  const xcb_atom_t clipboard = file_manager.atom("CLIPBOARD");
+  // Its clipboard window is not the window in front, but another of the same program.
+  const xcb_window_t front = xcb_generate_id(file_manager.c);
+  xcb_create_window(file_manager.c, XCB_COPY_FROM_PARENT, front, file_manager.root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  auto file_manager_copies = [&] {
+    xcb_set_selection_owner(file_manager.c, file_manager.window, clipboard, XCB_CURRENT_TIME);
+    xcb_flush(file_manager.c);
+  };
+  fs::path text_file = dir_.path() / "elsewhere.txt";
+  std::ofstream(text_file) << "copied elsewhere during the probe";
   std::uint32_t before = clipboard_->sequence();
   {
-    xsel::ProbeScope probe;
-    xclip_copy(text_file, "UTF8_STRING");
+    xsel::ProbeScope probe(asker, front);
+    file_manager_copies();
     std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(clipboard_->sequence(), before);
+    EXPECT_TRUE(clipboard_->formats().empty());
+    xclip_copy(text_file, "UTF8_STRING");
+    ASSERT_TRUE(wait_for([&] { return clipboard_->sequence() == before + 1; }));
+    EXPECT_EQ(clipboard_->read_format("UTF8_STRING"), "copied elsewhere during the probe");
+    file_manager_copies();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(clipboard_->sequence(), before + 1);
   }
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(clipboard_->sequence(), before);
+  file_manager_copies();
+  ASSERT_TRUE(wait_for([&] { return clipboard_->sequence() == before + 2; }));
 
   // The copy the probe saw stays the probe's however late it is read; another copy by the same
   // window afterwards is the user's.
   {
-    xsel::ProbeScope probe;
+    xsel::ProbeScope probe(asker, front);
     probe.mark_copy(0x600001, 777);
   }
-  std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE(xsel::probe_marks().owns_change(0x600001, 777));
-  EXPECT_FALSE(xsel::probe_marks().owns_change(0x600001, 778));
+  EXPECT_TRUE(xsel::probe_marks().owns_change(asker, 0x600001, 777));
+  EXPECT_FALSE(xsel::probe_marks().owns_change(asker, 0x600001, 778));
 }
 
 // Another program owning the clipboard, on a connection of its own: `serve` answers each
@@ -227,14 +246,13 @@ TestOwner::Serve paced_incr(std::size_t piece, std::size_t pieces, std::chrono::
 TEST_F(X11ClipboardTest, AReadingIsGivenTimeForWhatArrivesButNoMore) {
   xsel::Conn reader(nullptr);
   const xcb_atom_t clipboard = reader.atom("CLIPBOARD"), target = reader.atom("image/png");
-  const xcb_atom_t transfer = reader.atom("QUILLFERN_TEST_TRANSFER");
   auto read = [&](TestOwner::Serve serve) {
     TestOwner owner(std::move(serve));
     std::this_thread::sleep_for(100ms);  // the owner's ownership reaches the server
     const auto start = xsel::Clock::now();
     // 0.5 s in all, and one more second per 128 KB received: room for a loaded machine's pace,
     // which a trickle never earns.
-    auto got = xsel::convert(reader, clipboard, target, transfer, {start + 500ms, 2000ms, 64u << 20, 128u << 10});
+    auto got = xsel::convert(reader, clipboard, target, {start + 500ms, 2000ms, 64u << 20, 128u << 10});
     return std::pair{got ? std::optional<std::size_t>(got->bytes.size()) : std::nullopt, xsel::Clock::now() - start};
   };
   // 2 MB at up to 2 MB/s: a second or more, at least twice the bare deadline.
@@ -245,6 +263,28 @@ TEST_F(X11ClipboardTest, AReadingIsGivenTimeForWhatArrivesButNoMore) {
   auto [trickled, waited] = read(paced_incr(16, 1000, 50ms));
   EXPECT_EQ(trickled, std::nullopt);
   EXPECT_LT(waited, 5s);
+}
+
+// An owner slower than the reader's patience answers after the reader gave up and asked again:
+// that late answer is never taken for the answer to the new request.
+TEST_F(X11ClipboardTest, ALateAnswerIsNotTakenForTheNextOne) {
+  int requests = 0;
+  TestOwner owner([&](xsel::Conn& k, const xcb_selection_request_event_t& r, const std::atomic<bool>&) {
+    const std::string answer = ++requests == 1 ? "late answer to the first request" : "the second answer";
+    std::this_thread::sleep_for(requests == 1 ? 400ms : 200ms);
+    xcb_change_property(k.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, r.target, 8,
+                        static_cast<std::uint32_t>(answer.size()), answer.data());
+    xsel::notify_requestor(k, r, r.property);
+  });
+  std::this_thread::sleep_for(100ms);  // the owner's ownership reaches the server
+  xsel::Conn reader(nullptr);
+  const xcb_atom_t clipboard = reader.atom("CLIPBOARD"), target = reader.atom("image/png");
+  auto read = [&](std::chrono::milliseconds patience) {
+    auto got = xsel::convert(reader, clipboard, target, {xsel::Clock::now() + patience, patience, 1u << 20});
+    return got ? std::optional<std::string>(got->bytes) : std::nullopt;
+  };
+  EXPECT_EQ(read(200ms), std::nullopt);
+  EXPECT_EQ(read(2000ms), "the second answer");
 }
 
 TEST(X11ClipboardNames, ProgramNameFromExe) {
