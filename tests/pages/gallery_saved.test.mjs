@@ -65,3 +65,29 @@ test("the saved list comes in slices as the strip scrolls, and a search finds ev
   assert.deepEqual(handle.errors, []);
   await handle.close();
 });
+
+test("a card deleted from a list still coming in slices leaves it without closing the gaps", async () => {
+  const handle = await openPage(harness, "gallery.html", { browser, window: "gallery", viewport: { width: 1400, height: 300 } });
+  const { page } = handle;
+  // The delete's answer is held, so what the strip shows meanwhile is the page's own doing.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route("**/__bridge/invoke", async (route) => {
+    if (route.request().postDataJSON().cmd === "saved_delete") await held;
+    await route.continue();
+  });
+  await page.waitForSelector("body[data-reloads]");
+  const width = () => page.$eval("#strip .cards", (c) => parseInt(c.style.width, 10));
+  const shownIds = () => page.$$eval("#strip .card[data-id]", (cards) => cards.map((c) => Number(c.dataset.id)));
+  await until(async () => (await shownIds()).includes(COUNT), "the newest item first");
+  await page.keyboard.press("Delete");
+  await until(async () => !(await shownIds()).includes(COUNT), "the card gone at the key");
+  assert.equal(await width(), (COUNT - 1) * 196 - 12, "room for every other item, loaded or not");
+  release();
+  await page.evaluate(() => { const s = document.getElementById("strip"); s.scrollLeft = s.scrollWidth; });
+  await until(async () => (await shownIds()).includes(1), "the oldest item at the far end");
+  assert.equal(await width(), (COUNT - 1) * 196 - 12);
+  assert.ok(!(await page.$$eval("#strip .card.pending", (c) => c.length)), "no card left waiting");
+  assert.deepEqual(handle.errors, []);
+  await handle.close();
+});
