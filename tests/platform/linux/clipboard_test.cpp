@@ -111,7 +111,10 @@ TEST_F(X11ClipboardTest, ReadsOtherProgramsCopiesAndCountsEachOnce) {
   before = clipboard_->sequence();
   xclip_copy(big, "image/png");
   ASSERT_TRUE(wait_for([&] { return clipboard_->sequence() != before; }));
+  // A reading the owner leaves waiting too long is given up (on a starved 2-core machine xclip
+  // may not be scheduled for seconds); asked again, whatever comes must be whole.
   auto read = clipboard_->read_format("image/png");
+  for (int again = 0; !read && again < 2; ++again) read = clipboard_->read_format("image/png");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), bytes.size());
   EXPECT_TRUE(*read == bytes);
