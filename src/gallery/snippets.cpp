@@ -476,15 +476,44 @@ std::string saved_thumb_address(const Snippet& item) {
   return thumb_address(saved_thumbs, item.id, item.thumb ? thumb_key(*item.thumb) : 0);
 }
 
+namespace {
+
+// The item with the id whose preview has the key, found through the index by id. A miss is made
+// sure of by a scan, so a change that slipped past the index's version never hides an item.
+const Snippet* find_with_thumb(Snippets& snippets, std::uint64_t id, std::uint64_t key) {
+  const auto& items = snippets.items;
+  auto& index = snippets.by_id;
+  if (index.version != snippets.version || index.size != items.size()) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;
+    ids.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) ids.emplace_back(items[i].id, static_cast<std::uint32_t>(i));
+    std::sort(ids.begin(), ids.end());
+    index.positions.clear();
+    index.positions.reserve(ids.size());
+    for (const auto& entry : ids) index.positions.push_back(entry.second);
+    index.version = snippets.version;
+    index.size = items.size();
+  }
+  auto holds = [&](const Snippet& item) { return item.id == id && item.thumb && thumb_key(*item.thumb) == key; };
+  auto it = std::lower_bound(index.positions.begin(), index.positions.end(), id,
+                             [&](std::uint32_t pos, std::uint64_t wanted) { return items[pos].id < wanted; });
+  for (; it != index.positions.end() && items[*it].id == id; ++it)
+    if (holds(items[*it])) return &items[*it];
+  for (const auto& item : items)
+    if (holds(item)) return &item;
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> saved_thumb_png(SnippetStore& store, std::string_view path) {
   auto name = parse_thumb_address(path);
   if (!name || name->store != saved_thumbs) return std::nullopt;
   fs::path folder;
   std::optional<std::string> thumb = store.with_locked([&](Snippets& snippets) -> std::optional<std::string> {
     folder = snippets.path.parent_path();
-    for (const auto& item : snippets.items)
-      if (item.thumb && item.id == name->id && thumb_key(*item.thumb) == name->key) return item.thumb;
-    return std::nullopt;
+    const Snippet* item = find_with_thumb(snippets, name->id, name->key);
+    return item ? item->thumb : std::nullopt;
   });
   if (!thumb) return std::nullopt;
   if (!aside_key(*thumb)) return png_of_data_url(*thumb);
