@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
 
 #include <nlohmann/json.hpp>
 
@@ -483,22 +484,32 @@ namespace {
 const Snippet* find_with_thumb(Snippets& snippets, std::uint64_t id, std::uint64_t key) {
   const auto& items = snippets.items;
   auto& index = snippets.by_id;
+  auto id_at = [&](std::uint32_t pos) { return items[pos].id; };
   if (index.version != snippets.version || index.size != items.size()) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;
-    ids.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) ids.emplace_back(items[i].id, static_cast<std::uint32_t>(i));
-    std::sort(ids.begin(), ids.end());
-    index.positions.clear();
-    index.positions.reserve(ids.size());
-    for (const auto& entry : ids) index.positions.push_back(entry.second);
     index.version = snippets.version;
     index.size = items.size();
+    index.storage_order = std::is_sorted(items.begin(), items.end(),
+                                         [](const Snippet& a, const Snippet& b) { return a.id < b.id; });
+    index.positions.clear();
+    if (!index.storage_order) {
+      index.positions.resize(items.size());
+      std::iota(index.positions.begin(), index.positions.end(), std::uint32_t{0});
+      std::stable_sort(index.positions.begin(), index.positions.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return id_at(a) < id_at(b); });
+    }
+    index.positions.shrink_to_fit();
   }
   auto holds = [&](const Snippet& item) { return item.id == id && item.thumb && thumb_key(*item.thumb) == key; };
-  auto it = std::lower_bound(index.positions.begin(), index.positions.end(), id,
-                             [&](std::uint32_t pos, std::uint64_t wanted) { return items[pos].id < wanted; });
-  for (; it != index.positions.end() && items[*it].id == id; ++it)
-    if (holds(items[*it])) return &items[*it];
+  if (index.storage_order) {
+    auto it = std::lower_bound(items.begin(), items.end(), id, [](const Snippet& item, std::uint64_t wanted) { return item.id < wanted; });
+    for (; it != items.end() && it->id == id; ++it)
+      if (holds(*it)) return &*it;
+  } else {
+    auto it = std::lower_bound(index.positions.begin(), index.positions.end(), id,
+                               [&](std::uint32_t pos, std::uint64_t wanted) { return id_at(pos) < wanted; });
+    for (; it != index.positions.end() && id_at(*it) == id; ++it)
+      if (holds(items[*it])) return &items[*it];
+  }
   for (const auto& item : items)
     if (holds(item)) return &item;
   return nullptr;

@@ -188,8 +188,15 @@ TEST_F(Saved, PreviewsAreFoundByIdWhateverTheOrderAndAfterChanges) {
     auto png = saved_thumb_png(store, saved_thumb_address(item));
     return png && png == png_of_data_url(*item.thumb);
   };
-  state().items = {picture(9, 1), picture(2, 2), picture(30, 3), picture(2, 4)};
-  for (const auto& item : std::vector<Snippet>(state().items)) EXPECT_TRUE(served(item)) << item.id;
+  const std::vector<std::vector<Snippet>> lists = {
+      {picture(9, 1), picture(2, 2), picture(30, 3), picture(2, 4)},   // ids in no order, one twice
+      {picture(2, 2), picture(2, 4), picture(9, 1), picture(30, 3)}};  // in id order, as mostly stored
+  for (const auto& list : lists) {
+    state().items = list;
+    ++state().version;
+    for (const auto& item : list) EXPECT_TRUE(served(item)) << item.id;
+    EXPECT_FALSE(served(picture(9, 6))) << "another preview under a known id";
+  }
 
   ASSERT_TRUE(saved_delete(store, headless.platform().events, 9));
   EXPECT_FALSE(served(picture(9, 1)));
