@@ -8,7 +8,12 @@
 
 namespace qf::framework {
 
+namespace {
+
+// What a request pushed out of a full queue, or still waiting when it goes, is answered.
 PageResponse busy_response() { return {503, "text/plain", "busy"}; }
+
+}  // namespace
 
 PageFileQueue::PageFileQueue(PageFiles files, std::size_t workers, std::size_t waiting)
     : files_(std::move(files)), workers_(std::max<std::size_t>(workers, 1)), waiting_limit_(std::max<std::size_t>(waiting, 1)) {}

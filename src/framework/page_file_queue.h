@@ -48,7 +48,4 @@ class PageFileQueue {
   std::vector<std::thread> threads_;  // started by the first request
 };
 
-// What a request pushed out of a full queue is answered.
-PageResponse busy_response();
-
 }  // namespace qf::framework
