@@ -268,13 +268,15 @@ TEST_F(GtkHostTest, ASlowPageFileHoldsNeitherTheLoopNorAReloadedPage) {
             json::parse(R"([[200, "slow bytes"], [404, "not found"]])"));
 
   gate->set(false);
-  ASSERT_EQ(eval("main", "fetch('/__slow/a.png'); return true;"), json(true));
+  ASSERT_EQ(eval("main", "window.left = true; fetch('/__slow/a.png'); return true;"), json(true));
   ASSERT_TRUE(pump_until([&] { return gate->count() == 3; }));
   ASSERT_TRUE(host->reload("main"));
   pump(300);
   gate->set(true);
-  ASSERT_TRUE(pump_until([] { return page_loaded("main"); }));
-  pump(200);
+  ASSERT_TRUE(pump_until([] {
+    auto r = eval("main", "return !window.left && document.readyState === 'complete' && !!window.__QF__;");
+    return r && *r == json(true);
+  }));
   EXPECT_EQ(eval("main", "const r = await fetch('/__slow/a.png'); return [r.status, await r.text()];"),
             json::parse(R"([200, "slow bytes"])"));
 }
