@@ -454,7 +454,8 @@ void invoke_or_not_found(App& app, const std::string& window, const std::string&
 std::optional<framework::PageResponse> page_file(App& app, std::string_view path) {
   if (!path.starts_with(gallery::thumb_prefix)) return std::nullopt;
   auto png = gallery::clip_thumb_png(app.clips, path);
-  // On the window's thread: the saved items' lock is held while they load.
+  // Not before the saved items are in: their lock is held while they load, and the reader would
+  // wait for all of it.
   if (!png && app.loading.is_open(loaded::snippets)) png = gallery::saved_thumb_png(app.snippets, path);
   if (png) return framework::PageResponse{200, "image/png", std::move(*png)};
   return framework::PageResponse{404, "text/plain", "not found"};

@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 
-#include "common/panic.h"
 #include "common/startup_trace.h"
 #include "common/strict_json.h"
 #include "framework/gtk_view.h"
@@ -45,33 +43,19 @@ constexpr std::size_t script_reply_limit = 64 * 1024;
 constexpr std::size_t parcels_kept = 16;
 constexpr std::string_view parcel_prefix = "/__reply/";
 
-// A page file looked up away from the window's thread, answered back on it.
-struct PageFileJob {
-  WebKitURISchemeRequest* request;  // a reference of its own
-  std::string path;
-  std::optional<PageResponse> response;
+// A page file's answer, handed from its worker to the window's thread with the request it
+// answers (a reference of its own, let go once finished).
+struct PageFileAnswer {
+  WebKitURISchemeRequest* request;
+  PageResponse response;
 };
 
-void answer_page_file(PageFileJob* job) {
-  std::unique_ptr<PageFileJob> done(job);
-  if (done->response)
-    finish(done->request, done->response->status, done->response->content_type, std::move(done->response->body));
-  else
-    finish(done->request, 404, "text/plain", "not found");
-  g_object_unref(done->request);
-}
-
-void look_up_page_file(gpointer data, gpointer host) {
-  auto* job = static_cast<PageFileJob*>(data);
-  auto* impl = static_cast<GtkHost::Impl*>(host);
-  catch_panic([&] { job->response = impl->page_files(job->path); });
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        answer_page_file(static_cast<PageFileJob*>(p));
-        return G_SOURCE_REMOVE;
-      },
-      job, nullptr);
+gboolean finish_page_file(gpointer data) {
+  std::unique_ptr<PageFileAnswer> answer(static_cast<PageFileAnswer*>(data));
+  // A page that went away meanwhile never sees it: WebKit drops the answer of a stopped request.
+  finish(answer->request, answer->response.status, answer->response.content_type, std::move(answer->response.body));
+  g_object_unref(answer->request);
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -99,12 +83,12 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
     return finish(request, 200, "application/json", std::move(body));
   }
   if (impl->page_files && path.starts_with(impl->page_files_prefix)) {
-    // A lookup may grow with the user's data (a thumbnail among thousands of copies) and waits
-    // on a store's lock: two workers take them, so the windows never wait.
-    if (!impl->page_file_workers)
-      impl->page_file_workers = g_thread_pool_new(look_up_page_file, impl, 2, FALSE, nullptr);
-    auto* job = new PageFileJob{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), path, std::nullopt};
-    g_thread_pool_push(impl->page_file_workers, job, nullptr);
+    // A lookup may grow with the user's data (a thumbnail among a year of copies) and waits on
+    // a store's lock and the disk: the windows never wait for it. It is answered on this thread.
+    auto* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    impl->page_files->push(path, [held](PageResponse response) {
+      g_idle_add_full(G_PRIORITY_DEFAULT, finish_page_file, new PageFileAnswer{held, std::move(response)}, nullptr);
+    });
     return;
   }
   PageResponse page = serve_page(path);

@@ -187,8 +187,11 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
 void GtkHost::set_bridge(Bridge* bridge) { impl_->bridge = bridge; }
 
 void GtkHost::set_page_files(std::string prefix, PageFiles files) {
+  // Two readers keep a disk busy; the waiting ones cover a few screens of cards.
+  constexpr std::size_t readers = 2, waiting = 64;
+  impl_->page_files.reset();
   impl_->page_files_prefix = std::move(prefix);
-  impl_->page_files = std::move(files);
+  impl_->page_files = std::make_unique<PageFileQueue>(std::move(files), readers, waiting);
 }
 
 void GtkHost::set_window_event_handler(WindowEventHandler handler) {

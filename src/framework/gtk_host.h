@@ -46,7 +46,9 @@ class GtkHost final : public platform::Windows,
   // still starting.
   void set_bridge(Bridge* bridge);
   // Files the pages load by address under `prefix`, beside the page table; `files` is asked on a
-  // worker thread, and a path it doesn't have is answered "not found".
+  // worker thread, and a path it doesn't have is answered "not found". A few requests are looked
+  // up at once and a few more wait; past that the oldest waiting is answered busy (503). Setting
+  // them again waits for the lookups of the previous ones that run.
   void set_page_files(std::string prefix, PageFiles files);
   // Close requests, focus changes and drops; without a handler a close hides the window.
   void set_window_event_handler(WindowEventHandler handler);

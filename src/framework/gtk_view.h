@@ -16,6 +16,7 @@
 #include "common/strict_json.h"
 #include "framework/asset_server.h"
 #include "framework/gtk_host.h"
+#include "framework/page_file_queue.h"
 
 namespace qf::framework {
 
@@ -66,10 +67,9 @@ struct GtkHost::Impl {
   AssetServer assets;
   // The program's pages share one web process: the first page's view is related to the others.
   WebKitWebView* first_page = nullptr;
-  // Page files under this prefix are looked up on the workers (made at the first request).
+  // Page files under this prefix are looked up on workers of their own.
   std::string page_files_prefix;
-  PageFiles page_files;
-  GThreadPool* page_file_workers = nullptr;
+  std::unique_ptr<PageFileQueue> page_files;
   bool watching_compositor = false;
   // Long answers waiting for their page to fetch them, by path; the oldest go past a few.
   std::deque<std::pair<std::string, std::string>> parcels;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
 
 #include <nlohmann/json.hpp>
 
@@ -476,15 +477,54 @@ std::string saved_thumb_address(const Snippet& item) {
   return thumb_address(saved_thumbs, item.id, item.thumb ? thumb_key(*item.thumb) : 0);
 }
 
+namespace {
+
+// The item with the id whose preview has the key, found through the index by id. A miss is made
+// sure of by a scan, so a change that slipped past the index's version never hides an item.
+const Snippet* find_with_thumb(Snippets& snippets, std::uint64_t id, std::uint64_t key) {
+  const auto& items = snippets.items;
+  auto& index = snippets.by_id;
+  auto id_at = [&](std::uint32_t pos) { return items[pos].id; };
+  if (index.version != snippets.version || index.size != items.size()) {
+    index.version = snippets.version;
+    index.size = items.size();
+    index.storage_order = std::is_sorted(items.begin(), items.end(),
+                                         [](const Snippet& a, const Snippet& b) { return a.id < b.id; });
+    index.positions.clear();
+    if (!index.storage_order) {
+      index.positions.resize(items.size());
+      std::iota(index.positions.begin(), index.positions.end(), std::uint32_t{0});
+      std::stable_sort(index.positions.begin(), index.positions.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return id_at(a) < id_at(b); });
+    }
+    index.positions.shrink_to_fit();
+  }
+  auto holds = [&](const Snippet& item) { return item.id == id && item.thumb && thumb_key(*item.thumb) == key; };
+  if (index.storage_order) {
+    auto it = std::lower_bound(items.begin(), items.end(), id, [](const Snippet& item, std::uint64_t wanted) { return item.id < wanted; });
+    for (; it != items.end() && it->id == id; ++it)
+      if (holds(*it)) return &*it;
+  } else {
+    auto it = std::lower_bound(index.positions.begin(), index.positions.end(), id,
+                               [&](std::uint32_t pos, std::uint64_t wanted) { return id_at(pos) < wanted; });
+    for (; it != index.positions.end() && id_at(*it) == id; ++it)
+      if (holds(items[*it])) return &items[*it];
+  }
+  for (const auto& item : items)
+    if (holds(item)) return &item;
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> saved_thumb_png(SnippetStore& store, std::string_view path) {
   auto name = parse_thumb_address(path);
   if (!name || name->store != saved_thumbs) return std::nullopt;
   fs::path folder;
   std::optional<std::string> thumb = store.with_locked([&](Snippets& snippets) -> std::optional<std::string> {
     folder = snippets.path.parent_path();
-    for (const auto& item : snippets.items)
-      if (item.thumb && item.id == name->id && thumb_key(*item.thumb) == name->key) return item.thumb;
-    return std::nullopt;
+    const Snippet* item = find_with_thumb(snippets, name->id, name->key);
+    return item ? item->thumb : std::nullopt;
   });
   if (!thumb) return std::nullopt;
   if (!aside_key(*thumb)) return png_of_data_url(*thumb);

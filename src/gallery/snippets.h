@@ -51,6 +51,16 @@ struct Snippets {
   std::uint64_t taken = 0;  // the largest id loaded or handed out while the program runs
   std::uint64_t version = 0;  // of the list, counted up with every save
   std::shared_ptr<RecordFile> file;  // made by the first save
+  // The items' positions in id order, so that a thumbnail is found without a scan of a year of
+  // items; made again when the list's version or length is not the one it was made for. Items
+  // are mostly stored in id order already (a new one takes the largest id): then it holds none.
+  struct ById {
+    std::uint64_t version = 0;
+    std::size_t size = SIZE_MAX;
+    bool storage_order = false;
+    std::vector<std::uint32_t> positions;
+  };
+  ById by_id;
 };
 
 using SnippetStore = MutexProtected<Snippets>;

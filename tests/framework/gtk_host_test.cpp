@@ -1,9 +1,11 @@
 // The bridge inside real WebKitGTK web views, under X (scripts/test.sh provides Xvfb).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -221,6 +223,62 @@ TEST_F(GtkHostTest, PageFilesAreLookedUpAwayFromTheWindowsThread) {
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_EQ(*fetched, json::parse(R"([200, "picture bytes", 404, 200])"));
   EXPECT_FALSE(looked_up_on_main);
+}
+
+// A lookup that takes long (a picture read from a slow disk) holds neither the loop nor the page,
+// which is answered once it is done; a page reloaded while its file is looked up leaves nothing
+// behind that breaks, and its next request is served.
+TEST_F(GtkHostTest, ASlowPageFileHoldsNeitherTheLoopNorAReloadedPage) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int entered = 0;
+    void set(bool value) {
+      std::lock_guard lock(mutex);
+      open = value;
+      changed.notify_all();
+    }
+    int count() {
+      std::lock_guard lock(mutex);
+      return entered;
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  host->set_page_files("/__slow/", [gate](std::string_view path) -> std::optional<PageResponse> {
+    std::unique_lock lock(gate->mutex);
+    ++gate->entered;
+    gate->changed.wait(lock, [&] { return gate->open; });
+    if (path != "/__slow/a.png") return std::nullopt;
+    return PageResponse{200, "image/png", "slow bytes"};
+  });
+  auto pump_until = [](auto done) {
+    for (int i = 0; i < 400 && !done(); ++i) pump(50);
+    return done();
+  };
+  ASSERT_EQ(eval("main",
+                 "window.slow = Promise.all(['/__slow/a.png', '/__slow/gone.png'].map(async (p) => {"
+                 "  const r = await fetch(p); return [r.status, await r.text()]; })); return true;"),
+            json(true));
+  ASSERT_TRUE(pump_until([&] { return gate->count() == 2; }));
+  EXPECT_EQ(eval("main", "return 1 + 1;"), json(2));
+  EXPECT_EQ(eval("gallery", "return 3;"), json(3));
+  gate->set(true);
+  EXPECT_EQ(eval("main", "return await window.slow;"),
+            json::parse(R"([[200, "slow bytes"], [404, "not found"]])"));
+
+  gate->set(false);
+  ASSERT_EQ(eval("main", "window.left = true; fetch('/__slow/a.png'); return true;"), json(true));
+  ASSERT_TRUE(pump_until([&] { return gate->count() == 3; }));
+  ASSERT_TRUE(host->reload("main"));
+  pump(300);
+  gate->set(true);
+  ASSERT_TRUE(pump_until([] {
+    auto r = eval("main", "return !window.left && document.readyState === 'complete' && !!window.__QF__;");
+    return r && *r == json(true);
+  }));
+  EXPECT_EQ(eval("main", "const r = await fetch('/__slow/a.png'); return [r.status, await r.text()];"),
+            json::parse(R"([200, "slow bytes"])"));
 }
 
 // The Trim preview: a video element plays an allowed file through its file URL, seeking with

@@ -176,6 +176,37 @@ TEST_F(Saved, TheListNamesPreviewsByAnAddressThatServesThem) {
   EXPECT_FALSE(saved_thumb_png(store, address)) << "another preview under the same id";
 }
 
+// A preview is found by its id in any order of the items, under an id two items share, and after
+// changes, stored or not yet: always the item that holds that preview now.
+TEST_F(Saved, PreviewsAreFoundByIdWhateverTheOrderAndAfterChanges) {
+  auto picture = [](std::uint64_t id, std::uint8_t shade) {
+    std::vector<std::uint8_t> rgba(8 * 8 * 4, shade);
+    return Snippet{id, "p", "", SnippetKind::Image, std::nullopt, std::nullopt,
+                   *preview_data_url(rgba, 8, 8, 16), std::pair<std::uint64_t, std::uint64_t>{8, 8}};
+  };
+  auto served = [&](const Snippet& item) {
+    auto png = saved_thumb_png(store, saved_thumb_address(item));
+    return png && png == png_of_data_url(*item.thumb);
+  };
+  const std::vector<std::vector<Snippet>> lists = {
+      {picture(9, 1), picture(2, 2), picture(30, 3), picture(2, 4)},   // ids in no order, one twice
+      {picture(2, 2), picture(2, 4), picture(9, 1), picture(30, 3)}};  // in id order, as mostly stored
+  for (const auto& list : lists) {
+    state().items = list;
+    ++state().version;
+    for (const auto& item : list) EXPECT_TRUE(served(item)) << item.id;
+    EXPECT_FALSE(served(picture(9, 6))) << "another preview under a known id";
+  }
+
+  ASSERT_TRUE(saved_delete(store, headless.platform().events, 9));
+  EXPECT_FALSE(served(picture(9, 1)));
+  // Changed in place: the list's version and length as they were.
+  state().items[0] = picture(41, 5);
+  EXPECT_TRUE(served(picture(41, 5)));
+  EXPECT_FALSE(served(picture(2, 2)));
+  EXPECT_TRUE(served(picture(2, 4)));
+}
+
 TEST_F(Saved, DeletingRemovesTheSavedPictureButNeverTheFileOrAnythingOutside) {
   write_file(dir / "data/saved/kept.png", "png");
   write_file(dir / "data/victim.png", "keep me");
