@@ -232,8 +232,6 @@ Status finish_app(App& a, const std::vector<std::string>& args) {
   startup_mark("keys registered");
   // After the wheel and gallery keys, so that the custom shortcuts' keys come after them.
   a.store_loader = std::jthread([&a](std::stop_token stop) { load_stores(a, stop); });
-  QF_CHECK(build_tray(a));
-  startup_mark("tray built");
   return {};
 }
 
@@ -241,6 +239,7 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
                                        const std::vector<std::string>& args) {
   QF_TRY(app, begin_app(platform, pool));
   QF_CHECK(finish_app(*app, args));
+  QF_CHECK(build_tray(*app));
   return std::move(app);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Start-up: resolves the data folder, installs the crash log, reads the settings and starts the
-// clipboard monitor before the windows are made; then reads every other store on a thread of
-// its own while it registers the keys and builds the tray. A command, a copy or a choice that needs a store before it is in
-// waits for it (App::loading). Writes no store.
+// clipboard monitor before GTK starts and the windows are made; then reads every other store on
+// a thread of its own while it registers the keys and builds the tray. A command, a copy or a
+// choice that needs a store before it is in waits for it (App::loading). Writes no store.
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,9 +17,10 @@ namespace qf::app {
 // folder, the crash log, the settings, and the clipboard watched from then on.
 Result<std::unique_ptr<App>> begin_app(platform::Platform& platform, TaskPool& pool);
 // The rest, on the main thread once the windows exist: the start-hidden rule (`args` are the
-// launch arguments), the keys, the thread that reads the stores, the tray.
+// launch arguments), the keys, the thread that reads the stores. The tray (build_tray) comes
+// after, in a turn of the loop of its own.
 Status finish_app(App& app, const std::vector<std::string>& args);
-// Both, in order.
+// All three, in order.
 Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& pool,
                                        const std::vector<std::string>& args);
 
