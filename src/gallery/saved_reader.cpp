@@ -1,11 +1,19 @@
 // Reads "snippets.json" straight into items as the parser walks it. A year of kept copies is tens
 // of thousands of items, and a list written before previews lay beside it holds every preview
 // inline: building the whole document first, and then copying each item out of it, took
-// seconds and twice the file's size in memory.
+// seconds and twice the file's size in memory. The file is read a piece at a time as the parser
+// goes: a list of inline previews can be hundreds of megabytes.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iterator>
+
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "common/os_file.h"
+#include "common/store_file.h"
 #include "common/strict_json.h"
 #include "gallery/snippets.h"
 
@@ -230,19 +238,97 @@ class SavedReader final : public nlohmann::json_sax<Json> {
   }
 };
 
-}  // namespace
+// A file's bytes a piece at a time, up to a cap, as the parser takes them. A read that fails or
+// goes past the cap ends the bytes early, which the parser then refuses.
+class Pieces {
+ public:
+  Pieces(int fd, std::size_t max_bytes) : fd_(fd), left_(max_bytes + 1) {}
 
-Result<std::vector<Snippet>> parse_snippets(std::string_view bytes, const InlinePreview& inline_preview) {
+  bool at_end() {
+    if (at_ == size_) fill();
+    return at_ == size_;
+  }
+  char peek() const { return buffer_[at_]; }
+  void next() { ++at_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  void fill() {
+    if (failure_ || left_ == 0) return;
+    at_ = 0;
+    const ssize_t n = read_fully(fd_, buffer_.data(), std::min(buffer_.size(), left_));
+    if (n < 0) {
+      failure_ = os_error_text(errno);
+      size_ = 0;
+      return;
+    }
+    size_ = static_cast<std::size_t>(n);
+    left_ -= size_;
+    if (left_ == 0) {
+      failure_ = "The file grew past its cap while it was read";
+      size_ = 0;
+    }
+  }
+
+  int fd_;
+  std::size_t left_;  // one byte past the cap tells a file that grew meanwhile
+  std::string buffer_ = std::string(1 << 20, '\0');
+  std::size_t at_ = 0, size_ = 0;
+  std::optional<std::string> failure_;
+};
+
+// The parser walks the pieces through this: one byte a step, the end where the bytes end.
+struct PieceIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  Pieces* pieces = nullptr;  // none: the end
+
+  char operator*() const { return pieces->peek(); }
+  PieceIterator& operator++() {
+    pieces->next();
+    return *this;
+  }
+  void operator++(int) { pieces->next(); }
+  bool operator==(const PieceIterator& other) const { return done() == other.done(); }
+
+ private:
+  bool done() const { return !pieces || pieces->at_end(); }
+};
+
+template <class Iterator>
+Result<std::vector<Snippet>> parse_between(Iterator first, Iterator last, const InlinePreview& inline_preview) {
   SavedReader reader(inline_preview);
   bool parsed = false;
   try {
-    parsed = Json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::detail::input_format_t::json,
+    parsed = Json::sax_parse(first, last, &reader, nlohmann::detail::input_format_t::json,
                              /*strict=*/true, /*ignore_comments=*/false);
   } catch (const Json::exception& e) {
     return fail(std::string(e.what()));
   }
   if (!parsed) return fail(reader.error.empty() ? std::string("invalid JSON") : reader.error);
   return std::move(reader.items);
+}
+
+}  // namespace
+
+Result<std::vector<Snippet>> parse_snippets(std::string_view bytes, const InlinePreview& inline_preview) {
+  return parse_between(bytes.begin(), bytes.end(), inline_preview);
+}
+
+Result<std::vector<Snippet>> read_snippets_file(const fs::path& path, std::size_t max_bytes,
+                                                const InlinePreview& inline_preview) {
+  QF_TRY(fd, open_regular_file(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return fail("The file is larger than {} MB", (max_bytes + (1 << 20) - 1) >> 20);
+  Pieces pieces(fd.get(), max_bytes);
+  auto items = parse_between(PieceIterator{&pieces}, PieceIterator{}, inline_preview);
+  if (pieces.failure()) return fail(*pieces.failure());
+  return items;
 }
 
 }  // namespace qf::gallery

@@ -322,15 +322,19 @@ void load_snippets(SnippetStore& store, const fs::path& path) {
   // Each is put aside as it is read, so that the previews are never all in memory at once (a
   // list that then turns out broken leaves files no list names, which a later list may use).
   constexpr std::size_t kMaxBytes = 256 << 20;
-  bool unreadable = false, moved = false;
+  bool moved = false;
   const fs::path folder = path.parent_path();
   const InlinePreview aside = [&](std::string_view url) {
     auto name = thumb_aside(folder, url, false);
     moved = moved || name;
     return name;
   };
-  auto parse = [&](std::string_view bytes) { return parse_snippets(bytes, aside); };
-  auto items = read_store(path, kMaxBytes, parse, unreadable).value_or(example_snippets());
+  auto read = read_snippets_file(path, kMaxBytes, aside);
+  std::error_code exists_error;
+  // Missing gives the examples, and so does anything else that can't be read, which is set
+  // aside at the first save.
+  const bool unreadable = !read && fs::exists(path, exists_error);
+  auto items = read ? std::move(*read) : example_snippets();
   if (moved) sync_thumb_files(folder);
   give_back_freed_memory();
   store.with_locked([&](Snippets& snippets) {

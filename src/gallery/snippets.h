@@ -68,6 +68,10 @@ std::vector<Snippet> example_snippets();
 // it instead (nullopt keeps the data URL), so that a long list of them is never held whole.
 using InlinePreview = std::function<std::optional<std::string>(std::string_view data_url)>;
 Result<std::vector<Snippet>> parse_snippets(std::string_view bytes, const InlinePreview& inline_preview = {});
+// The same for the file at `path`, read a piece at a time as it is parsed: only a regular file of
+// at most `max_bytes`, opened without waiting.
+Result<std::vector<Snippet>> read_snippets_file(const fs::path& path, std::size_t max_bytes,
+                                                const InlinePreview& inline_preview = {});
 
 // The exact bytes of "snippets.json".
 std::string snippets_file_text(const std::vector<Snippet>& items);

@@ -159,10 +159,25 @@ TEST(SavedFile, IsReadAllOrNothingAsAStrictReadingWould) {
       {R"([{"id":1,"name":"a"})", false},
       {"[{\"id\":1,\"name\":\"\xff\"}]", false},
   };
+  test::TempDir dir;
+  const fs::path file = dir / "snippets.json";
   for (const auto& c : cases) {
     auto parsed = parse_snippets(c.text);
     EXPECT_EQ(bool(parsed), c.ok) << c.text << ": " << (parsed ? "read" : parsed.error());
+    write_file(file, c.text);
+    EXPECT_EQ(bool(read_snippets_file(file, 1 << 20)), c.ok) << "from the file: " << c.text;
   }
+  // Read from the file a piece at a time, a long list is what the same text gives, and a file
+  // past the cap gives nothing.
+  std::vector<Snippet> many;
+  for (std::uint64_t i = 1; i <= 6000; ++i) many.push_back(Snippet{i, fmt::format("note {}", i), std::string(300, 'x')});
+  const std::string text = snippets_file_text(many);
+  ASSERT_GT(text.size(), 2u << 20);
+  write_file(file, text);
+  auto read = read_snippets_file(file, 8 << 20);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, many);
+  EXPECT_FALSE(read_snippets_file(file, 1 << 20));
   auto items = parse_snippets(R"([[2,"b","t","file",null,"/p","saved/thumbs/x.png",[4,5]],{"size":null,"name":"a","id":1,"image":"1.png"}])");
   ASSERT_TRUE(items) << items.error();
   EXPECT_EQ(*items, (std::vector<Snippet>{
