@@ -13,8 +13,9 @@
 
 namespace qf::app {
 
-// The first part, before the windows are made: the application handle on a platform, the data
-// folder, the crash log, the settings, and the clipboard watched from then on.
+// The first part, before GTK starts and the windows are made: the application handle on a
+// platform, the data folder, the crash log, the settings, the clipboard watched from then on, and
+// the history read on a thread of its own.
 Result<std::unique_ptr<App>> begin_app(platform::Platform& platform, TaskPool& pool);
 // The rest, on the main thread once the windows exist: the start-hidden rule (`args` are the
 // launch arguments), the keys, the thread that reads the stores. The tray (build_tray) comes
@@ -24,7 +25,8 @@ Status finish_app(App& app, const std::vector<std::string>& args);
 Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& pool,
                                        const std::vector<std::string>& args);
 
-// Start-up's thread that reads the stores: every store after the settings, in order, each opened
+// Start-up's thread that reads the stores: every store after the settings, in order (the
+// history once begin_app's thread has read it, or itself when there is none), each opened
 // to what waits for it as soon as it is in; what runs on a store (the reminder loop, the phone
 // server, the chat windows, the custom shortcuts' keys) starts once it is.
 void load_stores(App& app, std::stop_token stop = {});
