@@ -77,6 +77,8 @@ struct App {
   std::jthread chat_windows_thread;
   std::jthread drag_watcher;
   std::jthread clipboard_monitor;
+  // Reads the history from the start of start-up; the store loader waits for it.
+  std::jthread history_loader;
   // Reads the stores after start-up and starts what needs them; stops first.
   std::jthread store_loader;
 };

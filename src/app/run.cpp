@@ -16,6 +16,7 @@
 #include "app/dispatcher.h"
 #include "app/notify.h"
 #include "app/setup.h"
+#include "app/tray.h"
 #include "app/window_events.h"
 #include "common/heap.h"
 #include "common/panic.h"
@@ -135,12 +136,10 @@ int run(int argc, char** argv) {
   keep_large_blocks_out_of_the_heap();
   Context context = build_context_on_startup_thread();
 
-  auto opened = framework::GtkHost::open(&argc, &argv);
-  if (!opened) {
-    std::fprintf(stderr, "error while running the application: %s\n", opened.error().c_str());
-    return 101;
-  }
-  framework::GtkHost& host = **opened;
+  // GTK and the web engine take a while to start: the clipboard is watched before, so that
+  // copies made meanwhile are not missed. The host takes work for its loop from then on.
+  std::unique_ptr<framework::GtkHost> opened = framework::GtkHost::unopened();
+  framework::GtkHost& host = *opened;
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
 
@@ -190,9 +189,14 @@ int run(int argc, char** argv) {
 #endif
   startup_mark("desktop services made");
   TaskPool pool;
-  // The clipboard is watched from here on, before the windows are made.
+  // The clipboard is watched from here on, before GTK starts and the windows are made.
   auto begun = begin_app(platform, pool);
   if (!begun) setup_failed(begun.error());
+  if (auto started = host.start(&argc, &argv); !started) {
+    std::fprintf(stderr, "error while running the application: %s\n", started.error().c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
   framework::Bridge bridge(platform, [&app](const std::string& window, const std::string& cmd,
                                             const nlohmann::json& call_args,
                                             framework::Answer answer) {
@@ -201,26 +205,36 @@ int run(int argc, char** argv) {
   host.set_window_event_handler(
       [&host, &app](const framework::WindowEvent& event) { route_window_event(app.get(), host, event); });
 
-  // Once the loop runs: the windows, in order, then the rest of setup on the main thread, each a
-  // turn of the loop of its own so that the loop answers between them.
-  auto finish = [&] {
+  // Once the loop runs: the windows, in order, then the rest of setup, then the tray, each step a
+  // turn of the loop of its own so that the loop answers between them; what a step hands the
+  // loop (a page's load) runs in a turn of its own before the next step.
+  std::vector<std::function<void()>> steps;
+  for (const auto& window : context.windows)
+    steps.push_back([&host, &window] {
+      if (auto created = host.create_windows({window}); !created) setup_failed(created.error());
+    });
+  steps.push_back([&] {
     startup_mark("windows made");
     if (auto finished = finish_app(**begun, args); !finished) setup_failed(finished.error());
     app = std::move(*begun);
     host.set_page_files(std::string(gallery::thumb_prefix),
                         [&a = *app](std::string_view path) { return page_file(a, path); });
     host.set_bridge(&bridge);
+  });
+  steps.push_back([&] {
+    if (auto built = build_tray(*app); !built) setup_failed(built.error());
+    startup_mark("tray built");
     startup_mark("setup done");
-  };
-  std::function<void(std::size_t)> make_window = [&](std::size_t i) {
-    if (i == context.windows.size()) return host.run_on_main(finish);
+  });
+  std::function<void(std::size_t)> run_step = [&](std::size_t i) {
+    if (i == steps.size()) return;
     host.run_on_main([&, i] {
       if (i == 0) startup_mark("loop running");
-      if (auto created = host.create_windows({context.windows[i]}); !created) setup_failed(created.error());
-      make_window(i + 1);
+      steps[i]();
+      host.run_on_main([&, i] { run_step(i + 1); });
     });
   };
-  make_window(0);
+  run_step(0);
   for (int sig : {SIGINT, SIGTERM}) {
     g_unix_signal_add(
         sig,

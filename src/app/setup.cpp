@@ -85,17 +85,23 @@ void load_or_end(const std::function<void()>& load) {
   std::_Exit(1);
 }
 
-}  // namespace
-
-void load_stores(App& a, std::stop_token stop) {
-  const fs::path& data = a.data_dir;
+void load_history(App& a) {
   const std::uint64_t limit = [&a] {
     std::lock_guard lock(a.store.mutex);
     return a.store.settings.history_limit;
   }();
-  load_or_end([&] { gallery::load_clip_state(a.clips, data, limit); });
+  load_or_end([&] { gallery::load_clip_state(a.clips, a.data_dir, limit); });
   startup_mark("clips loaded");
   a.loading.open(loaded::clips);
+}
+
+}  // namespace
+
+void load_stores(App& a, std::stop_token stop) {
+  const fs::path& data = a.data_dir;
+  // Read from the start of start-up when the program runs; here otherwise.
+  if (a.history_loader.joinable()) a.history_loader.join();
+  else load_history(a);
 
   load_or_end([&] {
     std::lock_guard lock(a.activity.mutex);
@@ -189,6 +195,9 @@ Result<std::unique_ptr<App>> begin_app(platform::Platform& platform, TaskPool& p
     catch_panic([&] { gallery::clipboard_monitor(monitor, stop); });
   });
   startup_mark("clipboard watched");
+  // The history is what copies taken meanwhile wait for, and what Alt+V shows first: it is read
+  // while GTK and the windows start.
+  a.history_loader = std::jthread([&a] { load_history(a); });
   return app;
 }
 
@@ -232,8 +241,6 @@ Status finish_app(App& a, const std::vector<std::string>& args) {
   startup_mark("keys registered");
   // After the wheel and gallery keys, so that the custom shortcuts' keys come after them.
   a.store_loader = std::jthread([&a](std::stop_token stop) { load_stores(a, stop); });
-  QF_CHECK(build_tray(a));
-  startup_mark("tray built");
   return {};
 }
 
@@ -241,6 +248,7 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
                                        const std::vector<std::string>& args) {
   QF_TRY(app, begin_app(platform, pool));
   QF_CHECK(finish_app(*app, args));
+  QF_CHECK(build_tray(*app));
   return std::move(app);
 }
 

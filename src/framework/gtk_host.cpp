@@ -145,7 +145,15 @@ GtkHost::~GtkHost() {
     g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), impl_.get());
 }
 
+std::unique_ptr<GtkHost> GtkHost::unopened() { return std::unique_ptr<GtkHost>(new GtkHost()); }
+
 Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
+  auto host = unopened();
+  QF_CHECK(host->start(argc, argv));
+  return host;
+}
+
+Status GtkHost::start(int* argc, char*** argv) {
   // Without a GPU render node (a virtual display, some remote sessions) the web views' DMA-BUF
   // renderer draws nothing; the shared-memory one always works. A user's own choice stands.
   if (!has_render_node()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
@@ -158,8 +166,8 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
   if (!gtk_init_check(argc, argv))
     return fail("Couldn't open the display: is an X11 session running (DISPLAY)?");
   startup_mark("gtk initialised");
-  std::unique_ptr<GtkHost> host(new GtkHost());
-  Impl& impl = *host->impl_;
+  Impl& impl = *impl_;
+  impl.main_thread = std::this_thread::get_id();
   set_default_icon();
   // WebKit's own data (salts, HSTS, storage, caches) gets a folder of its own inside the data
   // folder, apart from the user's stores.
@@ -181,7 +189,7 @@ Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
   if (auto started = impl.assets.start(); !started)
     std::fprintf(stderr, "%s\n", started.error().c_str());
   startup_mark("web context made");
-  return host;
+  return {};
 }
 
 void GtkHost::set_bridge(Bridge* bridge) { impl_->bridge = bridge; }

@@ -38,6 +38,11 @@ class GtkHost final : public platform::Windows,
   // Opens the display; fails with a sentence when there is none. Call once, on the thread
   // that will run the loop.
   static Result<std::unique_ptr<GtkHost>> open(int* argc, char*** argv);
+  // The host before the display is opened: what takes it as the platform may be made, and
+  // threads may hand it work for the loop, while GTK and the web engine start. Nothing else is
+  // asked of it until `start` has succeeded, on the thread that will run the loop.
+  static std::unique_ptr<GtkHost> unopened();
+  Status start(int* argc, char*** argv);
   ~GtkHost() override;
   GtkHost(const GtkHost&) = delete;
   GtkHost& operator=(const GtkHost&) = delete;

@@ -22,7 +22,9 @@ bool any_waiting_to_show(const std::map<std::string, std::unique_ptr<View>>& vie
 
 void GtkHost::Impl::wait_for_page(View* v) {
   v->show_when_ready = true;
-  load_page(v);
+  // The page's load starts the web engine's processes: a turn of the loop of its own, after the
+  // window's.
+  self->run_on_main([this, v] { load_page(v); });
   v->reveal_source = g_timeout_add(
       reveal_fallback_ms,
       [](gpointer data) -> gboolean {

@@ -26,65 +26,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kKeys[8] = {"id", "name", "text", "kind", "image", "path", "thumb", "size"};
-
-Result<std::optional<std::string>> optional_string(const Json& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  QF_TRY(text, read_string(v));
-  return std::optional<std::string>(std::move(text));
-}
-
-// One field by its place in kKeys.
-Status read_field(Snippet& s, int index, const Json& v) {
-  switch (index) {
-    case 0: { QF_TRY(id, read_u64(v)); s.id = id; break; }
-    case 1: { QF_TRY(name, read_string(v)); s.name = std::move(name); break; }
-    case 2: { QF_TRY(text, read_string(v)); s.text = std::move(text); break; }
-    case 3: {
-      QF_TRY(word, read_string(v));
-      if (word == "text") s.kind = SnippetKind::Text;
-      else if (word == "image") s.kind = SnippetKind::Image;
-      else if (word == "file") s.kind = SnippetKind::File;
-      else return fail("unknown variant `{}`, expected one of `text`, `image`, `file`", word);
-      break;
-    }
-    case 4: { QF_TRY(x, optional_string(v)); s.image = std::move(x); break; }
-    case 5: { QF_TRY(x, optional_string(v)); s.path = std::move(x); break; }
-    case 6: { QF_TRY(x, optional_string(v)); s.thumb = std::move(x); break; }
-    case 7: {
-      if (v.is_null()) {
-        s.size.reset();
-        break;
-      }
-      if (!v.is_array() || v.size() != 2) return fail("invalid size, expected two numbers");
-      QF_TRY(a, read_u64(v[0]));
-      QF_TRY(b, read_u64(v[1]));
-      s.size = std::pair{a, b};
-      break;
-    }
-  }
-  return {};
-}
-
-Result<Snippet> snippet_from_json(const Json& v) {
-  Snippet s;
-  if (v.is_object()) {
-    for (const char* key : {"id", "name"})
-      if (!v.contains(key)) return fail("missing field `{}`", key);
-    for (int i = 0; i < 8; ++i)
-      if (auto it = v.find(kKeys[i]); it != v.end()) QF_CHECK(read_field(s, i, *it));
-    return s;
-  }
-  // A record may also be written as a sequence in key order.
-  if (v.is_array()) {
-    if (v.size() < 2) return fail("invalid length {}, expected at least 2 elements", v.size());
-    if (v.size() > 8) return fail("invalid length {}, expected at most 8 elements", v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) QF_CHECK(read_field(s, static_cast<int>(i), v[i]));
-    return s;
-  }
-  return fail("invalid type: {}, expected a saved item", describe_json(v));
-}
-
 std::string kind_word(SnippetKind kind) {
   switch (kind) {
     case SnippetKind::Image: return "image";
@@ -188,21 +129,29 @@ void sync_thumb_files(const fs::path& folder) {
   ::close(fd);
 }
 
+// The name of a data-URL preview's file beside the list, the file written unless it is there;
+// none for a preview that isn't a PNG or whose file can't be written.
+std::optional<std::string> thumb_aside(const fs::path& folder, std::string_view data_url, bool flush) {
+  auto png = png_of_data_url(data_url);
+  if (!png || !is_png(*png)) return std::nullopt;
+  std::string name = aside_name(thumb_key(data_url));
+  if (!write_thumb_file(folder / name, *png, flush)) return std::nullopt;
+  return name;
+}
+
 // Puts a data-URL preview into its file and names the file in its place. A preview that isn't
 // a PNG, or whose file can't be written, stays as it is: it is kept either way.
 bool put_thumb_aside(const fs::path& folder, std::optional<std::string>& thumb, bool flush) {
   if (!thumb || !thumb->starts_with("data:")) return false;
-  auto png = png_of_data_url(*thumb);
-  if (!png || !is_png(*png)) return false;
-  std::string name = aside_name(thumb_key(*thumb));
-  if (!write_thumb_file(folder / name, *png, flush)) return false;
+  auto name = thumb_aside(folder, *thumb, flush);
+  if (!name) return false;
   thumb = std::move(name);
   return true;
 }
 
 }  // namespace
 
-std::uint64_t thumb_key(const std::string& thumb) {
+std::uint64_t thumb_key(std::string_view thumb) {
   if (auto key = aside_key(thumb)) return *key;
   SipHasher13 h;
   h.write(thumb);
@@ -235,11 +184,6 @@ std::vector<Snippet> example_snippets() {
       Snippet{2, "Example: today's date", "{date}", SnippetKind::Text, std::nullopt,
               std::nullopt, std::nullopt, std::nullopt},
   };
-}
-
-Result<std::vector<Snippet>> parse_snippets(std::string_view bytes) {
-  QF_TRY(root, parse_strict(bytes));
-  return read_list(root, snippet_from_json);
 }
 
 namespace {
@@ -376,12 +320,23 @@ void load_snippets(SnippetStore& store, const fs::path& path) {
   // Read and parsed without the lock. A list written before previews lay beside it holds them
   // inline: they are put into their files now (once: a file that is there is kept), so that
   // memory holds their names only; the list itself is rewritten with the next change.
+  // Each is put aside as it is read, so that the previews are never all in memory at once (a
+  // list that then turns out broken leaves files no list names, which a later list may use).
   constexpr std::size_t kMaxBytes = 256 << 20;
-  bool unreadable = false;
-  auto items = read_store(path, kMaxBytes, parse_snippets, unreadable).value_or(example_snippets());
   bool moved = false;
-  for (auto& item : items) moved = put_thumb_aside(path.parent_path(), item.thumb, false) || moved;
-  if (moved) sync_thumb_files(path.parent_path());
+  const fs::path folder = path.parent_path();
+  const InlinePreview aside = [&](std::string_view url) {
+    auto name = thumb_aside(folder, url, false);
+    moved = moved || name;
+    return name;
+  };
+  auto read = read_snippets_file(path, kMaxBytes, aside);
+  std::error_code exists_error;
+  // Missing gives the examples, and so does anything else that can't be read, which is set
+  // aside at the first save.
+  const bool unreadable = !read && fs::exists(path, exists_error);
+  auto items = read ? std::move(*read) : example_snippets();
+  if (moved) sync_thumb_files(folder);
   give_back_freed_memory();
   store.with_locked([&](Snippets& snippets) {
     snippets.path = path;

@@ -3,6 +3,7 @@
 // start-up with the one-time import of the older "shelf.json".
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,8 +73,15 @@ std::uint64_t take_saved_id(Snippets& snippets);
 // The two notes a first start shows.
 std::vector<Snippet> example_snippets();
 
-// The items of a "snippets.json" text, all or nothing.
-Result<std::vector<Snippet>> parse_snippets(std::string_view bytes);
+// The items of a "snippets.json" text, all or nothing. `inline_preview`, when given, is shown
+// each preview written inline as a data URL as it is read, and gives the name that stands for
+// it instead (nullopt keeps the data URL), so that a long list of them is never held whole.
+using InlinePreview = std::function<std::optional<std::string>(std::string_view data_url)>;
+Result<std::vector<Snippet>> parse_snippets(std::string_view bytes, const InlinePreview& inline_preview = {});
+// The same for the file at `path`, read a piece at a time as it is parsed: only a regular file of
+// at most `max_bytes`, opened without waiting.
+Result<std::vector<Snippet>> read_snippets_file(const fs::path& path, std::size_t max_bytes,
+                                                const InlinePreview& inline_preview = {});
 
 // The exact bytes of "snippets.json".
 std::string snippets_file_text(const std::vector<Snippet>& items);
@@ -157,7 +165,7 @@ inline constexpr std::string_view saved_thumbs = "saved";
 std::string saved_thumb_address(const Snippet& item);
 // A preview's key: the number its file is named by, or a hash of its data URL. It tells a
 // preview from an earlier one of the same id (ids are handed out again after a restart).
-std::uint64_t thumb_key(const std::string& thumb);
+std::uint64_t thumb_key(std::string_view thumb);
 // The key of a `thumb` that names a preview's file beside the list ("saved/thumbs/<16 hex
 // digits>.png", which is a PNG); nothing for a data URL or anything else.
 std::optional<std::uint64_t> aside_key(std::string_view thumb);

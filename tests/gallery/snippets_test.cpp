@@ -118,6 +118,73 @@ TEST_F(Saved, SavingFilesCountsNewOnesAndGivesPicturesAPreview) {
   EXPECT_EQ(*parse_snippets(read_file(dir / "data/snippets.json")), items);
 }
 
+// The list is read as it is parsed, without a document in between: what it takes and what it
+// refuses stays what a strict reading of the whole document would.
+TEST(SavedFile, IsReadAllOrNothingAsAStrictReadingWould) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  // The list and the item are two levels of the 128 a document may have.
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::vector<Case> cases = {
+      {R"([])", true},
+      {R"([{"id":1,"name":"a"}])", true},
+      {R"([{"name":"a","id":1,"other":{"x":[1,{"y":null}]},"size":[2,3]}])", true},
+      {R"([[1,"a"],[2,"b","t","file",null,"/p",null,[4,5]]])", true},
+      {R"([{"id":1,"name":"a","extra":)" + deep + "}]", true},
+      {R"([{"id":1,"name":"a","extra":[)" + deep + "]}]", false},  // nested too deep
+      {R"({"id":1,"name":"a"})", false},
+      {R"("[]")", false},
+      {R"([1])", false},
+      {R"([{"id":1}])", false},
+      {R"([{"name":"a"}])", false},
+      {R"([{"id":1,"name":"a","id":2}])", false},
+      {R"([{"id":1,"name":"a","x":1,"x":2}])", false},
+      {R"([{"id":1,"name":"a","x":{"y":1,"y":1}}])", false},
+      {R"([{"id":-1,"name":"a"}])", false},
+      {R"([{"id":1.5,"name":"a"}])", false},
+      {R"([{"id":18446744073709551616,"name":"a"}])", false},
+      {R"([{"id":1,"name":2}])", false},
+      {R"([{"id":1,"name":"a","kind":"note"}])", false},
+      {R"([{"id":1,"name":"a","thumb":3}])", false},
+      {R"([{"id":1,"name":"a","size":[1]}])", false},
+      {R"([{"id":1,"name":"a","size":[1,2,3]}])", false},
+      {R"([{"id":1,"name":"a","size":[1,[2]]}])", false},
+      {R"([{"id":1,"name":"a","size":{"w":1}}])", false},
+      {R"([{"id":1,"name":"a","text":["t"]}])", false},
+      {R"([[1]])", false},
+      {R"([[1,"a","t","text",null,null,null,null,null]])", false},
+      {R"([{"id":1,"name":"a"}] x)", false},
+      {R"([{"id":1,"name":"a"})", false},
+      {"[{\"id\":1,\"name\":\"\xff\"}]", false},
+  };
+  test::TempDir dir;
+  const fs::path file = dir / "snippets.json";
+  for (const auto& c : cases) {
+    auto parsed = parse_snippets(c.text);
+    EXPECT_EQ(bool(parsed), c.ok) << c.text << ": " << (parsed ? "read" : parsed.error());
+    write_file(file, c.text);
+    EXPECT_EQ(bool(read_snippets_file(file, 1 << 20)), c.ok) << "from the file: " << c.text;
+  }
+  // Read from the file a piece at a time, a long list is what the same text gives, and a file
+  // past the cap gives nothing.
+  std::vector<Snippet> many;
+  for (std::uint64_t i = 1; i <= 6000; ++i) many.push_back(Snippet{i, fmt::format("note {}", i), std::string(300, 'x')});
+  const std::string text = snippets_file_text(many);
+  ASSERT_GT(text.size(), 2u << 20);
+  write_file(file, text);
+  auto read = read_snippets_file(file, 8 << 20);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, many);
+  EXPECT_FALSE(read_snippets_file(file, 1 << 20));
+  auto items = parse_snippets(R"([[2,"b","t","file",null,"/p","saved/thumbs/x.png",[4,5]],{"size":null,"name":"a","id":1,"image":"1.png"}])");
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ(*items, (std::vector<Snippet>{
+                        Snippet{2, "b", "t", SnippetKind::File, std::nullopt, "/p", "saved/thumbs/x.png", std::pair<std::uint64_t, std::uint64_t>{4, 5}},
+                        Snippet{1, "a", "", SnippetKind::Text, "1.png", std::nullopt, std::nullopt, std::nullopt}}));
+}
+
 TEST(PicturePaths, AreToldByTheirExtension) {
   struct Case {
     const char* path;

@@ -1,5 +1,9 @@
 #include "platform/linux/tray.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -98,8 +102,11 @@ Status AppIndicatorTray::show(TrayLook look) {
   impl_->icon_dir = std::make_unique<PrivateTempDir>("quillfern-tray");
   if (!impl_->icon_dir->ok()) return fail("Couldn't show the tray icon: no private folder for its picture");
   fs::path icon_file = impl_->icon_dir->path() / "quillfern-tray.png";
-  if (auto written = write_file_atomic(icon_file, look.icon_png); !written)
-    return fail("Couldn't show the tray icon: {}", written.error());
+  // A picture in a folder of our own that lives as long as the program: nothing to flush to
+  // the disk, which on a busy machine held the window's thread at start-up.
+  UniqueFd icon(::open(icon_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!icon || !write_fully(icon.get(), look.icon_png))
+    return fail("Couldn't show the tray icon: {}", os_error_text(errno));
 
   impl_->on_click = std::move(look.on_click);
   impl_->menu = gtk_menu_new();
