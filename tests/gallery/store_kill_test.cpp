@@ -92,6 +92,36 @@ TEST(StoreKill, AKilledWriteLeavesOldOrNewContent) {
   }
 }
 
+// Runs `stream` in a child, which writes to the descriptor it is given the count of changes in
+// its store each time one is told written (tell_when_written), and kills it after `wait`; in a
+// first round the first count told is waited for, however slow the machine. The largest count
+// told.
+std::size_t largest_told_before_kill(const std::function<void(int told)>& stream, std::chrono::milliseconds wait,
+                                     bool first_round) {
+  int told[2];
+  if (::pipe(told) != 0) return 0;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(told[0]);
+    stream(told[1]);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  pollfd first{told[0], POLLIN, 0};
+  if (first_round) ::poll(&first, 1, 30000);
+  std::this_thread::sleep_for(wait);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::size_t count = 0, last = 0;
+  while (::read(told[0], &count, sizeof count) == sizeof count) last = std::max(last, count);
+  ::close(told[0]);
+  return last;
+}
+
+void tell_when_written(const PendingWrite& write, int told, std::size_t count) {
+  write.file->after_written(write.version, [told, count] { (void)!::write(told, &count, sizeof count); });
+}
+
 // Changes streaming in without anyone waiting go out at a pace, several in one write: a kill
 // loses none whose write was told done.
 TEST(StoreKill, AKilledStreamKeepsEveryChangeToldWritten) {
@@ -100,12 +130,7 @@ TEST(StoreKill, AKilledStreamKeepsEveryChangeToldWritten) {
   std::mt19937 random(11);
   std::size_t told_in_all = 0;
   for (int round = 0; round < 6; ++round) {
-    int told[2];
-    ASSERT_EQ(::pipe(told), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(told[0]);
+    auto stream = [&](int told) {
       SnippetStore store;
       load_snippets(store, dir / "snippets.json");
       while (true) {
@@ -115,17 +140,11 @@ TEST(StoreKill, AKilledStreamKeepsEveryChangeToldWritten) {
           count = s.items.size();
           return save_snippets(s);
         });
-        saved.file->after_written(saved.version, [fd = told[1], count] { (void)!::write(fd, &count, sizeof count); });
+        tell_when_written(saved, told, count);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-    }
-    ::close(told[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 300));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    std::size_t count = 0, last = 0;
-    while (::read(told[0], &count, sizeof count) == sizeof count) last = std::max(last, count);
-    ::close(told[0]);
+    };
+    const std::size_t last = largest_told_before_kill(stream, std::chrono::milliseconds(150 + random() % 300), round == 0);
     told_in_all += last;
     if (last == 0) continue;
     auto items = parse_snippets(test::read_file(dir / "snippets.json"));
@@ -144,12 +163,7 @@ TEST(StoreKill, AKilledStreamOfPicturesKeepsTheirFilesAndPreviews) {
   std::mt19937 random(13);
   std::size_t told_in_all = 0;
   for (int round = 0; round < 4; ++round) {
-    int told[2];
-    ASSERT_EQ(::pipe(told), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(told[0]);
+    auto stream = [&](int told) {
       ClipStore store;
       load_clip_state(store, dir.path(), kLargestHistoryLimit);
       for (std::uint32_t i = 0;; ++i) {
@@ -165,19 +179,10 @@ TEST(StoreKill, AKilledStreamOfPicturesKeepsTheirFilesAndPreviews) {
           count = s.clips.size();
           return PendingWrite{s.file, s.version};
         });
-        added.file->after_written(added.version, [fd = told[1], count] { (void)!::write(fd, &count, sizeof count); });
+        tell_when_written(added, told, count);
       }
-    }
-    ::close(told[1]);
-    // The first round waits for a copy told written, however slow the machine.
-    pollfd first{told[0], POLLIN, 0};
-    if (round == 0) ::poll(&first, 1, 30000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 300));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    std::size_t count = 0, last = 0;
-    while (::read(told[0], &count, sizeof count) == sizeof count) last = std::max(last, count);
-    ::close(told[0]);
+    };
+    const std::size_t last = largest_told_before_kill(stream, std::chrono::milliseconds(200 + random() % 300), round == 0);
     told_in_all += last;
     if (last == 0) continue;
     auto clips = parse_history(test::read_file(clipboard / "history.json"));
