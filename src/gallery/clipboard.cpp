@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include <unistd.h>
 
@@ -138,6 +139,29 @@ std::optional<std::uint64_t> preview_file(const Clip& clip) {
   return clip.thumb ? clip_previews.key_of(*clip.thumb) : std::nullopt;
 }
 
+// The preview files the clips name.
+std::unordered_set<std::string> named_previews(const std::vector<Clip>& clips) {
+  std::unordered_set<std::string> named;
+  for (const auto& clip : clips)
+    if (preview_file(clip)) named.insert(*clip.thumb);
+  return named;
+}
+
+// Removes the preview files (and their half-written temporary files) that a history read whole
+// doesn't name: a run that ended between giving a new copy its preview and writing the history
+// leaves one behind, and nothing would ever remove it.
+void remove_unnamed_previews(const fs::path& dir, const std::unordered_set<std::string>& named) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / clip_previews.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = std::string(clip_previews.folder) + it->path().filename().native();
+    std::string_view file = name;
+    if (file.ends_with(".tmp")) file.remove_suffix(4);
+    if (!clip_previews.key_of(file) || named.contains(name)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 // 5,000 clips (the largest history limit) with thumbnails of up to 100 KB each, and some pinned.
 constexpr std::size_t kMaxHistoryBytes = 512 << 20;
 
@@ -250,7 +274,10 @@ void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t l
   // the monitor to tell its own writes, while a long history loads.
   const fs::path dir = data_dir / "clipboard";
   bool unreadable = false;
-  auto clips = read_store(dir / "history.json", kMaxHistoryBytes, parse_history, unreadable).value_or(std::vector<Clip>{});
+  auto read = read_store(dir / "history.json", kMaxHistoryBytes, parse_history, unreadable);
+  const bool read_whole = read.has_value();
+  auto clips = std::move(read).value_or(std::vector<Clip>{});
+  std::unordered_set<std::string> named = named_previews(clips);
   // No limit keeps more: a longer hand-made history would only slow every later step. What
   // is cut is not deleted from disk here: start-up writes nothing.
   keep_newest_unpinned(clips, kLargestHistoryLimit);
@@ -264,12 +291,14 @@ void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t l
   for (auto& clip : clips)
     if (clip_previews.put_aside(dir, clip.thumb, preview_key(clip), false)) {
       clip.record.reset();
+      named.insert(*clip.thumb);
       moved = true;
     }
   if (moved) {
     clip_previews.sync(dir);
     give_back_freed_memory();
   }
+  if (read_whole) remove_unnamed_previews(dir, named);
   const std::uint64_t next_id = std::max(next_clip_id(clips), largest_picture_number(dir / "images") + 1);
   std::deque<Clip> loaded(clips.begin(), clips.end());
   ClipCounts counts;

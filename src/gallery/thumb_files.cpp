@@ -16,7 +16,11 @@ namespace qf::gallery {
 
 namespace fs = std::filesystem;
 
+namespace {
+
 bool is_png(std::string_view bytes) { return bytes.starts_with("\x89PNG\r\n\x1a\n"); }
+
+}  // namespace
 
 std::string ThumbFolder::name(std::uint64_t key) const { return fmt::format("{}{:016x}.png", folder, key); }
 

@@ -43,7 +43,4 @@ struct ThumbFolder {
   void remove(const std::filesystem::path& base, const std::string& thumb) const;
 };
 
-// Whether the bytes start as a PNG file does.
-bool is_png(std::string_view bytes);
-
 }  // namespace qf::gallery

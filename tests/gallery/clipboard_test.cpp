@@ -149,7 +149,8 @@ TEST_F(History, PicturesGetAFileAndAThumbnailAndGoWithTheirClip) {
 }
 
 // A picture and thumbnail staged ahead, with no lock held, become their clip's own files; a
-// duplicate's staged files and ones a run left behind don't stay in the folders.
+// duplicate's staged files, and staged files and previews no clip names that a run left
+// behind, don't stay in the folders.
 TEST_F(History, StagedPicturesBecomeTheirClipsFileOrGo) {
   auto names = [&](const char* folder) {
     std::vector<std::string> out;
@@ -178,10 +179,13 @@ TEST_F(History, StagedPicturesBecomeTheirClipsFileOrGo) {
   EXPECT_EQ(names("thumbs").size(), 1u);
 
   ASSERT_TRUE(stage_picture(dir / "clipboard", picture(8, 8, 1)));  // never taken: the run ended
+  write_file(dir / "clipboard/thumbs/00000000000000ff.png", "named by no clip");
+  write_file(dir / "clipboard/thumbs/00000000000000fe.png.tmp", "half written");
+  write_file(dir / "clipboard/thumbs/notes.txt", "not ours");
   flush_history(store);
   load();
   EXPECT_EQ(names("images"), std::vector<std::string>{"1.png"});
-  EXPECT_EQ(names("thumbs").size(), 1u);
+  EXPECT_EQ(names("thumbs"), (std::vector<std::string>{fs::path(thumb).filename(), "notes.txt"}));
   EXPECT_EQ(clips().size(), 1u);
 }
 
@@ -279,11 +283,13 @@ TEST_F(History, ABrokenFileStartsEmptyIsKeptAsideAndItsPicturesKeepTheirNames) {
     fs::remove_all(dir / "clipboard");
     write_file(history(), c.bytes);
     write_file(dir / "clipboard/images/7.png", "old picture");
+    write_file(dir / "clipboard/thumbs/0000000000000007.png", "old preview");
     load();
     EXPECT_TRUE(state().clips.empty());
     ASSERT_TRUE(add_clip(state(), picture(2, 2, 1), std::nullopt));
     EXPECT_EQ(state().clips[0].image, "8.png") << "a picture still on disk is not replaced";
     EXPECT_EQ(read_file(dir / "clipboard/images/7.png"), "old picture");
+    EXPECT_EQ(read_file(dir / "clipboard/thumbs/0000000000000007.png"), "old preview");
     EXPECT_EQ(read_file(dir / "clipboard/history.json.bad"), c.bytes);
     EXPECT_EQ(parse_history(written())->size(), 1u);
   }
