@@ -133,7 +133,8 @@ std::string clip_to_json(const std::vector<Clip>& clips);
 std::uint64_t content_key(const ClipContent& content);
 
 // Start-up: reads "history.json" in `data_dir`/clipboard; anything wrong gives an empty
-// history. Writes nothing.
+// history. Writes nothing over it: previews it holds inline are put into their files, and
+// preview files a history read whole doesn't name are removed.
 void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t limit);
 
 // Where a clip's picture lies: the "images" folder joined with its bare file name; nothing for
