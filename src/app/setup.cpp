@@ -249,7 +249,7 @@ Result<std::unique_ptr<App>> setup_app(platform::Platform& platform, TaskPool& p
   QF_TRY(app, begin_app(platform, pool));
   QF_CHECK(finish_app(*app, args));
   QF_CHECK(build_tray(*app));
-  return std::move(app);
+  return app;
 }
 
 }  // namespace qf::app

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include <unistd.h>
 
+#include "common/heap.h"
 #include "common/panic.h"
 #include "common/raw_json.h"
 #include "common/store_file.h"
@@ -124,6 +126,42 @@ bool is_bare_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// The key of a clip's preview file, made of the clip's id and content key.
+std::uint64_t preview_key(const Clip& clip) {
+  SipHasher13 h;
+  h.write_u64(clip.id);
+  h.write_u64(clip.key);
+  return h.finish();
+}
+
+// The key of the preview file a clip shows; nothing for none or a data URL.
+std::optional<std::uint64_t> preview_file(const Clip& clip) {
+  return clip.thumb ? clip_previews.key_of(*clip.thumb) : std::nullopt;
+}
+
+// The preview files the clips name.
+std::unordered_set<std::string> named_previews(const std::vector<Clip>& clips) {
+  std::unordered_set<std::string> named;
+  for (const auto& clip : clips)
+    if (preview_file(clip)) named.insert(*clip.thumb);
+  return named;
+}
+
+// Removes the preview files (and their half-written temporary files) that a history read whole
+// doesn't name: a run that ended between giving a new copy its preview and writing the history
+// leaves one behind, and nothing would ever remove it.
+void remove_unnamed_previews(const fs::path& dir, const std::unordered_set<std::string>& named) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / clip_previews.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = std::string(clip_previews.folder) + it->path().filename().native();
+    std::string_view file = name;
+    if (file.ends_with(".tmp")) file.remove_suffix(4);
+    if (!clip_previews.key_of(file) || named.contains(name)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 // 5,000 clips (the largest history limit) with thumbnails of up to 100 KB each, and some pinned.
 constexpr std::size_t kMaxHistoryBytes = 512 << 20;
 
@@ -236,13 +274,31 @@ void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t l
   // the monitor to tell its own writes, while a long history loads.
   const fs::path dir = data_dir / "clipboard";
   bool unreadable = false;
-  auto clips = read_store(dir / "history.json", kMaxHistoryBytes, parse_history, unreadable).value_or(std::vector<Clip>{});
+  auto read = read_store(dir / "history.json", kMaxHistoryBytes, parse_history, unreadable);
+  const bool read_whole = read.has_value();
+  auto clips = std::move(read).value_or(std::vector<Clip>{});
+  std::unordered_set<std::string> named = named_previews(clips);
   // No limit keeps more: a longer hand-made history would only slow every later step. What
   // is cut is not deleted from disk here: start-up writes nothing.
   keep_newest_unpinned(clips, kLargestHistoryLimit);
   // Their records are made again with the new ids; the picture names stay.
   if (renumber_far_ids(clips, &Clip::id))
     for (auto& clip : clips) clip.record.reset();
+  // A history written before previews lay beside it holds them inline: they are put into their
+  // files now (once: a file that is there is kept), so that memory holds their names only; the
+  // history itself is rewritten with the next change.
+  bool moved = false;
+  for (auto& clip : clips)
+    if (clip_previews.put_aside(dir, clip.thumb, preview_key(clip), false)) {
+      clip.record.reset();
+      named.insert(*clip.thumb);
+      moved = true;
+    }
+  if (moved) {
+    clip_previews.sync(dir);
+    give_back_freed_memory();
+  }
+  if (read_whole) remove_unnamed_previews(dir, named);
   const std::uint64_t next_id = std::max(next_clip_id(clips), largest_picture_number(dir / "images") + 1);
   std::deque<Clip> loaded(clips.begin(), clips.end());
   ClipCounts counts;
@@ -279,25 +335,51 @@ std::optional<fs::path> clip_picture_path(const ClipState& state, const Clip& cl
   return state.dir / "images" / *clip.image;
 }
 
-void delete_clip_pictures(const ClipState& state, const std::vector<Clip>& clips) {
-  for (const auto& clip : clips) {
-    auto path = clip_picture_path(state, clip);
-    if (!path) continue;
-    std::error_code ec;
-    fs::remove(*path, ec);
+namespace {
+
+// Whether a clip in the list shows the preview file of that key: from the counts when they
+// belong to the list, or else from the list itself.
+bool preview_shown(const ClipState& state, std::uint64_t file) {
+  if (state.counts.clips == state.clips.size()) return state.counts.previews.contains(file);
+  return std::any_of(state.clips.begin(), state.clips.end(), [&](const Clip& c) { return preview_file(c) == file; });
+}
+
+// The files of the removed clips' pictures, and of their previews no clip in the list shows.
+std::vector<fs::path> files_of_removed(const ClipState& state, const std::vector<Clip>& removed) {
+  std::vector<fs::path> files;
+  for (const auto& clip : removed) {
+    if (auto path = clip_picture_path(state, clip)) files.push_back(std::move(*path));
+    if (auto file = preview_file(clip); file && !preview_shown(state, *file)) files.push_back(state.dir / *clip.thumb);
   }
+  return files;
+}
+
+void remove_files(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+}
+
+}  // namespace
+
+void delete_clip_pictures(const ClipState& state, const std::vector<Clip>& clips) {
+  remove_files(files_of_removed(state, clips));
 }
 
 namespace {
 
 void count_in(ClipCounts& counts, const Clip& clip) {
   ++counts.keys[clip.key];
+  if (auto file = preview_file(clip)) ++counts.previews[*file];
   if (clip.pinned) ++counts.pinned;
   ++counts.clips;
 }
 
 void count_out(ClipCounts& counts, const Clip& clip) {
   if (auto it = counts.keys.find(clip.key); it != counts.keys.end() && --it->second == 0) counts.keys.erase(it);
+  if (auto file = preview_file(clip))
+    if (auto it = counts.previews.find(*file); it != counts.previews.end() && --it->second == 0) counts.previews.erase(it);
   if (clip.pinned) --counts.pinned;
   --counts.clips;
 }
@@ -403,8 +485,7 @@ std::string staged_name() {
 }
 
 void remove_staged(const ImageContent& image) {
-  std::error_code ignored;
-  if (image.staged) fs::remove(image.staged->file, ignored);
+  if (image.staged) remove_files({image.staged->file, image.staged->thumb});
 }
 
 // Gives a new picture clip its file and thumbnail, staged ahead or made here.
@@ -416,14 +497,22 @@ Status make_picture(ClipState& state, Clip& clip, const ImageContent& image) {
     QF_TRY(made, stage_picture(state.dir, image));
     staged = std::move(made);
   }
+  // The preview takes its name first: a history that names a preview's file is written only
+  // once the file is there.
   std::string name = fmt::format("{}.png", clip.id);
+  std::string thumb = clip_previews.name(preview_key(clip));
   std::error_code ec;
-  fs::rename(staged.file, staged.file.parent_path() / name, ec);
+  fs::create_directories(state.dir / clip_previews.folder, ec);
+  if (!ec) fs::rename(staged.thumb, state.dir / thumb, ec);
+  if (!ec) {
+    fs::rename(staged.file, staged.file.parent_path() / name, ec);
+    if (ec) remove_files({state.dir / thumb});
+  }
   if (ec) {
-    fs::remove(staged.file, ec);
+    remove_files({staged.file, staged.thumb});
     return fail("Couldn't save the picture: {}", os_error_text(ec.value()));
   }
-  clip.thumb = std::move(staged.thumb);
+  clip.thumb = std::move(thumb);
   clip.kind = ClipKind::Image;
   clip.image = std::move(name);
   clip.size = std::pair{image.width, image.height};
@@ -442,6 +531,7 @@ Result<StagedPicture> stage_picture(const fs::path& clip_dir, const ImageContent
   fs::create_directories(images, ec);
   if (ec) return fail(os_error_text(ec.value()));
   const std::string name = staged_name();
+  const std::string thumb_name = staged_name();
   std::span<const std::uint8_t> pixels(image.rgba.data(), bytes);
   try {
     std::string encoded;
@@ -455,21 +545,22 @@ Result<StagedPicture> stage_picture(const fs::path& clip_dir, const ImageContent
     const std::string_view file = image.png.empty() ? std::string_view(encoded) : std::string_view(image.png);
     Status written = fail("Couldn't save the picture");
     std::thread writer = start_thread([&] { written = write_file_atomic(path, file); });
-    Result<std::string> thumb = fail("Couldn't save the picture");
+    const fs::path thumb_path = images / thumb_name;
+    Status thumb = fail("Couldn't save the picture");
     try {
-      thumb = preview_data_url(pixels, image.width, image.height, 160);
+      auto png = preview_png(pixels, image.width, image.height, 160);
+      thumb = png ? write_file_atomic(thumb_path, *png) : fail(png.error());
     } catch (const std::exception& e) {
       thumb = fail("Couldn't save the picture: {}", e.what());
     }
     writer.join();
-    QF_CHECK(written);
-    if (!thumb) {
-      fs::remove(path, ec);
-      return fail(thumb.error());
+    if (!written || !thumb) {
+      remove_files({path, thumb_path});
+      return fail(written ? thumb.error() : written.error());
     }
-    return StagedPicture{path, std::move(*thumb)};
+    return StagedPicture{path, thumb_path};
   } catch (const std::exception& e) {
-    fs::remove(images / name, ec);
+    remove_files({images / name, images / thumb_name});
     return fail("Couldn't save the picture: {}", e.what());
   }
 }
@@ -561,34 +652,34 @@ nlohmann::ordered_json clip_list_answer(ClipStore& store) {
 namespace {
 
 // Takes out the clips `drop` picks, hands the change to the writing thread and deletes their
-// pictures; answers once the history is written. The lock is held only to change the list: the
-// pictures (ids, and so their names, are never used again) and the write wait outside it.
+// pictures and previews; answers once the history is written. The lock is held only to change
+// the list: the files (ids, and so their names, are never used again) and the write wait
+// outside it.
 template <class Drop>
 Status remove_clips(ClipStore& store, Drop drop) {
-  std::vector<fs::path> pictures;
+  std::vector<fs::path> files;
   PendingWrite written = store.with_locked([&](ClipState& state) {
     check_counts(state);
     auto& clips = state.clips;
     std::vector<RecordEdit> edits;
+    std::vector<Clip> removed;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < clips.size(); ++i) {
       if (drop(clips[i])) {
         count_out(state.counts, clips[i]);
         // Where it lies once the ones before it are gone.
         edits.push_back({kept, nullptr});
-        if (auto path = clip_picture_path(state, clips[i])) pictures.push_back(std::move(*path));
+        removed.push_back(std::move(clips[i]));
       } else {
         if (kept != i) clips[kept] = std::move(clips[i]);
         ++kept;
       }
     }
     clips.resize(kept);
+    files = files_of_removed(state, removed);
     return write_history_behind(state, std::move(edits));
   });
-  for (const auto& path : pictures) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
+  remove_files(files);
   return written.wait();
 }
 
@@ -599,12 +690,14 @@ std::string clip_thumb_address(const Clip& clip) { return thumb_address(clip_thu
 std::optional<std::string> clip_thumb_png(ClipStore& store, std::string_view path) {
   auto name = parse_thumb_address(path);
   if (!name || name->store != clip_thumbs) return std::nullopt;
-  std::optional<std::string> data_url = store.with_locked([&](ClipState& state) -> std::optional<std::string> {
+  fs::path dir;
+  std::optional<std::string> thumb = store.with_locked([&](ClipState& state) -> std::optional<std::string> {
+    dir = state.dir;
     for (const auto& clip : state.clips)
       if (clip.thumb && clip.id == name->id && clip.key == name->key) return clip.thumb;
     return std::nullopt;
   });
-  return data_url ? png_of_data_url(*data_url) : std::nullopt;
+  return thumb ? clip_previews.png(dir, *thumb) : std::nullopt;  // read with the lock let go
 }
 
 Status clip_delete(ClipStore& store, std::uint64_t id) {

@@ -1,6 +1,6 @@
 #pragma once
-// The clipboard history: its records, its state, "history.json" with the picture files beside
-// it, and the operations that change the list.
+// The clipboard history: its records, its state, "history.json" with the picture files and
+// their previews beside it, and the operations that change the list.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -19,6 +19,7 @@
 #include "common/mutex_protected.h"
 #include "common/result.h"
 #include "gallery/history_file.h"
+#include "gallery/thumb_files.h"
 
 namespace qf::platform {
 class Clipboard;
@@ -36,7 +37,9 @@ struct Clip {
   std::string text;
   std::vector<std::string> files;
   std::optional<std::string> image;  // picture file name in the "images" folder
-  std::optional<std::string> thumb;  // data URL of the 160x160 preview
+  // The 160x160 preview: the name of its file beside the history (clip_previews), or a data URL
+  // as written before previews lay there.
+  std::optional<std::string> thumb;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::optional<std::string> source;
   std::uint64_t copied_at = 0;
@@ -55,11 +58,11 @@ struct TextContent {
   std::string text;
 };
 // A picture's file and thumbnail made ahead, outside the history's lock: the slow part of
-// recording a picture. The file lies under a temporary name in the "images" folder until the
-// clip it belongs to takes it.
+// recording a picture. Both lie under temporary names in the "images" folder until the clip
+// they belong to takes them.
 struct StagedPicture {
   fs::path file;
-  std::string thumb;  // data URL
+  fs::path thumb;  // the preview's PNG
 };
 struct ImageContent {
   std::uint32_t width = 0;
@@ -77,12 +80,13 @@ struct FilesContent {
 using ClipContent = std::variant<TextContent, ImageContent, FilesContent>;
 
 // What the operations below keep of the list so that a copy costs the same in a long history:
-// the clips of each content key, the pinned clips, and whether the history file was handed the
-// list's last version (it is then handed only what the next one changes). They belong to a
-// list of `clips` clips: a list of another length was changed from outside, and is counted
-// again and handed on whole.
+// the clips of each content key, the clips showing each preview's file, the pinned clips, and
+// whether the history file was handed the list's last version (it is then handed only what the
+// next one changes). They belong to a list of `clips` clips: a list of another length was
+// changed from outside, and is counted again and handed on whole.
 struct ClipCounts {
   std::unordered_map<std::uint64_t, std::uint32_t> keys;
+  std::unordered_map<std::uint64_t, std::uint32_t> previews;  // by the key of the file's name
   std::size_t pinned = 0;
   std::size_t clips = SIZE_MAX;
   bool file_follows = false;
@@ -105,6 +109,11 @@ struct ClipState {
 
 using ClipStore = MutexProtected<ClipState>;
 
+// Where the previews of picture clips lie, relative to the "clipboard" folder: one PNG file
+// each, named by a key of the clip's id and content key, so a new copy (ids are never used
+// twice while the program runs) never takes the name of a preview still being removed.
+inline constexpr ThumbFolder clip_previews{"thumbs/"};
+
 // The largest history limit the settings allow.
 inline constexpr std::uint64_t kLargestHistoryLimit = 5000;
 
@@ -124,7 +133,8 @@ std::string clip_to_json(const std::vector<Clip>& clips);
 std::uint64_t content_key(const ClipContent& content);
 
 // Start-up: reads "history.json" in `data_dir`/clipboard; anything wrong gives an empty
-// history. Writes nothing.
+// history. Writes nothing over it: previews it holds inline are put into their files, and
+// preview files a history read whole doesn't name are removed.
 void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t limit);
 
 // Where a clip's picture lies: the "images" folder joined with its bare file name; nothing for
@@ -158,7 +168,8 @@ PendingWrite write_history(ClipState& state);
 // Waits for a history write handed to the writing thread (tests and the end of the program).
 void flush_history(ClipStore& store);
 
-// Deletes the picture files of the clips; failures are ignored.
+// Deletes the picture files of the clips, and their previews' files that no clip in the list
+// shows; failures are ignored.
 void delete_clip_pictures(const ClipState& state, const std::vector<Clip>& clips);
 
 // --- The history's commands and settings, each taking the lock itself. None holds it while

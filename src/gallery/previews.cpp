@@ -90,11 +90,16 @@ std::vector<std::uint8_t> thumbnail_rgba(std::span<const std::uint8_t> rgba, std
   return out;
 }
 
-Result<std::string> preview_data_url(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                     std::uint32_t height, double box) {
+Result<std::string> preview_png(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                                double box) {
   auto [w, h] = box_fit(width, height, box);
   auto small = thumbnail_rgba(rgba, width, height, w, h);
-  QF_TRY(png, encode_rgba8_png(w, h, small));
+  return encode_rgba8_png(w, h, small);
+}
+
+Result<std::string> preview_data_url(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                     std::uint32_t height, double box) {
+  QF_TRY(png, preview_png(rgba, width, height, box));
   return "data:image/png;base64," + base64_encode(png);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Small previews of pictures for the gallery: the history's 160-pixel thumbnails and the saved
-// items' 220-pixel ones, as PNG data URLs.
+// items' 220-pixel ones, as PNGs or PNG data URLs.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,7 +23,10 @@ std::vector<std::uint8_t> thumbnail_rgba(std::span<const std::uint8_t> rgba, std
                                          std::uint32_t height, std::uint32_t new_width,
                                          std::uint32_t new_height);
 
-// "data:image/png;base64,…" of the picture fitted into box x box; the error is the codec's.
+// The PNG of the picture fitted into box x box; the error is the codec's.
+Result<std::string> preview_png(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                                double box);
+// The same as "data:image/png;base64,…".
 Result<std::string> preview_data_url(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                      std::uint32_t height, double box);
 

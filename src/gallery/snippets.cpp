@@ -1,8 +1,6 @@
 #include "gallery/snippets.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include "gallery/clip_key.h"
 #include "gallery/previews.h"
 #include "gallery/thumb_address.h"
+#include "gallery/thumb_files.h"
 
 namespace qf::gallery {
 
@@ -89,64 +88,20 @@ bool is_bare_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// Previews lie beside the list, one PNG file a preview named by its key, so that neither the
-// list's writes nor the program's memory grow with the pictures kept; "thumb" names the file,
-// relative to the list's folder.
-constexpr std::string_view kThumbFolder = "saved/thumbs/";
-
-std::string aside_name(std::uint64_t key) { return fmt::format("{}{:016x}.png", kThumbFolder, key); }
-
-bool is_png(std::string_view bytes) { return bytes.starts_with("\x89PNG\r\n\x1a\n"); }
-
-// Writes a preview's file, unless one of its length is there already (the name is its key).
-// A batch isn't flushed file by file: `flush` says whether this one is.
-Status write_thumb_file(const fs::path& file, std::string_view png, bool flush) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == png.size()) return {};
-  if (flush) return write_file_atomic(file, png);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  const fs::path temp = file.string() + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  const bool wrote = write_fully(fd, png);
-  const int err = errno;
-  ::close(fd);
-  if (!wrote || ::rename(temp.c_str(), file.c_str()) != 0) {
-    const int e = wrote ? errno : err;
-    ::unlink(temp.c_str());
-    return fail(os_error_text(e));
-  }
-  return {};
-}
-
-// The files of a batch reach the disk before a list that names them.
-void sync_thumb_files(const fs::path& folder) {
-  int fd = ::open((folder / kThumbFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::syncfs(fd);
-  ::close(fd);
-}
+// Previews lie beside the list, named by their key: "thumb" names the file, relative to the
+// list's folder.
+constexpr ThumbFolder kSavedThumbs{"saved/thumbs/"};
 
 // The name of a data-URL preview's file beside the list, the file written unless it is there;
 // none for a preview that isn't a PNG or whose file can't be written.
 std::optional<std::string> thumb_aside(const fs::path& folder, std::string_view data_url, bool flush) {
-  auto png = png_of_data_url(data_url);
-  if (!png || !is_png(*png)) return std::nullopt;
-  std::string name = aside_name(thumb_key(data_url));
-  if (!write_thumb_file(folder / name, *png, flush)) return std::nullopt;
-  return name;
+  std::optional<std::string> thumb(std::in_place, data_url);
+  if (!kSavedThumbs.put_aside(folder, thumb, thumb_key(data_url), flush)) return std::nullopt;
+  return thumb;
 }
 
-// Puts a data-URL preview into its file and names the file in its place. A preview that isn't
-// a PNG, or whose file can't be written, stays as it is: it is kept either way.
 bool put_thumb_aside(const fs::path& folder, std::optional<std::string>& thumb, bool flush) {
-  if (!thumb || !thumb->starts_with("data:")) return false;
-  auto name = thumb_aside(folder, *thumb, flush);
-  if (!name) return false;
-  thumb = std::move(name);
-  return true;
+  return thumb && kSavedThumbs.put_aside(folder, thumb, thumb_key(*thumb), flush);
 }
 
 }  // namespace
@@ -158,18 +113,7 @@ std::uint64_t thumb_key(std::string_view thumb) {
   return h.finish();
 }
 
-std::optional<std::uint64_t> aside_key(std::string_view thumb) {
-  if (!thumb.starts_with(kThumbFolder) || !thumb.ends_with(".png")) return std::nullopt;
-  std::string_view hex = thumb.substr(kThumbFolder.size(), thumb.size() - kThumbFolder.size() - 4);
-  if (hex.size() != 16) return std::nullopt;
-  std::uint64_t key = 0;
-  for (char c : hex) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    key = key << 4 | std::uint64_t(digit);
-  }
-  return key;
-}
+std::optional<std::uint64_t> aside_key(std::string_view thumb) { return kSavedThumbs.key_of(thumb); }
 
 std::uint64_t take_saved_id(Snippets& snippets) {
   snippets.taken = std::max(id_after(snippets.items, &Snippet::id), snippets.taken + 1);
@@ -336,7 +280,7 @@ void load_snippets(SnippetStore& store, const fs::path& path) {
   // aside at the first save.
   const bool unreadable = !read && fs::exists(path, exists_error);
   auto items = read ? std::move(*read) : example_snippets();
-  if (moved) sync_thumb_files(folder);
+  if (moved) kSavedThumbs.sync(folder);
   give_back_freed_memory();
   store.with_locked([&](Snippets& snippets) {
     snippets.path = path;
@@ -482,12 +426,7 @@ std::optional<std::string> saved_thumb_png(SnippetStore& store, std::string_view
     return item ? item->thumb : std::nullopt;
   });
   if (!thumb) return std::nullopt;
-  if (!aside_key(*thumb)) return png_of_data_url(*thumb);
-  // Read from its file with the lock let go.
-  constexpr std::size_t kMaxThumbBytes = 4 << 20;
-  auto png = read_regular_file(folder / *thumb, kMaxThumbBytes);
-  if (!png) return std::nullopt;
-  return std::move(*png);
+  return kSavedThumbs.png(folder, *thumb);  // with the lock let go
 }
 
 Status saved_delete(SnippetStore& store, platform::Events& events, std::uint64_t id) {
@@ -512,8 +451,7 @@ Status saved_delete(SnippetStore& store, platform::Events& events, std::uint64_t
     store.with_locked([&](Snippets& snippets) {
       for (const auto& thumb : thumbs) {
         if (std::any_of(snippets.items.begin(), snippets.items.end(), [&](const Snippet& s) { return s.thumb == thumb; })) continue;
-        std::error_code ec;
-        fs::remove(snippets.path.parent_path() / thumb, ec);
+        kSavedThumbs.remove(snippets.path.parent_path(), thumb);
       }
     });
   events.emit_all("saved-changed", nullptr);

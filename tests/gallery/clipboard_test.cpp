@@ -119,14 +119,18 @@ TEST_F(History, PicturesGetAFileAndAThumbnailAndGoWithTheirClip) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->width(), 320u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "clipboard/images"), fs::directory_iterator()), 1);
-  ASSERT_TRUE(clip.thumb && clip.thumb->starts_with("data:image/png;base64,"));
+  // The thumbnail is a file beside the history, which names it.
+  ASSERT_TRUE(clip.thumb && clip_previews.key_of(*clip.thumb)) << clip.thumb.value_or("none");
+  const fs::path thumb_file = dir / "clipboard" / *clip.thumb;
+  EXPECT_EQ(decode_picture(read_file(thumb_file))->width(), 160u);
+  EXPECT_EQ((*parse_history(written()))[0].thumb, clip.thumb);
   // The list names the thumbnail by an address, which serves the picture; no other address does.
   auto listed = parse_history(clip_list(store));
   ASSERT_TRUE(listed && listed->size() == 1);
   ASSERT_EQ((*listed)[0].thumb, clip_thumb_address(clip));
   auto png = clip_thumb_png(store, clip_thumb_address(clip));
   ASSERT_TRUE(png);
-  EXPECT_EQ(decode_picture(*png)->width(), 160u);
+  EXPECT_EQ(*png, read_file(thumb_file));
   EXPECT_FALSE(clip_thumb_png(store, fmt::format("/__thumb/clip/1-{}.png", clip.key + 1)));
   EXPECT_FALSE(clip_thumb_png(store, "/assets/gallery.js"));
 
@@ -141,15 +145,16 @@ TEST_F(History, PicturesGetAFileAndAThumbnailAndGoWithTheirClip) {
 
   ASSERT_TRUE(clip_delete(store, 1));
   EXPECT_FALSE(fs::exists(dir / "clipboard/images/1.png"));
+  EXPECT_FALSE(fs::exists(thumb_file));
 }
 
-// A picture staged ahead, with no lock held, becomes its clip's own file; a duplicate's staged
-// file and one a run left behind don't stay in the folder.
+// A picture and thumbnail staged ahead, with no lock held, become their clip's own files; a
+// duplicate's staged files, and staged files and previews no clip names that a run left
+// behind, don't stay in the folders.
 TEST_F(History, StagedPicturesBecomeTheirClipsFileOrGo) {
-  const fs::path images = dir / "clipboard/images";
-  auto names = [&] {
+  auto names = [&](const char* folder) {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(images)) out.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir / "clipboard" / folder)) out.push_back(entry.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -157,22 +162,30 @@ TEST_F(History, StagedPicturesBecomeTheirClipsFileOrGo) {
   auto staged = stage_picture(dir / "clipboard", image);
   ASSERT_TRUE(staged) << staged.error();
   ASSERT_TRUE(fs::exists(staged->file));
+  const std::string thumb_png = read_file(staged->thumb);
   image.staged = *staged;
   ASSERT_TRUE(add_clip(state(), image, std::nullopt));
-  EXPECT_EQ(names(), std::vector<std::string>{"1.png"});
-  EXPECT_EQ(state().clips[0].thumb, staged->thumb);
-  EXPECT_EQ(decode_picture(read_file(images / "1.png"))->width(), 64u);
+  EXPECT_EQ(names("images"), std::vector<std::string>{"1.png"});
+  const std::string thumb = state().clips[0].thumb.value_or("none");
+  EXPECT_EQ(names("thumbs"), std::vector<std::string>{fs::path(thumb).filename()});
+  EXPECT_EQ(read_file(dir / "clipboard" / thumb), thumb_png);
+  EXPECT_EQ(decode_picture(read_file(dir / "clipboard/images/1.png"))->width(), 64u);
 
   ImageContent again = picture(64, 48, 30);
   again.staged = *stage_picture(dir / "clipboard", again);
   ASSERT_TRUE(add_clip(state(), again, std::nullopt));
   EXPECT_EQ(state().clips.size(), 1u);
-  EXPECT_EQ(names(), std::vector<std::string>{"1.png"});
+  EXPECT_EQ(names("images"), std::vector<std::string>{"1.png"});
+  EXPECT_EQ(names("thumbs").size(), 1u);
 
   ASSERT_TRUE(stage_picture(dir / "clipboard", picture(8, 8, 1)));  // never taken: the run ended
+  write_file(dir / "clipboard/thumbs/00000000000000ff.png", "named by no clip");
+  write_file(dir / "clipboard/thumbs/00000000000000fe.png.tmp", "half written");
+  write_file(dir / "clipboard/thumbs/notes.txt", "not ours");
   flush_history(store);
   load();
-  EXPECT_EQ(names(), std::vector<std::string>{"1.png"});
+  EXPECT_EQ(names("images"), std::vector<std::string>{"1.png"});
+  EXPECT_EQ(names("thumbs"), (std::vector<std::string>{fs::path(thumb).filename(), "notes.txt"}));
   EXPECT_EQ(clips().size(), 1u);
 }
 
@@ -222,21 +235,30 @@ TEST_F(History, TheLimitKeepsPinnedClipsAndDeletesTheRestWithTheirPictures) {
                           id == 1 ? "" : ",", id, id, id);
   write_file(history(), "[" + pinned + "]");
   load(3);
+  // The previews lying beside the history: one for each picture clip in it.
+  auto previews = [&] {
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "clipboard/thumbs")) files += entry.is_regular_file();
+    return files;
+  };
   for (std::uint8_t shade : {10, 20, 30}) ASSERT_TRUE(add_clip(state(), picture(4, 4, shade), std::nullopt));
   ASSERT_TRUE(add_clip(state(), picture(4, 4, 40), std::nullopt));
   ASSERT_EQ(state().clips.size(), 5u);
   EXPECT_FALSE(fs::exists(dir / "clipboard/images/3.png")) << "the oldest unpinned picture goes";
   EXPECT_TRUE(fs::exists(dir / "clipboard/images/4.png"));
+  EXPECT_EQ(previews(), 3u);
 
   ASSERT_TRUE(set_history_limit(store, 1).wait());
   ASSERT_EQ(state().clips.size(), 3u);
   EXPECT_EQ(state().clips[0].id, 6u);
   EXPECT_FALSE(fs::exists(dir / "clipboard/images/4.png"));
+  EXPECT_EQ(previews(), 1u);
   EXPECT_EQ(parse_history(written())->size(), 3u);
 
   ASSERT_TRUE(clip_clear(store));
   EXPECT_EQ(state().clips.size(), 2u) << "clearing keeps the pinned clips";
   EXPECT_FALSE(fs::exists(dir / "clipboard/images/6.png"));
+  EXPECT_EQ(previews(), 0u);
   // Pinned first in the list, each group newest first.
   ASSERT_TRUE(add_clip(state(), TextContent{"new"}, std::nullopt));
   auto listed = parse_history(clip_list(store));
@@ -261,11 +283,13 @@ TEST_F(History, ABrokenFileStartsEmptyIsKeptAsideAndItsPicturesKeepTheirNames) {
     fs::remove_all(dir / "clipboard");
     write_file(history(), c.bytes);
     write_file(dir / "clipboard/images/7.png", "old picture");
+    write_file(dir / "clipboard/thumbs/0000000000000007.png", "old preview");
     load();
     EXPECT_TRUE(state().clips.empty());
     ASSERT_TRUE(add_clip(state(), picture(2, 2, 1), std::nullopt));
     EXPECT_EQ(state().clips[0].image, "8.png") << "a picture still on disk is not replaced";
     EXPECT_EQ(read_file(dir / "clipboard/images/7.png"), "old picture");
+    EXPECT_EQ(read_file(dir / "clipboard/thumbs/0000000000000007.png"), "old preview");
     EXPECT_EQ(read_file(dir / "clipboard/history.json.bad"), c.bytes);
     EXPECT_EQ(parse_history(written())->size(), 1u);
   }
@@ -366,6 +390,63 @@ TEST_F(History, TheFirstCopyAfterLoadingHandsOnOnlyWhatItChanged) {
   expected.pop_back();  // trimmed to the limit
   expected.insert(expected.begin(), state().clips.front());
   EXPECT_EQ(written(), clip_to_json(expected));
+}
+
+// A history written while thumbnails lay inline in it: loading leaves the file as it is and
+// keeps only the previews' names in memory, each served under the same address as before; the
+// next change writes every other record byte for byte as it was, the previews named in place
+// of their data URLs, and each restart after that keeps the file byte for byte.
+TEST_F(History, InlineThumbnailsLoadUnchangedAndLieBesideTheHistoryOnceItChanges) {
+  std::vector<std::uint8_t> rgba(40 * 20 * 4, 200);
+  const std::string preview = *preview_data_url(rgba, 40, 20, 160);
+  const std::string png = *png_of_data_url(preview);
+  std::vector<Clip> old(3);
+  old[0] = Clip{.id = 3, .kind = ClipKind::Image, .image = "3.png", .thumb = preview, .size = std::pair{40u, 20u}, .copied_at = 9, .key = 33};
+  old[1] = Clip{.id = 2, .text = "a text", .copied_at = 8, .key = 22};
+  old[2] = Clip{.id = 1, .kind = ClipKind::Image, .image = "1.png", .thumb = "data:image/png;base64,AAAA", .copied_at = 7, .pinned = true, .key = 11};
+  const std::string bytes = clip_to_json(old);
+  write_file(history(), bytes);
+
+  load();
+  flush_history(store);
+  EXPECT_EQ(read_file(history()), bytes) << "loading writes nothing over the history";
+  std::vector<Clip> loaded = clips();
+  ASSERT_EQ(loaded.size(), 3u);
+  ASSERT_TRUE(clip_previews.key_of(loaded[0].thumb.value_or(""))) << loaded[0].thumb.value_or("none");
+  const fs::path thumb_file = dir / "clipboard" / *loaded[0].thumb;
+  EXPECT_EQ(read_file(thumb_file), png);
+  EXPECT_EQ(loaded[2].thumb, old[2].thumb) << "what isn't a PNG stays as it is";
+  EXPECT_EQ(clip_thumb_address(loaded[0]), clip_thumb_address(old[0])) << "the page's address is unchanged";
+  EXPECT_EQ(clip_thumb_png(store, clip_thumb_address(old[0])), png);
+  EXPECT_EQ(clip_thumb_png(store, clip_thumb_address(old[2])), png_of_data_url(*old[2].thumb));
+
+  // Started again before any change: the preview's file is taken as it is.
+  const auto made = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(thumb_file, made);
+  load();
+  EXPECT_EQ(clips(), loaded);
+  EXPECT_EQ(fs::last_write_time(thumb_file), made);
+
+  // The file with the newest clip's record put first.
+  auto with_newest = [&](const std::string& file) {
+    const std::string record = clip_to_json({state().clips[0]});
+    return record.substr(0, record.size() - 1) + "," + file.substr(1);
+  };
+  ASSERT_TRUE(add_clip(state(), TextContent{"new"}, std::nullopt));
+  std::string expected = bytes;
+  expected.replace(expected.find(preview), preview.size(), *loaded[0].thumb);
+  expected = with_newest(expected);
+  EXPECT_EQ(written(), expected);
+
+  // Every later restart keeps the file byte for byte, and a change adds only its own record.
+  const std::vector<Clip> before = clips();
+  load();
+  EXPECT_EQ(clips(), before);
+  ASSERT_TRUE(add_clip(state(), TextContent{"newer"}, std::nullopt));
+  EXPECT_EQ(written(), with_newest(expected));
+
+  ASSERT_TRUE(clip_delete(store, 3));
+  EXPECT_FALSE(fs::exists(thumb_file)) << "the preview goes with its clip";
 }
 
 TEST_F(History, CommandsAnswerOnceWrittenAndLeaveTheLockFreeMeanwhile) {

@@ -3,7 +3,7 @@
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { startHarness, launchBrowser, openPage } from "./harness.mjs";
@@ -48,7 +48,10 @@ before(async () => {
       picturePng = path.join(app, "clipboard", "images", "8.png");
       execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
         "testsrc=size=64x48:rate=1", "-frames:v", "1", picturePng]);
-      const thumb = "data:image/png;base64," + (await readFile(picturePng)).toString("base64");
+      // The preview lies beside the history, which names it.
+      const thumb = "thumbs/00000000000000a8.png";
+      await mkdir(path.join(app, "clipboard", "thumbs"));
+      await copyFile(picturePng, path.join(app, "clipboard", thumb));
       await writeFile(path.join(app, "clipboard", "history.json"), JSON.stringify(history(thumb)));
       const report = path.join(dirs.root, "report.pdf");
       await writeFile(report, "x".repeat(12345));
