@@ -511,7 +511,8 @@ async function keep(i) {
   try {
     const message = await invoke("saved_from_clip", { id: record.id });
     if (keepFailures === failures) toast(String(message));
-    reloadList("saved");
+    // The toast is drawn first: the Saved list that comes back is a slice to lay out.
+    requestAnimationFrame(() => setTimeout(() => reloadList("saved")));
   } catch (e) {
     fail(e);
   }
