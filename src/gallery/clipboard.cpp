@@ -165,18 +165,23 @@ void remove_unnamed_previews(const fs::path& dir, const std::unordered_set<std::
 // 5,000 clips (the largest history limit) with thumbnails of up to 100 KB each, and some pinned.
 constexpr std::size_t kMaxHistoryBytes = 512 << 20;
 
+// What the names of this run's staged pictures begin with.
+std::string staged_prefix() { return fmt::format(".staged-{}-", ::getpid()); }
+
 // The largest number N of an "N.png" in the images folder: a history that could not be read
 // must not hand out the names of pictures still on disk. Numbers past kRenumberAbove are
-// never reached by new ids, so they don't count. A staged picture a run left behind is removed.
+// never reached by new ids, so they don't count. A staged picture an earlier run left behind is
+// removed; this run's are copies the watcher took before the history was read, on their way in.
 std::uint64_t largest_picture_number(const fs::path& images) {
   std::uint64_t largest = 0;
+  const std::string ours = staged_prefix();
   std::error_code ec;
   for (fs::directory_iterator it(images, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().native();
     if (!name.ends_with(".png")) continue;
-    if (name.starts_with(".staged-")) {  // left by a run that ended while saving a picture
+    if (name.starts_with(".staged-")) {
       std::error_code ignored;
-      fs::remove(it->path(), ignored);
+      if (!name.starts_with(ours)) fs::remove(it->path(), ignored);
       continue;
     }
     std::uint64_t n = 0;
@@ -481,7 +486,7 @@ void move_to_front(ClipState& state, std::size_t index, std::vector<RecordEdit>&
 // Names of staged pictures, apart from every clip's "<id>.png".
 std::string staged_name() {
   static std::atomic<std::uint64_t> next{0};
-  return fmt::format(".staged-{}-{}.png", ::getpid(), next++);
+  return fmt::format("{}{}.png", staged_prefix(), next++);
 }
 
 void remove_staged(const ImageContent& image) {

@@ -178,15 +178,27 @@ TEST_F(History, StagedPicturesBecomeTheirClipsFileOrGo) {
   EXPECT_EQ(names("images"), std::vector<std::string>{"1.png"});
   EXPECT_EQ(names("thumbs").size(), 1u);
 
-  ASSERT_TRUE(stage_picture(dir / "clipboard", picture(8, 8, 1)));  // never taken: the run ended
+  // Staged by an earlier run that ended before its copy went in: it goes at the next load.
+  auto left = stage_picture(dir / "clipboard", picture(8, 8, 1));
+  ASSERT_TRUE(left);
+  fs::rename(left->file, dir / "clipboard/images/.staged-0-1.png");
+  fs::rename(left->thumb, dir / "clipboard/images/.staged-0-2.png");
+  // Staged by this run while the history was still being read: it stays, and goes in after.
+  ImageContent waiting = picture(9, 9, 2);
+  waiting.staged = *stage_picture(dir / "clipboard", waiting);
   write_file(dir / "clipboard/thumbs/00000000000000ff.png", "named by no clip");
   write_file(dir / "clipboard/thumbs/00000000000000fe.png.tmp", "half written");
   write_file(dir / "clipboard/thumbs/notes.txt", "not ours");
   flush_history(store);
   load();
-  EXPECT_EQ(names("images"), std::vector<std::string>{"1.png"});
+  std::vector<std::string> still = {waiting.staged->file.filename(), waiting.staged->thumb.filename(), "1.png"};
+  std::sort(still.begin(), still.end());
+  EXPECT_EQ(names("images"), still);
   EXPECT_EQ(names("thumbs"), (std::vector<std::string>{fs::path(thumb).filename(), "notes.txt"}));
   EXPECT_EQ(clips().size(), 1u);
+  ASSERT_TRUE(add_clip(state(), waiting, std::nullopt));
+  EXPECT_EQ(names("images"), (std::vector<std::string>{"1.png", "2.png"}));
+  EXPECT_EQ(clips().size(), 2u);
 }
 
 TEST(ThumbAddresses, AreReadOnlyWhenWhole) {
