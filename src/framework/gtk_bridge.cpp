@@ -132,6 +132,11 @@ void GtkHost::Impl::handle_message(View* v, const std::string& text) {
     });
   };
   if (!bridge) {
+    // A page that loads before setup hands over the bridge is answered once it does, in order.
+    if (calls_before_bridge.size() < kCallsBeforeBridge) {
+      calls_before_bridge.emplace_back(label, text);
+      return;
+    }
     answer(fail("Quillfern is still starting; try again in a moment."));
     return;
   }

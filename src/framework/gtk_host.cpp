@@ -192,7 +192,12 @@ Status GtkHost::start(int* argc, char*** argv) {
   return {};
 }
 
-void GtkHost::set_bridge(Bridge* bridge) { impl_->bridge = bridge; }
+void GtkHost::set_bridge(Bridge* bridge) {
+  impl_->bridge = bridge;
+  if (!bridge) return;
+  for (auto& [label, text] : std::exchange(impl_->calls_before_bridge, {}))
+    if (View* v = impl_->find(label)) impl_->handle_message(v, text);
+}
 
 void GtkHost::set_page_files(std::string prefix, PageFiles files) {
   // Two readers keep a disk busy; the waiting ones cover a few screens of cards.

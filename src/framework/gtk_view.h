@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -58,6 +59,9 @@ struct GtkHost::Impl {
   std::thread::id main_thread = std::this_thread::get_id();
   std::map<std::string, std::unique_ptr<View>> views;
   Bridge* bridge = nullptr;
+  // Calls made before there is a bridge, as (window, message); a page makes a few at load.
+  static constexpr std::size_t kCallsBeforeBridge = 64;
+  std::vector<std::pair<std::string, std::string>> calls_before_bridge;
   WindowEventHandler on_event;
   std::string token = random_token();
   int exit_code = 0;

@@ -143,6 +143,17 @@ TEST_F(GtkHostTest, CallsAreAnsweredAndFailuresRejectedWithTheSentence) {
   EXPECT_EQ(calls, before);
 }
 
+// Start-up makes the windows before it hands over the bridge: a page that calls in between is
+// answered once it does, not refused.
+TEST_F(GtkHostTest, CallsMadeBeforeTheBridgeIsThereAreAnsweredOnceItIs) {
+  host->set_bridge(nullptr);
+  ASSERT_TRUE(eval("gallery", "window.__early = window.__QF__.invoke('echo', {b: 2}); return true;"));
+  pump(300);
+  host->set_bridge(bridge);
+  EXPECT_EQ(eval("gallery", "try { return ['resolved', await window.__early]; } catch (e) { return ['rejected', e]; }"),
+            json::array({"resolved", {{"window", "gallery"}, {"args", {{"b", 2}}}}}));
+}
+
 TEST_F(GtkHostTest, EventsReachTheWindowTheyAreAddressedTo) {
   const char* listen =
       "window.heard = []; "
