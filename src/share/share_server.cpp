@@ -331,6 +331,13 @@ bool ShareServer::wait_idle(std::chrono::milliseconds timeout) {
   return idle_.wait_for(lock, timeout, [this] { return !accepting_ && slots_.empty(); });
 }
 
+ShareServer::Held ShareServer::held() {
+  std::lock_guard lock(mutex_);
+  Held held{all_.served, all_.over_cap, all_.paired, 0};
+  for (const auto& slot : slots_) held.waiting += slot.waiting;
+  return held;
+}
+
 void ShareServer::release(std::list<Slot>::iterator slot) {
   int fd = slot->fd;
   {

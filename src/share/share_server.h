@@ -74,6 +74,16 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   // Waits until the accept loop and every connection have ended; false on time-out.
   bool wait_idle(std::chrono::milliseconds timeout);
 
+  // The places held now, by kind (a displaced connection holds none), and how many of their
+  // connections wait for a request head.
+  struct Held {
+    std::size_t served = 0;
+    std::size_t over_cap = 0;
+    std::size_t paired = 0;
+    std::size_t waiting = 0;
+  };
+  Held held();
+
   struct Engine;
   struct Slot;
   enum class Pool { served, over_cap, paired };

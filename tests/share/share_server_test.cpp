@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -17,6 +19,17 @@
 
 namespace qf::share {
 namespace {
+
+// Waits until what the server holds is as `wanted` says; the deadline is generous, for a
+// sanitizer build on a busy machine.
+bool server_holds(ShareServer& server, const std::function<bool(const ShareServer::Held&)>& wanted) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!wanted(server.held())) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 TEST_F(ShareServerTest, AuthenticationMatrix) {
   std::string token = pair_phone("Pixel");
@@ -267,16 +280,23 @@ TEST_F(ShareServerTest, ASecondServerOnThePortFailsToBind) {
 
 TEST_F(ShareServerTest, SlowConnectionsAtTheCapDontBlockAPoll) {
   std::string token = pair_phone("Pixel");
+  auto server = share.state.with_locked([](ShareState& s) { return s.server; });
+  ASSERT_TRUE(server);
+  const ServerLimits limits;
   // Each holds a connection with an upload that never finishes: all the paired places, then
-  // all this address may have of the others.
+  // all this address may have of the others. Each is in its place before the next comes (a
+  // burst could find the paired places not yet taken and the others full).
   std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < 128; ++i) {
+  for (std::size_t i = 0; i < limits.max_paired + limits.max_per_address; ++i) {
     slow.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(slow.back()->connected());
     slow.back()->send("POST /api/send?batch=slow HTTP/1.1\r\nHost: x\r\nx-brambold-token: " + token +
                       "\r\nContent-Length: 100\r\n\r\nabc");
+    const std::size_t paired = std::min(i + 1, limits.max_paired);
+    ASSERT_TRUE(server_holds(*server, [&](const ShareServer::Held& h) {
+      return h.paired == paired && h.served == i + 1 - paired && h.waiting == 0 && h.over_cap == 0;
+    })) << "slow connection " << i;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto poll = client().Get("/api/batch?id=b", {{"x-brambold-token", token}});
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->status, 200);
@@ -345,12 +365,27 @@ struct OkHandler final : RequestHandler {
   bool is_paired(const httplib::Request&) override { return false; }
 };
 
-// Whether the server has closed the connection (after reading what it answered).
-bool closed_by_server(RawConnection& conn) {
-  conn.read(SIZE_MAX, std::chrono::milliseconds(300));
+// Whether the server has closed the connection, after reading what it answered: within
+// `wait` of silence.
+bool closed_by_server(RawConnection& conn, std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
+  conn.read(SIZE_MAX, wait);
   char byte;
   pollfd p{conn.fd(), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && ::recv(conn.fd(), &byte, 1, MSG_PEEK) == 0;
+}
+
+// Sends a GET and waits for its whole answer, "ok"; then whether the server closed the
+// connection after it, within `wait` of silence.
+bool answered_then_closed(RawConnection& conn, std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
+  conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  while (!got.ends_with("\r\n\r\nok")) {
+    std::string byte = conn.read(1, std::chrono::seconds(30));
+    if (byte.empty()) break;
+    got += byte;
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("ok")) << got;
+  return closed_by_server(conn, wait);
 }
 
 TEST(ShareServerPlaces, ANewcomerTakesTheOldestWaitingPlace) {
@@ -359,20 +394,19 @@ TEST(ShareServerPlaces, ANewcomerTakesTheOldestWaitingPlace) {
   limits.max_per_address = 4;
   limits.max_over_cap = 2;
   limits.max_over_cap_per_address = 1;
-  limits.own_displace_after = std::chrono::milliseconds(500);
+  // Long enough that "soon after" below holds on a busy machine under the sanitizers.
+  limits.own_displace_after = std::chrono::seconds(3);
   auto started = ShareServer::start({"127.0.0.1", 0}, std::make_shared<OkHandler>(), limits);
   ASSERT_TRUE(started);
   auto server = *started;
-  const char* get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   auto from = [&](const char* address) { return std::make_unique<RawConnection>(server->port(), "127.0.0.1", address); };
 
   std::vector<std::unique_ptr<RawConnection>> stranger;
   for (int i = 0; i < 4; ++i) stranger.push_back(from("127.0.0.2"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(server_holds(*server, [](const ShareServer::Held& h) { return h.served == 4 && h.waiting == 4; }));
   // Over its address's limit, soon after: one quick answer, then closed.
   auto extra = from("127.0.0.2");
-  extra->send(get);
-  EXPECT_TRUE(closed_by_server(*extra)) << "over the address's limit";
+  EXPECT_TRUE(answered_then_closed(*extra, std::chrono::seconds(30))) << "over the address's limit";
 
   // How many of the stranger's first connections the server has closed.
   auto displaced = [&] {
@@ -383,21 +417,22 @@ TEST(ShareServerPlaces, ANewcomerTakesTheOldestWaitingPlace) {
   // The phone fills the rest; its next connection takes one of the stranger's places.
   std::vector<std::unique_ptr<RawConnection>> phone;
   for (int i = 0; i < 3; ++i) phone.push_back(from("127.0.0.3"));
-  phone.back()->send(get);
-  EXPECT_FALSE(closed_by_server(*phone.back())) << "the phone is served and kept";
+  EXPECT_FALSE(answered_then_closed(*phone.back())) << "the phone is served and kept";
   EXPECT_EQ(displaced(), 1u) << "the address holding the most gave one up";
 
   // Once its connections have waited a while, a newcomer of the same address may replace one.
   phone.clear();
+  ASSERT_TRUE(server_holds(*server, [](const ShareServer::Held& h) { return h.served == 3 && h.over_cap == 0; }));
   auto fourth = from("127.0.0.2");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(server_holds(*server, [](const ShareServer::Held& h) { return h.served == 4 && h.waiting == 4; }));
+  // The server's own clock must pass the wait; sleeping at least that long is all it takes.
+  std::this_thread::sleep_for(limits.own_displace_after + std::chrono::milliseconds(100));
   auto later = from("127.0.0.2");
-  later->send(get);
-  EXPECT_FALSE(closed_by_server(*later));
+  EXPECT_FALSE(answered_then_closed(*later));
   EXPECT_EQ(displaced(), 2u);
 
   server->stop();
-  EXPECT_TRUE(server->wait_idle(std::chrono::seconds(5))) << "waiting connections close at a stop";
+  EXPECT_TRUE(server->wait_idle(std::chrono::seconds(30))) << "waiting connections close at a stop";
 }
 
 }  // namespace
