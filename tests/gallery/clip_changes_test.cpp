@@ -122,8 +122,9 @@ class ClipChanges : public ::testing::Test {
   Json writes() { return headless.recorded()["clipboardWrites"]; }
 
   test::TempDir dir;
-  ClipStore store;
+  // Before the store: its writing thread may announce through it until it ends.
   platform::HeadlessPlatform headless;
+  ClipStore store;
 };
 
 ImageContent gradient(std::uint32_t w, std::uint32_t h) {

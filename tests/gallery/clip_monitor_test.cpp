@@ -144,9 +144,10 @@ class Monitor : public ::testing::Test {
   }
 
   test::TempDir dir;
-  ClipStore store;
+  // Before the store: its writing thread announces copies through it until it ends.
   platform::HeadlessPlatform headless;
   platform::Platform& platform = headless.platform();
+  ClipStore store;
   MonitorSettings settings{true, {"keepassxc"}, true};
   std::vector<std::uint64_t> kept;
 };

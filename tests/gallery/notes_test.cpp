@@ -40,9 +40,10 @@ class Notes : public ::testing::Test {
   }
 
   test::TempDir dir;
+  // Before the stores: their writing threads announce through it until they end.
+  platform::HeadlessPlatform headless;
   SnippetStore snippets;
   ClipStore clips;
-  platform::HeadlessPlatform headless;
 };
 
 TEST_F(Notes, NamesComeTrimmedOrFromTheFirstLine) {

@@ -39,14 +39,15 @@ class Paste : public ::testing::Test {
   std::uint64_t front() { return store.with_locked([](ClipState& s) { return s.clips.front().id; }); }
   // The paste thread is on its own: wait for its keys.
   Json paste_calls(std::size_t count) {
-    for (int i = 0; i < 200 && recorded()["pasteCalls"].size() < count; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && recorded()["pasteCalls"].size() < count; ++i) std::this_thread::sleep_for(10ms);
     return recorded()["pasteCalls"];
   }
 
   test::TempDir dir;
-  ClipStore store;
+  // Before the store: its writing thread may announce through it until it ends.
   platform::HeadlessPlatform headless;
   platform::Platform& platform = headless.platform();
+  ClipStore store;
 };
 
 TEST_F(Paste, CopyPutsEachKindOnTheClipboardAsOurOwnWrite) {

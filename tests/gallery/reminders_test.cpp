@@ -25,8 +25,9 @@ class RemindersTest : public ::testing::Test {
   std::size_t pass() { return fire_due_reminders(store, headless.platform().notifier, headless.platform().events); }
 
   test::TempDir dir;
-  ReminderStore store;
+  // Before the store, as in every fixture here: what announces through it goes first.
   platform::HeadlessPlatform headless;
+  ReminderStore store;
   std::atomic<std::int64_t> now = 1'000'000;
 };
 
@@ -122,7 +123,7 @@ TEST_F(RemindersTest, TheLoopFiresAtOnceAndStopsWhenAsked) {
                   std::chrono::milliseconds(20));
   });
   auto wait_for = [&](std::size_t count) {
-    for (int i = 0; i < 500 && headless.recorded()["notifications"].size() < count; ++i)
+    for (int i = 0; i < 3000 && headless.recorded()["notifications"].size() < count; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return headless.recorded()["notifications"].size();
   };

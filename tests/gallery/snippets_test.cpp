@@ -44,8 +44,9 @@ class Saved : public ::testing::Test {
   Json events() { return headless.recorded()["events"]; }
 
   test::TempDir dir;
-  SnippetStore store;
+  // Before the store: its writing thread announces through it until it ends.
   platform::HeadlessPlatform headless;
+  SnippetStore store;
 };
 
 TEST_F(Saved, TheFileIsWrittenInItsExactLayout) {
