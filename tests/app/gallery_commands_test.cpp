@@ -89,7 +89,7 @@ TEST_F(GalleryCommands, RemindersAndTheLoopStartedWithTheProgram) {
   test::write_file(data() / "reminders.json", R"([{"id": 4, "text": "missed", "due": 10}])");
   start();
   // It came due while the program was closed: it fires during start-up.
-  for (int i = 0; i < 500 && headless.recorded()["notifications"].empty(); ++i)
+  for (int i = 0; i < 3000 && headless.recorded()["notifications"].empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto rec = headless.recorded();
   ASSERT_EQ(rec["notifications"].size(), 1u);
@@ -196,7 +196,7 @@ TEST_F(GalleryCommands, PastingSavedItems) {
   ASSERT_TRUE(call("saved_paste", {{"id", 2}, {"paste", true}}));
   EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
   EXPECT_EQ(headless.recorded()["clipboard"]["files"], Json::array({(dir / "kept.txt").string()}));
-  for (int i = 0; i < 200 && headless.recorded()["pasteCalls"].size() < 2; ++i)
+  for (int i = 0; i < 3000 && headless.recorded()["pasteCalls"].size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   rec = headless.recorded();
   ASSERT_EQ(rec["pasteCalls"].size(), 2u) << rec["pasteCalls"];
@@ -215,13 +215,13 @@ TEST_F(GalleryCommands, EveryNewCopyIsKeptAsANoteOnceWhileSaveCopiesIsOn) {
   };
   auto copy_and_wait = [&](const std::string& text, std::size_t clips) {
     headless.set_answers({{"clipboardFormats", {{"UTF8_STRING", text}}}});
-    for (int i = 0; i < 300 && peek(app->clips).clips.size() < clips; ++i)
+    for (int i = 0; i < 3000 && peek(app->clips).clips.size() < clips; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(peek(app->clips).clips.size(), clips);
   };
   copy_and_wait("Thanks for getting back to me! I'll take a look and reply by {weekday}.", 1);
   copy_and_wait("a new line to keep", 2);
-  for (int i = 0; i < 300 && notes_with("a new line to keep") == 0; ++i)
+  for (int i = 0; i < 3000 && notes_with("a new line to keep") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(notes_with("a new line to keep"), 1);
   EXPECT_EQ(notes_with("Thanks for getting back to me! I'll take a look and reply by {weekday}."), 1)

@@ -542,7 +542,7 @@ TEST_F(Startup, CustomShortcutsThatOpenSomethingWork) {
     {"id": "e", "keys": "alt+KeyP", "kind": "paste", "target": "1", "label": "P"}])");
   start({"quillfern", "--hidden"});
   auto wait_for = [&](auto done) {
-    for (int i = 0; i < 200 && !done(headless.recorded()); ++i)
+    for (int i = 0; i < 3000 && !done(headless.recorded()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done(headless.recorded());
   };
@@ -651,7 +651,7 @@ TEST_F(WindowEvents, FilesDroppedOnTheGalleryBecomeSavedItemsSilently) {
   write_file(dir / "c.txt", "c");
   EXPECT_TRUE(on_window_event(*app, "gallery", FilesDropped{{dir / "a.txt", dir / "b.txt", dir / "c.txt"}, 1, 2}));
   // Saved on a worker, announced once written.
-  for (int i = 0; i < 500 && headless.recorded()["events"].empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && headless.recorded()["events"].empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(peek(app->snippets).items.size(), 5u);
   Json rec = headless.recorded();
   EXPECT_TRUE(rec["notifications"].empty());

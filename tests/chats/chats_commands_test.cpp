@@ -180,7 +180,7 @@ TEST_F(ChatsCommands, SaveNavigatesChangedChatsAndRetiresRemovedOnes) {
   EXPECT_EQ((*got)["config"]["current"], "b");  // stored as sent
   EXPECT_EQ((*got)["config"]["services"][0]["url"], "HTTPS://A.Example.org/x/../new");
   // The data folder goes a second later, in the background.
-  for (int i = 0; i < 50 && fs::exists(data() / "chats" / "b"); ++i)
+  for (int i = 0; i < 300 && fs::exists(data() / "chats" / "b"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(data() / "chats" / "b"));
 

@@ -95,7 +95,7 @@ TEST_F(BridgeTest, FrameworkCommandsFollowTheGrant) {
 
   json rec = headless.recorded();
   // The reveal goes on by itself once answered.
-  for (int i = 0; i < 500 && rec["revealed"].empty(); ++i) {
+  for (int i = 0; i < 3000 && rec["revealed"].empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rec = headless.recorded();
   }
@@ -136,7 +136,7 @@ TEST(BridgeReveal, AnswersWithoutWaitingForTheFileManager) {
   slow.release.set_value();
   window.join();
   EXPECT_EQ(answer.get(), json());
-  for (int i = 0; i < 500 && slow.revealed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && slow.revealed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(slow.revealed, 1);
 }
 

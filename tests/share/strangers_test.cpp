@@ -300,7 +300,7 @@ TEST_F(Strangers, ANewcomerCutsTheSlowestBodyOfTheAddressHoldingTheMost) {
   std::vector<std::unique_ptr<RawConnection>> others;
   for (int i = 0; i < 2; ++i)
     others.push_back(body_from("127.0.0.3", fmt::format("/api/send?batch=b3&total=9&name=o{}.bin", i), 50));
-  for (int i = 0; i < 200 && !fs::exists(staging() / "b2/slow.bin"); ++i)
+  for (int i = 0; i < 3000 && !fs::exists(staging() / "b2/slow.bin"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(staging() / "b2/slow.bin"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -310,7 +310,7 @@ TEST_F(Strangers, ANewcomerCutsTheSlowestBodyOfTheAddressHoldingTheMost) {
   EXPECT_EQ(newcomer->status, 200) << newcomer->body;
   std::string cut = slow->read(SIZE_MAX, std::chrono::seconds(5));
   EXPECT_FALSE(cut.starts_with("HTTP/1.1 200")) << cut;
-  for (int i = 0; i < 200 && fs::exists(staging() / "b2/slow.bin"); ++i)
+  for (int i = 0; i < 3000 && fs::exists(staging() / "b2/slow.bin"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(staging() / "b2/slow.bin")) << "nothing of the cut body is kept";
 

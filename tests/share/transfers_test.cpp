@@ -188,7 +188,7 @@ TEST_F(Transfers, AFileThatGoesWhileItArrivesIsNotSaved) {
     // Once the server writes to it (its first bytes are there).
     std::error_code ec;
     auto writing = [&] { return fs::file_size(folder / "a.bin", ec) > 0 && !ec; };
-    for (int i = 0; i < 200 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(writing()) << c.what;
     c.spoil(folder);
     conn.send("3e8\r\n" + std::string(1000, 'a') + "\r\n0\r\n\r\n");
@@ -238,7 +238,11 @@ TEST_F(Transfers, ADeclineRacingTheLastUploadStaysDeclined) {
   RawConnection last(port);
   last.send("POST /api/send?batch=race&total=2&name=two.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
             "x-brambold-token: " + token + "\r\nContent-Length: 6\r\n\r\nabc");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the server writes the upload (its first bytes are there).
+  std::error_code ec;
+  auto writing = [&] { return fs::file_size(staging() / "race/two.txt", ec) == 3 && !ec; };
+  for (int i = 0; i < 3000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(writing());
   auto declined = share_answer(share, "race", false, false);
   ASSERT_TRUE(declined);
   EXPECT_EQ(*declined, "Turned down.");

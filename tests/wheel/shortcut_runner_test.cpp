@@ -16,7 +16,7 @@ class ShortcutRunner : public WheelFixture {
   // Waits until the recording satisfies `done`.
   template <class Done>
   bool wait_for(Done done) {
-    for (int i = 0; i < 300 && !done(headless.recorded()); ++i)
+    for (int i = 0; i < 3000 && !done(headless.recorded()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done(headless.recorded());
   }

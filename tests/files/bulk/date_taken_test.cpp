@@ -1,6 +1,7 @@
 #include "files/bulk/date_taken.h"
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,13 @@ TEST(DateTaken, FoldersGiveTheirOwnTimeAndMissingPathsNow) {
   test::set_mtime(dir / "Album", kMtime);
   EXPECT_EQ(fields(date_taken(dir / "Album")), "2020-01-02 03:04:05");
 
-  std::time_t before = std::time(nullptr);
+  // Bracketed on the clock the code reads: time() may lag it by a tick.
+  auto clock_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  std::time_t before = clock_now();
   LocalDateTime now = date_taken(dir / "gone.jpg");
   std::tm tm{};
   tm.tm_year = now.year - 1900;
@@ -118,7 +125,7 @@ TEST(DateTaken, FoldersGiveTheirOwnTimeAndMissingPathsNow) {
   tm.tm_sec = now.second;
   std::time_t got = ::timegm(&tm);
   EXPECT_GE(got, before);
-  EXPECT_LE(got, std::time(nullptr));
+  EXPECT_LE(got, clock_now());
 }
 
 TEST(DateTaken, DamagedStructuresGiveNoDate) {
