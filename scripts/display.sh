@@ -1,18 +1,33 @@
 # Sourced by the scripts that need an X display: without $DISPLAY, starts a private Xvfb on a
-# free display number (Xvfb picks it, so runs side by side never share one) and exports DISPLAY;
-# its pid is in $xvfb_pid (empty when the caller's display is used). The caller kills it on exit.
+# free display number (Xvfb picks it, so runs side by side never share one) and exports DISPLAY
+# and XAUTHORITY. The server lets in only clients holding this run's cookie: another program on
+# the machine that finds its socket can't type into it, focus its windows or take its clipboard.
+# Its pid is in $xvfb_pid (empty when the caller's display is used); the caller kills it on
+# exit, which also removes the cookie.
 xvfb_pid=
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb_number=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_number" >/dev/null 2>&1 &
+  xvfb_dir=$(mktemp -d)
+  xvfb_cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  # The server reads the cookies of this file at its start and at every reset, whatever display
+  # they name; clients look for the one of its number, added once it is known.
+  : >"$xvfb_dir/Xauthority"
+  xauth -q -f "$xvfb_dir/Xauthority" add :0 . "$xvfb_cookie"
+  (
+    trap 'kill "$server" 2>/dev/null; wait "$server"; rm -rf "$xvfb_dir"; exit 0' TERM INT HUP
+    Xvfb -displayfd 3 -auth "$xvfb_dir/Xauthority" -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_dir/number" &
+    server=$!
+    wait "$server"
+    rm -rf "$xvfb_dir"
+  ) >/dev/null 2>&1 &
   xvfb_pid=$!
-  for _ in $(seq 200); do
-    [ -s "$xvfb_number" ] && break
+  for _ in $(seq 600); do
+    [ -s "$xvfb_dir/number" ] && break
     kill -0 "$xvfb_pid" 2>/dev/null || break
     sleep 0.05
   done
-  xvfb_display=$(tr -dc 0-9 <"$xvfb_number")
-  rm -f "$xvfb_number"
+  xvfb_display=$(tr -dc 0-9 <"$xvfb_dir/number" 2>/dev/null || true)
   [ -n "$xvfb_display" ] || { echo "Xvfb didn't start" >&2; exit 1; }
-  export DISPLAY=":$xvfb_display"
+  xauth -q -f "$xvfb_dir/Xauthority" add ":$xvfb_display" . "$xvfb_cookie"
+  export DISPLAY=":$xvfb_display" XAUTHORITY="$xvfb_dir/Xauthority"
+  unset xvfb_cookie
 fi
