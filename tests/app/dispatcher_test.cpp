@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "app_fixture.h"
@@ -105,14 +108,26 @@ TEST_F(DispatcherTest, OpenMainTabHidesTheGalleryAndBringsMainForward) {
 }
 
 TEST_F(DispatcherTest, ACommandThatThrowsStillAnswersAndIsLogged) {
-  start();
-  app->custom_shortcuts = []() -> std::vector<CustomShortcutKeys> { throw std::runtime_error("list broke"); };
-  auto r = call("settings_set", {{"settings", Json::object()}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Something went wrong: list broke");
-  std::string log = test::read_file(data() / "crash.log");
-  EXPECT_NE(log.find(" v0.1.0 (main): panicked at "), std::string::npos) << log;
-  EXPECT_TRUE(log.ends_with(":\nlist broke\n")) << log;
+  // The crash log goes where the first program started in a process put it, and other tests
+  // of this binary start one: this one runs in a process of its own (the binary again, for
+  // just this test), which tells the answer and the log on its standard error.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start();
+        app->custom_shortcuts = []() -> std::vector<CustomShortcutKeys> { throw std::runtime_error("list broke"); };
+        auto r = call("settings_set", {{"settings", Json::object()}});
+        std::string told = "answer: " + (r ? std::string("none") : r.error()) + "\nlog: " +
+                           test::read_file(data() / "crash.log") + "end of log\n";
+        std::fputs(told.c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "answer: Something went wrong: list broke\nlog: \\[[^]]+\\] v0\\.1\\.0 \\(main\\): panicked at [^\n]+:\n"
+      "list broke\nend of log\n");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(DispatcherTest, OpenCrashLog) {
