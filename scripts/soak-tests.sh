@@ -63,7 +63,10 @@ cat "$log"/round-*.log | awk '
     }
   }
   END {
-    for (n in runs) total++
+    for (n in runs) {
+      total++
+      if (!(n in failed)) printf "passed %-70s %d of %d runs\n", n, runs[n], runs[n]
+    }
     for (n in failed) printf "FAILED %-70s %d of %d runs (%s)\n", n, failed[n], runs[n], how[n]
     if (total == 0) { print "No test ran: does the regex match?"; exit 1 }
     for (n in failed) nfailed++
