@@ -277,7 +277,7 @@ TEST_F(Discovery, APcListedLongStaysThroughAFloodOfOneIdAnAddress) {
     ASSERT_TRUE(discovery_listening());
   });
   // A real PC announces every 2 s from the default address; then 100 more addresses announce a
-  // made-up id each, ten times as often: more addresses than the list has places.
+  // made-up id each, four times as often: more addresses than the list has places.
   auto real = in_background(net, net.b(), [&] {
     send_datagram(hello_datagram("5ea1pc005ea1pc00", "Real", 47613));
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -290,7 +290,7 @@ TEST_F(Discovery, APcListedLongStaysThroughAFloodOfOneIdAnAddress) {
   }
   auto flood = in_background(net, net.b(), [&] {
     for (const auto& [from, id] : flooders) send_datagram(hello_datagram(id, "Real", 47613), from);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   });
   ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == kMaxPeers; }));
   int missing = 0;

@@ -410,6 +410,8 @@ TEST_F(Strangers, ABodyIsPacedOnItsSenderNotOnAServerLateToRead) {
 }
 
 TEST_F(Strangers, ANewcomerTakesTheNewestBatchOfTheAddressHoldingTheMost) {
+  // The body left arriving is judged on the batch it feeds, not on its pace.
+  restart([](ServerLimits& l) { l.pace_window = std::chrono::minutes(10); });
   share.state.with_locked([](ShareState& s) {
     s.stranger_limits.file_bytes_per_address = 1 << 20;
     s.stranger_limits.file_bytes_in_all = 1 << 20;
