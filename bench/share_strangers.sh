@@ -42,7 +42,9 @@ pairing_code() {
 }
 code=$(pairing_code)
 
-python3 - "$port" "$pid" "$share_data/Downloads" "$file_mb" "$code" "$work/out" "$token" 3>&3 <<'PY'
+# QUILLFERN_STRANGERS=earlier runs only the cases before the fourth pass, =new only those after.
+cases=${QUILLFERN_STRANGERS:-all}
+[ "$cases" = new ] || python3 - "$port" "$pid" "$share_data/Downloads" "$file_mb" "$code" "$work/out" "$token" 3>&3 <<'PY'
 import collections, concurrent.futures, http.client, json, os, subprocess, sys, threading, time
 port, pid, downloads, file_mb, code, out, token = (int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]),
                                                    sys.argv[5], sys.argv[6], sys.argv[7])
@@ -152,7 +154,7 @@ guesser.join()
 print(f"pairing with the right code while another address guesses: answer {paired} in {took:.0f} ms; "
       f"the guesser's answers {dict(guesses)}")
 PY
-echo "the pairing code after the guessing: $(pairing_code) (before: $code)"
+[ "$cases" = new ] || echo "the pairing code after the guessing: $(pairing_code) (before: $code)"
 
 # The phone sends from 127.0.0.1; the host with many addresses from 127.0.4.1 to 127.0.4.16, 64
 # connections each (what one address may hold), each a pairing head and a body byte every 20 s,
@@ -168,6 +170,7 @@ phone_upload() {
   if [ "$code" = 200 ]; then echo "$(now) - $t0" | bc; else echo "failed $code"; fi
 }
 median() { { grep -v failed || true; } | sort -n | awk '{a[NR] = $1} END {print NR ? a[int((NR + 1) / 2)] : "none"}'; }
+phone_flood() {
 for i in 1 2 3; do phone_upload "alone$i"; done >"$work/alone"
 python3 bench/share/slow_bodies.py "$port" 16 64 20 90 2>"$work/held" &
 flood=$!
@@ -186,6 +189,8 @@ echo "a phone's 20 MB upload: ${alone_s} s alone, ${flooded_s} s while 16 addres
      "($(grep -c failed "$work/flooded" || true) of 3 failed; $(echo "scale=2; $flooded_s / $alone_s" | bc)x its time alone;" \
      "the flood's connections open: ${held_before#held } before, ${held_after#held } after)"
 echo "pairing with the right code meanwhile: answer $pair_code in $(printf '%.0f' "$(echo "$pair_s * 1000" | bc)") ms"
+}
+[ "$cases" = new ] || phone_flood
 
 # Places taken and held by another host, on a second server whose download folder is on the
 # real disk (the 2 GB send needs room): 16 addresses x 16 chunked uploads at 4 KB/s reopened at
@@ -197,16 +202,17 @@ echo "pairing with the right code meanwhile: answer $pair_code in $(printf '%.0f
 places_server() {
   local dir=$work/places
   mkdir -p "$dir/data/Downloads"
-  mkfifo "$dir/in"
+  rm -f "$dir/in"; mkfifo "$dir/in"
   "$build/bench/share/bench_share" serve "$dir/data" <"$dir/in" >"$dir/out" &
   places_pid=$!
   exec 4>"$dir/in"
   for _ in $(seq 50); do [ -s "$dir/out" ] && break; sleep 0.1; done
   read -r places_port places_token <"$dir/out"
 }
+# places_accept [PREFIX]: accepts the waiting batches (those whose id starts with PREFIX).
 places_accept() {
   local before; before=$(grep -c '^accepted' "$work/places/out" || true)
-  echo accept >&4
+  echo "accept ${1:-}" >&4
   for _ in $(seq 300); do
     [ "$(grep -c '^accepted' "$work/places/out" || true)" -gt "$before" ] && return
     sleep 0.1
@@ -220,7 +226,7 @@ real_pc_sends() {
            -H 'Expect:' --data-binary "@$work/pc.bin" \
            "http://127.0.0.1:$places_port/api/send?batch=real$1x$n&total=1&name=pc.bin" || true)
     [ "$code" = 200 ] && ok=$((ok + 1))
-    places_accept
+    places_accept real
     sleep 1
   done
   echo "$ok"
@@ -277,7 +283,91 @@ places_hold() {
   echo "256 uploads at 4 KB/s for 25 s from 16 addresses, load $load: answers $answers (goal: all 200)"
   exec 4>&-; wait $places_pid 2>/dev/null || true
 }
-places_hold
+[ "$cases" = new ] || places_hold
+
+# Fourth pass, on a server like the one above, the phone sending 20 MB three times during each
+# (goal: within 1.5x its time alone):
+#   - 4 addresses x 8 batches (total=500) each given a 2 KB item every 2 s, 32 KiB/s in all, and
+#   - 32 complete one-byte batches from 4 addresses (sent again only once taken): during each, a
+#     real PC sends 1 MB from 10 new addresses (goal: 10 of 10);
+#   - during the second, a PC whose address has one batch waiting sends 10 more, each accepted
+#     when it arrives (goal: 10 of 10), then 8 left waiting (refused once it holds as many as
+#     the address holding the most: others hold the places); with the hold gone, a PC sends 9
+#     left waiting (goal: refused at the ninth with "Too many of your transfers are waiting on
+#     this PC. Try again once they are answered.");
+#   - a 50 MB upload at 10 MB/s whose staged file is cut to 1000 bytes 2 s in (goal: 500, and
+#     nothing of it kept).
+fourth_pass() {
+  head -c 1048576 /dev/urandom >"$work/pc.bin"
+  places_server
+  local alone; alone=$(places_phone falone)
+
+  python3 bench/share/stale_batches.py "$places_port" 4 8 2 300 10 2048 2>"$work/moving" &
+  local hold=$!
+  sleep 8
+  local real; real=$(real_pc_sends 40)
+  local during; during=$(places_phone fmoving)
+  echo "4 addresses x 8 batches given 2 KB every 2 s (answers so far $(tail -n 1 "$work/moving")):" \
+       "a real PC's sends from new addresses $real of 10 taken; the phone's 20 MB ${during} s" \
+       "(alone ${alone} s, $(echo "scale=2; $during / $alone" | bc)x)"
+  kill $hold; wait $hold 2>/dev/null || true
+  echo clear >&4
+
+  python3 bench/share/stale_batches.py "$places_port" 4 8 3 300 11 1 1 2>"$work/finished" &
+  hold=$!
+  sleep 8
+  real=$(real_pc_sends 60)
+  during=$(places_phone ffinished)
+  # A PC that has one batch waiting sends again, ten times, each accepted as it arrives.
+  local ok=0 code n
+  code=$(curl -s -o /dev/null -w '%{http_code}' --interface 127.0.8.1 -H 'x-brambold-pc: PCA' \
+         --data-binary x "http://127.0.0.1:$places_port/api/send?batch=keep&total=1&name=a.txt" || true)
+  for n in $(seq 10); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --interface 127.0.8.1 -H 'x-brambold-pc: PCA' -H 'Expect:' \
+           --data-binary "@$work/pc.bin" "http://127.0.0.1:$places_port/api/send?batch=next$n&total=1&name=pc.bin" || true)
+    [ "$code" = 200 ] && ok=$((ok + 1))
+    places_accept next
+  done
+  local answers="" body
+  for n in $(seq 8); do
+    body=$(curl -s -w ' %{http_code}' --interface 127.0.8.1 -H 'x-brambold-pc: PCA' \
+           --data-binary x "http://127.0.0.1:$places_port/api/send?batch=more$n&total=1&name=a.txt" || true)
+    answers="$answers ${body##* }"
+  done
+  echo "32 complete one-byte batches from 4 addresses (answers so far $(tail -n 1 "$work/finished")):" \
+       "a real PC's sends from new addresses $real of 10 taken; the phone's 20 MB ${during} s" \
+       "($(echo "scale=2; $during / $alone" | bc)x alone); a PC with one batch waiting got $ok of 10 more" \
+       "through; then, sending 8 more, answers${answers}, the last: \"${body% *}\""
+  kill $hold; wait $hold 2>/dev/null || true
+  echo clear >&4
+  # With room for it, a PC sends until it holds its own number of batches.
+  answers=""
+  for n in $(seq 9); do
+    body=$(curl -s -w ' %{http_code}' --interface 127.0.8.3 -H 'x-brambold-pc: PCA' \
+           --data-binary x "http://127.0.0.1:$places_port/api/send?batch=own$n&total=1&name=a.txt" || true)
+    answers="$answers ${body##* }"
+  done
+  echo "with the hold gone, a PC sending 9 batches left waiting: answers${answers}, the last: \"${body% *}\"" \
+       "(goal: its own sentence at the ninth)"
+  echo clear >&4
+
+  head -c $((50 * 1048576)) /dev/urandom >"$work/fifty.bin"
+  local staged=$work/places/data/Downloads/.quillfern-incoming/cutshort/fifty.bin
+  (for _ in $(seq 100); do [ -e "$staged" ] && break; sleep 0.05; done; sleep 2; truncate -s 1000 "$staged") &
+  local cutter=$!
+  ( places_phone fcut >"$work/cutphone" ) &
+  local phone=$!
+  body=$(curl -s -w ' %{http_code}' --interface 127.0.8.2 -H 'x-brambold-pc: PCA' -H 'Expect:' --limit-rate 10M \
+         --data-binary "@$work/fifty.bin" "http://127.0.0.1:$places_port/api/send?batch=cutshort&total=1&name=fifty.bin" || true)
+  wait $cutter 2>/dev/null || true
+  wait $phone 2>/dev/null || true
+  local kept; kept=$(find "$work/places/data/Downloads" -name 'fifty*' | wc -l)
+  echo "a 50 MB upload whose staged file was cut to 1000 bytes 2 s in: answer ${body##* } (\"${body% *}\")," \
+       "$kept files of it kept (goal: 500, 0); the phone's 20 MB meanwhile $(cat "$work/cutphone") s" \
+       "($(echo "scale=2; $(cat "$work/cutphone") / $alone" | bc)x alone)"
+  exec 4>&-; wait $places_pid 2>/dev/null || true
+}
+[ "$cases" = earlier ] || fourth_pass
 
 # The nearby list under made-up announcements, in two network namespaces joined by a veth pair
 # so that no broadcast leaves this machine. PC-A runs in one. In the other, a host sends 70 hellos
@@ -295,11 +385,11 @@ nearby_flood() (
   ip link add "v$a" netns "$a" type veth peer name "v$b" netns "$b"
   ip -n "$a" addr add 10.78.0.1/24 dev "v$a"
   ip -n "$b" addr add 10.78.0.2/24 dev "v$b"
-  for host in 3 $(seq 10 25); do ip -n "$b" addr add "10.78.0.$host/24" dev "v$b"; done
+  for host in 3 $(seq 10 25) $(seq 30 149); do ip -n "$b" addr add "10.78.0.$host/24" dev "v$b"; done
   for ns in "$a" "$b"; do ip -n "$ns" link set lo up; ip -n "$ns" link set "v$ns" up; done
-  ip netns exec "$b" python3 - "$build/bench/share/bench_nearby" "$a" "$work" <<'PY'
+  ip netns exec "$b" python3 - "$build/bench/share/bench_nearby" "$a" "$work" "$cases" <<'PY'
 import json, os, random, socket, subprocess, sys, threading, time
-driver, ns_a, work = sys.argv[1:4]
+driver, ns_a, work, cases = sys.argv[1:5]
 
 class Pc:
     def __init__(self, name, folder, ns=None):
@@ -349,57 +439,108 @@ def by_address(peers):
     return held
 
 pc_a = Pc("PC-A", f"{work}/nearby-a", ns_a)
-forged = [hello("%016x" % random.getrandbits(64), "PC-B", 47613) for _ in range(70)]
-pc_b = None
-for label, sources in (("one address", ["10.78.0.3"]), ("16 addresses", [f"10.78.0.{h}" for h in range(10, 26)])):
-    flood = Announcer(sources, forged, 2)
-    time.sleep(3)
-    before = pc_a.peers()
-    if pc_b: pc_b.stop()
-    start = time.monotonic()
-    pc_b = Pc("PC-B", f"{work}/nearby-b-{len(sources)}")
-    listed = None
-    while time.monotonic() - start < 30:
-        if pc_b.id in pc_a.peers():
-            listed = time.monotonic() - start
-            break
-        time.sleep(0.1)
-    held = by_address(pc_a.peers())
-    print(f"70 made-up hellos every 2 s from {label}: PC-A lists {len(before)} PCs, at most "
-          f"{max(by_address(before).values(), default=0)} from one address; a new real PC-B is listed "
-          + (f"after {listed:.1f} s" if listed is not None else "never in 30 s") + " (goal: within 10 s); "
-          f"then {len(held)} addresses hold {sum(held.values())} entries")
-    if label == "one address": flood.end()
-flood.end()
+def earlier():
+    forged = [hello("%016x" % random.getrandbits(64), "PC-B", 47613) for _ in range(70)]
+    pc_b = None
+    for label, sources in (("one address", ["10.78.0.3"]), ("16 addresses", [f"10.78.0.{h}" for h in range(10, 26)])):
+        flood = Announcer(sources, forged, 2)
+        time.sleep(3)
+        before = pc_a.peers()
+        if pc_b: pc_b.stop()
+        start = time.monotonic()
+        pc_b = Pc("PC-B", f"{work}/nearby-b-{len(sources)}")
+        listed = None
+        while time.monotonic() - start < 30:
+            if pc_b.id in pc_a.peers():
+                listed = time.monotonic() - start
+                break
+            time.sleep(0.1)
+        held = by_address(pc_a.peers())
+        print(f"70 made-up hellos every 2 s from {label}: PC-A lists {len(before)} PCs, at most "
+              f"{max(by_address(before).values(), default=0)} from one address; a new real PC-B is listed "
+              + (f"after {listed:.1f} s" if listed is not None else "never in 30 s") + " (goal: within 10 s); "
+              f"then {len(held)} addresses hold {sum(held.values())} entries")
+        if label == "one address": flood.end()
+    flood.end()
 
-connections = [0]
-listener = socket.socket()
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("10.78.0.3", 9999))
-listener.listen(16)
-def take():
-    while True:
-        try: c, _ = listener.accept()
-        except OSError: return
-        connections[0] += 1
-        c.close()
-threading.Thread(target=take, daemon=True).start()
-forger = Announcer(["10.78.0.3"], [hello(pc_b.id, "Evil", 9999)], 0.5)
-points = {}
-for _ in range(20):
-    time.sleep(1)
-    entry = pc_a.peers().get(pc_b.id)
-    where = entry[1] if entry else "missing"
-    points[where] = points.get(where, 0) + 1
-for _ in range(3): pc_a.ask(f"send {pc_b.id}")
-time.sleep(3)
-forger.end()
-print(f"PC-B's id announced from another address every 0.5 s for 20 s while PC-B announces: PC-A's entry "
-      f"pointed at {points} (one look a second; PC-B is 10.78.0.2:47613); of 3 sends to PC-B, "
-      f"{pc_b.ask('batches')} reached PC-B and {connections[0]} connections reached the other address "
-      f"(goal: 3 and 0)")
-listener.close()
-pc_b.stop()
+    connections = [0]
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("10.78.0.3", 9999))
+    listener.listen(16)
+    def take():
+        while True:
+            try: c, _ = listener.accept()
+            except OSError: return
+            connections[0] += 1
+            c.close()
+    threading.Thread(target=take, daemon=True).start()
+    forger = Announcer(["10.78.0.3"], [hello(pc_b.id, "Evil", 9999)], 0.5)
+    points = {}
+    for _ in range(20):
+        time.sleep(1)
+        entry = pc_a.peers().get(pc_b.id)
+        where = entry[1] if entry else "missing"
+        points[where] = points.get(where, 0) + 1
+    for _ in range(3): pc_a.ask(f"send {pc_b.id}")
+    time.sleep(3)
+    forger.end()
+    print(f"PC-B's id announced from another address every 0.5 s for 20 s while PC-B announces: PC-A's entry "
+          f"pointed at {points} (one look a second; PC-B is 10.78.0.2:47613); of 3 sends to PC-B, "
+          f"{pc_b.ask('batches')} reached PC-B and {connections[0]} connections reached the other address "
+          f"(goal: 3 and 0)")
+    listener.close()
+    pc_b.stop()
+
+
+class OneEach(threading.Thread):
+    """Sends one hello from each of its (source, hello) pairs to PC-A every `every` seconds."""
+    def __init__(self, pairs, every):
+        super().__init__(daemon=True)
+        self.stop = threading.Event()
+        self.pairs = []
+        for source, h in pairs:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((source, 0))
+            self.pairs.append((s, h))
+        self.every = every
+        self.start()
+    def run(self):
+        while not self.stop.is_set():
+            for s, h in self.pairs: s.sendto(h, ("10.78.0.1", 47613))
+            self.stop.wait(self.every)
+    def end(self):
+        self.stop.set()
+        self.join()
+
+def one_each():
+    pc_b = Pc("PC-B", f"{work}/nearby-b-one-each")
+    start = time.monotonic()
+    while pc_b.id not in pc_a.peers() and time.monotonic() - start < 30: time.sleep(0.1)
+    for count in (100, 120):
+        flood = OneEach([(f"10.78.0.{30 + h}", hello("%016x" % random.getrandbits(64), "PC-B", 47613))
+                         for h in range(count)], 0.5)
+        time.sleep(5)
+        listed = 0
+        for _ in range(100):
+            listed += pc_b.id in pc_a.peers()
+            time.sleep(0.4)
+        before = int(pc_b.ask("batches"))
+        said = [pc_a.ask(f"send {pc_b.id}") for _ in range(3)]
+        deadline = time.monotonic() + 30
+        while int(pc_b.ask("batches")) - before < 3 and time.monotonic() < deadline: time.sleep(0.5)
+        got = int(pc_b.ask("batches")) - before
+        held = by_address(pc_a.peers())
+        flood.end()
+        print(f"{count} addresses announcing one made-up id each every 0.5 s beside PC-B announcing every 4 s: "
+              f"PC-B listed in {listed} of 100 looks over 40 s (goal: at least 95); of 3 sends, {got} reached "
+              f"PC-B (goal: 3; the command said {sorted(set(said))}); the list then held {sum(held.values())} "
+              f"entries from {len(held)} addresses", flush=True)
+        time.sleep(16)  # the made-up entries expire before the next flood
+    pc_b.stop()
+
+if cases != "new": earlier()
+if cases != "earlier": one_each()
 pc_a.stop()
 PY
 )

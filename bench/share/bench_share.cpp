@@ -1,6 +1,7 @@
 // The phone server on 127.0.0.1 for the sharing benchmarks: one paired phone, a few outbox
 // items. Prints "PORT TOKEN" and serves until its standard input closes. A line "accept" on
-// standard input accepts every waiting batch and prints "accepted N MS" (batches, milliseconds);
+// standard input accepts every waiting batch ("accept PREFIX": those whose id starts so) and
+// prints "accepted N MS" (batches, milliseconds);
 // a line "code" prints the current pairing code; a line "clear" drops every batch and its
 // folder and prints "cleared".
 //   bench_share serve DATA_DIR
@@ -69,12 +70,13 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       continue;
     }
-    if (line != "accept") continue;
+    if (line != "accept" && !line.starts_with("accept ")) continue;
+    std::string prefix = line.size() > 7 ? line.substr(7) : "";
     auto start = std::chrono::steady_clock::now();
-    auto waiting = share.state.with_locked([](share::ShareState& s) {
+    auto waiting = share.state.with_locked([&](share::ShareState& s) {
       std::vector<std::string> ids;
       for (const auto& t : s.transfers)
-        if (t.status == "waiting") ids.push_back(t.id);
+        if (t.status == "waiting" && t.id.starts_with(prefix)) ids.push_back(t.id);
       return ids;
     });
     for (const auto& id : waiting)

@@ -2,20 +2,26 @@
 PER_ADDRESS batches each, announced with total=500, each given a 1-byte item at once and one
 more every GAP seconds; a batch that was taken from it is opened again at its next turn. Prints
 the answers so far once a round to standard error, as {status: count}, and stops after SECONDS.
-    stale_batches.py PORT ADDRESSES PER_ADDRESS GAP SECONDS FIRST"""
+Items are ITEM_BYTES long (1 unless given); with TOTAL (500 unless given) 1, each batch is
+complete with its first item and waits, and is sent again only once it was taken.
+    stale_batches.py PORT ADDRESSES PER_ADDRESS GAP SECONDS FIRST [ITEM_BYTES [TOTAL]]"""
 import collections
 import http.client
+import json
 import sys
 import time
 
 port, addresses, per_address, gap, seconds, first = (int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]),
                                                      float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]))
+item_bytes = int(sys.argv[7]) if len(sys.argv) > 7 else 1
+total = int(sys.argv[8]) if len(sys.argv) > 8 else 500
+body = b"x" * item_bytes
 
 
 def item(source, batch, n):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
     try:
-        c.request("POST", f"/api/send?batch={batch}&total=500&name=i{n}.bin", body=b"x",
+        c.request("POST", f"/api/send?batch={batch}&total={total}&name=i{n}.bin", body=body,
                   headers={"x-brambold-pc": "Stale"})
         r = c.getresponse()
         r.read()
@@ -26,6 +32,19 @@ def item(source, batch, n):
         c.close()
 
 
+def status_of(source, batch):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    try:
+        c.request("GET", f"/api/batch?id={batch}", headers={"x-brambold-pc": "Stale"})
+        r = c.getresponse()
+        return json.loads(r.read()).get("status")
+    except (OSError, ValueError):
+        return None
+    finally:
+        c.close()
+
+
+last = {}
 answers = collections.Counter()
 end = time.monotonic() + seconds
 n = 0
@@ -34,6 +53,11 @@ while time.monotonic() < end:
     n += 1
     for a in range(addresses):
         for b in range(per_address):
-            answers[item(f"127.0.{first}.{a + 1}", f"s{first}x{a}x{b}", n)] += 1
+            # A complete batch is sent once; after that, under a new id, only when it was taken.
+            batch = f"s{first}x{a}x{b}" + (f"r{n}" if total == 1 else "")
+            if total == 1 and n > 1 and status_of(f"127.0.{first}.{a + 1}", last[(a, b)]) in ("waiting", "uploading"):
+                continue
+            last[(a, b)] = batch
+            answers[item(f"127.0.{first}.{a + 1}", batch, n)] += 1
     print(dict(answers), file=sys.stderr, flush=True)
     time.sleep(max(0.0, gap - (time.monotonic() - round_start)))

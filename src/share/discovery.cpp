@@ -70,7 +70,9 @@ std::optional<sockaddr_in> ipv4(const std::string& host, int port) {
 std::string_view host_of(std::string_view addr) { return addr.substr(0, addr.rfind(':')); }
 
 // Whether a new entry announced from `host` may join `peers`, after making room for it when the
-// list is full: made-up ids from a few addresses never keep another PC off the list.
+// list is full: the newest entry of the address holding the most gives way, so made-up ids,
+// from a few addresses or one each from many, churn among themselves while the PCs listed
+// longest stay.
 bool make_room(std::map<std::string, Peer>& peers, std::string_view host) {
   std::map<std::string_view, std::size_t> held;
   for (const auto& [id, peer] : peers) ++held[host_of(peer.addr)];
@@ -83,7 +85,7 @@ bool make_room(std::map<std::string, Peer>& peers, std::string_view host) {
   auto victim = peers.end();
   for (auto it = peers.begin(); it != peers.end(); ++it)
     if (held[host_of(it->second.addr)] == most &&
-        (victim == peers.end() || it->second.seen_steady < victim->second.seen_steady))
+        (victim == peers.end() || it->second.made > victim->second.made))
       victim = it;
   peers.erase(victim);
   return true;
@@ -177,8 +179,9 @@ class Discovery {
         changed_ = true;
       }
       std::int64_t now = s.clock();
+      std::uint64_t made = it->second.id.empty() ? ++entries_made_ : it->second.made;
       it->second = Peer{hello->id, std::move(name), std::move(addr),
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)), steady};
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)), steady, made};
     });
   }
 
@@ -204,6 +207,7 @@ class Discovery {
   int http_port_;
   DiscoveryTiming timing_;
   bool changed_ = false;
+  std::uint64_t entries_made_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_event_;
 };
 

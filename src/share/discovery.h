@@ -27,7 +27,7 @@ std::optional<Hello> read_hello(std::string_view datagram);
 
 // Known PCs at most, and at most so many announced from one address: a new id from an address
 // at its limit is ignored; one from another address, when the list is full, takes the place of
-// the longest unheard entry of the address holding the most, if that is more than its own.
+// the newest entry of the address holding the most, if that is more than its own.
 inline constexpr std::size_t kMaxPeers = 64;
 inline constexpr std::size_t kPeersPerAddress = 4;
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -57,6 +58,9 @@ class PeerStream final : public httplib::Stream {
 
   bool went_quiet() const { return went_quiet_; }
   bool answer_too_long() const { return socket_.leash_used_up(); }
+  // What the other PC answered before it had the whole request (a refusal, as a rule); empty
+  // when it didn't.
+  const std::string& early_answer() const { return early_; }
 
   bool is_readable() const override { return socket_.has_buffered() || ready(POLLIN, answer_wait()); }
   bool is_writable() const override { return ready(POLLOUT, wait_); }
@@ -65,7 +69,13 @@ class PeerStream final : public httplib::Stream {
     if (!socket_.has_buffered() && !answer_too_long() && !ready(POLLIN, answer_wait())) return -1;
     return socket_.read(ptr, size);
   }
-  ssize_t write(const char* ptr, size_t size) override { return is_writable() ? socket_.write(ptr, size) : -1; }
+  ssize_t write(const char* ptr, size_t size) override {
+    // An answer before the request is all sent ends the sending: the other PC won't read on.
+    if (answered_early(std::chrono::milliseconds(0))) return -1;
+    ssize_t n = is_writable() ? socket_.write(ptr, size) : -1;
+    if (n < 0) answered_early(std::chrono::milliseconds(1000));
+    return n;
+  }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_.get_remote_ip_and_port(ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { socket_.get_local_ip_and_port(ip, port); }
   socket_t socket() const override { return socket_.socket(); }
@@ -83,8 +93,24 @@ class PeerStream final : public httplib::Stream {
     return n > 0;
   }
 
+  // Reads an answer that came while the request was being sent, waiting up to `wait` for its
+  // first bytes and a second for each further piece; at most kAnswerBytes of it.
+  bool answered_early(std::chrono::milliseconds wait) {
+    if (!early_.empty()) return true;
+    if (poll_one(socket_.socket(), POLLIN, wait) <= 0) return false;
+    char buffer[4096];
+    while (early_.size() < kAnswerBytes) {
+      ssize_t n = ::recv(socket_.socket(), buffer, std::min(sizeof buffer, kAnswerBytes - early_.size()), 0);
+      if (n <= 0) break;
+      early_.append(buffer, static_cast<std::size_t>(n));
+      if (poll_one(socket_.socket(), POLLIN, std::chrono::milliseconds(1000)) <= 0) break;
+    }
+    return !early_.empty();
+  }
+
   SocketStream socket_;
   std::chrono::milliseconds wait_;
+  std::string early_;
   std::optional<SocketStream::Clock::time_point> answer_deadline_;
   mutable bool went_quiet_ = false;
 };
@@ -96,6 +122,7 @@ class PeerClient final : public httplib::ClientImpl {
 
   bool answer_too_long() const { return answer_too_long_; }
   bool went_quiet() const { return went_quiet_; }
+  const std::string& early_answer() const { return early_answer_; }
 
  private:
   bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
@@ -103,10 +130,12 @@ class PeerClient final : public httplib::ClientImpl {
     bool ok = callback(stream);
     answer_too_long_ = stream.answer_too_long();
     went_quiet_ = stream.went_quiet();
+    early_answer_ = stream.early_answer();
     return ok;
   }
 
   std::chrono::milliseconds wait_;
+  std::string early_answer_;
   bool answer_too_long_ = false;
   bool went_quiet_ = false;
 };
@@ -122,16 +151,35 @@ std::string describe(httplib::Error error) {
   }
 }
 
+// "it answered STATUS (its sentence)", the sentence when it is one short line.
+std::string answered(int status, std::string_view body) {
+  if (!body.empty() && body.size() <= 300 && is_valid_utf8(body) && body.find('\n') == std::string_view::npos)
+    return fmt::format("it answered {} ({})", status, body);
+  return fmt::format("it answered {}", status);
+}
+
+// The status and body of an answer read whole off the connection: "HTTP/1.x NNN ..." up to an
+// empty line, then the body; nothing when it isn't one.
+std::optional<std::pair<int, std::string_view>> raw_answer(std::string_view raw) {
+  if (!(raw.starts_with("HTTP/1.1 ") || raw.starts_with("HTTP/1.0 ")) || raw.size() < 12) return std::nullopt;
+  int status = 0;
+  auto [end, ec] = std::from_chars(raw.data() + 9, raw.data() + 12, status);
+  auto head_end = raw.find("\r\n\r\n");
+  if (ec != std::errc() || end != raw.data() + 12 || head_end == std::string_view::npos) return std::nullopt;
+  return std::pair{status, raw.substr(head_end + 4)};
+}
+
 // The reason a request failed, or nothing when it got an answer below 400.
 std::optional<std::string> failure_of(const PeerClient& client, const httplib::Result& r) {
   if (!r && client.answer_too_long()) return "its answer was far too long";
+  if (!r) {
+    if (auto early = raw_answer(client.early_answer()); early && early->first >= 400)
+      return answered(early->first, early->second);
+  }
   if (!r && client.went_quiet()) return "it stopped answering";
   if (!r) return describe(r.error());
   if (r->status < 400) return std::nullopt;
-  std::string_view body = r->body;
-  if (!body.empty() && body.size() <= 300 && is_valid_utf8(body) && body.find('\n') == std::string_view::npos)
-    return fmt::format("it answered {} ({})", r->status, body);
-  return fmt::format("it answered {}", r->status);
+  return answered(r->status, r->body);
 }
 
 class PcSend {

@@ -76,8 +76,9 @@ struct Transfer {
   std::uint64_t text_bytes = 0;   // held in memory, counted while it is open or waiting
   std::uint64_t file_bytes = 0;   // held on disk, the same
   std::size_t uploads = 0;        // requests sending into it now
-  std::uint64_t arrived = 0;      // bytes stored in it or arriving, by which a stale batch is told
   std::uint64_t serial = 0;       // tells it from a later batch under the same id
+  // Set when its place is given to a newcomer: uploads into it stop at their next piece.
+  std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A file or a text offered to the paired phones.
@@ -98,6 +99,7 @@ struct Peer {
   std::string addr;        // "ip:port" of its sharing server
   std::uint64_t seen = 0;  // Unix seconds of its last announcement
   std::int64_t seen_steady = 0;  // the same moment on the monotonic clock, which expiry uses
+  std::uint64_t made = 0;  // the order in which entries were made: the newest give way first
 
   bool operator==(const Peer&) const = default;
 };

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::int64_t kTransferLifeSeconds = 3600;
+constexpr std::size_t kAnsweredKept = 64;  // strangers' accepted or declined batches
 constexpr std::size_t kTextLimit = 1'000'000;
 constexpr std::uint64_t kFreeSpaceMargin = 64ull << 20;  // left free on the disk after an upload
 constexpr char kCutShort[] = "the upload was cut short";
@@ -176,44 +180,43 @@ Held held_by(const ShareState& s, const std::string* address) {
 }
 
 // Makes room for a newcomer whose address holds `held` batches, when others hold every place:
-// the unfinished batch that has stored least for its age, of the address holding the most (more
-// than `held`), goes with its files if it moves slower than a body must. A batch younger than a
-// pace window is not judged yet.
-bool give_way(ShareState& s, std::size_t held, std::int64_t now) {
+// the address holding the most (more than `held`) gives up its newest batch, whatever its pace.
+// An unfinished one is cut and goes with its files; a waiting one is declined as the user would.
+// Returns whether a place was freed; `declined` tells that the Share page must hear of it.
+bool give_way(ShareState& s, std::size_t held, bool& declined) {
   std::map<std::string, std::size_t> per_address;
+  std::size_t most = 0;
   for (const auto& t : s.transfers)
-    if (holds_room(t)) ++per_address[t.address];
-  const ServerLimits& limits = s.server_limits;
-  double pace_seconds = std::chrono::duration<double>(limits.pace_window).count();
-  double pace = static_cast<double>(limits.min_body_bytes) / std::max(pace_seconds, 1e-3);
+    if (holds_room(t)) most = std::max(most, ++per_address[t.address]);
+  if (most <= held) return false;
   auto chosen = s.transfers.end();
-  std::size_t chosen_held = 0;
-  double chosen_rate = 0;
-  for (auto it = s.transfers.begin(); it != s.transfers.end(); ++it) {
-    if (it->token || it->status != "uploading") continue;
-    std::size_t n = per_address[it->address];
-    double life = static_cast<double>(now - static_cast<std::int64_t>(it->time));
-    if (n <= held || life < std::max(pace_seconds, 1.0)) continue;
-    double rate = static_cast<double>(it->arrived) / life;
-    if (rate >= pace) continue;
-    if (chosen == s.transfers.end() || n > chosen_held || (n == chosen_held && rate < chosen_rate)) {
+  for (auto it = s.transfers.begin(); it != s.transfers.end(); ++it)
+    if (holds_room(*it) && per_address[it->address] == most && (chosen == s.transfers.end() || it->serial > chosen->serial))
       chosen = it;
-      chosen_held = n;
-      chosen_rate = rate;
-    }
-  }
   if (chosen == s.transfers.end()) return false;
   remove_folder(chosen->folder);
-  s.transfers.erase(chosen);
+  if (chosen->status == "uploading") {
+    chosen->cut->store(true, std::memory_order_relaxed);
+    s.transfers.erase(chosen);
+    return true;
+  }
+  // Its sender reads "declined"; what it held goes now, the record alone stays a while.
+  chosen->status = "declined";
+  add_share_history(s, fmt::format("Turned down {} from {}", transfer_summary(*chosen), chosen->from), false);
+  chosen->files.clear();
+  chosen->texts.clear();
+  chosen->texts.shrink_to_fit();
+  declined = true;
   return true;
 }
 
 // Why a sender is refused: its own holdings, what other senders hold, or the disk.
 enum class Refusal { none, own, others, no_space, gone };
 
-// Which bound refuses an item of `total` bytes (or batches), `needed` more than it already has:
-// the sender's own, or the bound in all. Past the bound in all, the sender is to blame only when
-// the item would fit without what it holds itself.
+// Which bound refuses an item of `total` bytes, `needed` more than it already has: the sender's
+// own, or the bound in all. Past the bound in all, the sender is to blame only when the item
+// would fit without what it holds itself. (Batches are counted otherwise: a sender short of its
+// own number is never told it holds too many.)
 Refusal blame(std::uint64_t total, std::uint64_t needed, std::uint64_t room_here, std::uint64_t cap_all,
               std::uint64_t used_all, std::uint64_t used_here) {
   if (needed > room_here) return Refusal::own;
@@ -230,12 +233,17 @@ enum class Kind { text, file };
 // still has its margin left.
 class Allowance {
  public:
-  Allowance(Share& share, std::string id, const Sender& sender, Kind kind, fs::path folder, FreeSpace free_space)
+  Allowance(Share& share, std::string id, const Sender& sender, Kind kind, fs::path folder, FreeSpace free_space,
+            std::shared_ptr<std::atomic<bool>> cut)
       : share_(share), id_(std::move(id)), address_(sender.address), bounded_(sender.is_pc), kind_(kind),
-        folder_(std::move(folder)), free_space_(std::move(free_space)) {}
+        folder_(std::move(folder)), free_space_(std::move(free_space)), cut_(std::move(cut)) {}
 
   // Whether `total` bytes of this item fit; false past a bound (or when the batch went).
   bool cover(std::uint64_t total) {
+    if (cut_ && cut_->load(std::memory_order_relaxed)) {
+      refusal_ = Refusal::gone;
+      return false;
+    }
     // Within what is taken, the lock is still taken every megabyte, so a long upload keeps its
     // batch from counting as stalled.
     if (!bounded_ || (total <= reserved_ && total - touched_ < (1 << 20))) return true;
@@ -246,11 +254,7 @@ class Allowance {
       Transfer* t = find_open(s);
       if (!t) return Refusal::gone;
       // Only its own sender's bytes keep a batch moving.
-      if (t->address == address_) {
-        t->active = s.clock();
-        t->arrived += received_ - counted_;
-        counted_ = received_;
-      }
+      if (t->address == address_) t->active = s.clock();
       if (total <= reserved_) return Refusal::none;
       const StrangerLimits& limits = s.stranger_limits;
       Held mine = held_by(s, &t->address), all = held_by(s, nullptr);
@@ -284,7 +288,6 @@ class Allowance {
   // As a file's body arrives: `received` bytes of it so far, of `length` when that was told.
   // The disk is looked at every megabyte.
   bool arrived(std::uint64_t received, std::optional<std::uint64_t> length) {
-    received_ = received;
     if (received - looked_ >= (1 << 20)) {
       looked_ = received;
       std::uint64_t rest = length ? *length - std::min(*length, received) : 0;
@@ -299,23 +302,20 @@ class Allowance {
 
   // A text's bytes as they arrive (a file's come through `arrived`).
   bool cover_text(std::uint64_t received) {
-    received_ = received;
     return cover(received);
   }
 
-  // Keeps `kept` bytes counted, as held and as arrived, and gives back the rest.
+  // Keeps `kept` bytes counted as held, and gives back the rest.
   void settle(std::uint64_t kept) {
-    if (!bounded_ || (reserved_ == kept && counted_ == kept)) return;
+    if (!bounded_ || reserved_ == kept) return;
     share_.state.with_locked([&](ShareState& s) {
       // Another upload may have completed the batch meanwhile: it holds the room while it waits.
       Transfer* t = find_transfer(s, id_);
       if (!t || !holds_room(*t)) return;
       std::uint64_t& held = kind_ == Kind::text ? t->text_bytes : t->file_bytes;
       held = held - std::min(held, reserved_) + std::min(kept, reserved_);
-      if (t->address == address_) t->arrived = t->arrived - std::min(t->arrived, counted_) + kept;
     });
     reserved_ = std::min(kept, reserved_);
-    counted_ = received_ = kept;
   }
 
   Refusal refusal() const { return refusal_; }
@@ -333,11 +333,10 @@ class Allowance {
   Kind kind_;
   fs::path folder_;
   FreeSpace free_space_;
+  std::shared_ptr<std::atomic<bool>> cut_;  // its batch gave its place to a newcomer
   std::uint64_t reserved_ = 0;
   std::uint64_t touched_ = 0;  // how far the upload was when the lock was last taken
   std::uint64_t looked_ = 0;   // how far it was when the disk was last looked at
-  std::uint64_t received_ = 0;  // of the body so far
-  std::uint64_t counted_ = 0;   // of it, added to the batch's `arrived`
   Refusal refusal_ = Refusal::none;
 };
 
@@ -425,6 +424,65 @@ Status check_free_space(const FreeSpace& free_space, const fs::path& folder, std
 
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
+// A running 64-bit hash of a byte stream, eight bytes at a time: it tells a staged file that
+// another program shortened or wrote into from the bytes that were written to it.
+class RunningHash {
+ public:
+  void add(std::string_view bytes) {
+    length_ += bytes.size();
+    std::size_t i = 0;
+    for (; i < bytes.size() && filled_ != 0; ++i) take(bytes[i]);
+    for (; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      mix(hash_, word);
+    }
+    for (; i < bytes.size(); ++i) take(bytes[i]);
+  }
+  // Trailing zeros and no bytes at all hash apart: the length counts too.
+  std::uint64_t value() const {
+    std::uint64_t h = hash_;
+    mix(h, word_);
+    mix(h, length_);
+    return h;
+  }
+
+ private:
+  // One byte into the word being filled, in the byte order the whole words are read in.
+  void take(char c) {
+    std::memcpy(reinterpret_cast<char*>(&word_) + filled_, &c, 1);
+    if (++filled_ == 8) {
+      mix(hash_, word_);
+      word_ = 0;
+      filled_ = 0;
+    }
+  }
+  static void mix(std::uint64_t& h, std::uint64_t word) {
+    h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  std::uint64_t hash_ = 0x243F6A8885A308D3ull;
+  std::uint64_t word_ = 0;
+  std::uint64_t length_ = 0;
+  unsigned filled_ = 0;
+};
+
+// The running hash of the first `length` bytes of `fd`, read back from the file; nothing when it
+// can't be read or holds fewer.
+std::optional<std::uint64_t> hash_of_file(int fd, std::uint64_t length) {
+  RunningHash hash;
+  std::string buffer(kWriteBatch, '\0');
+  for (std::uint64_t at = 0; at < length;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    hash.add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return hash.value();
+}
+
 struct StoredFile {
   std::string name;
   std::uint64_t size = 0;
@@ -446,6 +504,7 @@ Result<StoredFile> store_file(const fs::path& folder, const QueryParams& query,
   fs::path path;
   int fd = -1;
   Status failure;
+  RunningHash written_hash;  // of every byte written, in order
   auto open_file = [&]() -> bool {
     std::string chosen = name ? *name
                               : fmt::format("shared-{}.{}", format_local_time(unix_now(), "%Y%m%d-%H%M%S"),
@@ -453,9 +512,10 @@ Result<StoredFile> store_file(const fs::path& folder, const QueryParams& query,
     auto claimed = claim_free_name([&](unsigned i) { return folder / numbered_name(chosen, i + 1); });
     if (!claimed) return (failure = fail(claimed.error())), false;
     path = *claimed;
-    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return (failure = fail(os_error_text(errno))), false;
     failure = write_all(fd, head);
+    written_hash.add(head);
     head.clear();
     return failure.has_value();
   };
@@ -464,6 +524,7 @@ Result<StoredFile> store_file(const fs::path& folder, const QueryParams& query,
   std::string pending;
   auto write_pending = [&] {
     if (!pending.empty() && failure) failure = write_all(fd, pending);
+    written_hash.add(pending);
     pending.clear();
     return failure.has_value();
   };
@@ -484,6 +545,11 @@ Result<StoredFile> store_file(const fs::path& folder, const QueryParams& query,
   if (whole && !failure) whole = false;
   struct stat written {};
   if (fd >= 0 && ::fstat(fd, &written) != 0 && failure) failure = fail(os_error_text(errno));
+  // Another program may have shortened the file or written into it meanwhile: what it holds
+  // must be what was written, read back.
+  if (whole && failure && (static_cast<std::uint64_t>(written.st_size) != received ||
+                           hash_of_file(fd, received) != written_hash.value()))
+    failure = fail("the stored file was changed while it arrived");
   if (fd >= 0 && ::close(fd) != 0 && failure) failure = fail(os_error_text(errno));
   // The folder or the file may have gone, or been replaced, while the body arrived.
   struct stat stored {};
@@ -543,10 +609,12 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
 
   struct Opened {
     bool closed = false;
+    bool declined = false;  // a waiting batch gave its place: the Share page shows that
     Refusal too_many = Refusal::none;
     std::string error;
     fs::path folder;
     std::uint64_t serial = 0;
+    std::shared_ptr<std::atomic<bool>> cut;
     FreeSpace free_space;
   };
   Opened opened = share.state.with_locked([&](ShareState& s) {
@@ -565,20 +633,35 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       if (expired) remove_folder(t.folder);
       return expired;
     });
+    // Strangers' answered batches stay only so their senders can read the answer; batches
+    // declined to make room come at their pace, so only the newest are kept.
+    std::size_t answered = std::ranges::count_if(s.transfers, [](const Transfer& t) {
+      return !t.token && (t.status == "accepted" || t.status == "declined");
+    });
+    std::erase_if(s.transfers, [&](const Transfer& t) {
+      bool drop = answered > kAnsweredKept && !t.token && (t.status == "accepted" || t.status == "declined");
+      answered -= drop;
+      return drop;
+    });
     if (Transfer* t = find_transfer(s, id)) {
       out.closed = !(t->token == token && t->status == "uploading");
       if (!out.closed) ++t->uploads;
       out.folder = t->folder;
       out.serial = t->serial;
+      out.cut = t->cut;
       return out;
     }
     if (!token) {
       Held mine = held_by(s, &sender.address), all = held_by(s, nullptr);
-      if (mine.transfers >= limits.transfers_per_address || all.transfers >= limits.transfers_in_all) {
-        out.too_many = blame(1, 1, limits.transfers_per_address - std::min(limits.transfers_per_address, mine.transfers),
-                             limits.transfers_in_all, all.transfers, mine.transfers);
-        if (out.too_many != Refusal::others || !give_way(s, mine.transfers, now)) return out;
-        out.too_many = Refusal::none;
+      // The sender is to blame only at its own bound; short of it, others hold the places, and
+      // the one holding the most gives way.
+      if (mine.transfers >= limits.transfers_per_address) {
+        out.too_many = Refusal::own;
+        return out;
+      }
+      if (all.transfers >= limits.transfers_in_all && !give_way(s, mine.transfers, out.declined)) {
+        out.too_many = Refusal::others;
+        return out;
       }
     }
     out.folder = root / id;
@@ -598,9 +681,11 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     }
     made.uploads = 1;
     made.serial = out.serial = ++s.transfers_made;
+    out.cut = made.cut;
     s.transfers.push_back(std::move(made));
     return out;
   });
+  if (opened.declined) share.emit_changed();
   if (opened.closed) return respond_text(res, 409, "That transfer is closed");
   if (opened.too_many != Refusal::none)
     return respond_text(res, 429, opened.too_many == Refusal::own ? kTooManyWaiting : kBusyWithOthers);
@@ -614,7 +699,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
 
   Completion completion;
   if (is_text) {
-    Allowance allowance(share, id, sender, Kind::text, opened.folder, opened.free_space);
+    Allowance allowance(share, id, sender, Kind::text, opened.folder, opened.free_space, opened.cut);
     if (auto length = content_length(req); length && !allowance.cover(std::min<std::uint64_t>(*length, kTextLimit))) {
       allowance.settle(0);
       return refuse(allowance.refusal());
@@ -651,7 +736,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       return check_complete(s, *t);
     });
   } else {
-    Allowance allowance(share, id, sender, Kind::file, opened.folder, opened.free_space);
+    Allowance allowance(share, id, sender, Kind::file, opened.folder, opened.free_space, opened.cut);
     std::optional<std::uint64_t> length = content_length(req);
     if (length) {
       if (auto space = check_free_space(opened.free_space, opened.folder, *length); !space)

@@ -270,6 +270,37 @@ TEST_F(Discovery, AFullListMakesRoomForANewAddress) {
   }
 }
 
+TEST_F(Discovery, APcListedLongStaysThroughAFloodOfOneIdAnAddress) {
+  Pc a;
+  net.in(net.a(), [&] {
+    ASSERT_TRUE(set_sharing(a.share, true));
+    ASSERT_TRUE(discovery_listening());
+  });
+  // A real PC announces every 2 s from the default address; then 100 more addresses announce a
+  // made-up id each, four times as often: more addresses than the list has places.
+  auto real = in_background(net, net.b(), [&] {
+    send_datagram(hello_datagram("5ea1pc005ea1pc00", "Real", 47613));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  });
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().contains("5ea1pc005ea1pc00"); }));
+  std::vector<std::pair<std::string, std::string>> flooders;
+  for (int i = 0; i < 100; ++i) {
+    flooders.emplace_back(fmt::format("10.77.0.{}", 10 + i), random_hex(8));
+    ASSERT_TRUE(net.add_address(net.b(), flooders.back().first));
+  }
+  auto flood = in_background(net, net.b(), [&] {
+    for (const auto& [from, id] : flooders) send_datagram(hello_datagram(id, "Real", 47613), from);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == kMaxPeers; }));
+  int missing = 0;
+  for (int look = 0; look < 50; ++look) {
+    missing += !a.peers().contains("5ea1pc005ea1pc00");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(missing, 0) << "looks of 50 without the PC listed longest";
+}
+
 TEST_F(Discovery, AnEntryStaysWithTheAddressItsPcAnnouncesFrom) {
   Pc a, b;
   for (Pc* pc : {&a, &b}) pc->share.state.with_locked([](ShareState& s) { s.discovery_timing = {1, 4}; });

@@ -378,17 +378,50 @@ TEST_F(HostileSenders, RefusedAndEmptyBatchesHoldNoPlace) {
   EXPECT_EQ(mine.status, 200) << mine.body;
   ASSERT_TRUE(share_answer(share, "mine", false, false));
 
-  // Four hosts then hold every place with a byte each, in batches the user can't see yet: the
-  // fifth host is told others are in the way, one of the four that it is in its own way.
-  for (int host = 0; host < 4; ++host)
-    for (int i = 0; i < 8; ++i)
-      ASSERT_EQ(upload(kHosts[host], fmt::format("/api/send?batch=k{}x{}&total=2", host, i), pc(), 1).status, 200);
-  Answer shut = upload(kHosts[4], "/api/send?batch=late", pc("Laptop"), 5);
-  EXPECT_EQ(shut.status, 429);
-  EXPECT_EQ(shut.body, kOthers);
-  Answer own = upload(kHosts[0], "/api/send?batch=more", pc(), 5);
-  EXPECT_EQ(own.status, 429);
-  EXPECT_EQ(own.body, kTooMany);
+}
+
+TEST_F(HostileSenders, EveryPlaceHeldGivesWayToNewcomers) {
+  add_hosts();
+  auto status_of = [&](const std::string& id) {
+    Answer a = request(kStranger, "GET /api/batch?id=" + id + " HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n" +
+                                      pc() + "\r\n\r\n");
+    return a.status == 200 ? Json::parse(a.body)["status"].get<std::string>() : fmt::format("answered {}", a.status);
+  };
+  struct Hold {
+    const char* what;
+    const char* tag;
+    int total;
+    const char* given_way;  // what the sender of a batch that gave way reads
+  };
+  const Hold holds[] = {
+      {"unfinished batches of a byte", "u", 2, "gone"},
+      {"waiting batches of a byte", "w", 1, "declined"},
+  };
+  for (const auto& hold : holds) {
+    // Four hosts hold every place, eight batches each.
+    for (int host = 0; host < 4; ++host)
+      for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(upload(kHosts[host], fmt::format("/api/send?batch={}{}x{}&total={}", hold.tag, host, i, hold.total), pc(), 1)
+                      .status,
+                  200);
+    // A fifth gets in, and again while its first batch waits: each time the newest batch of a
+    // host holding the most gives way.
+    for (const char* id : {"first", "second"}) {
+      Answer in = upload(kHosts[4], fmt::format("/api/send?batch={}{}&name=a.txt", hold.tag, id), pc("Laptop"), 5);
+      EXPECT_EQ(in.status, 200) << hold.what << ", " << id << ": " << in.body;
+    }
+    EXPECT_EQ(status_of(fmt::format("{}first", hold.tag)), "waiting") << hold.what;
+    EXPECT_EQ(status_of(fmt::format("{}3x7", hold.tag)), hold.given_way) << hold.what;
+    EXPECT_EQ(status_of(fmt::format("{}2x7", hold.tag)), hold.given_way) << hold.what;
+    EXPECT_FALSE(fs::exists(dir / fmt::format("Downloads/.quillfern-incoming/{}3x7", hold.tag))) << hold.what;
+    EXPECT_NE(status_of(fmt::format("{}3x6", hold.tag)), hold.given_way) << hold.what;
+    // A host at its own number is told so.
+    Answer own = upload(kHosts[0], fmt::format("/api/send?batch={}more", hold.tag), pc(), 5);
+    EXPECT_EQ(own.status, 429) << hold.what;
+    EXPECT_EQ(own.body, kTooMany) << hold.what;
+    expect_phone_upload_waits(fmt::format("{}phone", hold.tag), hold.what);
+    share.state.with_locked([](ShareState& s) { s.transfers.clear(); });
+  }
 }
 
 // A tmpfs of `size` on `where` for one test; gone with it.

@@ -335,6 +335,26 @@ class StallingPeer {
   std::thread peer_;
 };
 
+TEST_F(PcSend, ARefusalBeforeTheFileIsSentIsToldInTheReceiversWords) {
+  share.state.with_locked([](ShareState& s) { s.stranger_limits.transfers_per_address = 1; });
+  sender.state.with_locked([](ShareState& s) { s.send_timing.polls = 1'000'000; });
+  // One batch waits unanswered; the next is refused before its body is read.
+  test::write_file(dir / "a.txt", "a");
+  ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.txt"}, std::nullopt));
+  bool waits = false;
+  for (int i = 0; i < 600 && !waits; ++i) {
+    waits = share.state.with_locked([](ShareState& s) { return s.transfers.size() == 1 && s.transfers[0].status == "waiting"; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waits);
+  test::write_file(dir / "big.bin", std::string(16 << 20, 'x'));  // more than the sockets hold
+  ASSERT_TRUE(share_send(sender, "b0b", {dir / "big.bin"}, std::nullopt));
+  HistoryItem line = outcome();
+  EXPECT_EQ(line.text, "Couldn't reach Bob: it answered 429 (Too many of your transfers are waiting on this PC. "
+                       "Try again once they are answered.)");
+  EXPECT_FALSE(line.ok);
+}
+
 TEST_F(PcSend, AReceiverThatStopsReadingIsNotASendThatWasStopped) {
   struct Case {
     const char* what;

@@ -117,8 +117,7 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
       {"another address", "127.0.0.3", "/api/text?batch=b1", kilobyte, 200, ""},
       {"past all strangers' text", "127.0.0.3", "/api/text?batch=b2&total=3", std::string(1500, 't'), 507, kFull},
       {"a file batch from it", "127.0.0.3", "/api/send?batch=b4&name=f.bin", "f", 200, ""},
-      {"past all strangers' batches, held by others", "127.0.0.4", "/api/text?batch=c1", "x", 429, kOthers},
-      {"past all strangers' batches, its own among them", "127.0.0.3", "/api/text?batch=b3", "x", 429, kTooMany},
+      {"past its own number of batches, every place held", "127.0.0.2", "/api/text?batch=a7", "x", 429, kTooMany},
   };
   for (const auto& c : cases) {
     auto r = send(c.source, c.target, c.body);
@@ -126,8 +125,7 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
     EXPECT_EQ(r->status, c.status) << c.what;
     EXPECT_TRUE(r->body.starts_with(c.answer)) << c.what << ": " << r->body;
   }
-  EXPECT_EQ(transfers_from("127.0.0.2"), 3u);
-  EXPECT_EQ(transfers_from("127.0.0.4"), 0u) << "nothing is recorded for a refused sender";
+  EXPECT_EQ(transfers_from("127.0.0.2"), 3u) << "nothing is recorded for a refused sender";
   share.state.with_locked([](ShareState& s) {
     for (const auto& t : s.transfers) {
       if (t.id == "a3") {
@@ -145,6 +143,36 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 507);
   EXPECT_FALSE(fs::exists(staging / "a3/h.bin"));
+
+  // Every place is held: a newcomer from an address holding fewer takes the newest batch of the
+  // address holding the most, unfinished (cut, with its files) or waiting (declined); one that
+  // holds as many as anyone, short of its own number, is told others hold the places.
+  std::size_t events = changed_events();
+  const Case places[] = {
+      {"an address short of its number, another holding more", "127.0.0.3", "/api/text?batch=b3", "x", 200, ""},
+      {"a new address", "127.0.0.4", "/api/text?batch=c1", "x", 200, ""},
+      {"an address holding as many as any other", "127.0.0.2", "/api/text?batch=a6", "x", 429, kOthers},
+  };
+  for (const auto& c : places) {
+    auto r = send(c.source, c.target, c.body);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_TRUE(r->body.starts_with(c.answer)) << c.what << ": " << r->body;
+  }
+  auto status_of = [&](const std::string& id) {
+    auto r = client().Get("/api/batch?id=" + id, {{"x-brambold-pc", "Desk"}});
+    return r ? Json::parse(r->body)["status"].get<std::string>() : std::string("no answer");
+  };
+  EXPECT_EQ(status_of("a3"), "gone") << "the unfinished batch was cut";
+  EXPECT_FALSE(fs::exists(staging / "a3")) << "with its files";
+  EXPECT_EQ(status_of("b3"), "declined") << "the waiting batch was declined";
+  EXPECT_FALSE(fs::exists(staging / "b3"));
+  EXPECT_EQ(status_of("b1"), "waiting") << "older batches keep their places";
+  EXPECT_EQ(status_of("a1"), "waiting");
+  EXPECT_EQ(changed_events(), events + 3) << "two batches came, and the Share page hears of the declined one";
+  Json shown = share_get(share);
+  EXPECT_EQ(shown["history"][0]["text"], "Turned down some text from Desk 127.0.0.3 (PC)");
+  EXPECT_EQ(transfers_from("127.0.0.2"), 2u);
 
   // Paired phones are never bounded.
   std::string token = pair_phone("Pixel");
@@ -381,53 +409,90 @@ TEST_F(Strangers, ABodyIsPacedOnItsSenderNotOnAServerLateToRead) {
   }
 }
 
-TEST_F(Strangers, AStaleBatchGivesItsPlaceToANewcomerAndAMovingOneKeepsIt) {
+TEST_F(Strangers, ANewcomerTakesTheNewestBatchOfTheAddressHoldingTheMost) {
+  // The body left arriving is judged on the batch it feeds, not on its pace.
+  restart([](ServerLimits& l) { l.pace_window = std::chrono::minutes(10); });
   share.state.with_locked([](ShareState& s) {
     s.stranger_limits.file_bytes_per_address = 1 << 20;
     s.stranger_limits.file_bytes_in_all = 1 << 20;
   });
-  // Every place is held: one address with a batch that moves and two that hold a byte each,
-  // another with two of a byte each.
+  // Every place is held: one address with an upload that moved, a batch holding a byte, and a
+  // body still arriving; another with two batches of a byte.
   ASSERT_EQ(send("127.0.0.2", "/api/send?batch=moving&total=2&name=a.bin", std::string(200'000, 'a'))->status, 200);
-  for (const char* id : {"a1", "a2"})
-    ASSERT_EQ(send("127.0.0.2", fmt::format("/api/text?batch={}&total=2", id), "x")->status, 200);
+  ASSERT_EQ(send("127.0.0.2", "/api/text?batch=a1&total=2", "x")->status, 200);
+  auto arriving = body_from("127.0.0.2", "/api/send?batch=a2&total=2&name=part.bin", 3000);
+  for (int i = 0; i < 500 && !fs::exists(staging() / "a2/part.bin"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(staging() / "a2/part.bin"));
   for (const char* id : {"b1", "b2"})
     ASSERT_EQ(send("127.0.0.3", fmt::format("/api/text?batch={}&total=2", id), "x")->status, 200);
-  auto young = send("127.0.0.4", "/api/text?batch=n0&total=2", "x");
-  ASSERT_TRUE(young);
-  EXPECT_EQ(young->status, 429) << "a batch is judged only once it had time to move";
 
-  now += 100;  // the moving batch stored 2 KB a second of its life, the others next to nothing
-  auto first = send("127.0.0.4", "/api/text?batch=n1&total=2", "x");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 200) << first->body;
-  EXPECT_EQ(transfers_from("127.0.0.2"), 2u) << "the address holding the most gave way";
-  EXPECT_EQ(std::ranges::count_if(std::vector<std::string>{"a1", "a2"}, [&](const std::string& id) {
-              return fs::exists(staging() / id);
-            }),
-            1)
-      << "the stale batch went with its folder";
-  // Newcomers take the stale places one by one, never the moving batch nor their own fresh ones.
-  int taken = 1;
-  for (int i = 5; i < 10; ++i) {
-    auto r = send(fmt::format("127.0.0.{}", i), fmt::format("/api/text?batch=n{}&total=2", i), "x");
+  // Newcomers get in at once, whatever the pace of what gives way: the newest batch of the
+  // address holding the most, each time.
+  struct Case {
+    const char* source;
+    const char* taken;
+  };
+  const Case cases[] = {
+      {"127.0.0.4", "a2"}, {"127.0.0.5", "b2"}, {"127.0.0.6", "a1"},
+      {"127.0.0.7", "n6"},  // every address holds one: the newest of all goes
+  };
+  for (const auto& c : cases) {
+    std::string id = fmt::format("n{}", c.source[8]);
+    auto r = send(c.source, fmt::format("/api/text?batch={}&total=2", id), "x");
     ASSERT_TRUE(r);
-    if (r->status != 200) {
-      EXPECT_EQ(r->status, 429);
-      EXPECT_EQ(r->body, kOthers);
-      break;
-    }
-    ++taken;
+    EXPECT_EQ(r->status, 200) << c.source << ": " << r->body;
+    EXPECT_FALSE(fs::exists(staging() / c.taken)) << c.taken << " gave way with its folder";
+    EXPECT_TRUE(fs::exists(staging() / id));
   }
-  EXPECT_EQ(taken, 4);
+  // The cut body stops at its next piece, and nothing of it is kept.
+  arriving->send(fmt::format("{:x}\r\n{}\r\n", 3000, std::string(3000, 'x')));
+  std::string answer = arriving->read(SIZE_MAX, std::chrono::seconds(10));
+  EXPECT_FALSE(answer.empty()) << "the cut upload was answered and closed";
+  EXPECT_FALSE(fs::exists(staging() / "a2"));
+
   EXPECT_EQ(transfers_from("127.0.0.2"), 1u);
-  EXPECT_EQ(transfers_from("127.0.0.3"), 0u);
+  EXPECT_EQ(transfers_from("127.0.0.3"), 1u) << "its oldest batch stays";
   share.state.with_locked([](ShareState& s) {
     auto moving = std::ranges::find(s.transfers, std::string("moving"), &Transfer::id);
     ASSERT_NE(moving, s.transfers.end());
     EXPECT_EQ(moving->files, (std::vector<IncomingFile>{{"a.bin", 200'000}}));
   });
   EXPECT_TRUE(fs::exists(staging() / "moving/a.bin"));
+}
+
+TEST_F(Strangers, AFileShortenedByAnotherProgramWhileItArrivesIsNotKept) {
+  share.state.with_locked([](ShareState& s) {
+    s.stranger_limits.file_bytes_per_address = 16 << 20;
+    s.stranger_limits.file_bytes_in_all = 16 << 20;
+  });
+  std::string token = pair_phone("Pixel");
+  const std::string piece(600'000, 'z');
+  for (const std::string& who : std::vector<std::string>{"x-brambold-pc: Desk", "x-brambold-token: " + token}) {
+    std::string batch = who.starts_with("x-brambold-pc") ? "frompc" : "fromphone";
+    RawConnection conn(port, "127.0.0.1", "127.0.0.2");
+    conn.send(fmt::format("POST /api/send?batch={}&name=big.bin HTTP/1.1\r\nHost: pc\r\n{}\r\nConnection: close\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n",
+                          batch, who, piece.size(), piece));
+    fs::path staged = staging() / batch / "big.bin";
+    std::error_code ec;
+    for (int i = 0; i < 1000 && !(fs::exists(staged, ec) && fs::file_size(staged, ec) >= 200'000); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(fs::file_size(staged, ec), 200'000u) << who;
+    ASSERT_EQ(::truncate(staged.c_str(), 1000), 0);
+    conn.send(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", piece.size(), piece));
+    std::string answer = conn.read(SIZE_MAX, std::chrono::seconds(10));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << who << ": " << answer;
+    EXPECT_NE(answer.find("Couldn't save: "), std::string::npos) << answer;
+    EXPECT_FALSE(fs::exists(staged)) << who << ": nothing of it is kept";
+    share.state.with_locked([&](ShareState& s) {
+      for (const auto& t : s.transfers) {
+        if (t.id == batch) {
+          EXPECT_TRUE(t.files.empty()) << who;
+        }
+      }
+    });
+  }
 }
 
 }  // namespace
