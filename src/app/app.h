@@ -64,6 +64,8 @@ struct App {
   // Filled in by start-up. A copy of the custom shortcuts' keys and labels, taken under their
   // own lock.
   std::function<std::vector<CustomShortcutKeys>()> custom_shortcuts;
+  // Puts a text on the clipboard for the user and records it in the history as the user's copy.
+  std::function<Status(const std::string& text)> copy_for_user;
   // Files dropped on the wheel window, with the drop point in its physical pixels.
   std::function<void(const std::vector<fs::path>& paths, double x, double y)> run_choice_on_drop;
 

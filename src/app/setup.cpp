@@ -191,7 +191,10 @@ Result<std::unique_ptr<App>> begin_app(platform::Platform& platform, TaskPool& p
                                   });
                                 },
                                 {&a.loading, loaded::clips}};
-  a.clipboard_monitor = std::jthread([monitor = gallery::ClipboardMonitor(std::move(monitor))](std::stop_token stop) {
+  gallery::ClipboardMonitor watcher(std::move(monitor));
+  // A copy shares what the monitor has taken: texts from a phone are recorded in order with it.
+  a.copy_for_user = [watcher](const std::string& text) mutable { return watcher.copy_for_user(text); };
+  a.clipboard_monitor = std::jthread([monitor = std::move(watcher)](std::stop_token stop) {
     catch_panic([&] { gallery::clipboard_monitor(monitor, stop); });
   });
   startup_mark("clipboard watched");
@@ -218,7 +221,8 @@ Status finish_app(App& a, const std::vector<std::string>& args) {
                    [&a](const std::vector<fs::path>& files) {
                      a.loading.wait(loaded::snippets);
                      (void)gallery::save_to_gallery(a.snippets, a.platform.events, files);
-                   }};
+                   },
+                   a.copy_for_user};
   a.custom_shortcuts = [&a] {
     std::vector<CustomShortcutKeys> out;
     std::lock_guard lock(a.wheel.shortcuts.mutex);

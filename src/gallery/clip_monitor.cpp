@@ -13,6 +13,7 @@
 #include "common/panic.h"
 #include "common/text.h"
 #include "gallery/clip_formats.h"
+#include "gallery/paste.h"
 
 namespace qf::gallery {
 
@@ -154,6 +155,19 @@ ClipboardMonitor::ClipboardMonitor(MonitorLinks links)
       last_seq_(links_.clipboard.sequence()),
       recorder_(std::make_shared<CopyRecorder>(links_)) {}
 
+namespace {
+
+// The program in front, as the copy's source; false when the settings exclude it.
+bool find_source(platform::Clipboard& clipboard, const MonitorSettings& settings, std::optional<std::string>& source) {
+  source = clipboard.foreground_program();
+  if (!source) return true;
+  *source = program_name_without_exe(std::move(*source));
+  const std::string lowered = utf8_lower(*source);
+  return std::find(settings.excluded_apps.begin(), settings.excluded_apps.end(), lowered) == settings.excluded_apps.end();
+}
+
+}  // namespace
+
 void ClipboardMonitor::pass() {
   const std::uint32_t seq = links_.clipboard.sequence();
   if (seq == last_seq_) return;
@@ -169,13 +183,8 @@ void ClipboardMonitor::pass() {
   const std::vector<std::string> formats = links_.clipboard.formats();
   if (has_private_marker(formats)) return;
 
-  std::optional<std::string> source = links_.clipboard.foreground_program();
-  if (source) {
-    *source = program_name_without_exe(std::move(*source));
-    const std::string lowered = utf8_lower(*source);
-    if (std::find(settings.excluded_apps.begin(), settings.excluded_apps.end(), lowered) != settings.excluded_apps.end())
-      return;
-  }
+  std::optional<std::string> source;
+  if (!find_source(links_.clipboard, settings, source)) return;
 
   std::optional<ClipReading> reading = read_clip_content(links_.clipboard, formats);
   if (!reading) return;
@@ -186,6 +195,23 @@ void ClipboardMonitor::pass() {
 }
 
 void ClipboardMonitor::settle() { recorder_->settle(); }
+
+Status ClipboardMonitor::copy_for_user(const std::string& text) {
+  // Written as the program's own, so that no pass takes it again, or takes a change made right
+  // after it for it: it is recorded here, as a pass would record it.
+  QF_CHECK(links_.clips.with_locked([&](ClipState& state) {
+    return write_as_own(state, links_.clipboard, [&] { return links_.clipboard.write_text(text); });
+  }));
+  const MonitorSettings settings = links_.settings();
+  if (!settings.record) return {};
+  std::optional<std::string> source;
+  if (!find_source(links_.clipboard, settings, source)) return {};
+  // The text as a program pasting it reads it.
+  std::string copied = text.substr(0, text.find('\0'));
+  if (!is_valid_utf8(copied) || trim_white_space(copied).empty()) return {};
+  recorder_->take(TakenCopy{TextContent{std::move(copied)}, std::move(source), settings.save_copies});
+  return {};
+}
 
 void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop) {
   using namespace std::chrono;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/load_gate.h"
+#include "common/result.h"
 #include "gallery/clipboard.h"
 #include "platform/desktop.h"
 
@@ -52,6 +53,10 @@ class ClipboardMonitor {
   void pass();
   // Returns once every copy taken so far is recorded.
   void settle();
+  // Puts a text on the clipboard for the user (a text received from a phone) and records it
+  // as a copy of the user's, as a pass would, in order with the copies taken before: a change
+  // made right after it, before the next pass, doesn't lose it. Answers the write's outcome.
+  Status copy_for_user(const std::string& text);
   // Returns once the clipboard may have changed since the last pass, or when `stop` is asked
   // for; at once where changes can't be heard.
   void wait_for_change(std::stop_token stop) { links_.clipboard.wait_for_change(last_seq_, stop); }

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "files/images/images.h"
 #include "gallery/clip_key.h"
+#include "gallery/paste.h"
 #include "gallery/previews.h"
 #include "gallery/thumb_address.h"
 #include "platform/desktop.h"
@@ -727,11 +728,7 @@ void note_clipboard_sequence(ClipStore& store, std::uint32_t sequence) {
 }
 
 Status write_own_clipboard(ClipStore& store, platform::Clipboard& clipboard, const std::function<Status()>& write) {
-  return store.with_locked([&](ClipState& state) -> Status {
-    QF_CHECK(write());
-    state.own_seq = clipboard.sequence();
-    return {};
-  });
+  return store.with_locked([&](ClipState& state) { return write_as_own(state, clipboard, write); });
 }
 
 }  // namespace qf::gallery

@@ -201,8 +201,9 @@ PendingWrite set_history_limit(ClipStore& store, std::uint64_t limit);
 void note_clipboard_sequence(ClipStore& store, std::uint32_t sequence);
 
 // Runs `write`, a clipboard write of the program's own, under the history's lock and notes the
-// clipboard's change number right after it, so the monitor never takes it for a new copy (nor
-// saves it). Answers the write's outcome; a failed write notes nothing.
+// change number that write made, so the monitor never takes it for a new copy (nor saves it),
+// nor a change made right after it for it. Answers the write's outcome; a failed write notes
+// nothing.
 Status write_own_clipboard(ClipStore& store, platform::Clipboard& clipboard, const std::function<Status()>& write);
 
 }  // namespace qf::gallery

@@ -67,7 +67,8 @@ Status write_clip_to_clipboard(platform::Clipboard& clipboard, const Clip& clip,
 
 Status write_as_own(ClipState& state, platform::Clipboard& clipboard, const std::function<Status()>& write) {
   QF_CHECK(write());
-  state.own_seq = clipboard.sequence();
+  // This write's own number: a change another thread or program made since is not ours.
+  state.own_seq = clipboard.written_sequence();
   return {};
 }
 

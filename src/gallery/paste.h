@@ -24,8 +24,9 @@ Status write_clip_to_clipboard(platform::Clipboard& clipboard, const Clip& clip,
                                const std::optional<fs::path>& picture);
 
 // Makes a clipboard write of the program's own while the caller holds the history's lock,
-// and notes its sequence number before the lock is let go: the clipboard monitor, which takes
-// the same lock to compare, can never see the write before it is known as ours.
+// and notes the sequence number that write made before the lock is let go: the clipboard
+// monitor, which takes the same lock to compare, can never see the write before it is known as
+// ours, nor take a change another thread or program made right after it for ours.
 Status write_as_own(ClipState& state, platform::Clipboard& clipboard, const std::function<Status()>& write);
 
 // Brings `window` to the front (0 leaves the front as it is), waits 80 ms and types Ctrl+V,

@@ -98,9 +98,11 @@ class Clipboard {
   virtual Status write_picture(std::string_view png) = 0;
   virtual std::optional<std::string> read_text() = 0;
 
-  // A number that changes with every new clipboard content, the program's own writes included
-  // (read it right after a write to know that write again).
+  // A number that changes with every new clipboard content, the program's own writes included.
   virtual std::uint32_t sequence() = 0;
+  // The number the calling thread's last successful write gave the clipboard: a change made
+  // meanwhile by another thread or program doesn't move it, as it moves sequence().
+  virtual std::uint32_t written_sequence() = 0;
   // Returns once the sequence number may differ from `seen`, or when `stop` is asked for. A
   // back end that hears no changes returns at once, and its caller polls.
   virtual void wait_for_change(std::uint32_t seen, std::stop_token stop) {

@@ -215,6 +215,9 @@ struct ShareLinks {
   std::function<void()> show_share_page;
   // Keeps received files as saved items in the gallery.
   std::function<void(const std::vector<fs::path>&)> save_to_gallery;
+  // Puts a received text on the clipboard as the user's copy, recorded in the clipboard
+  // history whatever changes the clipboard next; the plain clipboard write when empty.
+  std::function<Status(const std::string&)> copy_text;
 };
 
 class Share {

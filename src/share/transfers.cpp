@@ -835,8 +835,9 @@ Result<std::string> accept_transfer(Share& share, const std::string& id) {
   if (!t.texts.empty()) {
     std::string joined;
     for (const auto& text : t.texts) joined += (joined.empty() ? "" : "\n\n") + text;
-    auto written = share.links.clipboard ? share.links.clipboard->write_text(joined)
-                                         : Status(fail("There is no clipboard"));
+    auto written = share.links.copy_text   ? share.links.copy_text(joined)
+                   : share.links.clipboard ? share.links.clipboard->write_text(joined)
+                                           : Status(fail("There is no clipboard"));
     if (!written) clip_error = written.error();
   }
   if (!clip_error.empty() && targets.empty()) {

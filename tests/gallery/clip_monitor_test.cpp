@@ -2,7 +2,9 @@
 // bitmap decoder's rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <zlib.h>
@@ -11,6 +13,7 @@
 #include "files/images/images.h"
 #include "gallery/clip_formats.h"
 #include "gallery/clip_monitor.h"
+#include "gallery/paste.h"
 #include "platform/headless/headless_platform.h"
 #include "support/temp_dir.h"
 
@@ -218,6 +221,53 @@ TEST_F(Monitor, LeavesOutWhatItMustNot) {
   monitor.pass();
   ASSERT_EQ(clips().size(), 1u);
   EXPECT_EQ(clips()[0].source, std::nullopt);
+}
+
+// The program's own writes (a paste, a text from a phone) with a change another thread makes
+// right after each one, before the pass: the change is the user's copy, the paste is not, and
+// the phone's text is recorded whatever follows it.
+TEST_F(Monitor, ChangesRightAfterTheProgramsOwnWritesAreNotTakenForThem) {
+  auto monitor = start();
+  store.with_locked([](ClipState& s) { ASSERT_TRUE(add_clip(s, TextContent{"in the history"}, "gedit")); });
+  const std::uint64_t pasted = clips()[0].id;
+  struct Case {
+    const char* what;
+    std::function<Status()> own_write;
+    // Another thread's change, made between the write and the write's return.
+    std::function<void()> meanwhile;
+    std::vector<std::string> history;  // front first, once the pass is made
+  } cases[] = {
+      {"a paste, then another program's copy", [&] { return clip_copy(store, platform.clipboard, pasted); },
+       [&] { copy({{"UTF8_STRING", "copied elsewhere"}}); }, {"copied elsewhere", "in the history"}},
+      {"a paste, then the wheel's plain write", [&] { return clip_copy(store, platform.clipboard, pasted); },
+       [&] { (void)platform.clipboard.write_text("/a/path"); }, {"/a/path", "in the history", "copied elsewhere"}},
+      {"a phone's text, then another program's copy", [&] { return monitor.copy_for_user("from the phone"); },
+       [&] { copy({{"UTF8_STRING", "copied after it"}}); },
+       {"copied after it", "from the phone", "/a/path", "in the history", "copied elsewhere"}},
+      {"a phone's text, then a paste before the pass",
+       [&]() -> Status {
+         QF_CHECK(monitor.copy_for_user("from the phone too"));
+         return clip_copy(store, platform.clipboard, pasted);
+       },
+       [] {},
+       {"in the history", "from the phone too", "copied after it", "from the phone", "/a/path", "copied elsewhere"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> armed{true};
+    headless.after_clipboard_write([&] {
+      if (armed.exchange(false)) std::thread(c.meanwhile).join();
+    });
+    ASSERT_TRUE(c.own_write());
+    headless.after_clipboard_write(nullptr);
+    monitor.pass();
+    monitor.settle();
+    std::vector<std::string> texts;
+    for (const auto& clip : clips()) texts.push_back(clip.text);
+    EXPECT_EQ(texts, c.history);
+  }
+  // Every new one is kept in Saved: the phone's texts and the other copies, never a paste.
+  EXPECT_EQ(kept.size(), 5u);
 }
 
 TEST_F(Monitor, FilesThenTextThenPicture) {

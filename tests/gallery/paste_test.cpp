@@ -152,6 +152,7 @@ class MonitorAfterEachWrite : public platform::Clipboard {
   Status write_picture(std::string_view png) override { return look(inner_.write_picture(png)); }
   std::optional<std::string> read_text() override { return inner_.read_text(); }
   std::uint32_t sequence() override { return inner_.sequence(); }
+  std::uint32_t written_sequence() override { return inner_.written_sequence(); }
   std::vector<std::string> formats() override { return inner_.formats(); }
   std::optional<std::string> read_format(const std::string& format) override { return inner_.read_format(format); }
   std::uint64_t foreground_window() override { return inner_.foreground_window(); }

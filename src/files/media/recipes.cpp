@@ -102,6 +102,8 @@ Result<fs::path> convert_one(const fs::path& program, const MediaRecipe& recipe,
   const std::string name = source_name_text(source);
   if (recipe.id.starts_with("vid:") && !kinds.video) return fail("{} has no picture to work on.", name);
   if (recipe.id.starts_with("aud:") && !kinds.audio) return fail("{} has no sound to work on.", name);
+  // Nothing to take out: a copy of the same picture would be made and called done.
+  if (recipe.id == "vid:mute" && !kinds.audio) return fail("{} has no sound to take out.", name);
 
   const std::string extension = recipe.extension.empty() ? lower_extension(source).value_or("mp4")
                                                      : std::string(recipe.extension);

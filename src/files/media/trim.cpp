@@ -136,6 +136,9 @@ Result<ActionResult> trim_video_job(const fs::path& tools_dir, const fs::path& p
   QF_TRY(report, input_report(program, path));
   const StreamKinds source = parse_stream_kinds(report);
   if (!source.video && !source.audio) return fail(unreadable_source_text(path));
+  // A video file holding sound alone is refused, as every other video choice refuses it.
+  const bool video = has_extension(path, kVideoExtensions);
+  if (video && !source.video) return fail("{} has no picture to work on.", source_name_text(path));
   if (auto duration = parse_duration(report)) {
     if (start >= *duration) {
       return fail("The start has to be before the file ends, at {} seconds.", time_text(*duration));
@@ -151,7 +154,6 @@ Result<ActionResult> trim_video_job(const fs::path& tools_dir, const fs::path& p
     }
   }
 
-  const bool video = has_extension(path, kVideoExtensions);
   const std::string extension = video ? "mp4" : lower_extension(path).value_or("mp3");
   QF_TRY(output, ClaimedOutput::beside(path, extension, "trimmed"));
 

@@ -29,6 +29,9 @@ fs::path env_dir(const char* name) {
 
 fs::path home_dir() { return env_dir("HOME"); }
 
+// What the calling thread's last clipboard write made the sequence number.
+thread_local std::uint32_t thread_written_sequence = 0;
+
 Json paths_json(const std::vector<fs::path>& paths) {
   Json out = Json::array();
   for (const auto& p : paths) out.push_back(p.string());
@@ -163,26 +166,46 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
 
   // Clipboard
   Status write_text(const std::string& text) override {
-    std::lock_guard lock(mutex);
-    clipboard_text = text;
-    clipboard_files.reset();
-    clipboard_picture = nullptr;
-    clipboard_writes.push_back({{"text", text}});
-    new_content({{"UTF8_STRING", text}});
-    return {};
+    {
+      std::lock_guard lock(mutex);
+      clipboard_text = text;
+      clipboard_files.reset();
+      clipboard_picture = nullptr;
+      clipboard_writes.push_back({{"text", text}});
+      new_content({{"UTF8_STRING", text}});
+      thread_written_sequence = clipboard_sequence;
+    }
+    return after_write();
   }
   Status write_files(const std::vector<fs::path>& files) override {
-    std::lock_guard lock(mutex);
-    clipboard_text.reset();
-    clipboard_files = files;
-    clipboard_picture = nullptr;
-    clipboard_writes.push_back({{"files", paths_json(files)}});
-    std::string uris;
-    for (const auto& f : files) uris += "file://" + f.string() + "\r\n";
-    new_content({{"text/uri-list", uris}});
-    return {};
+    {
+      std::lock_guard lock(mutex);
+      clipboard_text.reset();
+      clipboard_files = files;
+      clipboard_picture = nullptr;
+      clipboard_writes.push_back({{"files", paths_json(files)}});
+      std::string uris;
+      for (const auto& f : files) uris += "file://" + f.string() + "\r\n";
+      new_content({{"text/uri-list", uris}});
+      thread_written_sequence = clipboard_sequence;
+    }
+    return after_write();
   }
   Status write_picture(std::string_view png) override {
+    write_picture_locked(png);
+    return after_write();
+  }
+  // The test's hook, with the lock let go: it may change the clipboard itself.
+  Status after_write() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      hook = write_hook;
+    }
+    if (hook) hook();
+    return {};
+  }
+  void write_picture_locked(std::string_view png) {
     std::lock_guard lock(mutex);
     clipboard_text.reset();
     clipboard_files.reset();
@@ -196,7 +219,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     clipboard_picture = {{"bytes", png.size()}, {"width", be32(16)}, {"height", be32(20)}};
     clipboard_writes.push_back({{"picture", clipboard_picture}});
     new_content({{"image/png", std::string(png)}});
-    return {};
+    thread_written_sequence = clipboard_sequence;
   }
   std::optional<std::string> read_text() override {
     std::lock_guard lock(mutex);
@@ -206,6 +229,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     std::lock_guard lock(mutex);
     return clipboard_sequence;
   }
+  std::uint32_t written_sequence() override { return thread_written_sequence; }
   std::vector<std::string> formats() override {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
@@ -497,6 +521,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
       window_calls, events, chat_calls, drags, file_manager_reads, paste_calls;
   std::uint32_t clipboard_sequence = 0;
   std::map<std::string, std::string> clipboard_formats;
+  std::function<void()> write_hook;
   std::uint64_t foreground = 0;
   std::optional<std::string> foreground_name;
   std::map<std::string, ChatWindowSetup> chat_setups;
@@ -530,6 +555,11 @@ HeadlessPlatform::HeadlessPlatform() : impl_(std::make_unique<Impl>()) {}
 HeadlessPlatform::~HeadlessPlatform() = default;
 
 Platform& HeadlessPlatform::platform() { return impl_->handle; }
+
+void HeadlessPlatform::after_clipboard_write(std::function<void()> hook) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->write_hook = std::move(hook);
+}
 
 Json HeadlessPlatform::recorded() const {
   std::lock_guard lock(impl_->mutex);

@@ -92,6 +92,11 @@ class HeadlessPlatform {
   // nullopt when there is no such chat window.
   std::optional<bool> chat_new_window(const std::string& label, const std::string& url);
 
+  // Runs `hook` on the writing thread after each clipboard write, once the write is made and
+  // before it returns (empty: none): a change the hook makes lands between a write and what
+  // its writer does next.
+  void after_clipboard_write(std::function<void()> hook);
+
   // Acts as if the user clicked the tray menu item `id`; false while there is no tray.
   bool click_tray(const std::string& id);
 

@@ -49,6 +49,9 @@ std::string file_uri(const fs::path& file) {
 
 Property utf8(xcb_atom_t type, std::string bytes) { return Property{type, 8, std::move(bytes)}; }
 
+// What the calling thread's last write made the sequence number.
+thread_local std::uint32_t thread_written = 0;
+
 }  // namespace
 
 std::string uri_list(const std::vector<fs::path>& files) {
@@ -102,12 +105,14 @@ struct X11Clipboard::Impl {
 
   bool ready() const { return thread.joinable(); }
 
-  void count_change() {
+  std::uint32_t count_change() {
+    std::uint32_t now;
     {
       std::lock_guard lock(change_mutex);
-      ++sequence;
+      now = ++sequence;
     }
     changed.notify_all();
+    return now;
   }
 
   // The thread that answers other programs' requests for our content and counts changes.
@@ -149,7 +154,8 @@ struct X11Clipboard::Impl {
     if (!ready()) return fail(std::string(clipboard_error::kUnsupported));
     std::lock_guard lock(mutex);
     if (!server->take(std::move(offers))) return fail(std::string(clipboard_error::kHeld));
-    count_change();
+    // Counted under the same lock as other programs' changes: this number is this write's.
+    thread_written = count_change();
     xcb_flush(serve.c);
     return {};
   }
@@ -237,6 +243,8 @@ std::optional<std::string> X11Clipboard::read_text() {
 }
 
 std::uint32_t X11Clipboard::sequence() { return impl_->sequence.load(); }
+
+std::uint32_t X11Clipboard::written_sequence() { return thread_written; }
 
 void X11Clipboard::wait_for_change(std::uint32_t seen, std::stop_token stop) {
   Impl& s = *impl_;

@@ -36,6 +36,7 @@ class X11Clipboard final : public Clipboard {
   std::optional<std::string> read_text() override;
 
   std::uint32_t sequence() override;
+  std::uint32_t written_sequence() override;
   void wait_for_change(std::uint32_t seen, std::stop_token stop) override;
   std::vector<std::string> formats() override;
   std::optional<std::string> read_format(const std::string& format) override;

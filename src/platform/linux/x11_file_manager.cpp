@@ -114,10 +114,13 @@ bool is_ping_answer(const Atoms& a, xcb_generic_event_t* e, std::uint32_t mark) 
   return m->type == a.wm_protocols && m->format == 32 && m->data.data32[0] == a.ping && m->data.data32[3] == mark;
 }
 
-// Asks the owner of `selection` for `target` and waits for it, following INCR transfers.
-std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target, Clock::time_point deadline) {
+// Asks the owner of `selection` for `target` and waits for it, following INCR transfers; events
+// that come meanwhile go to `other`.
+std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target, Clock::time_point deadline,
+                                const std::function<void(xcb_generic_event_t*)>& other = {}) {
   return xsel::convert(k, selection, target,
-                       {deadline, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), kMaxSavedBytes});
+                       {deadline, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), kMaxSavedBytes},
+                       other);
 }
 
 // The client window (the one the window manager marks with WM_STATE) at or below `top`.
@@ -167,13 +170,15 @@ struct Asked {
 // What the clipboard offers now, target by target; nullopt when nobody owns it. Of the many
 // picture formats a program offers only PNG is kept: each other one is encoded anew when asked
 // for, which takes long for a large picture, and every reader takes PNG.
-std::optional<std::vector<SavedTarget>> save_clipboard(Conn& k, const Atoms& a) {
+// Events that come meanwhile go to `other`.
+std::optional<std::vector<SavedTarget>> save_clipboard(Conn& k, const Atoms& a,
+                                                       const std::function<void(xcb_generic_event_t*)>& other = {}) {
   Reply<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(k.c, xcb_get_selection_owner(k.c, a.clipboard), nullptr));
   if (!owner || owner->owner == XCB_NONE) return std::nullopt;
   auto deadline = Clock::now() + kSaveWait;
   std::vector<SavedTarget> saved;
-  auto targets = convert(k, a.clipboard, a.targets, deadline);
+  auto targets = convert(k, a.clipboard, a.targets, deadline, other);
   if (!targets || targets->format != 32) return saved;
   std::vector<xcb_atom_t> list(targets->bytes.size() / 4);
   std::memcpy(list.data(), targets->bytes.data(), list.size() * 4);
@@ -186,7 +191,7 @@ std::optional<std::vector<SavedTarget>> save_clipboard(Conn& k, const Atoms& a) 
     std::string_view n(xcb_get_atom_name_name(name.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
     if (n == "DELETE" || n == "SAVE_TARGETS" || n.starts_with("INSERT_")) continue;
     if (n.starts_with("image/") && n != "image/png") continue;
-    auto data = convert(k, a.clipboard, target, deadline);
+    auto data = convert(k, a.clipboard, target, deadline, other);
     if (!data || total + data->bytes.size() > kMaxSavedBytes) continue;
     total += data->bytes.size();
     saved.push_back({target, std::move(*data)});
@@ -433,6 +438,36 @@ struct X11FileManager::Impl {
     return asked;
   }
 
+  // What the clipboard holds, to be put back after the probe. Changes of owner must be watched:
+  // a copy another program makes while the content is saved (right after the wheel's key) is
+  // the newest content, saved in its place, and the user's copy (`users_copy` is set).
+  std::optional<std::vector<SavedTarget>> save_newest(bool& users_copy) {
+    const auto notify_type = static_cast<std::uint8_t>(*xfixes_event + XCB_XFIXES_SELECTION_NOTIFY);
+    bool changed = false;
+    auto note = [&](xcb_generic_event_t* e) {
+      if ((e->response_type & 0x7f) != notify_type) return;
+      auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
+      if (n->selection == a.clipboard && n->owner != XCB_NONE && n->owner != xsel::probe_marks().keeper_window.load())
+        changed = true;
+    };
+    auto saved = save_clipboard(probe, a, note);
+    for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+      // After a round trip, every change the server made before it has been reported.
+      Reply<xcb_get_input_focus_reply_t> sync(
+          xcb_get_input_focus_reply(probe.c, xcb_get_input_focus(probe.c), nullptr));
+      while (xcb_generic_event_t* e = xcb_poll_for_event(probe.c)) {
+        Reply<xcb_generic_event_t> event(e);
+        note(event.get());
+      }
+      if (!changed) break;
+      std::fprintf(stderr, "quillfern: another program copied while the clipboard was saved; saving its copy\n");
+      changed = false;
+      users_copy = true;
+      saved = save_clipboard(probe, a, note);
+    }
+    return saved;
+  }
+
   std::vector<fs::path> read_files(xcb_atom_t selection, Clock::time_point deadline) {
     for (xcb_atom_t target : {a.uri_list, a.gnome_files}) {
       auto data = convert(probe, selection, target, deadline);
@@ -469,16 +504,16 @@ std::vector<fs::path> X11FileManager::selection() {
   if (!focused || !window_is_file_manager(s.probe, focused)) return {};
 
   s.keeper.wait_until_put_back(kPutBackWait);
-  auto before = save_clipboard(s.probe, s.a);
+  s.watch_clipboard(true);
+  bool users_copy = false;
+  auto before = s.save_newest(users_copy);
   // Only the file manager's copy and the put-back are left out of the clipboard history: copies
   // other programs make meanwhile are the user's.
   xsel::ProbeScope probe(s.probe, focused);
-  s.watch_clipboard(true);
   const bool pinged = answers_ping(s.probe, s.a, focused);
   if (pinged) s.watch_root(true);
   std::optional<Copy> copy;
   std::vector<fs::path> paths;
-  bool users_copy = false;
   for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
     Asked asked = s.copy_from(focused, pinged, probe);
     if (!asked.copy) {

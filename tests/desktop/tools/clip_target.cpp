@@ -5,17 +5,40 @@
 //   clip_target TITLE                    window; log lines "press v", "release Control_L",
 //                                        "paste: TEXT" on standard output
 //   clip_target --copy TEXT [FORMAT...]  owns the clipboard with TEXT until another copy
+//   clip_target --copy TEXT --hold PID   the same; after SIGUSR1 (it prints "armed") the next
+//                                        request for the text waits: it sends SIGUSR1 to PID
+//                                        and answers once PID sends SIGUSR2 back
+//   clip_target --copy TEXT --on-signal  prints "waiting", then copies TEXT on SIGUSR1 and
+//                                        sends SIGUSR2 to the sender once it holds the clipboard
+//                                        (with --hold: a copy landing in the middle of a reading)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+volatile sig_atomic_t hold_armed = 0, hold_released = 0, copy_asked = 0;
+pid_t copier = 0;
+volatile pid_t copy_asker = 0;
+
+void arm(int) {
+  hold_armed = 1;
+  hold_released = 0;
+  (void)!write(1, "armed\n", 6);
+}
+void release(int) { hold_released = 1; }
+void ask_copy(int, siginfo_t* info, void*) {
+  copy_asker = info->si_pid;
+  copy_asked = 1;
+}
 
 void serve(Display* d, Window w, const std::string& text, const std::vector<std::string>& extra) {
   Atom clipboard = XInternAtom(d, "CLIPBOARD", False), targets = XInternAtom(d, "TARGETS", False),
@@ -23,7 +46,11 @@ void serve(Display* d, Window w, const std::string& text, const std::vector<std:
   std::vector<Atom> offered{targets, utf8};
   for (const auto& f : extra) offered.push_back(XInternAtom(d, f.c_str(), False));
   XSetSelectionOwner(d, clipboard, w, CurrentTime);
-  XFlush(d);
+  XSync(d, False);
+  if (copy_asker) {
+    kill(copy_asker, SIGUSR2);
+    (void)!write(1, "copied\n", 7);
+  }
   for (;;) {
     XEvent e;
     XNextEvent(d, &e);
@@ -41,6 +68,12 @@ void serve(Display* d, Window w, const std::string& text, const std::vector<std:
       XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
     } else if (r.target == utf8) {
+      if (hold_armed) {
+        hold_armed = 0;
+        (void)!write(1, "held\n", 5);
+        kill(copier, SIGUSR1);
+        while (!hold_released) usleep(1000);
+      }
       XChangeProperty(d, r.requestor, r.property, utf8, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     } else {
@@ -85,7 +118,22 @@ int main(int argc, char** argv) {
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
   if (std::strcmp(argv[1], "--copy") == 0 && argc >= 3) {
-    serve(d, w, argv[2], std::vector<std::string>(argv + 3, argv + argc));
+    std::vector<std::string> extra(argv + 3, argv + argc);
+    if (extra.size() >= 2 && extra[extra.size() - 2] == "--hold") {
+      copier = static_cast<pid_t>(std::atol(extra.back().c_str()));
+      extra.resize(extra.size() - 2);
+      std::signal(SIGUSR1, arm);
+      std::signal(SIGUSR2, release);
+    } else if (!extra.empty() && extra.back() == "--on-signal") {
+      extra.pop_back();
+      struct sigaction action {};
+      action.sa_sigaction = ask_copy;
+      action.sa_flags = SA_SIGINFO;
+      sigaction(SIGUSR1, &action, nullptr);
+      (void)!write(1, "waiting\n", 8);
+      while (!copy_asked) usleep(1000);
+    }
+    serve(d, w, argv[2], extra);
     return 0;
   }
   XStoreName(d, w, argv[1]);

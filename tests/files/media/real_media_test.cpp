@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -234,6 +235,52 @@ TEST_F(RealFfmpeg, AFileFfmpegCantReadIsNamedInASentence) {
   EXPECT_EQ(trimmed.error(), sentence);
   EXPECT_FALSE(fs::exists(dir_ / "broken (trimmed).mp4"));
   EXPECT_EQ(probe_media_duration(tools_, dir_ / "broken.mp4"), std::nullopt);
+}
+
+// A video file that lacks what the choice works on is refused with one sentence and nothing
+// is written: Trim on sound alone in a video's name, Mute on a picture without sound.
+TEST_F(RealFfmpeg, TrimAndMuteRefuseAFileWithoutWhatTheyWorkOn) {
+  const fs::path song_mp4 = dir_ / "song.mp4", silent = dir_ / "silent.mov";
+  make({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
+        song_mp4.string()});
+  make({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1",
+        "-c:v", "libx264", "-pix_fmt", "yuv420p", silent.string()});
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = names();
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;  // the sentence the user reads
+    std::string said;
+  } cases[] = {
+      {"trim of sound alone in an .mp4",
+       [&] {
+         auto r = trim_video_job(tools_, song_mp4, 0.2, 0.7, nullptr);
+         return r ? "trimmed: " + r->message : r.error();
+       },
+       "song.mp4 has no picture to work on."},
+      {"mute of a video without sound",
+       [&] { return run_media_choice("vid:mute", {silent}, tools_, nullptr).message; },
+       "Done: 0 files. 1 failed. silent.mov has no sound to take out."},
+      {"mute of sound alone in an .mp4",
+       [&] { return run_media_choice("vid:mute", {song_mp4}, tools_, nullptr).message; },
+       "Done: 0 files. 1 failed. song.mp4 has no picture to work on."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), c.said);
+    EXPECT_EQ(names(), before);
+  }
+  // Both still work on a file that has what they need.
+  auto muted = run_media_choice("vid:mute", {clip()}, tools_, nullptr);
+  EXPECT_EQ(muted.message, "Done: 1 file.");
+  auto cut = trim_video_job(tools_, silent, 0.2, 0.7, nullptr);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_TRUE(probe(cut->created[0]).video);
 }
 
 TEST_F(RealFfmpeg, TrimKeepsTheRequestedSpan) {
