@@ -19,8 +19,8 @@ using std::chrono::milliseconds;
 
 // How long a paste waits for its window to have the focus, asking the window manager again now
 // and then, and for the gallery to be hidden. A window manager hands the focus over within
-// moments; a busy machine may take a second.
-constexpr milliseconds kFocusWait{2500};
+// moments; a busy machine may take a second or two.
+constexpr milliseconds kFocusWait{3000};
 constexpr milliseconds kAskAgain{500};
 constexpr milliseconds kHideWait{1500};
 constexpr milliseconds kFocusPoll{10};

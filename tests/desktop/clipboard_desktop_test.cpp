@@ -313,14 +313,17 @@ class FocusThief {
           run(from, to, until, stop);
         }) {}
   int thefts() const { return thefts_; }
+  // Once it hears the changes of the active window.
+  bool listening() const { return listening_; }
 
  private:
   void run(std::uint64_t from, std::uint64_t to, std::chrono::steady_clock::time_point until, std::stop_token stop) {
     platform::linux_desktop::xsel::Conn k(nullptr);
     const xcb_atom_t active = k.atom("_NET_ACTIVE_WINDOW");
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(k.c, k.root, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(k.c);
+    platform::linux_desktop::xsel::Reply<xcb_generic_error_t> error(
+        xcb_request_check(k.c, xcb_change_window_attributes_checked(k.c, k.root, XCB_CW_EVENT_MASK, &mask)));
+    listening_ = true;
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
       auto changed = k.wait_event(
           [&](xcb_generic_event_t* e) {
@@ -348,6 +351,7 @@ class FocusThief {
   }
 
   std::atomic<int> thefts_{0};
+  std::atomic<bool> listening_{false};
   std::jthread thread_;
 };
 
@@ -358,14 +362,15 @@ TEST_F(Desktop, APasteGoesIntoTheWindowThatWasInFrontOrNowhere) {
     s.target = target->window();
   });
   // The file manager's window: in front when the paste begins, and taking the focus back from
-  // the editor for the next second and a half.
+  // the editor for the next moment.
   Target other(dir / "other.log", {"File manager"});
   ASSERT_TRUE(wait_until([&] { return other.window() != 0; }));
   pump(200ms);
   clipboard->activate_window(other.window());
   ASSERT_TRUE(wait_until([&] { return clipboard->foreground_window() == other.window(); }));
   {
-    FocusThief thief(target->window(), other.window(), 1500ms);
+    FocusThief thief(target->window(), other.window(), 800ms);
+    ASSERT_TRUE(wait_until([&] { return thief.listening(); }));
     ASSERT_TRUE(clip_paste(store, *desktop, 1));
     ASSERT_TRUE(wait_until([&] { return target->log().find("paste: ") != std::string::npos; })) << other.log();
     EXPECT_GT(thief.thefts(), 0) << "the focus was never taken from the editor";
