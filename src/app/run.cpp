@@ -165,7 +165,6 @@ int run(int argc, char** argv) {
 #ifdef QF_LINUX_SERVICES
   namespace ld = platform::linux_desktop;
   ld::LibnotifyNotifier notifier;
-  ld::GioOpener opener;
   ld::XdgAutostart autostart(ld::current_program(), {"--hidden"});
   ld::XdgDesktop desktop_folders;
   // Reads its key events on GTK's main context, so the handler runs on the main thread.
@@ -175,6 +174,7 @@ int run(int argc, char** argv) {
   ld::X11Pointer pointer;
   // Copies the file manager's selection by typing through the shortcuts' keyboard grab.
   ld::X11FileManager file_manager(shortcuts);
+  ld::GioOpener opener([&file_manager] { return file_manager.file_manager_in_front(); });
   // Its own connections and thread: serving a large picture never waits for GTK's thread.
   ld::X11Clipboard clipboard(shortcuts);
   platform::Platform platform{notifier, opener, autostart, shortcuts, clipboard,      host,

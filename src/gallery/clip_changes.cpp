@@ -192,7 +192,7 @@ Result<std::string> clip_transform_worker(platform::Platform& platform, ClipStor
   }));
   if (paste) {
     hide_gallery_now(platform);
-    send_paste_keys(platform.clipboard, target);
+    paste_after_gallery(platform, target);
   }
   return std::string("Done");
 }

@@ -127,6 +127,10 @@ void hide_gallery_now(platform::Platform& platform) {
   if (platform.windows.exists(kGallery)) platform.windows.hide(kGallery);
 }
 
+bool gallery_shown(platform::Platform& platform) {
+  return platform.windows.exists(kGallery) && platform.windows.is_visible(kGallery);
+}
+
 Status gallery_drag(platform::Platform& platform, SnippetStore& snippets, ClipStore& clips,
                     std::string_view source, std::uint64_t id) {
   std::optional<std::vector<fs::path>> files;

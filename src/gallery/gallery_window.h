@@ -42,6 +42,9 @@ void hide_gallery(platform::Platform& platform);
 // to the paste target).
 void hide_gallery_now(platform::Platform& platform);
 
+// Whether the gallery window is shown.
+bool gallery_shown(platform::Platform& platform);
+
 // Starts dragging one gallery item's files out of the gallery window, as a copy with the
 // program's mark under the pointer: a saved item when `source` is "saved", else a clip. The
 // drag begins on the main thread once this has returned; an item without files does nothing.

@@ -278,7 +278,7 @@ Status saved_paste(ClipStore& clips, SnippetStore& snippets, platform::Platform&
   if (!target) return fail(target.error());
   if (paste) {
     hide_gallery_now(platform);
-    start_paste_thread(platform.clipboard, *target);
+    start_paste_thread(platform, *target);
   }
   return {};
 }

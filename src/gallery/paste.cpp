@@ -14,6 +14,17 @@ namespace qf::gallery {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long a paste waits for its window to have the focus, asking the window manager again now
+// and then, and for the gallery to be hidden. A window manager hands the focus over within
+// moments; a busy machine may take a second or two.
+constexpr milliseconds kFocusWait{3000};
+constexpr milliseconds kAskAgain{500};
+constexpr milliseconds kHideWait{1500};
+constexpr milliseconds kFocusPoll{10};
+
 // A clip and where its picture lies, copied out of the history under its lock.
 struct ChosenClip {
   Clip clip;
@@ -72,15 +83,35 @@ Status write_as_own(ClipState& state, platform::Clipboard& clipboard, const std:
   return {};
 }
 
-void send_paste_keys(platform::Clipboard& clipboard, std::uint64_t window) {
-  clipboard.activate_window(window);
-  // The window manager needs a moment to hand the focus over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  clipboard.type_paste_keys();
+bool send_paste_keys(platform::Clipboard& clipboard, std::uint64_t window) {
+  const auto start = Clock::now();
+  if (!clipboard.activate_window(window)) return false;
+  auto asked = start;
+  // The keys wait for the state, not for a time: the window may have the focus at once, or
+  // only once the window manager has handed it over; and another window may take it meanwhile,
+  // whereupon it is asked for again.
+  for (;;) {
+    if (clipboard.has_focus(window) && clipboard.type_paste_keys(window)) return true;
+    const auto now = Clock::now();
+    if (now - start >= kFocusWait) return false;
+    if (now - asked >= kAskAgain) {
+      if (!clipboard.activate_window(window)) return false;
+      asked = now;
+    }
+    std::this_thread::sleep_for(kFocusPoll);
+  }
 }
 
-void start_paste_thread(platform::Clipboard& clipboard, std::uint64_t window) {
-  start_thread([&clipboard, window] { send_paste_keys(clipboard, window); }).detach();
+void paste_after_gallery(platform::Platform& platform, std::uint64_t window) {
+  // Hidden, it can't hold the focus the paste waits for, nor take it back.
+  const auto until = Clock::now() + kHideWait;
+  while (gallery_shown(platform) && Clock::now() < until)
+    std::this_thread::sleep_for(kFocusPoll);
+  if (!send_paste_keys(platform.clipboard, window)) platform.notifier.notify("Quillfern", std::string(kNotPasted));
+}
+
+void start_paste_thread(platform::Platform& platform, std::uint64_t window) {
+  start_thread([&platform, window] { paste_after_gallery(platform, window); }).detach();
 }
 
 Status clip_copy(ClipStore& store, platform::Clipboard& clipboard, std::uint64_t id) {
@@ -108,7 +139,7 @@ Status clip_paste(ClipStore& store, platform::Platform& platform, std::uint64_t 
   // The clipboard holds the clip: the paste doesn't wait for the history file, and a write
   // that fails is answered afterwards.
   hide_gallery_now(platform);
-  start_paste_thread(platform.clipboard, target);
+  start_paste_thread(platform, target);
   return bumped.wait();
 }
 
@@ -153,7 +184,8 @@ void paste_stack_next(ClipStore& store, platform::Platform& platform) {
   });
   if (!written) return;
   // Into whatever window is in front now: the user has gone on working since the stack began.
-  send_paste_keys(platform.clipboard, platform.clipboard.foreground_window());
+  if (!send_paste_keys(platform.clipboard, platform.clipboard.foreground_window()))
+    platform.notifier.notify("Quillfern", std::string(kNotPasted));
   if (next.last) {
     set_paste_stack_shortcut(platform.shortcuts, false);
     platform.notifier.notify("Quillfern", "Paste stack finished.");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -29,12 +30,23 @@ Status write_clip_to_clipboard(platform::Clipboard& clipboard, const Clip& clip,
 // ours, nor take a change another thread or program made right after it for ours.
 Status write_as_own(ClipState& state, platform::Clipboard& clipboard, const std::function<Status()>& write);
 
-// Brings `window` to the front (0 leaves the front as it is), waits 80 ms and types Ctrl+V,
-// lifting the modifier keys still held. On the caller's thread.
-void send_paste_keys(platform::Clipboard& clipboard, std::uint64_t window);
+// Said when a paste finds its window gone or can't bring it back to the front: nothing is
+// typed, and what was to be pasted stays on the clipboard.
+inline constexpr std::string_view kNotPasted =
+    "Copied, not pasted: the window you were working in couldn't be brought back to the front.";
 
-// send_paste_keys on a short-lived thread of its own; nobody waits for it.
-void start_paste_thread(platform::Clipboard& clipboard, std::uint64_t window);
+// Brings `window` to the front, waits (a bounded time) until it has the keyboard focus, and
+// types Ctrl+V into it and nowhere else, lifting the modifier keys still held. False, with
+// nothing typed, for 0, a window that is gone, or one that doesn't get the focus in time.
+// On the caller's thread.
+bool send_paste_keys(platform::Clipboard& clipboard, std::uint64_t window);
+
+// Pastes into `window` once the gallery, just told to hide, is out of the way (a bounded wait),
+// and says kNotPasted when nothing could be typed. On the caller's thread.
+void paste_after_gallery(platform::Platform& platform, std::uint64_t window);
+
+// paste_after_gallery on a short-lived thread of its own; nobody waits for it.
+void start_paste_thread(platform::Platform& platform, std::uint64_t window);
 
 // Page command: puts the clip on the clipboard as the program's own write and moves it to the
 // front of the history. Holds the history's lock across the clipboard write, so the clipboard

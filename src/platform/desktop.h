@@ -118,12 +118,15 @@ class Clipboard {
   // The window in front (0 for none) and the file name of the program it belongs to.
   virtual std::uint64_t foreground_window() = 0;
   virtual std::optional<std::string> foreground_program() = 0;
-  // Asks the window manager to bring a window to the front; 0 or a window that is gone
-  // changes nothing.
-  virtual void activate_window(std::uint64_t window) = 0;
-  // Types Ctrl+V into the focused window, first lifting the modifier keys that are held (the
-  // user may still hold the shortcut that asked for the paste).
-  virtual void type_paste_keys() = 0;
+  // Asks the window manager to bring a window to the front; false, changing nothing, for 0 or
+  // a window that is gone.
+  virtual bool activate_window(std::uint64_t window) = 0;
+  // Whether keys typed now would reach `window`: it is in front with the keyboard focus.
+  virtual bool has_focus(std::uint64_t window) = 0;
+  // Types Ctrl+V into `window`, first lifting the modifier keys that are held (the user may
+  // still hold the shortcut that asked for the paste), only if it has the focus at that moment:
+  // the focus can't move between that look and the keys. False when nothing was typed.
+  virtual bool type_paste_keys(std::uint64_t window) = 0;
 };
 
 // Native dialogs shown for the pages.

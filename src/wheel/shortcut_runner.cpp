@@ -41,7 +41,8 @@ void paste_note(WheelArea& area, const Custom& custom) {
     area.links.notify(written.error());
     return;
   }
-  gallery::send_paste_keys(clipboard, clipboard.foreground_window());
+  if (!gallery::send_paste_keys(clipboard, clipboard.foreground_window()))
+    area.links.notify(std::string(gallery::kNotPasted));
 }
 
 void run_action(WheelArea& area, const Custom& custom) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -301,6 +302,146 @@ TEST_F(Desktop, PastesIntoTheTargetWindowAndOwnWritesAreNotRecordedAgain) {
   xclip(file("after.txt", "someone else's"), "UTF8_STRING");
   ASSERT_TRUE(wait_until([&] { return has_text("someone else's"); }));
   EXPECT_EQ(clips().size(), 2u);
+}
+
+// Another program that takes the focus back each time `from` gets it, for a while: the way a
+// file manager's window came back in front just after the paste's window had been.
+class FocusThief {
+ public:
+  FocusThief(std::uint64_t from, std::uint64_t to, std::chrono::milliseconds period)
+      : thread_([this, from, to, until = std::chrono::steady_clock::now() + period](std::stop_token stop) {
+          run(from, to, until, stop);
+        }) {}
+  int thefts() const { return thefts_; }
+  // Once it hears the changes of the active window.
+  bool listening() const { return listening_; }
+
+ private:
+  void run(std::uint64_t from, std::uint64_t to, std::chrono::steady_clock::time_point until, std::stop_token stop) {
+    platform::linux_desktop::xsel::Conn k(nullptr);
+    const xcb_atom_t active = k.atom("_NET_ACTIVE_WINDOW");
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    platform::linux_desktop::xsel::Reply<xcb_generic_error_t> error(
+        xcb_request_check(k.c, xcb_change_window_attributes_checked(k.c, k.root, XCB_CW_EVENT_MASK, &mask)));
+    listening_ = true;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      auto changed = k.wait_event(
+          [&](xcb_generic_event_t* e) {
+            if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+            auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+            return p->window == k.root && p->atom == active;
+          },
+          std::min(until, std::chrono::steady_clock::now() + 50ms));
+      if (!changed) continue;
+      auto now = k.property(k.root, active, false, XCB_ATOM_WINDOW);
+      std::uint32_t window = 0;
+      if (now && now->bytes.size() >= 4) std::memcpy(&window, now->bytes.data(), 4);
+      if (window != from) continue;
+      xcb_client_message_event_t m{};
+      m.response_type = XCB_CLIENT_MESSAGE;
+      m.format = 32;
+      m.window = static_cast<xcb_window_t>(to);
+      m.type = active;
+      m.data.data32[0] = 2;
+      xcb_send_event(k.c, 0, k.root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                     reinterpret_cast<const char*>(&m));
+      xcb_flush(k.c);
+      ++thefts_;
+    }
+  }
+
+  std::atomic<int> thefts_{0};
+  std::atomic<bool> listening_{false};
+  std::jthread thread_;
+};
+
+TEST_F(Desktop, APasteGoesIntoTheWindowThatWasInFrontOrNowhere) {
+  auto target = editor();
+  store.with_locked([&](ClipState& s) {
+    (void)add_clip(s, TextContent{"meant for the editor"}, std::nullopt);
+    s.target = target->window();
+  });
+  // The file manager's window: in front when the paste begins, and taking the focus back from
+  // the editor for the next moment.
+  Target other(dir / "other.log", {"File manager"});
+  ASSERT_TRUE(wait_until([&] { return other.window() != 0; }));
+  pump(200ms);
+  clipboard->activate_window(other.window());
+  ASSERT_TRUE(wait_until([&] { return clipboard->foreground_window() == other.window(); }));
+  {
+    FocusThief thief(target->window(), other.window(), 800ms);
+    ASSERT_TRUE(wait_until([&] { return thief.listening(); }));
+    ASSERT_TRUE(clip_paste(store, *desktop, 1));
+    ASSERT_TRUE(wait_until([&] { return target->log().find("paste: ") != std::string::npos; })) << other.log();
+    EXPECT_GT(thief.thefts(), 0) << "the focus was never taken from the editor";
+  }
+  EXPECT_NE(target->log().find("paste: meant for the editor"), std::string::npos) << target->log();
+  EXPECT_EQ(other.log().find("press v"), std::string::npos) << "typed into the other window:\n" << other.log();
+
+  // The editor is closed meanwhile: nothing is typed into the window in front, and the clip
+  // stays on the clipboard.
+  const std::uint64_t gone = target->window();
+  target.reset();
+  clipboard->activate_window(other.window());
+  ASSERT_TRUE(wait_until([&] { return clipboard->foreground_window() == other.window(); }));
+  store.with_locked([&](ClipState& s) {
+    (void)add_clip(s, TextContent{"for a closed window"}, std::nullopt);
+    s.target = gone;
+  });
+  const std::uint64_t id = store.with_locked([](ClipState& s) { return s.clips.front().id; });
+  ASSERT_TRUE(clip_paste(store, *desktop, id));
+  ASSERT_TRUE(wait_until([&] { return !headless.recorded()["notifications"].empty(); }));
+  EXPECT_EQ(headless.recorded()["notifications"][0]["body"], kNotPasted);
+  pump(300ms);
+  EXPECT_EQ(other.log().find("press v"), std::string::npos) << "typed into the other window:\n" << other.log();
+  EXPECT_EQ(clipboard->read_text(), "for a closed window");
+}
+
+// The window manager held still (SIGSTOP) while the focus moves, as a busy one lags behind:
+// it goes on again when this ends.
+class StalledWindowManager {
+ public:
+  StalledWindowManager() {
+    const char* pid = std::getenv("QUILLFERN_WINDOW_MANAGER_PID");
+    pid_ = pid ? std::atoi(pid) : 0;
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  ~StalledWindowManager() { resume(); }
+  bool stalled() const { return pid_ > 0; }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST_F(Desktop, TheWindowInFrontIsWhereTheKeysGoBeforeTheWindowManagerHasHeard) {
+  auto target = editor();
+  Target other(dir / "other.log", {"File manager"});
+  ASSERT_TRUE(wait_until([&] { return other.window() != 0; }));
+  pump(200ms);
+  clipboard->activate_window(other.window());
+  ASSERT_TRUE(wait_until([&] { return clipboard->has_focus(other.window()); }));
+  store.with_locked([&](ClipState& s) { (void)add_clip(s, TextContent{"into the editor"}, std::nullopt); });
+  {
+    // The user clicks back into the editor: the focus is there at once, while the window
+    // manager, busy, still names the other window as the active one.
+    StalledWindowManager manager;
+    ASSERT_TRUE(manager.stalled()) << "runs under private_desktop.sh";
+    const std::string focus = "xdotool windowfocus --sync " + std::to_string(target->window());
+    ASSERT_EQ(std::system(focus.c_str()), 0);
+    EXPECT_EQ(clipboard->foreground_window(), target->window());
+    store.with_locked([&](ClipState& s) { s.target = clipboard->foreground_window(); });
+    ASSERT_TRUE(clip_paste(store, *desktop, 1));
+    // Nothing is typed while the window manager hasn't settled where the focus is.
+    pump(300ms);
+    EXPECT_EQ(target->log().find("paste: "), std::string::npos);
+  }
+  ASSERT_TRUE(wait_until([&] { return target->log().find("paste: ") != std::string::npos; })) << other.log();
+  EXPECT_NE(target->log().find("paste: into the editor"), std::string::npos) << target->log();
+  EXPECT_EQ(other.log().find("press v"), std::string::npos) << "typed into the other window:\n" << other.log();
 }
 
 TEST_F(Desktop, PasteStackPastesEachClipInTurnThenReleasesItsKey) {

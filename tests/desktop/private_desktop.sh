@@ -11,4 +11,6 @@ source "$(dirname "$0")/private_x.sh"
 pids+=("$private_x_pid")
 start_window_manager
 pids+=("$window_manager_pid")
+# A test may hold the window manager still, to see the desktop while it lags behind.
+export QUILLFERN_WINDOW_MANAGER_PID=$window_manager_pid
 "$@"

@@ -93,6 +93,60 @@ TEST_F(Paste, PasteHidesTheGalleryAndTypesIntoTheTargetAfterTheWrite) {
   EXPECT_EQ(front(), 1u);
 }
 
+TEST_F(Paste, KeysGoOnlyToTheWindowThatWasInFrontWhenTheGalleryOpened) {
+  // The gallery opened over window 77; since then the focus went to 99 (the file manager).
+  struct Case {
+    const char* name;
+    std::uint64_t target;
+    Json refused;  // windows the window manager won't bring forward
+    bool pasted;
+  };
+  const Case cases[] = {
+      {"the window is brought back", 77, Json::array(), true},
+      {"the window can't be brought back", 77, Json::array({77}), false},
+      {"no window was in front", 0, Json::array(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    headless.set_answers({{"reset", true},
+                          {"windows", {{"gallery", {{"visible", true}}}}},
+                          {"foreground", {{"window", 99}}},
+                          {"focusRefused", c.refused}});
+    store.with_locked([&](ClipState& s) { s.target = c.target; });
+    ASSERT_TRUE(clip_paste(store, platform, 1));
+    auto done = [&] {
+      Json rec = recorded();
+      return !rec["notifications"].empty() || (!rec["pasteCalls"].empty() && rec["pasteCalls"].back()["op"] == "keys");
+    };
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    Json rec = recorded();
+    Json keys = Json::array();
+    for (const auto& call : rec["pasteCalls"])
+      if (call["op"] == "keys") keys.push_back(call);
+    if (c.pasted) {
+      EXPECT_EQ(keys, Json::parse(R"([{"op": "keys", "text": "first"}])"));
+      EXPECT_EQ(rec["notifications"], Json::array());
+    } else {
+      EXPECT_EQ(keys, Json::array()) << "nothing is typed into the window in front now";
+      ASSERT_EQ(rec["notifications"].size(), 1u);
+      EXPECT_EQ(rec["notifications"][0]["body"], kNotPasted);
+      EXPECT_EQ(rec["clipboard"]["text"], "first") << "the clip is left on the clipboard";
+    }
+  }
+}
+
+TEST_F(Paste, AStackPasteWithNoWindowInFrontTypesNothing) {
+  headless.set_answers({{"foreground", {{"window", 0}}}});
+  clip_stack_start(store, platform, {1});
+  paste_stack_next(store, platform);
+  Json rec = recorded();
+  for (const auto& call : rec["pasteCalls"]) EXPECT_NE(call["op"], "keys");
+  EXPECT_EQ(rec["clipboard"]["text"], "first");
+  ASSERT_GE(rec["notifications"].size(), 2u);
+  EXPECT_EQ(rec["notifications"][rec["notifications"].size() - 2]["body"], kNotPasted);
+  EXPECT_EQ(rec["notifications"].back()["body"], "Paste stack finished.");
+}
+
 TEST_F(Paste, AFailedHistoryWriteIsTheAnswerOfCopyAndPaste) {
   flush_history(store);
   fs::create_directories(dir / "clipboard/history.json.tmp");
@@ -157,8 +211,9 @@ class MonitorAfterEachWrite : public platform::Clipboard {
   std::optional<std::string> read_format(const std::string& format) override { return inner_.read_format(format); }
   std::uint64_t foreground_window() override { return inner_.foreground_window(); }
   std::optional<std::string> foreground_program() override { return inner_.foreground_program(); }
-  void activate_window(std::uint64_t window) override { inner_.activate_window(window); }
-  void type_paste_keys() override { inner_.type_paste_keys(); }
+  bool activate_window(std::uint64_t window) override { return inner_.activate_window(window); }
+  bool has_focus(std::uint64_t window) override { return inner_.has_focus(window); }
+  bool type_paste_keys(std::uint64_t window) override { return inner_.type_paste_keys(window); }
 
   // Waits for the looks still going: one own write at a time is what the monitor tells apart.
   void settle() {

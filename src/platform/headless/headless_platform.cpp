@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <optional>
 #include <vector>
 
@@ -250,13 +251,22 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     std::lock_guard lock(mutex);
     return foreground_name;
   }
-  void activate_window(std::uint64_t window) override {
+  bool activate_window(std::uint64_t window) override {
     std::lock_guard lock(mutex);
     paste_calls.push_back({{"op", "activate"}, {"window", window}});
+    if (!window) return false;
+    if (!focus_refused.contains(window)) foreground = window;
+    return true;
   }
-  void type_paste_keys() override {
+  bool has_focus(std::uint64_t window) override {
     std::lock_guard lock(mutex);
+    return window && foreground == window;
+  }
+  bool type_paste_keys(std::uint64_t window) override {
+    std::lock_guard lock(mutex);
+    if (!window || foreground != window) return false;
     paste_calls.push_back({{"op", "keys"}, {"text", clipboard_text ? Json(*clipboard_text) : Json()}});
+    return true;
   }
   // A new clipboard content: the formats it offers and a new sequence number. Lock held.
   void new_content(std::map<std::string, std::string> offered) {
@@ -524,6 +534,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   std::function<void()> write_hook;
   std::uint64_t foreground = 0;
   std::optional<std::string> foreground_name;
+  std::set<std::uint64_t> focus_refused;  // windows the window manager won't bring forward
   std::map<std::string, ChatWindowSetup> chat_setups;
   Json clipboard_picture;  // null unless a picture was written last
   bool autostart = false;
@@ -638,6 +649,11 @@ void HeadlessPlatform::set_answers(const Json& answers) {
     auto program = it->find("program");
     if (program != it->end() && program->is_string()) s.foreground_name = program->get<std::string>();
     else s.foreground_name.reset();
+  }
+  if (auto it = answers.find("focusRefused"); it != answers.end() && it->is_array()) {
+    s.focus_refused.clear();
+    for (const auto& w : *it)
+      if (w.is_number_integer() && w.get<std::int64_t>() > 0) s.focus_refused.insert(w.get<std::uint64_t>());
   }
   if (answers.contains("openError")) s.open_error = text_or(answers, "openError");
   if (answers.contains("revealError")) s.reveal_error = text_or(answers, "revealError");

@@ -14,6 +14,8 @@
 //    "clipboardWrites": [{"text": "..."} | {"files": [...]} | {"picture": {...}}],
 //    "clipboardSequence": N                  (counts every new clipboard content),
 //    "pasteCalls": [{"op": "activate", "window": N} | {"op": "keys", "text": clipboard text}],
+//                                            (activating a window puts it in front; keys are
+//                                             typed only into the window in front)
 //    "dialogs": [{"title": "...", "multiple": false, "directory": false}],
 //    "messages": [{"title": "...", "text": "..."}],
 //    "windows": {"main": {"visible": true, "minimized": false, "focused": false}, ...},
@@ -36,6 +38,8 @@
 //    "clipboardText": "..." | null,          (what read_text answers)
 //    "clipboardFormats": {"image/png": "bytes", ...}  (a new clipboard content, by format)
 //    "foreground": {"window": N, "program": "name" | null}  (the window in front)
+//    "focusRefused": [N, ...]                (windows that activating leaves behind, as a
+//                                             window manager that won't bring them forward)
 //    "openError": "...", "revealError": "...", "autostartError": "...",
 //    "shortcutErrors": {"alt+z": "sentence"} (keys whose registration fails),
 //    "windows": {"label": {"visible": bool, "width": N, "height": N, "scale": X} | null}

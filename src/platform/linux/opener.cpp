@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <sys/stat.h>
 
 #include "common/store_file.h"
@@ -205,6 +206,9 @@ Result<std::vector<FolderItems>> by_folder(const std::vector<fs::path>& items) {
 
 }  // namespace
 
+GioOpener::GioOpener(std::function<bool()> file_manager_in_front)
+    : file_manager_in_front_(std::move(file_manager_in_front)) {}
+
 Result<std::string> target_uri(const std::string& target) {
   if (has_scheme(target)) return target;
   return path_uri(target);
@@ -252,6 +256,9 @@ void GioOpener::select_in_open_windows(const std::vector<fs::path>& items) {
   // or a request left unanswered is asked again later: the file manager is busy, not gone.
   enum class Sent { asked, later, stop };
   auto select = [&] {
+    // The user has gone on to another window: selecting now would pull the file manager back
+    // in front of it.
+    if (file_manager_in_front_ && !file_manager_in_front_()) return Sent::stop;
     switch (still_showing(bus.get(), first.folder, *window)) {
       case Answer::no: return Sent::stop;
       case Answer::none: return Sent::later;

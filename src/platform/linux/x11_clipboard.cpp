@@ -39,6 +39,9 @@ constexpr milliseconds kReadIdle{2000};
 constexpr std::size_t kMaxReadBytes = 256u << 20;
 // The most targets of one owner looked at; programs offer a few dozen.
 constexpr std::size_t kMaxTargets = 1000;
+// The server answers a change of our own window's property at once; it is only waited for
+// this long.
+constexpr milliseconds kStampWait{500};
 
 std::string file_uri(const fs::path& file) {
   gchar* uri = g_filename_to_uri(fs::absolute(file).c_str(), nullptr, nullptr);
@@ -325,14 +328,28 @@ std::optional<std::string> X11Clipboard::foreground_program() {
   return program_name_from_exe(name);
 }
 
-void X11Clipboard::activate_window(std::uint64_t window) {
+bool X11Clipboard::activate_window(std::uint64_t window) {
   Impl& s = *impl_;
-  if (!window || !s.read.ok()) return;
+  if (!window || !s.read.ok()) return false;
   std::lock_guard lock(s.read.mutex);
   auto w = static_cast<xcb_window_t>(window);
   Reply<xcb_get_window_attributes_reply_t> alive(
       xcb_get_window_attributes_reply(s.read.c, xcb_get_window_attributes(s.read.c, w), nullptr));
-  if (!alive) return;  // gone: the keys go to whatever is in front
+  if (!alive) return false;
+  // The server's time, from a change to our own window: a window manager that keeps windows
+  // from pushing in front weighs a request by it.
+  const xcb_atom_t stamp = s.read.atom("QUILLFERN_TIME");
+  xcb_change_property(s.read.c, XCB_PROP_MODE_APPEND, s.read.window, stamp, XCB_ATOM_INTEGER, 32, 0, nullptr);
+  xcb_flush(s.read.c);
+  xcb_timestamp_t now = XCB_CURRENT_TIME;
+  auto changed = s.read.wait_event(
+      [&](xcb_generic_event_t* e) {
+        if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        return p->window == s.read.window && p->atom == stamp;
+      },
+      Clock::now() + kStampWait);
+  if (changed) now = reinterpret_cast<xcb_property_notify_event_t*>(changed.get())->time;
   // The window manager's way (source 2: on the user's behalf, so focus stealing prevention
   // lets it through).
   xcb_client_message_event_t m{};
@@ -341,13 +358,24 @@ void X11Clipboard::activate_window(std::uint64_t window) {
   m.window = w;
   m.type = s.read.atom("_NET_ACTIVE_WINDOW");
   m.data.data32[0] = 2;
-  m.data.data32[1] = XCB_CURRENT_TIME;
+  m.data.data32[1] = now;
   xcb_send_event(s.read.c, 0, s.read.root,
                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&m));
   xcb_flush(s.read.c);
+  return true;
 }
 
-void X11Clipboard::type_paste_keys() { (void)impl_->keys.type_keys("ctrl+KeyV"); }
+bool X11Clipboard::has_focus(std::uint64_t window) {
+  Impl& s = *impl_;
+  if (!s.read.ok()) return false;
+  std::lock_guard lock(s.read.mutex);
+  return xsel::holds_focus(s.read.c, s.read.root, static_cast<xcb_window_t>(window));
+}
+
+bool X11Clipboard::type_paste_keys(std::uint64_t window) {
+  auto typed = impl_->keys.type_keys_into("ctrl+KeyV", window);
+  return typed && *typed;
+}
 
 }  // namespace qf::platform::linux_desktop

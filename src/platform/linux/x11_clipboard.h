@@ -44,8 +44,10 @@ class X11Clipboard final : public Clipboard {
   std::uint64_t foreground_window() override;
   // The executable's file name of the process that owns the window in front (_NET_WM_PID).
   std::optional<std::string> foreground_program() override;
-  void activate_window(std::uint64_t window) override;
-  void type_paste_keys() override;
+  // A _NET_ACTIVE_WINDOW request on the user's behalf, dated with the server's time.
+  bool activate_window(std::uint64_t window) override;
+  bool has_focus(std::uint64_t window) override;
+  bool type_paste_keys(std::uint64_t window) override;
 
   struct Impl;
 

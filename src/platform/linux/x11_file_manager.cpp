@@ -595,6 +595,14 @@ void X11FileManager::wait_for_press(milliseconds period, std::stop_token stop) {
   }
 }
 
+bool X11FileManager::file_manager_in_front() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.watch.mutex);
+  if (!s.watch.ok()) return false;
+  xcb_window_t focused = xsel::focused_window(s.watch);
+  return focused && window_is_file_manager(s.watch, focused);
+}
+
 MouseState X11FileManager::poll() {
   Impl& s = *impl_;
   std::lock_guard lock(s.watch.mutex);

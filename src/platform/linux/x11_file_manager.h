@@ -34,6 +34,8 @@ class X11FileManager final : public FileManager, public MouseKeys {
   std::vector<fs::path> selection() override;
   std::vector<fs::path> dragged_files() override;
   bool file_manager_at(std::int32_t x, std::int32_t y) override;
+  // Whether the window that has the focus is a file manager's.
+  bool file_manager_in_front();
   MouseState poll() override;
   // Hears presses through the X input extension's raw events, which come whatever grab
   // another program holds.

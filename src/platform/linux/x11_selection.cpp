@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 namespace qf::platform::linux_desktop::xsel {
 
@@ -107,21 +108,53 @@ std::optional<Property> Conn::property(xcb_window_t w, xcb_atom_t name, bool rem
 }
 
 xcb_window_t focused_window(Conn& k) {
+  // Where keys go is the input focus: the window manager names its active window only once it
+  // has heard of the change, which on a busy machine is a while after the focus moved, so the
+  // window the user left may still be named then.
+  Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(k.c, xcb_get_input_focus(k.c), nullptr));
+  if (focus && focus->focus > 1) {  // not None or PointerRoot
+    for (xcb_window_t w = focus->focus; w && w != k.root;) {
+      if (k.property(w, XCB_ATOM_WM_CLASS, false)) return w;
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(k.c, xcb_query_tree(k.c, w), nullptr));
+      if (!tree) break;
+      w = tree->parent;
+    }
+  }
+  // The focus on a window that is no program's (the window manager's own, with nothing in front).
   if (auto active = k.property(k.root, k.atom("_NET_ACTIVE_WINDOW"), false, XCB_ATOM_WINDOW);
       active && active->bytes.size() >= 4) {
     xcb_window_t w = 0;
     std::memcpy(&w, active->bytes.data(), 4);
-    if (w) return w;
-  }
-  Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(k.c, xcb_get_input_focus(k.c), nullptr));
-  if (!focus || focus->focus <= 1) return 0;  // None or PointerRoot
-  for (xcb_window_t w = focus->focus; w && w != k.root;) {
-    if (k.property(w, XCB_ATOM_WM_CLASS, false)) return w;
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(k.c, xcb_query_tree(k.c, w), nullptr));
-    if (!tree) break;
-    w = tree->parent;
+    return w;
   }
   return 0;
+}
+
+bool holds_focus(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+  if (!window) return false;
+  static constexpr std::string_view kActive = "_NET_ACTIVE_WINDOW";
+  Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(kActive.size()), kActive.data()), nullptr));
+  if (atom && atom->atom != XCB_NONE) {
+    Reply<xcb_get_property_reply_t> active(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (active && active->format == 32 && xcb_get_property_value_length(active.get()) >= 4) {
+      xcb_window_t named = 0;
+      std::memcpy(&named, xcb_get_property_value(active.get()), 4);
+      // A window manager that names none yet (just started, or the desktop in front) says nothing.
+      if (named && named != window) return false;
+    }
+  }
+  Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  if (!focus || focus->focus <= 1) return false;  // None or PointerRoot: the keys would go astray
+  // Up from the focus: a program may focus a child window of its own.
+  for (xcb_window_t w = focus->focus; w && w != root;) {
+    if (w == window) return true;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+    if (!tree) return false;
+    w = tree->parent;
+  }
+  return false;
 }
 
 std::optional<Property> convert(Conn& k, xcb_atom_t selection, xcb_atom_t target, const ConvertLimits& limits,

@@ -79,9 +79,14 @@ struct Conn {
                                                  xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY);
 };
 
-// The focused top-level window: the window manager's active window, else the input focus and
-// its ancestors up to the first that carries a WM_CLASS; 0 for none.
+// The focused top-level window: the input focus and its ancestors up to the first that
+// carries a WM_CLASS, else the window manager's active window; 0 for none.
 xcb_window_t focused_window(Conn& k);
+
+// Whether keys typed now reach `window`: the input focus is the window or inside it, and the
+// window manager, where it names an active window, names this one. On any connection (the
+// keys' own, to check and type with the server held).
+bool holds_focus(xcb_connection_t* c, xcb_window_t root, xcb_window_t window);
 
 // Limits of one conversion: the whole of it (the owner's first answer may take all of it), and
 // the longest pause of an INCR transfer.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/x11_selection.h"
 #include "platform/shortcut_keys.h"
 
 #include <X11/XKBlib.h>
@@ -291,6 +292,15 @@ Status X11GlobalShortcuts::unregister_keys(const std::string& keys) {
 }
 
 Status X11GlobalShortcuts::type_keys(const std::string& keys) {
+  QF_CHECK(type(keys, std::nullopt));
+  return {};
+}
+
+Result<bool> X11GlobalShortcuts::type_keys_into(const std::string& keys, std::uint64_t window) {
+  return type(keys, static_cast<xcb_window_t>(window));
+}
+
+Result<bool> X11GlobalShortcuts::type(const std::string& keys, std::optional<std::uint32_t> into) {
   std::lock_guard lock(impl_->mutex);
   Impl& s = *impl_;
   QF_TRY(combo, parse_shortcut(keys));
@@ -328,6 +338,17 @@ Status X11GlobalShortcuts::type_keys(const std::string& keys) {
     XFreeModifiermap(map);
   }
 
+  // With the server held from the look at the focus to the last key, no other program (the
+  // window manager, a window that takes the focus itself) can move the focus in between. Xlib
+  // and XCB share this connection's requests, in the order made.
+  if (into) {
+    xcb_grab_server(s.xcb);
+    if (!xsel::holds_focus(s.xcb, s.root, *into)) {
+      xcb_ungrab_server(s.xcb);
+      xcb_flush(s.xcb);
+      return false;
+    }
+  }
   // All on this one connection, so the server takes them in this order and the gap in which
   // the keyboard is not ours is as short as it can be.
   bool grabbed = !s.held.empty();
@@ -341,9 +362,10 @@ Status X11GlobalShortcuts::type_keys(const std::string& keys) {
     XGrabKeyboard(s.display, s.root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
     s.lent = true;
   }
+  if (into) xcb_ungrab_server(s.xcb);
   XSync(s.display, False);
   // The lifted modifiers are not pressed again: were one let go meanwhile, it would stay down.
-  if (!grabbed) return {};
+  if (!grabbed) return true;
   // A held key let go while the keyboard was lent sent its release elsewhere: report it here.
   XQueryKeymap(s.display, keymap);
   for (auto it = s.held.begin(); it != s.held.end();) {
@@ -356,7 +378,7 @@ Status X11GlobalShortcuts::type_keys(const std::string& keys) {
   }
   s.end_lending_when_released();
   if (!s.missed.empty()) g_main_context_wakeup(s.context);
-  return {};
+  return true;
 }
 
 bool X11GlobalShortcuts::is_registered(const std::string& keys) {

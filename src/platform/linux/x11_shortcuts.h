@@ -1,7 +1,9 @@
 #pragma once
 // Global shortcuts on X11: passive key grabs on the root window, with press and release both
 // reported and a held key reported once (XKB detectable auto-repeat).
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <glib.h>
@@ -33,6 +35,10 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   // its release still reaches the handler. The modifiers are pressed again afterwards, as the
   // user still holds them. Any thread.
   Status type_keys(const std::string& keys);
+  // The same, only while `window` has the keyboard focus: the look at the focus and the keys
+  // are made with the server held, so the focus can't move in between. False when the window
+  // hasn't the focus; nothing is typed then.
+  Result<bool> type_keys_into(const std::string& keys, std::uint64_t window);
 
   // False when no X display could be opened; every registration then fails.
   bool connected() const;
@@ -40,6 +46,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   struct Impl;
 
  private:
+  Result<bool> type(const std::string& keys, std::optional<std::uint32_t> into);
   std::unique_ptr<Impl> impl_;
 };
 

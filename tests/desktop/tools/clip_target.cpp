@@ -137,6 +137,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   XStoreName(d, w, argv[1]);
+  // As every toolkit's windows do: the program's name and class.
+  XClassHint names{const_cast<char*>("clip_target"), const_cast<char*>("ClipTarget")};
+  XSetClassHint(d, w, &names);
   XWMHints hints{};
   hints.flags = InputHint;
   hints.input = True;
