@@ -340,7 +340,6 @@ TEST_F(HostileSenders, AnotherAddressCantShutOutThePhone) {
     auto held = connect_many(kStranger, flood.connections);
     for (auto& conn : held) conn->send(flood.opening);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    { int ok = 0, open = 0; for (auto& c : held) { ok += c->connected(); pollfd p{c->fd(), POLLIN, 0}; open += ::poll(&p, 1, 0) == 0; } fprintf(stderr, "DEBUG %zu held, %d connected, %d open\n", held.size(), ok, open); }
 
     Answer poll = request(kPhone, "GET /api/batch?id=none HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n"
                                   "x-brambold-token: " + token + "\r\n\r\n");
