@@ -52,6 +52,8 @@ struct View {
   // A transparent window's look as last fitted to the screen: see-through (an alpha visual, the
   // page painting only what it shows) or opaque (the system visual, a wheel cut to its disc).
   bool see_through = false;
+  // The wheel has been on screen in its present look: its web view keeps frames of that look.
+  bool shown_in_look = false;
 };
 
 struct GtkHost::Impl {
@@ -116,6 +118,12 @@ struct GtkHost::Impl {
   // Fits a transparent window that is not on screen to whether a compositor runs now (its
   // visual, shape and page look); a window on screen is fitted when it is next shown.
   void fit_to_compositor(View* v);
+  // Makes the window's web view and its page bridge, the page told whether it starts
+  // see-through; the page is not loaded yet.
+  Status make_web_view(View* v, bool see_through);
+  // Gives the window a new web view of the look it now has and loads its page again; false,
+  // the old one kept, when it can't be made.
+  bool renew_web_view(View* v, bool see_through);
   // Hands a call's answer to its page (main thread).
   void reply(View* v, std::uint64_t id, bool ok, std::string value);
 };
