@@ -281,7 +281,9 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     if (config.transparent) apply_look(v, see_through);
     if (config.disc_when_opaque)
       g_signal_connect(v->window, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        static_cast<View*>(data)->shown_in_look = true;
+        auto* view = static_cast<View*>(data);
+        view->shown_in_look = true;
+        view->told_while_hidden.clear();
       }), v);
     g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
     g_signal_connect(v->window, "focus-in-event", G_CALLBACK(on_focus_in), v);
@@ -319,6 +321,15 @@ bool GtkHost::Impl::renew_web_view(View* v, bool see_through) {
   gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
   gtk_widget_show(GTK_WIDGET(v->web));
   v->shown_in_look = false;
+  // A wheel opened while the page loads is drawn once it has.
+  v->page_loading = true;
+  v->held_scripts = std::exchange(v->told_while_hidden, {});
+  g_signal_connect(v->web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !view->page_loading) return;
+    view->page_loading = false;
+    for (const std::string& script : std::exchange(view->held_scripts, {})) view->host->eval(view, script);
+  }), v);
   v->page_requested = false;
   load_page(v);
   return true;

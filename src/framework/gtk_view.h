@@ -54,6 +54,12 @@ struct View {
   bool see_through = false;
   // The wheel has been on screen in its present look: its web view keeps frames of that look.
   bool shown_in_look = false;
+  // A renewed web view's page is loading: what it is told meanwhile waits for it (a few at most).
+  bool page_loading = false;
+  std::vector<std::string> held_scripts;
+  // What the wheel's page was told since it was last on screen: a wheel opened as a compositor
+  // starts was told before its page was renewed.
+  std::vector<std::string> told_while_hidden;
 };
 
 struct GtkHost::Impl {
@@ -96,6 +102,13 @@ struct GtkHost::Impl {
   }
 
   void eval(View* v, const std::string& script) {
+    constexpr std::size_t kHeld = 16;
+    auto keep = [&](std::vector<std::string>& scripts) {
+      if (scripts.size() == kHeld) scripts.erase(scripts.begin());
+      scripts.push_back(script);
+    };
+    if (v->page_loading) return keep(v->held_scripts);
+    if (v->config.disc_when_opaque && !gtk_widget_get_mapped(v->window)) keep(v->told_while_hidden);
     webkit_web_view_evaluate_javascript(v->web, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }

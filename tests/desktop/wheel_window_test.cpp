@@ -334,7 +334,8 @@ TEST_F(WheelWindowTest, TheFirstOpeningInANewLookIsDrawnInIt) {
   GPid claim = 0;
   ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
                             &claim, nullptr));
-  ASSERT_TRUE(wait_for_look(true));
+  // Opened as soon as the compositor is there, while the page may still be taking it up.
+  ASSERT_TRUE(rig->wait_until([&] { return gdk_screen_is_composited(screen); }));
   window = show_plan(*plan, centre);
   // From its first frame on screen, the hub at its centre.
   EXPECT_TRUE(rig->wait_until([&] { return wheel_pixels(centre, {{320, 320}})[0] != static_cast<int>(kDesktop); }))
