@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
-exec build/src/app/quillfern "$@"
+# Only the program: its pages are packed into it, and the tests are built by scripts/test.sh.
+QUILLFERN_BUILD_TARGET=quillfern scripts/build.sh
+exec "${QUILLFERN_BUILD_DIR:-build}/src/app/quillfern" "$@"
