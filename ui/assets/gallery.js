@@ -251,9 +251,11 @@ function render() {
   renderAround();
 }
 
+// A list still being read (start-up reads a year of it) says so, rather than look empty.
 function showEmpty(editor) {
-  emptyEl.hidden = state.entries.length > 0 || !!editor || !loaded.has(state.tab);
-  if (!emptyEl.hidden) emptyEl.textContent = emptyText();
+  const reading = !loaded.has(state.tab);
+  emptyEl.hidden = state.entries.length > 0 || !!editor;
+  if (!emptyEl.hidden) emptyEl.textContent = reading ? "Loading…" : emptyText();
   clearEl.hidden = !(state.tab === "recent" && state.lists.recent.length > 0);
 }
 
