@@ -105,6 +105,34 @@ test("Delete asks for a second click, and the list follows saved-changed", async
   assert.equal(await page.inputValue("#sn-name"), "");
   assert.equal(await page.isHidden("#sn-delete"), true);
 
+  // A note chosen while a delete is on its way stays in the editor.
+  let release, heard;
+  const released = new Promise((r) => { release = r; });
+  const asked = new Promise((r) => { heard = r; });
+  await page.route("**/__bridge/invoke", async (route) => {
+    if (route.request().postDataJSON().cmd !== "saved_delete") return route.fallback();
+    heard();
+    const response = await route.fetch();
+    await released;
+    await route.fulfill({ response });
+  });
+  await page.click("#sn-list .sn-entry:first-child");
+  const deleted = await page.inputValue("#sn-name");
+  await page.click("#sn-delete");
+  await page.click("#sn-delete");
+  await asked;
+  await page.click("#sn-list .sn-entry:last-child");
+  const chosen = await page.inputValue("#sn-name");
+  await page.fill("#sn-text", "being edited");
+  const finished = page.waitForEvent("requestfinished", (r) => r.url().includes("/__bridge/invoke") && r.postDataJSON().cmd === "saved_delete");
+  release();
+  await finished;
+  await page.unroute("**/__bridge/invoke");
+  await page.waitForFunction((name) => ![...document.querySelectorAll("#sn-list b")].some((b) => b.textContent === name), deleted);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  assert.equal(await page.inputValue("#sn-name"), chosen);
+  assert.equal(await page.inputValue("#sn-text"), "being edited");
+
   // A first click that isn't followed within 3 s is forgotten.
   await page.click("#sn-list .sn-entry:first-child");
   await page.click("#sn-delete");

@@ -279,15 +279,18 @@ export function startNotes() {
       return;
     }
     const id = selected;
+    const asked = editing;
     resetDelete();
     try {
       await invoke("saved_delete", { id });
     } catch (e) {
+      if (asked !== editing) return;
       status.classList.add("error");
       status.textContent = String(e);
       return;
     }
-    clearEditor();
+    // A note chosen or started meanwhile stays in the editor.
+    if (asked === editing) clearEditor();
     await load();
   });
   for (const button of $("sn-insert").querySelectorAll("button[data-token]")) {
