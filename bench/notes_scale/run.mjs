@@ -85,6 +85,8 @@ await main.goto(`${harness.url}/index.html?window=main`);
 await main.evaluate(() => window.__QF__.listen("bench-ready", () => {}));
 await main.waitForSelector('.tab[data-tab="snippets"]');
 
+// Once the store is read (start-up reads it after the windows show).
+await main.waitForSelector("#sn-list .sn-entry", { state: "attached", timeout: 120000 });
 const open = await timed(main, () => !document.getElementById("tab-snippets").hidden && document.querySelectorAll("#sn-list .sn-entry").length > 0, null,
   () => main.click('.tab[data-tab="snippets"]'));
 lines.push(`Notes tab to its first entries: ${open.toFixed(0)} ms (${await main.$$eval("#sn-list .sn-entry", (e) => e.length)} entries drawn)`);
