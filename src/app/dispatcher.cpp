@@ -207,6 +207,13 @@ const Command kCommands[] = {
        return raw_json(gallery::saved_slice(app.snippets, query.value_or(""), from.value_or(0),
                                             count.value_or(gallery::kMaxSavedSlice)));
      }},
+    // The Notes page's list: the notes by name, a slice at a time.
+    {"saved_notes", kAsync,
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(from, a.opt_u64("from"));
+       QF_TRY(count, a.opt_u64("count"));
+       return raw_json(gallery::saved_notes(app.snippets, from.value_or(0), count.value_or(gallery::kMaxSavedSlice)));
+     }},
     // Thousands of saved items are written behind; the answer waits for the write, on a worker.
     {"saved_note", kAsync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {

@@ -26,6 +26,7 @@ enum class SnippetKind { Text, Image, File };
 struct SnippetRecord {
   mutable Record text;
   mutable Record search;  // what the saved list's search looks through (saved_slice)
+  mutable Record name_key;  // the name's collation key, for the notes by name (saved_notes)
   bool operator==(const SnippetRecord&) const { return true; }
 };
 
@@ -62,6 +63,14 @@ struct Snippets {
     std::vector<std::uint32_t> positions;
   };
   ById by_id;
+  // The notes' positions by name, made again like by_id, so that each slice of the Notes page
+  // costs its own items and not a sort of a year of them.
+  struct ByName {
+    std::uint64_t version = 0;
+    std::size_t size = SIZE_MAX;
+    std::vector<std::uint32_t> positions;
+  };
+  ByName by_name;
 };
 
 using SnippetStore = MutexProtected<Snippets>;
@@ -158,6 +167,12 @@ std::string saved_list(SnippetStore& store);
 // (`from` 0) drops the file items that are really gone, as the whole list does.
 inline constexpr std::uint64_t kMaxSavedSlice = 500;
 std::string saved_slice(SnippetStore& store, std::string_view query, std::uint64_t from, std::uint64_t count);
+
+// A slice of the notes (the items of kind text) by name in the locale's order, as the Notes page
+// asks for it while it scrolls, so that neither the answer nor the page grows with the number of
+// notes: {"version", "total": how many notes, "from", "items": at most `count` from `from` on}.
+// Slices of one version give every note once, as saved_slice does.
+std::string saved_notes(SnippetStore& store, std::uint64_t from, std::uint64_t count);
 
 // Where the page finds a saved item's thumbnail, in place of the data URL "snippets.json"
 // holds: "/__thumb/saved/<id>-<key>.png" (see thumb_address.h).

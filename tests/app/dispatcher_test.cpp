@@ -15,10 +15,10 @@ namespace {
 
 using DispatcherTest = AppFixture;
 
-TEST_F(DispatcherTest, KnowsTheFortySixCommandsAndTheAsyncOnes) {
+TEST_F(DispatcherTest, KnowsTheFortySevenCommandsAndTheAsyncOnes) {
   auto names = command_names();
-  EXPECT_EQ(names.size(), 46u);
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 46u);
+  EXPECT_EQ(names.size(), 47u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 47u);
   std::set<std::string_view> async;
   for (auto n : names)
     if (is_async_command(n)) async.insert(n);
@@ -26,7 +26,7 @@ TEST_F(DispatcherTest, KnowsTheFortySixCommandsAndTheAsyncOnes) {
   // stores that grow with the user's history: never on the window's thread.
   EXPECT_EQ(async, (std::set<std::string_view>{"settings_get", "run_choice", "convert_images", "trim_video",
                                                "media_duration", "tools_download", "clip_transform", "chats_show",
-                                               "share_answer", "clip_list", "saved_list", "reminders_list",
+                                               "share_answer", "clip_list", "saved_list", "saved_notes", "reminders_list",
                                                "clip_copy", "clip_paste", "clip_delete", "clip_clear", "saved_note",
                                                "saved_delete", "saved_from_clip", "saved_paste", "reminders_put",
                                                "reminders_done", "reminders_snooze", "shortcuts_get"}));

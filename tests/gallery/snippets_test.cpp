@@ -333,6 +333,47 @@ TEST_F(Saved, ThousandsOfItemsAreWrittenBehindInOrderAsAWholeRewriteWould) {
   EXPECT_EQ(read_file(dir / "data/snippets.json"), whole(items));
 }
 
+// The Notes page takes the notes alone, by name in the collation's order (case and accents
+// after the letter), in slices that give every note once; a renamed note moves.
+TEST_F(Saved, NotesComeByNameInSlices) {
+  std::vector<Snippet> items;
+  const std::vector<std::string> names = {"Zeta", "address", "Émile", "bank", "émile", "Bank", "10 a", "2 b"};
+  for (std::uint64_t i = 1; i <= 1200; ++i) {
+    items.push_back(Snippet{i, names[i % names.size()], "t", SnippetKind::Text});
+    if (i % 5 == 0) items.back().kind = i % 10 ? SnippetKind::File : SnippetKind::Image;
+  }
+  state().items = items;
+  const std::vector<std::string> order = {"10 a", "2 b", "address", "bank", "Bank", "émile", "Émile", "Zeta"};
+  auto rank = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+  for (std::uint64_t count : {1, 7, 500, 5000}) {
+    std::vector<std::pair<std::string, std::uint64_t>> got;
+    std::optional<std::uint64_t> version;
+    for (std::uint64_t from = 0;;) {
+      Json slice = Json::parse(saved_notes(store, from, count));
+      EXPECT_EQ(slice["total"], 960u);
+      if (version) EXPECT_EQ(slice["version"], *version);
+      version = slice["version"].get<std::uint64_t>();
+      if (slice["items"].empty()) break;
+      EXPECT_LE(slice["items"].size(), std::min(count, kMaxSavedSlice));
+      for (const auto& item : slice["items"]) {
+        EXPECT_EQ(item["kind"], "text");
+        got.emplace_back(item["name"].get<std::string>(), item["id"].get<std::uint64_t>());
+      }
+      from += slice["items"].size();
+      if (count == 1 && got.size() > 50) break;
+    }
+    if (count != 1) EXPECT_EQ(got.size(), 960u);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [&](const auto& a, const auto& b) {
+      return rank(a.first) != rank(b.first) ? rank(a.first) < rank(b.first) : a.second > b.second;
+    })) << "slices of " << count;
+  }
+
+  ASSERT_TRUE(saved_note(store, headless.platform().events, 1199, "0 first", "t"));
+  Json first = Json::parse(saved_notes(store, 0, 1));
+  EXPECT_EQ(first["items"][0]["id"], 1199u);
+  EXPECT_EQ(first["total"], 960u);
+}
+
 // The gallery takes the list in slices: those of one version give every item once, in the whole
 // list's order (equal ids too), with a search as without one.
 TEST_F(Saved, SlicesOfTheListGiveEveryItemOnceInItsOrder) {

@@ -519,7 +519,8 @@ test("the first load draws each list as it comes, and a change heard during a lo
     await page.setViewportSize({ width: 1400, height: 300 });
     const url = `${own.url}/gallery.html?window=gallery`;
 
-    // A slow clip list: Saved is drawn without it, Recent shows neither cards nor "empty".
+    // A slow clip list (a large older store still being read): Saved is drawn without it, Recent
+    // shows no cards and says it is loading.
     const clips = await holdFirst(page, "clip_list");
     await page.goto(url);
     await clips.heard;
@@ -527,9 +528,11 @@ test("the first load draws each list as it comes, and a change heard during a lo
     assert.equal(await page.locator("body[data-reloads]").count(), 0);
     await tab(page, "recent");
     assert.deepEqual(await cardTexts(page), []);
-    assert.equal(await page.locator("#empty").isHidden(), true);
+    assert.equal(await page.locator("#empty").isVisible(), true);
+    assert.equal(await page.locator("#empty").textContent(), "Loading…");
     clips.release();
     await page.waitForSelector("body[data-reloads]");
+    assert.equal(await page.locator("#empty").isHidden(), true);
     assert.deepEqual(await cardTexts(page), ["copied just now 1 ★ ⋯ ✕"]);
     await page.unroute("**/__bridge/invoke");
 

@@ -105,6 +105,34 @@ test("Delete asks for a second click, and the list follows saved-changed", async
   assert.equal(await page.inputValue("#sn-name"), "");
   assert.equal(await page.isHidden("#sn-delete"), true);
 
+  // A note chosen while a delete is on its way stays in the editor.
+  let release, heard;
+  const released = new Promise((r) => { release = r; });
+  const asked = new Promise((r) => { heard = r; });
+  await page.route("**/__bridge/invoke", async (route) => {
+    if (route.request().postDataJSON().cmd !== "saved_delete") return route.fallback();
+    heard();
+    const response = await route.fetch();
+    await released;
+    await route.fulfill({ response });
+  });
+  await page.click("#sn-list .sn-entry:first-child");
+  const deleted = await page.inputValue("#sn-name");
+  await page.click("#sn-delete");
+  await page.click("#sn-delete");
+  await asked;
+  await page.click("#sn-list .sn-entry:last-child");
+  const chosen = await page.inputValue("#sn-name");
+  await page.fill("#sn-text", "being edited");
+  const finished = page.waitForEvent("requestfinished", (r) => r.url().includes("/__bridge/invoke") && r.postDataJSON().cmd === "saved_delete");
+  release();
+  await finished;
+  await page.unroute("**/__bridge/invoke");
+  await page.waitForFunction((name) => ![...document.querySelectorAll("#sn-list b")].some((b) => b.textContent === name), deleted);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  assert.equal(await page.inputValue("#sn-name"), chosen);
+  assert.equal(await page.inputValue("#sn-text"), "being edited");
+
   // A first click that isn't followed within 3 s is forgotten.
   await page.click("#sn-list .sn-entry:first-child");
   await page.click("#sn-delete");
@@ -130,7 +158,7 @@ test("saved-changed loads the list only where it can be seen, and a burst loads 
   const released = new Promise((r) => { release = r; });
   let held = false;
   await page.route("**/__bridge/invoke", async (route) => {
-    if (route.request().postDataJSON().cmd !== "saved_list") return route.fallback();
+    if (route.request().postDataJSON().cmd !== "saved_notes") return route.fallback();
     loads++;
     if (held) return route.fallback();
     // The first load is held, so the burst below comes while it runs.
@@ -166,6 +194,147 @@ test("saved-changed loads the list only where it can be seen, and a burst loads 
   await until(async () => (await names()).includes("Made hidden"), "the note made while hidden");
   assert.equal(loads, 3);
   await page.unroute("**/__bridge/invoke");
+});
+
+// A year of kept copies: thousands of notes beside file items.
+const NOTES = 4000;
+const big = mainPageSession((dirs) => {
+  fs.mkdirSync(dirs.app, { recursive: true });
+  fs.mkdirSync(path.join(dirs.app, "tools"));
+  fs.writeFileSync(path.join(dirs.app, "tools", "ffmpeg"), "");
+  const items = [];
+  for (let i = 1; i <= NOTES; i++) {
+    items.push({ id: i, name: `Note ${String(i).padStart(4, "0")}`, text: `kept copy ${i}\nmore`, kind: "text" });
+    if (i % 4 === 0) items.push({ id: NOTES + i, name: `file ${i}`, text: "", kind: "file", path: dirs.app });
+  }
+  fs.writeFileSync(path.join(dirs.app, "snippets.json"), JSON.stringify(items));
+});
+
+async function bigNotes() {
+  const page = await big.open();
+  await page.click('.tab[data-tab="snippets"]');
+  await page.waitForSelector("#sn-list .sn-entry");
+  return page;
+}
+
+const shownNames = (page) => page.$$eval("#sn-list .sn-entry b", (all) => all.map((b) => b.textContent));
+
+// Counts the list's changes from now on, each with the id of the entry it touched.
+const watchList = (page) => page.evaluate(() => {
+  window.listChanges = [];
+  new MutationObserver((records) => {
+    for (const r of records) {
+      const node = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+      window.listChanges.push(node.closest(".sn-entry")?.dataset.id ?? `${r.type} of ${node.id || node.className}`);
+    }
+  }).observe(document.getElementById("sn-list"), { childList: true, subtree: true, characterData: true, attributes: true });
+});
+
+// Resolves once the page has had a notes slice answered after this call, and a frame drawn.
+async function nextNotesLoad(page) {
+  let answered;
+  const done = new Promise((r) => { answered = r; });
+  await page.route("**/__bridge/invoke", async (route) => {
+    if (route.request().postDataJSON().cmd !== "saved_notes") return route.fallback();
+    const response = await route.fetch();
+    await route.fulfill({ response });
+    answered();
+  });
+  return async () => {
+    await done;
+    await page.unroute("**/__bridge/invoke");
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
+  };
+}
+
+test("with thousands of notes the list holds only notes in view, and a change redraws only its entry", async () => {
+  const page = await bigNotes();
+  const first = await shownNames(page);
+  assert.ok(first.length > 5 && first.length < 60, `${first.length} entries drawn`);
+  assert.equal(first[0], "Note 0001");
+  assert.ok(first.every((n) => n.startsWith("Note ")), "files are not notes");
+
+  // Scrolled halfway, the notes there come in.
+  await page.evaluate(() => { const l = document.getElementById("sn-list"); l.scrollTop = l.scrollHeight / 2; });
+  await page.waitForFunction(() => [...document.querySelectorAll("#sn-list b")].some((b) => b.textContent === "Note 2000"));
+  assert.ok((await shownNames(page)).length < 60);
+  await page.evaluate(() => { document.getElementById("sn-list").scrollTop = 0; });
+  await page.waitForFunction(() => document.querySelector("#sn-list .sn-entry b")?.textContent === "Note 0001");
+
+  // A change of the saved items that touches no note redraws nothing.
+  await watchList(page);
+  let loaded = await nextNotesLoad(page);
+  await big.value("saved_delete", { id: NOTES + 4 });
+  await loaded();
+  assert.deepEqual(await page.evaluate(() => window.listChanges), []);
+
+  // A changed note redraws its entry, and nothing else.
+  loaded = await nextNotesLoad(page);
+  await big.value("saved_note", { id: 3, name: "Note 0003 renamed", text: "new text" });
+  await loaded();
+  await page.waitForFunction(() => [...document.querySelectorAll("#sn-list b")].some((b) => b.textContent === "Note 0003 renamed"));
+  const touched = new Set(await page.evaluate(() => window.listChanges));
+  assert.deepEqual([...touched], ["3"]);
+});
+
+// Sends saved-changed events (and changes a note far from view) until `stop` is set.
+async function changesMeanwhile(state) {
+  for (let i = 0; !state.stop; i++) {
+    if (i % 5 === 0) await big.value("saved_note", { id: 3000, name: "Note 3000", text: `changed ${i}` });
+    else await big.harness.emit("main", "saved-changed");
+    await new Promise((r) => setTimeout(r, 30));
+  }
+}
+
+test("text typed at 20 ms a key while the saved items change is stored as typed", async () => {
+  const page = await bigNotes();
+  const state = { stop: false };
+  const changing = changesMeanwhile(state);
+  try {
+    for (const [n, body] of [["d1 note", "one"], ["d2 note", "two\nlines"]]) {
+      await page.click("#sn-new");
+      await page.keyboard.type(n, { delay: 20 });
+      await page.click("#sn-text");
+      await page.keyboard.type(body, { delay: 20 });
+      await page.keyboard.press("Control+s");
+      await page.waitForFunction(() => document.getElementById("sn-status").textContent === "Saved ✓");
+    }
+    // A save still unanswered when another note is started doesn't take that note over.
+    let release, heard;
+    const released = new Promise((r) => { release = r; });
+    const asked = new Promise((r) => { heard = r; });
+    await page.route("**/__bridge/invoke", async (route) => {
+      if (route.request().postDataJSON().cmd !== "saved_note") return route.fallback();
+      heard();
+      const response = await route.fetch();
+      await released;
+      await route.fulfill({ response });
+    });
+    await page.click("#sn-new");
+    await page.keyboard.type("d3 note", { delay: 20 });
+    await page.click("#sn-text");
+    await page.keyboard.type("three", { delay: 20 });
+    await page.keyboard.press("Control+s");
+    await asked;
+    await page.click("#sn-new");
+    await page.keyboard.type("d4 note", { delay: 20 });
+    await page.click("#sn-text");
+    await page.keyboard.type("four", { delay: 20 });
+    // The answer comes in before the next save (the page settles on it either way).
+    const finished = page.waitForEvent("requestfinished", (r) => r.url().includes("/__bridge/invoke") && r.postDataJSON().cmd === "saved_note");
+    release();
+    await finished;
+    await page.unroute("**/__bridge/invoke");
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    await page.keyboard.press("Control+s");
+    await until(async () => (await big.value("saved_list")).some((i) => i.name === "d4 note"), "the fourth note");
+  } finally {
+    state.stop = true;
+    await changing;
+  }
+  const made = (await big.value("saved_list")).filter((i) => /^d\d note$/.test(i.name))
+    .map((i) => [i.name, i.text]).sort();
+  assert.deepEqual(made, [["d1 note", "one"], ["d2 note", "two\nlines"], ["d3 note", "three"], ["d4 note", "four"]]);
 });
 
 test("screenshots of the Notes page, light and dark", async () => {

@@ -2,6 +2,7 @@
 // driven from the keyboard. Everything it shows comes from the three list commands; it keeps
 // only the tab, the search, the selection, the paste stack and what is open.
 import { invoke, listen, el } from "./filetypes.js";
+import { Slices, shownRange } from "./slices.js";
 import {
   SearchIndex, cardColour, fieldSeconds, fieldValue, fileIcon, filesCaptionParts, isColour, isDue, isLink,
   menuRows, metaParts, noteParts, pictureCaption, quickTimes, relativeDue, sizeText, timeOfDay, toggleStacked,
@@ -120,8 +121,8 @@ document.addEventListener("visibilitychange", () => {
 // asked for as it scrolls, and the host searches the whole list. The list is an array as long
 // as the matches, with holes where no slice came yet; a slice of another version of the list
 // (it changed meanwhile) loads it anew.
-const SAVED_SLICE = 100;
-const savedView = { version: -1, query: "", asked: new Set() };
+const savedSlices = new Slices(100);
+let savedQueryShown = "";
 
 function savedQuery() {
   return search.value.trim();
@@ -130,36 +131,32 @@ function savedQuery() {
 // The first slice of a fresh load: the one the strip shows, or the first.
 function fetchSaved() {
   const query = savedQuery();
-  const shown = state.tab === "saved" && query === savedView.query
+  const shown = state.tab === "saved" && query === savedQueryShown
     ? Math.max(0, Math.floor((strip.scrollLeft - cardsEl.offsetLeft) / PITCH)) : 0;
-  const from = Math.floor(shown / SAVED_SLICE) * SAVED_SLICE;
-  return invoke(COMMANDS.saved, { query, from, count: SAVED_SLICE }).then((slice) => {
-    Object.assign(savedView, { version: slice.version, query, asked: new Set([from]) });
-    const list = new Array(Number(slice.total) || 0);
-    slice.items.forEach((item, k) => { list[from + k] = item; });
+  const ask = (from, count) => invoke(COMMANDS.saved, { query, from, count });
+  return savedSlices.load(ask, shown).then((list) => {
+    savedQueryShown = query;
     return list;
   });
 }
 
 // A card with no item yet asks for its slice, once.
 function wantSaved(i) {
-  const from = Math.floor(i / SAVED_SLICE) * SAVED_SLICE;
-  if (savedView.asked.has(from)) return;
-  savedView.asked.add(from);
-  const { version, query } = savedView;
   const list = state.lists.saved;
-  invoke(COMMANDS.saved, { query, from, count: SAVED_SLICE }).then((slice) => {
-    if (state.lists.saved !== list || savedView.query !== query) return;  // loaded anew since
-    if (slice.version !== version) return reloadList("saved");
-    slice.items.forEach((item, k) => { list[from + k] = item; });
+  const asked = savedSlices.want(i);
+  if (!asked) return;
+  asked.then((slice) => {
+    if (!slice || state.lists.saved !== list) return;  // loaded anew since
+    if (savedSlices.changed(slice)) return reloadList("saved");
+    Slices.fill(list, slice);
     if (state.tab === "saved") render();
-  }, () => savedView.asked.delete(from));
+  });
 }
 
 // The saved entries for the search typed: the host's answer for it, or until that comes the
 // items at hand that match.
 function savedEntries() {
-  if (savedQuery() === savedView.query) return state.lists.saved;
+  if (savedQuery() === savedQueryShown) return state.lists.saved;
   reloadList("saved");
   return index.filter("saved", state.lists.saved, search.value);
 }
@@ -254,9 +251,11 @@ function render() {
   renderAround();
 }
 
+// A list still being read (start-up reads a year of it) says so, rather than look empty.
 function showEmpty(editor) {
-  emptyEl.hidden = state.entries.length > 0 || !!editor || !loaded.has(state.tab);
-  if (!emptyEl.hidden) emptyEl.textContent = emptyText();
+  const reading = !loaded.has(state.tab);
+  emptyEl.hidden = state.entries.length > 0 || !!editor;
+  if (!emptyEl.hidden) emptyEl.textContent = reading ? "Loading…" : emptyText();
   clearEl.hidden = !(state.tab === "recent" && state.lists.recent.length > 0);
 }
 
@@ -278,10 +277,10 @@ function renderAround() {
 
 // Only the cards in and near the strip's view exist; the rest is empty width.
 function drawVisible() {
-  const n = state.entries.length;
-  const offset = cardsEl.offsetLeft;
-  const first = Math.max(0, Math.floor((strip.scrollLeft - offset) / PITCH) - SPARE);
-  const last = Math.min(n - 1, Math.ceil((strip.scrollLeft + strip.clientWidth - offset) / PITCH) + SPARE);
+  const { first, last } = shownRange({
+    scroll: strip.scrollLeft, view: strip.clientWidth, offset: cardsEl.offsetLeft,
+    pitch: PITCH, count: state.entries.length, spare: SPARE,
+  });
   for (const [i, el] of drawn) {
     if (i < first || i > last) {
       el.remove();
