@@ -563,8 +563,14 @@ TEST_F(Startup, CustomShortcutsThatOpenSomethingWork) {
            r["notifications"].back()["body"] == "Couldn't open /no/such/file: No such file or directory (os error 2)";
   }));
   headless.press_shortcut("alt+w", true);  // a web address that fails says nothing
-  headless.press_shortcut("alt+p", true);  // types the first example note, with nothing to tell
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Types the first example note into the window in front, with nothing to tell.
+  headless.set_answers({{"foreground", {{"window", 7}, {"program", "mousepad"}}}});
+  headless.press_shortcut("alt+p", true);
+  EXPECT_TRUE(wait_for([](const Json& r) {
+    for (const auto& call : r["pasteCalls"])
+      if (call["op"] == "keys") return true;
+    return false;
+  }));
   EXPECT_EQ(headless.recorded()["notifications"].size(), 1u);
 }
 

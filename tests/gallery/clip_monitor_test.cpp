@@ -267,6 +267,8 @@ TEST_F(Monitor, ChangesRightAfterTheProgramsOwnWritesAreNotTakenForThem) {
     EXPECT_EQ(texts, c.history);
   }
   // Every new one is kept in Saved: the phone's texts and the other copies, never a paste.
+  // They are kept once the history file holds them, on its writing thread.
+  flush_history(store);
   EXPECT_EQ(kept.size(), 5u);
 }
 

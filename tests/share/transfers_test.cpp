@@ -237,16 +237,16 @@ TEST_F(Transfers, ADeclineRacingTheLastUploadStaysDeclined) {
   ASSERT_TRUE(upload("batch=race&total=2&name=one.txt", "1"));
   RawConnection last(port);
   last.send("POST /api/send?batch=race&total=2&name=two.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-            "x-brambold-token: " + token + "\r\nContent-Length: 6\r\n\r\nabc");
-  // Once the server writes the upload (its first bytes are there).
+            "x-brambold-token: " + token + "\r\nContent-Length: 20\r\n\r\nabcdefghijklmnopq");
+  // Once the server writes the upload: a file is made once its first 16 bytes are there.
   std::error_code ec;
-  auto writing = [&] { return fs::file_size(staging() / "race/two.txt", ec) == 3 && !ec; };
+  auto writing = [&] { return fs::file_size(staging() / "race/two.txt", ec) == 17 && !ec; };
   for (int i = 0; i < 3000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(writing());
   auto declined = share_answer(share, "race", false, false);
   ASSERT_TRUE(declined);
   EXPECT_EQ(*declined, "Turned down.");
-  last.send("def");
+  last.send("rst");
   std::string answer = last.read();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   auto t = transfer("race");
