@@ -167,9 +167,16 @@ wheel_round() {
 
 echo "PSS of the program's processes (MB), every $sample s for $duration s at pace $pace"
 echo "goal: the web process grows by at most 30 MB after the first 5 minutes; all together under 400 MB"
+# The web process's anonymous memory, which other programs' use of the same libraries doesn't
+# move as it moves PSS on a shared machine.
+web_anon_mb() {
+  python3 "$repo/bench/pss.py" "$program_pid" | awk '$1 == "web" { print $2 }' |
+    while read -r pid; do grep -s '^Anonymous:' "/proc/$pid/smaps_rollup" || true; done |
+    awk '{ kb += $2 } END { printf "%.0f", kb / 1024 }'
+}
 line() {
-  printf '%5ss  %s   (copies %s, galleries %s, wheel choices %s, phone rounds %s)\n' "$(elapsed)" \
-    "$(python3 "$repo/bench/pss.py" "$program_pid" | summary)" "$(cat "$desk/copies" 2>/dev/null || echo 0)" \
+  printf '%5ss  %s, web anonymous %s MB   (copies %s, galleries %s, wheel choices %s, phone rounds %s)\n' "$(elapsed)" \
+    "$(python3 "$repo/bench/pss.py" "$program_pid" | summary)" "$(web_anon_mb)" "$(cat "$desk/copies" 2>/dev/null || echo 0)" \
     "$galleries" "$choices" "$(cut -d' ' -f1 "$desk/phone" 2>/dev/null || echo 0)"
 }
 line
