@@ -190,10 +190,11 @@ while [ "$(elapsed)" -lt "$duration" ]; do
   kill -0 "$program_pid" 2>/dev/null || { echo "The program ended:"; tail -40 "$program_log"; exit 1; }
   if [ "$(now_ms)" -ge "$next_wheel" ]; then
     wheel_round
-    next_wheel=$((next_wheel + wheel_every))
+    # A round that came late is not made up for with a burst of them.
+    next_wheel=$(($(now_ms) + wheel_every))
   elif [ "$(now_ms)" -ge "$next_gallery" ]; then
     gallery_round
-    next_gallery=$((next_gallery + gallery_every))
+    next_gallery=$(($(now_ms) + gallery_every))
   fi
   if [ "$(now_ms)" -ge "$next_sample" ]; then
     line
