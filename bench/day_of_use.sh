@@ -206,7 +206,9 @@ done
 line
 web_end=$(web_mb)
 total_end=$(total_mb)
-read -r rounds failed <"$desk/phone" || true
+rounds=0 failed=0
+# No file when the phone is off.
+[ ! -f "$desk/phone" ] || read -r rounds failed <"$desk/phone" || true
 echo "gallery shown $galleries times ($gallery_misses Alt+V without a gallery), $choices wheel choices, phone rounds $rounds ($failed failed)"
 [ -z "$web_at_5" ] || echo "web process after 5 minutes ${web_at_5} MB, at the end ${web_end} MB: grew $(awk -v a="$web_at_5" -v b="$web_end" 'BEGIN { printf "%.0f", b - a }') MB (goal at most 30)"
 echo "all processes at the end: ${total_end} MB (goal under 400)"
