@@ -50,6 +50,15 @@ struct PageFileAnswer {
   PageResponse response;
 };
 
+// A text for a page, as the string it must be: a byte that isn't UTF-8 becomes U+FFFD.
+GVariant* utf8_variant(const std::string& text) {
+  if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return g_variant_new_string(text.c_str());
+  char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  GVariant* out = g_variant_new_string(valid);
+  g_free(valid);
+  return out;
+}
+
 gboolean finish_page_file(gpointer data) {
   std::unique_ptr<PageFileAnswer> answer(static_cast<PageFileAnswer*>(data));
   // A page that went away meanwhile never sees it: WebKit drops the answer of a stopped request.
@@ -95,14 +104,35 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   finish(request, page.status, page.content_type, std::move(page.body));
 }
 
+void GtkHost::Impl::call_page(View* v, const char* body, GVariant* args) {
+  webkit_web_view_call_async_javascript_function(v->web, body, -1, args, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+void GtkHost::Impl::send_event(View* v, const std::string& event, const std::string& payload) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "event", utf8_variant(event));
+  g_variant_builder_add(&args, "{sv}", "payload", utf8_variant(payload));
+  call_page(v, "window.__QF__&&window.__QF__._event(event,JSON.parse(payload))", g_variant_builder_end(&args));
+}
+
 void GtkHost::Impl::reply(View* v, std::uint64_t id, bool ok, std::string value) {
-  if (!ok || value.size() <= script_reply_limit)
-    return eval(v, fmt::format("window.__QF__&&window.__QF__._reply({},{},{})", id, ok ? "true" : "false", value));
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
+  if (!ok || value.size() <= script_reply_limit) {
+    // The engine takes texts and numbers as arguments, not truth values.
+    g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(ok ? 1 : 0));
+    g_variant_builder_add(&args, "{sv}", "value", utf8_variant(value));
+    return call_page(v, "window.__QF__&&window.__QF__._reply(id,ok===1,JSON.parse(value))", g_variant_builder_end(&args));
+  }
   std::string path = fmt::format("{}{}/{}", parcel_prefix, token, ++parcels_made);
+  g_variant_builder_add(&args, "{sv}", "path", utf8_variant(path));
   // A page that went away never fetches its parcels: only the last few are kept.
   if (parcels.size() >= parcels_kept) parcels.pop_front();
-  parcels.emplace_back(path, std::move(value));
-  eval(v, fmt::format("window.__QF__&&window.__QF__._replyFrom({},{})", id, json_text(path)));
+  parcels.emplace_back(std::move(path), std::move(value));
+  call_page(v, "window.__QF__&&window.__QF__._replyFrom(id,path)", g_variant_builder_end(&args));
 }
 
 void GtkHost::Impl::handle_message(View* v, const std::string& text) {
@@ -149,22 +179,19 @@ void GtkHost::emit_to(const std::string& window, const std::string& event,
   if (!valid_event_name(event)) return;
   if (trace_calls())
     std::fprintf(stderr, "event: %s %s %s\n", window.c_str(), event.c_str(), json_text(payload).c_str());
-  std::string script = "window.__QF__&&window.__QF__._event(" + json_text(event) + "," +
-                       json_text(payload) + ")";
+  std::string text = json_text(payload);
   // Desktop tests follow what a window is told, the wheel's layout for one.
   if (trace_calls())
-    std::fprintf(stderr, "bridge: event %s %s %s\n", window.c_str(), event.c_str(), json_text(payload).c_str());
-  run_on_main([this, window, script] {
-    if (View* v = impl_->find(window)) impl_->eval(v, script);
+    std::fprintf(stderr, "bridge: event %s %s %s\n", window.c_str(), event.c_str(), text.c_str());
+  run_on_main([this, window, event, text = std::move(text)] {
+    if (View* v = impl_->find(window)) impl_->send_event(v, event, text);
   });
 }
 
 void GtkHost::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return;
-  std::string script = "window.__QF__&&window.__QF__._event(" + json_text(event) + "," +
-                       json_text(payload) + ")";
-  run_on_main([this, script] {
-    for (auto& [label, v] : impl_->views) impl_->eval(v.get(), script);
+  run_on_main([this, event, text = json_text(payload)] {
+    for (auto& [label, v] : impl_->views) impl_->send_event(v.get(), event, text);
   });
 }
 

@@ -12,7 +12,7 @@ void GtkHost::Impl::drag_event(View* v, const std::string& type, bool with_paths
   json payload = {{"type", type}};
   payload["paths"] = with_paths ? json(v->drag_paths) : json::array();
   if (with_position) payload["position"] = {{"x", v->drag_x}, {"y", v->drag_y}};
-  eval(v, "window.__QF__&&window.__QF__._event(\"qf:drag-drop\"," + json_text(payload) + ")");
+  send_event(v, "qf:drag-drop", json_text(payload));
   WindowEvent e{WindowEvent::Kind::drag_drop, v->config.label};
   e.drop_type = type;
   if (with_paths) e.paths = v->drag_paths;

@@ -355,8 +355,7 @@ void GtkHost::Impl::fit_to_compositor(View* v) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(v->web);
   webkit_user_content_manager_remove_all_scripts(content);
   add_bridge_script(*this, content, v->config.label, see_through);
-  eval(v, std::string("window.__QF__&&window.__QF__._event(\"qf:see-through\",") +
-              (see_through ? "true" : "false") + ")");
+  send_event(v, "qf:see-through", see_through ? "true" : "false");
 }
 
 namespace {

@@ -113,6 +113,13 @@ struct GtkHost::Impl {
                                         nullptr, nullptr);
   }
 
+  // Answers and events reach a page as the arguments of a few fixed functions, never written
+  // into a script of their own: the web process keeps every script it is given for as long as
+  // the page lives, so a day of answers and events grew it by hundreds of MB.
+  void call_page(View* v, const char* body, GVariant* args);
+  // `payload` is JSON text.
+  void send_event(View* v, const std::string& event, const std::string& payload);
+
   // A file drag over a window: the page hears it, and the program's window-event handler too.
   void drag_event(View* v, const std::string& type, bool with_paths, bool with_position);
 

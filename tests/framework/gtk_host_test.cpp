@@ -176,6 +176,24 @@ TEST_F(GtkHostTest, EventsReachTheWindowTheyAreAddressedTo) {
   EXPECT_EQ(eval("main", "return Object.keys(window.heard[1][1]);"), json::parse(R"(["zeta", "alpha"])"));
 }
 
+// Answers and events reach the page as JSON it reads, never as script written around them: a
+// member named __proto__ stays a member, where an object literal would take it for the prototype.
+// The page hands what it got back as JSON text, which keeps such a member on the way out too.
+TEST_F(GtkHostTest, AnswersAndEventsArriveAsTheJsonSent) {
+  const json odd = json::parse(R"({"__proto__": {"x": 1}, "line": "a\u2028b"})");
+  auto got = eval("main", "return JSON.stringify(await window.__QF__.invoke('echo', JSON.parse(" +
+                              json(odd.dump()).dump() + ")));");
+  ASSERT_TRUE(got && got->is_string()) << (got ? got->dump() : got.error());
+  EXPECT_EQ(json::parse(got->get<std::string>()), json({{"window", "main"}, {"args", odd}}));
+  ASSERT_EQ(eval("gallery", "window.odd = []; await window.__QF__.listen('reminders-changed', (p) => window.odd.push(p)); return true;"),
+            json(true));
+  host->emit_to("gallery", "reminders-changed", odd);
+  pump(300);
+  auto heard = eval("gallery", "return JSON.stringify(window.odd);");
+  ASSERT_TRUE(heard && heard->is_string()) << (heard ? heard->dump() : heard.error());
+  EXPECT_EQ(json::parse(heard->get<std::string>()), json::array({odd}));
+}
+
 TEST_F(GtkHostTest, ForgedCallsAndNavigationAwayGoNowhere) {
   int before = calls;
   ASSERT_TRUE(eval("main",

@@ -399,6 +399,31 @@ test("reminders: the editor's quick times, refusals, done and snooze", async () 
   await page.waitForSelector(".reminder-editor", { state: "detached" });
 });
 
+test("a reload and a search keep the cards that still show the same, moved to their places", async () => {
+  const { page } = await gallery();
+  await tab(page, "recent");
+  const texts = await cardTexts(page);
+  const made = (p) => p.$$eval("#strip .card:not(.editor)", (cards) => cards.filter((c) => !c.qfFirst).length);
+  await page.evaluate(() => { for (const c of document.querySelectorAll("#strip .card")) c.qfFirst = true; });
+  // Each card made anew costs the web process memory: a copy arriving while the gallery is
+  // open must not make the whole strip again.
+  const reloads = await page.evaluate(() => Number(document.body.dataset.reloads));
+  await harness.emit("gallery", "clips-changed");
+  await page.waitForFunction((n) => Number(document.body.dataset.reloads) > n, reloads);
+  assert.equal(await made(page), 0, "cards made again by a reload");
+  // "draft" moves its card to the first place, numbered 1; the full list puts it back, as it was.
+  await page.keyboard.type("draft");
+  await nextFrame(page);
+  const found = await cardTexts(page);
+  assert.equal(found.length, 1);
+  assert.match(found[0], /^draft letter .* 1 /);
+  await page.keyboard.press("Control+a");
+  await page.keyboard.press("Backspace");
+  await nextFrame(page);
+  assert.deepEqual(await cardTexts(page), texts);
+  assert.equal(await page.$eval('#strip .card[data-id="6"]', (c) => c.qfFirst === true), true, "the card kept");
+});
+
 test("reloads on events, gallery-open resets, Manage and the double-click clear", async () => {
   const { page, calls } = await gallery();
   await tab(page, "recent");

@@ -245,10 +245,38 @@ function render() {
   editorSlot.classList.toggle("filled", !!editor);
 
   cardsEl.style.width = stripWidth();
-  cardsEl.replaceChildren();
+  // A card that still shows the same thing is kept, moved to its new place: a copy arriving
+  // while the gallery is open makes one new card, not a strip of them. Every card made anew
+  // costs the web process memory it never fully gives back.
+  const before = new Map();
+  for (const card of drawn.values()) if (looks.has(card)) before.set(looks.get(card), card);
   drawn = new Map();
-  drawVisible();
+  drawVisible(before);
+  const shown = new Set(drawn.values());
+  for (const card of [...cardsEl.children]) if (!shown.has(card)) card.remove();
   renderAround();
+}
+
+// Everything a card shows but its place: the same look, the same card.
+const looks = new WeakMap();  // card -> look
+function cardLook(record, now) {
+  let time = "";
+  if (state.tab === "recent") time = metaParts(record, now).age;
+  else if (state.tab === "reminders") time = `${isDue(record, now)} ${relativeDue(Number(record.due), now)}`;
+  return `${state.tab}\n${state.stack.indexOf(record.id)}\n${time}\n${JSON.stringify(record)}`;
+}
+
+// Puts a kept card at place `i`, with the number the place shows.
+function placeCard(card, i) {
+  card.dataset.i = String(i);
+  card.style.left = `${i * PITCH}px`;
+  let num = card.querySelector(":scope > .num");
+  if (i >= 9) {
+    if (num) num.remove();
+    return;
+  }
+  if (!num) card.insertBefore((num = el("span", "num")), card.querySelector(":scope > .tools"));
+  num.textContent = String(i + 1);
 }
 
 // A list still being read (start-up reads a year of it) says so, rather than look empty.
@@ -275,8 +303,9 @@ function renderAround() {
   stackEl.textContent = `${state.stack.length} in stack · Start`;
 }
 
-// Only the cards in and near the strip's view exist; the rest is empty width.
-function drawVisible() {
+// Only the cards in and near the strip's view exist; the rest is empty width. `kept` holds
+// cards of the last render by their look, to be used again.
+function drawVisible(kept) {
   const { first, last } = shownRange({
     scroll: strip.scrollLeft, view: strip.clientWidth, offset: cardsEl.offsetLeft,
     pitch: PITCH, count: state.entries.length, spare: SPARE,
@@ -290,9 +319,18 @@ function drawVisible() {
   const now = nowSeconds();
   for (let i = first; i <= last; i++) {
     if (drawn.has(i)) continue;
-    const card = buildCard(i, now);
+    const record = state.entries[i];
+    const look = record ? cardLook(record, now) : "";
+    let card = look && kept ? kept.get(look) : undefined;
+    if (card) {
+      kept.delete(look);
+      placeCard(card, i);
+    } else {
+      card = buildCard(i, now);
+      if (look) looks.set(card, look);
+    }
     drawn.set(i, card);
-    cardsEl.appendChild(card);
+    if (card.parentNode !== cardsEl) cardsEl.appendChild(card);
   }
 }
 
