@@ -10,11 +10,7 @@
 # PARTS ("page commands") picks what runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${QUILLFERN_BUILD_DIR:-build}
-[ -f "$build/build.ninja" ] || scripts/build.sh >/dev/null
-cmake --build "$build" --target quillfern-harness >/dev/null
-(cd tests/pages && [ -d node_modules/playwright-core ] || npm install --no-audit --no-fund --loglevel=error >/dev/null)
-export QUILLFERN_HARNESS=${QUILLFERN_HARNESS:-$PWD/$build/src/app/quillfern-harness}
+. bench/page_harness.sh
 parts=${PARTS:-page commands}
 [[ " $parts " != *" page "* ]] || node bench/gallery_page/run.mjs
 [[ " $parts " != *" commands "* ]] || node bench/gallery_page/commands.mjs

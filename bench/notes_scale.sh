@@ -10,9 +10,5 @@
 # within 1.5 times the gallery with Notes hidden.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${QUILLFERN_BUILD_DIR:-build}
-[ -f "$build/build.ninja" ] || scripts/build.sh >/dev/null
-cmake --build "$build" --target quillfern-harness >/dev/null
-(cd tests/pages && [ -d node_modules/playwright-core ] || npm install --no-audit --no-fund --loglevel=error >/dev/null)
-export QUILLFERN_HARNESS=${QUILLFERN_HARNESS:-$PWD/$build/src/app/quillfern-harness}
+. bench/page_harness.sh
 node bench/notes_scale/run.mjs
