@@ -52,14 +52,6 @@ struct View {
   // A transparent window's look as last fitted to the screen: see-through (an alpha visual, the
   // page painting only what it shows) or opaque (the system visual, a wheel cut to its disc).
   bool see_through = false;
-  // The wheel has been on screen in its present look: its web view keeps frames of that look.
-  bool shown_in_look = false;
-  // A renewed web view's page is loading: what it is told meanwhile waits for it (a few at most).
-  bool page_loading = false;
-  std::vector<std::string> held_scripts;
-  // What the wheel's page was told since it was last on screen: a wheel opened as a compositor
-  // starts was told before its page was renewed.
-  std::vector<std::string> told_while_hidden;
 };
 
 struct GtkHost::Impl {
@@ -102,13 +94,6 @@ struct GtkHost::Impl {
   }
 
   void eval(View* v, const std::string& script) {
-    constexpr std::size_t kHeld = 16;
-    auto keep = [&](std::vector<std::string>& scripts) {
-      if (scripts.size() == kHeld) scripts.erase(scripts.begin());
-      scripts.push_back(script);
-    };
-    if (v->page_loading) return keep(v->held_scripts);
-    if (v->config.disc_when_opaque && !gtk_widget_get_mapped(v->window)) keep(v->told_while_hidden);
     webkit_web_view_evaluate_javascript(v->web, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
@@ -138,12 +123,6 @@ struct GtkHost::Impl {
   // Fits a transparent window that is not on screen to whether a compositor runs now (its
   // visual, shape and page look); a window on screen is fitted when it is next shown.
   void fit_to_compositor(View* v);
-  // Makes the window's web view and its page bridge, the page told whether it starts
-  // see-through; the page is not loaded yet.
-  Status make_web_view(View* v, bool see_through);
-  // Gives the window a new web view of the look it now has and loads its page again; false,
-  // the old one kept, when it can't be made.
-  bool renew_web_view(View* v, bool see_through);
   // Hands a call's answer to its page (main thread).
   void reply(View* v, std::uint64_t id, bool ok, std::string value);
 };
