@@ -239,3 +239,17 @@ copied_by_file_manager() {
   xclip -o -selection clipboard -t text/uri-list | tr -d '\r\0' |
     python3 -c 'import sys, urllib.parse; [print(urllib.parse.unquote(l.strip()[len("file://"):])) for l in sys.stdin if l.strip()]'
 }
+
+# Prints the clips of the clipboard history file $1, one a line: "text TEXT" or "files PATH...";
+# nothing while the file is not there or half written.
+history_clips() {
+  python3 - "$1" <<'PY'
+import json, sys
+try:
+    data = json.load(open(sys.argv[1]))
+except (OSError, ValueError):
+    sys.exit(0)
+for clip in data if isinstance(data, list) else data.get("clips", []):
+    print(clip["kind"], clip["text"] if clip["kind"] == "text" else " ".join(clip["files"]))
+PY
+}

@@ -22,18 +22,7 @@ fm_pid=${desk_pids[-1]}
 xdotool key ctrl+a
 sleep 0.3
 
-# Prints the history's clips, one a line: "text TEXT" or "files PATH...".
-clips() {
-  python3 - "$history" <<'EOF'
-import json, sys
-try:
-    data = json.load(open(sys.argv[1]))
-except (OSError, ValueError):
-    sys.exit(0)
-for clip in data if isinstance(data, list) else data.get("clips", []):
-    print(clip["kind"], clip["text"] if clip["kind"] == "text" else " ".join(clip["files"]))
-EOF
-}
+clips() { history_clips "$history"; }
 has_clip() { grep -qxF -- "$1" <<<"$(clips)"; }
 wait_for_clip() {
   local until=$((SECONDS + 15))

@@ -18,18 +18,7 @@ xdotool key ctrl+a
 sleep 0.3
 
 # Prints the history's texts, one a line.
-texts() {
-  python3 - "$history" <<'EOF'
-import json, sys
-try:
-    data = json.load(open(sys.argv[1]))
-except (OSError, ValueError):
-    sys.exit(0)
-for clip in data if isinstance(data, list) else data.get("clips", []):
-    if clip["kind"] == "text":
-        print(clip["text"])
-EOF
-}
+texts() { history_clips "$history" | sed -n 's/^text //p'; }
 wait_for_text() {
   local until=$((SECONDS + 20))
   while [ "$SECONDS" -lt "$until" ]; do grep -qxF -- "$1" <<<"$(texts)" && return 0; sleep 0.05; done
