@@ -253,3 +253,13 @@ for clip in data if isinstance(data, list) else data.get("clips", []):
     print(clip["kind"], clip["text"] if clip["kind"] == "text" else " ".join(clip["files"]))
 PY
 }
+
+# Starts the small X program as an editor to paste into (its log in $desk/editor.log) and sets
+# $editor to its window.
+start_editor() {
+  "$QUILLFERN_CLIP_TARGET" "Editor" >"$desk/editor.log" &
+  desk_pids+=("$!")
+  for _ in $(seq 100); do grep -q '^window ' "$desk/editor.log" && break; sleep 0.1; done
+  editor=$(sed -n 's/^window //p' "$desk/editor.log")
+  [ -n "$editor" ] || { echo "The editor showed no window."; exit 1; }
+}

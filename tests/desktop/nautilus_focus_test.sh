@@ -18,11 +18,7 @@ folder=$desk/made
 mkdir -p "$folder"
 : >"$folder/old.txt"
 show_folder "$folder"
-"$QUILLFERN_CLIP_TARGET" "Editor" >"$desk/editor.log" &
-desk_pids+=("$!")
-for _ in $(seq 100); do grep -q '^window ' "$desk/editor.log" && break; sleep 0.1; done
-editor=$(sed -n 's/^window //p' "$desk/editor.log")
-[ -n "$editor" ] || { echo "The editor showed no window."; exit 1; }
+start_editor
 xdotool windowactivate --sync "$editor"
 
 # The choice's output arrives while the user works in the editor.

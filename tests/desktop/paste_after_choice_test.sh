@@ -12,11 +12,7 @@ wait_for_log "bridge: main settings_get ok" 90
 history=$(dirname "$program_log")/data/com.brambold.app/clipboard/history.json
 
 show_notes 2
-"$QUILLFERN_CLIP_TARGET" "Editor" >"$desk/editor.log" &
-desk_pids+=("$!")
-for _ in $(seq 100); do grep -q '^window ' "$desk/editor.log" && break; sleep 0.1; done
-editor=$(sed -n 's/^window //p' "$desk/editor.log")
-[ -n "$editor" ] || { echo "The editor showed no window."; exit 1; }
+start_editor
 
 xdotool windowactivate --sync "$fm_window"
 choose 1 go Actions Duplicate
