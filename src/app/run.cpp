@@ -132,6 +132,7 @@ void route_window_event(App* app, platform::Windows& windows, const framework::W
 }  // namespace
 
 int run(int argc, char** argv) {
+  framework::GtkHost::prepare_environment();
   startup_mark("process started");
   keep_large_blocks_out_of_the_heap();
   Context context = build_context_on_startup_thread();

@@ -12,6 +12,7 @@
 #include "framework/bridge_script.h"
 #include "framework/gtk_file_dialog_keys.h"
 #include "framework/grants.h"
+#include "framework/gtk_present.h"
 #include "framework/gtk_view.h"
 #include "framework/window_icon.h"
 
@@ -148,12 +149,22 @@ GtkHost::~GtkHost() {
 std::unique_ptr<GtkHost> GtkHost::unopened() { return std::unique_ptr<GtkHost>(new GtkHost()); }
 
 Result<std::unique_ptr<GtkHost>> GtkHost::open(int* argc, char*** argv) {
+  prepare_environment();
   auto host = unopened();
   QF_CHECK(host->start(argc, argv));
   return host;
 }
 
-Status GtkHost::start(int* argc, char*** argv) {
+namespace {
+// The launcher's startup notification id, taken out of the environment before any thread
+// starts; handed to the display once it is open.
+std::string& taken_startup_id() {
+  static std::string id;
+  return id;
+}
+}  // namespace
+
+void GtkHost::prepare_environment() {
   // Without a GPU render node (a virtual display, some remote sessions) the web views' DMA-BUF
   // renderer draws nothing; the shared-memory one always works. A user's own choice stands.
   if (!has_render_node()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
@@ -161,10 +172,20 @@ Status GtkHost::start(int* argc, char*** argv) {
   // life of the program to read /proc and the cgroup files a byte at a time, most of what a
   // tray program that sits idle costs; our pages are small. A user's own choice stands.
   setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  // GTK reads and unsets it while opening the display, by then beside our worker threads; it
+  // must not reach the programs we start either.
+  if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) {
+    taken_startup_id() = id;
+    unsetenv("DESKTOP_STARTUP_ID");
+  }
+}
+
+Status GtkHost::start(int* argc, char*** argv) {
   g_set_prgname("com.brambold.app");  // the window class the launcher entry names
   g_set_application_name(product_name);
   if (!gtk_init_check(argc, argv))
     return fail("Couldn't open the display: is an X11 session running (DISPLAY)?");
+  if (!taken_startup_id().empty()) set_startup_id(taken_startup_id().c_str());
   startup_mark("gtk initialised");
   Impl& impl = *impl_;
   impl.main_thread = std::this_thread::get_id();

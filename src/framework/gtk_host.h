@@ -42,6 +42,10 @@ class GtkHost final : public platform::Windows,
   // threads may hand it work for the loop, while GTK and the web engine start. Nothing else is
   // asked of it until `start` has succeeded, on the thread that will run the loop.
   static std::unique_ptr<GtkHost> unopened();
+  // Sets what GTK and the web engine read from the environment, and takes the launcher's
+  // startup id out of it (GTK would take it out during `start`). Call before the process starts
+  // any thread: glibc's getenv on another thread can read a freed environment while it changes.
+  static void prepare_environment();
   Status start(int* argc, char*** argv);
   ~GtkHost() override;
   GtkHost(const GtkHost&) = delete;

@@ -14,4 +14,9 @@ void present_now(GtkWindow* window) {
   else gtk_window_present(window);
 }
 
+void set_startup_id(const char* id) {
+  if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display))
+    gdk_x11_display_set_startup_notification_id(display, id);
+}
+
 }  // namespace qf::framework

@@ -7,4 +7,8 @@ namespace qf::framework {
 // asked for it.
 void present_now(GtkWindow* window);
 
+// Gives the open display the launcher's startup notification id, which tells the launcher when
+// our first window has appeared.
+void set_startup_id(const char* id);
+
 }  // namespace qf::framework

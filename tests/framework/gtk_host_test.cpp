@@ -22,6 +22,7 @@
 
 // X11 last: its macros (None, True, False) would break the headers above.
 #include "gtk_pointer.h"
+#include <gdk/gdkx.h>
 
 namespace qf::framework {
 namespace {
@@ -453,6 +454,38 @@ TEST_F(GtkHostTest, AWindowHiddenBeforeItsPageDrewStaysHidden) {
   EXPECT_FALSE(gtk_widget_get_mapped(toplevel("test quiet")));
   host->show("quiet");
   EXPECT_TRUE(gtk_widget_get_visible(toplevel("test quiet")));
+}
+
+
+// The program's workers read the environment (PATH, to start ffmpeg) while GTK and the web engine
+// start; glibc's getenv can read a freed array while another thread changes it. So everything the
+// host sets is set before any thread starts, and opening the display and a web view change
+// nothing; the launcher's startup id still reaches the display.
+TEST(GtkHostEnvironment, OpeningTheDisplayAndAPageLeaveTheEnvironmentAsPrepared) {
+  ASSERT_TRUE(std::getenv("DISPLAY"));
+  setenv("DESKTOP_STARTUP_ID", "quillfern-test_TIME1234", 1);
+  GtkHost::prepare_environment();
+  EXPECT_EQ(std::getenv("DESKTOP_STARTUP_ID"), nullptr);
+  char** const array = environ;
+  std::vector<char*> entries;
+  for (char** e = environ; *e; ++e) entries.push_back(*e);
+
+  auto host = GtkHost::unopened();
+  int argc = 0;
+  char** argv = nullptr;
+  ASSERT_TRUE(host->start(&argc, &argv));
+  ASSERT_TRUE(host->create_windows({{.label = "env", .url = "index.html", .title = "test env"}}));
+  std::optional<Result<json>> state;
+  host->evaluate("env", "return document.readyState;", [&](Result<json> r) { state = std::move(r); });
+  ASSERT_TRUE(test::pump_until([&] { return state.has_value(); }));
+  ASSERT_TRUE(*state) << state->error();
+
+  EXPECT_EQ(environ, array);
+  std::vector<char*> after;
+  for (char** e = environ; *e; ++e) after.push_back(*e);
+  EXPECT_EQ(after, entries);
+  EXPECT_STREQ(gdk_x11_display_get_startup_notification_id(gdk_display_get_default()),
+               "quillfern-test_TIME1234");
 }
 
 }  // namespace
