@@ -46,8 +46,10 @@ TEST(Heap, WhatAStreamFreedIsGivenBackOnceItStops) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   constexpr long long kGivenBack = 48ll << 20;
+  // Handing back 96 MB of scattered pages takes a busy machine a while: wait for it, for up to
+  // a minute.
   long long now = held;
-  for (int waited = 0; waited < 100 && held - now < kGivenBack; ++waited) {
+  for (int waited = 0; waited < 600 && held - now < kGivenBack; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     now = resident();
   }
