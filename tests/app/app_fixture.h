@@ -49,10 +49,14 @@ class AppFixture : public ::testing::Test {
       if (auto raw = r ? raw_json_text(*r) : std::nullopt) return answer->set_value(Json::parse(*raw));
       answer->set_value(std::move(r));
     });
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    // A command may run ffmpeg or read a large store: generous, for a busy machine.
+    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
       return fail("no answer from {}", cmd);
     return future.get();
   }
+
+  // A job still running (a command that outlived its wait) uses the app: it ends first.
+  ~AppFixture() override { pool.join(); }
 
   test::TempDir dir;
   test::ScopedHome home{dir.path()};

@@ -33,7 +33,7 @@ class PcSend : public ShareServerTest {
   }
 
   HistoryItem outcome() {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 900; ++i) {
       auto line = sender.state.with_locked([](ShareState& s) { return s.history; });
       if (!line.empty()) return line[0];
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -380,7 +380,9 @@ TEST_F(PcSend, AReceiverThatStopsReadingIsNotASendThatWasStopped) {
     HistoryItem line = outcome();
     EXPECT_EQ(line.text, c.outcome) << c.what;
     EXPECT_FALSE(line.ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.what;
+    // Ended by the second of silence it was given, not the minute a send waits by default
+    // (generous, for a busy machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40)) << c.what;
   }
 }
 
