@@ -68,6 +68,9 @@ struct GtkHost::Impl {
   WebKitWebContext* context = nullptr;
   std::vector<std::string> drag_out_uris;  // the files of the drag out of a window, as URIs
   bool devtools = std::getenv("QUILLFERN_DEVTOOLS") != nullptr;
+  // A script of the benchmarks' added to every page after the bridge (QUILLFERN_BENCH_SCRIPT),
+  // to tell on the console what the real window shows and when; empty without one.
+  std::string bench_script;
   AssetServer assets;
   // The program's pages share one web process: the first page's view is related to the others.
   WebKitWebView* first_page = nullptr;
