@@ -13,8 +13,8 @@
 # Goals: every action within 300 ms, every note stored as typed, Alt+V with Notes open within 1.5
 # times Alt+V with Notes closed.
 # Screenshots go to SHOTS (default: a temporary folder): the Notes page with a note open, and
-# the gallery's "Loading…" sign on Alt+V while a large store (LOADING_SAVED saved items, 200,000)
-# is still being read at start-up.
+# the gallery's "Loading…" sign on Alt+V while a large store is still being read at start-up
+# (LOADING_SAVED saved items, 30,000, written as before their previews lay beside them).
 # Environment: SAVED, RUNS (10), OPENS (10), SHOTS, LOADING_SAVED, BENCH_PARTS ("notes loading"),
 # BENCH_COPIES (0: no copies), BENCH_FLAT (glass, blobs or all: the main page without those blurs,
 # to see what they cost), QUILLFERN_BUILD_DIR (default build), QUILLFERN_PROGRAM (another build).
@@ -43,7 +43,7 @@ if [[ " $parts " == *" notes "* ]]; then
   drive notes notes
 fi
 if [[ " $parts " == *" loading "* ]]; then
-  prepare loading "${LOADING_SAVED:-200000}"
-  echo "start-up over ${LOADING_SAVED:-200000} saved items ($(du -h "$run_data/snippets.json" | cut -f1)); load $(cut -d' ' -f1-3 /proc/loadavg)"
+  prepare loading "${LOADING_SAVED:-30000}"
+  echo "start-up over ${LOADING_SAVED:-30000} saved items ($(du -h "$run_data/snippets.json" | cut -f1)); load $(cut -d' ' -f1-3 /proc/loadavg)"
   drive loading loading
 fi

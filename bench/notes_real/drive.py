@@ -151,6 +151,9 @@ def launch(*args):
     threading.Thread(target=read, daemon=True).start()
 
 
+passed = []  # the lines shown() went past, for a look back
+
+
 def shown(name, limit_s=60, required=True):
     """The arrival time and the page's own figure of the next "shown NAME" line (None when it
     isn't and may not be)."""
@@ -160,6 +163,8 @@ def shown(name, limit_s=60, required=True):
             at, words = lines.get(timeout=0.5)
         except queue.Empty:
             continue
+        passed.append((at, words))
+        del passed[:-1000]
         if words[0] == name:
             return at, float(words[1])
     if not required:
@@ -266,33 +271,36 @@ if mode == "notes":
     report(f"+ New note to the fields cleared: {summary(news)} (the page's own: {summary(news_page)})")
     report(f"  longest stall of the window's thread meanwhile {worst} ms, {over} over 50 ms")
 
-    # Notes typed at 20 ms a key, each saved with Ctrl+S: how long after the last key of a field
-    # it shows whole in it (the text field is clicked only then, as a user who watches it would).
+    # Notes typed at 20 ms a key, the text field clicked 0.3 s after the name's last key, as a
+    # quick typist would, and saved with Ctrl+S; and how long after a field's last key it showed
+    # whole in it.
     stamp = str(int(time.time()))[-5:]
     typed, lags, saves = [], [], []
     began = now_ms()
 
-    def type_into(field, value):
-        drain()
+    def type_into(value):
         subprocess.run(["xdotool", "type", "--delay", "20", value], check=True)
-        last = now_ms()
-        arrived, _ = shown(f"{field}={len(value)}", 120)
-        lags.append(arrived - last)
+        return now_ms()
 
     for i in range(runs):
         name, text = f"Typed {stamp} note {i}", f"Line one of {i}, typed at twenty ms a key; with (marks) & more."
         drain()
         click(*at(rects["add"]))
         shown("cleared")
-        type_into("sn-name", name)
+        del passed[:]
+        name_done = type_into(name)
+        time.sleep(0.3)
         click(*at(rects["text"]))
         time.sleep(0.1)
-        type_into("sn-text", text)
-        drain()
+        text_done = type_into(text)
         t = chord("Control_L", "s")
         arrived, _ = shown("saved", 120)
         saves.append(arrived - t)
         typed.append((name, text))
+        for field, value, done in (("sn-name", name, name_done), ("sn-text", text, text_done)):
+            whole = [at for at, words in passed if words[0] == f"{field}={len(value)}"]
+            if whole:
+                lags.append(whole[0] - done)
     worst, over = stalls(began, now_ms())
 
     def stored():
@@ -310,7 +318,8 @@ if mode == "notes":
     exact = sum(1 for n, t in typed if mine.get(n) == t)
     report(f"typed at 20 ms a key: {exact} of {runs} stored exactly (goal {runs} of {runs}); "
                f"Ctrl+S to \"Saved ✓\" {summary(saves)}; longest stall {worst} ms, {over} over 50 ms")
-    report(f"  a field's last key typed to its frame showing the whole value: {summary(lags)}")
+    report(f"  a field's last key typed to its frame showing the whole value: "
+           + (summary(lags) if lags else "never") + f" ({len(lags)} of {2 * runs} fields shown whole)")
     if exact < runs:
         try:
             items = json.load(open(os.path.join(data, "snippets.json")))
