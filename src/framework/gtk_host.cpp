@@ -130,7 +130,8 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 // The page bridge, given to every page of the view before the page's own scripts run.
 void add_bridge_script(GtkHost::Impl& impl, WebKitUserContentManager* content,
                        const std::string& label, bool see_through) {
-  std::string script = webview_bridge_script(label, impl.token, impl.assets.base_url(), see_through);
+  std::string script =
+      webview_bridge_script(label, impl.token, impl.assets.base_url(), see_through, impl.software);
   WebKitUserScript* user_script = webkit_user_script_new(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -200,6 +201,7 @@ Status GtkHost::start(int* argc, char*** argv) {
   if (!taken_startup_id().empty()) set_startup_id(taken_startup_id().c_str());
   startup_mark("gtk initialised");
   Impl& impl = *impl_;
+  impl.software = !has_render_node();
   if (!bench_script_path().empty()) {
     constexpr std::size_t bench_script_limit = 1 << 20;
     if (auto script = read_regular_file(bench_script_path(), bench_script_limit))
