@@ -21,6 +21,10 @@ constexpr const char* bridge_js = R"js((function (config) {
   let seeThrough = config.transport === "http"
     ? !new URLSearchParams(location.search).has("opaque")
     : config.seeThrough === true;
+  // Drawn without a GPU, where effects that are redrawn with every frame cost the processor.
+  const software = config.transport === "http"
+    ? new URLSearchParams(location.search).has("software")
+    : config.software === true;
 
   function deliver(event, payload) {
     if (event === "qf:see-through") seeThrough = payload === true;
@@ -84,6 +88,7 @@ constexpr const char* bridge_js = R"js((function (config) {
   const api = Object.freeze({
     label,
     get seeThrough() { return seeThrough; },
+    get software() { return software; },
     invoke,
     ready() { announceReady(); },
     listen(event, handler) {
@@ -158,9 +163,9 @@ std::string wrap(const nlohmann::json& config) {
 }  // namespace
 
 std::string webview_bridge_script(const std::string& window, const std::string& token,
-                                  const std::string& asset_base, bool see_through) {
+                                  const std::string& asset_base, bool see_through, bool software) {
   return wrap({{"transport", "webview"}, {"window", window}, {"token", token},
-               {"assetBase", asset_base}, {"seeThrough", see_through}});
+               {"assetBase", asset_base}, {"seeThrough", see_through}, {"software", software}});
 }
 
 std::string http_bridge_script() { return wrap({{"transport", "http"}}); }

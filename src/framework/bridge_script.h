@@ -9,13 +9,16 @@ namespace qf::framework {
 // `token`, answers and events come back as calls into the page; a local file's URL is
 // `asset_base` followed by its encoded path. `see_through`: the desktop shows through where the
 // page paints nothing (a transparent window with a compositor running); the host later sends the
-// event "qf:see-through" with true or false when that changes.
+// event "qf:see-through" with true or false when that changes. `software`: the web views are
+// drawn without a GPU.
 std::string webview_bridge_script(const std::string& window, const std::string& token,
-                                  const std::string& asset_base, bool see_through = false);
+                                  const std::string& asset_base, bool see_through = false,
+                                  bool software = false);
 
 // In the page harness: calls go to POST /__bridge/invoke and events come from the
 // EventSource /__bridge/events; the window is the page address's "?window=" (main by default),
-// and the page is see-through unless the address has "?opaque".
+// and the page is see-through unless the address has "?opaque", drawn without a GPU when it has
+// "?software".
 std::string http_bridge_script();
 
 }  // namespace qf::framework

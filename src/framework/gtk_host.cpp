@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "common/os_file.h"
 #include "common/panic.h"
 #include "common/startup_trace.h"
 #include "framework/bridge_script.h"
@@ -129,12 +130,19 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 // The page bridge, given to every page of the view before the page's own scripts run.
 void add_bridge_script(GtkHost::Impl& impl, WebKitUserContentManager* content,
                        const std::string& label, bool see_through) {
-  std::string script = webview_bridge_script(label, impl.token, impl.assets.base_url(), see_through);
+  std::string script =
+      webview_bridge_script(label, impl.token, impl.assets.base_url(), see_through, impl.software);
   WebKitUserScript* user_script = webkit_user_script_new(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  if (impl.bench_script.empty()) return;
+  WebKitUserScript* bench = webkit_user_script_new(
+      impl.bench_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bench);
+  webkit_user_script_unref(bench);
 }
 
 }  // namespace
@@ -162,6 +170,10 @@ std::string& taken_startup_id() {
   static std::string id;
   return id;
 }
+std::string& bench_script_path() {
+  static std::string path;
+  return path;
+}
 }  // namespace
 
 void GtkHost::prepare_environment() {
@@ -178,6 +190,7 @@ void GtkHost::prepare_environment() {
     taken_startup_id() = id;
     unsetenv("DESKTOP_STARTUP_ID");
   }
+  if (const char* path = std::getenv("QUILLFERN_BENCH_SCRIPT")) bench_script_path() = path;
 }
 
 Status GtkHost::start(int* argc, char*** argv) {
@@ -188,6 +201,15 @@ Status GtkHost::start(int* argc, char*** argv) {
   if (!taken_startup_id().empty()) set_startup_id(taken_startup_id().c_str());
   startup_mark("gtk initialised");
   Impl& impl = *impl_;
+  impl.software = !has_render_node();
+  if (!bench_script_path().empty()) {
+    constexpr std::size_t bench_script_limit = 1 << 20;
+    if (auto script = read_regular_file(bench_script_path(), bench_script_limit))
+      impl.bench_script = std::move(*script);
+    else
+      std::fprintf(stderr, "The benchmark script %s was not read: %s\n", bench_script_path().c_str(),
+                   script.error().c_str());
+  }
   impl.main_thread = std::this_thread::get_id();
   set_default_icon();
   // WebKit's own data (salts, HSTS, storage, caches) gets a folder of its own inside the data

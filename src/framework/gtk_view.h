@@ -68,6 +68,11 @@ struct GtkHost::Impl {
   WebKitWebContext* context = nullptr;
   std::vector<std::string> drag_out_uris;  // the files of the drag out of a window, as URIs
   bool devtools = std::getenv("QUILLFERN_DEVTOOLS") != nullptr;
+  // No GPU render node: the web views are drawn and composited by the processor.
+  bool software = false;
+  // A script of the benchmarks' added to every page after the bridge (QUILLFERN_BENCH_SCRIPT),
+  // to tell on the console what the real window shows and when; empty without one.
+  std::string bench_script;
   AssetServer assets;
   // The program's pages share one web process: the first page's view is related to the others.
   WebKitWebView* first_page = nullptr;

@@ -468,6 +468,25 @@ test("Open crash log puts its answer in the status line", async () => {
   }
 });
 
+// Drawn without a GPU, a blur is worked out again for every frame of the window: the page draws
+// its blobs as gradients everywhere, and leaves out the glass's backdrop blur only there.
+test("the look has no blur redrawn with each frame where no GPU draws the window", async () => {
+  const look = (page) => page.evaluate(() => {
+    const all = [...document.querySelectorAll("*")];
+    return {
+      software: document.documentElement.classList.contains("software"),
+      filtered: all.filter((e) => getComputedStyle(e).filter !== "none").map((e) => e.className),
+      backdrops: [...new Set(all.map((e) => getComputedStyle(e).backdropFilter).filter((f) => f !== "none"))],
+      blobs: [...document.querySelectorAll(".blob")].map((b) => getComputedStyle(b, "::before").backgroundImage.slice(0, 16)),
+    };
+  });
+  const gradients = Array(4).fill("radial-gradient(");
+  assert.deepEqual(await look(await session.open({ page: "index.html?software" })),
+                   { software: true, filtered: [], backdrops: [], blobs: gradients });
+  assert.deepEqual(await look(await session.open()),
+                   { software: false, filtered: [], backdrops: ["blur(22px) saturate(1.5)"], blobs: gradients });
+});
+
 test("screenshots of Home and Settings, light and dark", async () => {
   const dir = process.env.QUILLFERN_TEST_ARTIFACTS;
   if (!dir) return;

@@ -5,6 +5,9 @@ import { startSettings } from "./settings.js";
 import { startChats } from "./chats-tab.js";
 import { startShare } from "./share.js";
 
+// Without a GPU the glass cards keep their tint but not their backdrop blur (see main.css).
+document.documentElement.classList.toggle("software", !!(window.__QF__ && window.__QF__.software));
+
 // The page appears once what its first screen shows is in: Home's activity, the key caps and
 // the headings' font, so the first frame is not redrawn in it a moment later (or after a few
 // seconds at most, so a command that never answers can't keep the window blank); the host maps
