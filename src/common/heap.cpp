@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,19 +19,24 @@ using Clock = std::chrono::steady_clock;
 // How long the work must have been quiet before the pages are handed back: one trim after a
 // stream, not one per copy, and none in the middle of a burst that would fill the arenas again.
 constexpr auto kQuiet = std::chrono::seconds(2);
+// A stream that never stops for that long (a copy every half second all day) still hands them
+// back this often, or the arenas grow with it for as long as it runs.
+constexpr auto kLongest = std::chrono::seconds(10);
 
 struct LaterTrim {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<Clock::time_point> due;
+  Clock::time_point latest;  // the trim comes by then, however the calls keep coming
   bool started = false;
 
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return due.has_value(); });
-      // Each call moves the time on; the trim waits until none came for the whole while.
-      while (due && Clock::now() < *due) changed.wait_until(lock, *due);
+      // Each call moves the time on; the trim waits until none came for the whole while, or
+      // until the longest wait has passed.
+      while (due && Clock::now() < std::min(*due, latest)) changed.wait_until(lock, std::min(*due, latest));
       if (!due) continue;
       due.reset();
       lock.unlock();
@@ -62,7 +68,9 @@ void give_back_freed_memory_soon() {
   static LaterTrim* later = new LaterTrim;
   std::lock_guard lock(later->mutex);
   const bool waiting = later->due.has_value();
-  later->due = Clock::now() + kQuiet;
+  const auto now = Clock::now();
+  if (!waiting) later->latest = now + kLongest;
+  later->due = now + kQuiet;
   if (!later->started) {
     later->started = true;
     start_thread([] { later->run(); }).detach();

@@ -17,7 +17,8 @@ void give_back_freed_memory();
 
 // Work that freed much memory has ended, or will end soon: the free pages are handed back once
 // no such call has come for a moment, on a thread of its own, so a stream of work hands them
-// back once, after it. Cheap enough to call for every piece of the stream.
+// back once, after it, and every few seconds while it goes on without a pause. Cheap enough to
+// call for every piece of the stream.
 void give_back_freed_memory_soon();
 
 }  // namespace qf

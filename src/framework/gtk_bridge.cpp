@@ -105,8 +105,12 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 void GtkHost::Impl::call_page(View* v, const char* body, GVariant* args) {
+  // The engine never takes the floating reference of the arguments: every answer and event would
+  // stay in memory for good, the lists' answers above all.
+  g_variant_ref_sink(args);
   webkit_web_view_call_async_javascript_function(v->web, body, -1, args, nullptr, nullptr, nullptr,
                                                  nullptr, nullptr);
+  g_variant_unref(args);
 }
 
 void GtkHost::Impl::send_event(View* v, const std::string& event, const std::string& payload) {

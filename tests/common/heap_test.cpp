@@ -23,9 +23,10 @@ long long resident() {
 }
 
 #ifndef __SANITIZE_ADDRESS__
-TEST(Heap, WhatAStreamFreedIsGivenBackOnceItStops) {
-  // 96 MB in small blocks, made on a thread of its own as a copy's work is, then all freed but
-  // one block in 64: glibc keeps the pages between the survivors, as after a stream of copies.
+// 96 MB in small blocks, made on a thread of its own as a copy's work is, then all freed but
+// one block in 64: glibc keeps the pages between the survivors, as after a stream of copies.
+// Returns the survivors.
+std::vector<std::unique_ptr<char[]>> fragment_an_arena() {
   constexpr std::size_t kBlock = 1024, kCount = 96u << 10;
   std::vector<std::unique_ptr<char[]>> kept;
   std::thread([&] {
@@ -38,6 +39,13 @@ TEST(Heap, WhatAStreamFreedIsGivenBackOnceItStops) {
     }
     for (std::size_t i = 0; i < kCount; i += 64) kept.push_back(std::move(blocks[i]));
   }).join();
+  return kept;
+}
+
+constexpr long long kGivenBack = 48ll << 20;
+
+TEST(Heap, WhatAStreamFreedIsGivenBackOnceItStops) {
+  const auto kept = fragment_an_arena();
   const long long held = resident();
 
   // The stream goes on for a while: the calls keep coming, then stop.
@@ -45,7 +53,6 @@ TEST(Heap, WhatAStreamFreedIsGivenBackOnceItStops) {
     give_back_freed_memory_soon();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  constexpr long long kGivenBack = 48ll << 20;
   // Handing back 96 MB of scattered pages takes a busy machine a while: wait for it, for up to
   // a minute.
   long long now = held;
@@ -54,7 +61,19 @@ TEST(Heap, WhatAStreamFreedIsGivenBackOnceItStops) {
     now = resident();
   }
   EXPECT_GE(held - now, kGivenBack) << "held " << (held >> 20) << " MB, now " << (now >> 20) << " MB";
-  EXPECT_EQ(kept.size(), kCount / 64);
+}
+
+TEST(Heap, AStreamWithoutPausesStillGivesBackWhatItFreed) {
+  // A copy every half second all day never leaves the quiet the trim waits for.
+  const auto kept = fragment_an_arena();
+  const long long held = resident();
+  long long now = held;
+  for (int waited = 0; waited < 600 && held - now < kGivenBack; ++waited) {
+    give_back_freed_memory_soon();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = resident();
+  }
+  EXPECT_GE(held - now, kGivenBack) << "held " << (held >> 20) << " MB, now " << (now >> 20) << " MB";
 }
 #endif
 

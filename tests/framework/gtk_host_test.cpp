@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -194,6 +195,36 @@ TEST_F(GtkHostTest, AnswersAndEventsArriveAsTheJsonSent) {
   ASSERT_TRUE(heard && heard->is_string()) << (heard ? heard->dump() : heard.error());
   EXPECT_EQ(json::parse(heard->get<std::string>()), json::array({odd}));
 }
+
+#ifndef __SANITIZE_ADDRESS__
+// Bytes the process's allocator hands out now.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Each answer and event is handed to the engine as arguments: once the page has it, none of it
+// stays in this process.
+TEST_F(GtkHostTest, EventsSentLeaveNothingBehindOnceHeard) {
+  ASSERT_EQ(eval("gallery", "window.bulky = 0; await window.__QF__.listen('clips-changed', () => window.bulky++); return true;"),
+            json(true));
+  const json payload = {{"text", std::string(60000, 'x')}};
+  constexpr int kEvents = 200;  // 12 MB sent
+  auto heard = [] {
+    auto r = eval("gallery", "return window.bulky;");
+    return r && r->is_number() ? r->get<int>() : -1;
+  };
+  host->emit_to("gallery", "clips-changed", payload);  // the first warms the engine up
+  for (int i = 0; i < 1200 && heard() < 1; ++i) pump(50);
+  ASSERT_EQ(heard(), 1);
+  const std::size_t before = heap_in_use();
+  for (int i = 0; i < kEvents; ++i) host->emit_to("gallery", "clips-changed", payload);
+  for (int i = 0; i < 1200 && heard() < kEvents + 1; ++i) pump(50);
+  ASSERT_EQ(heard(), kEvents + 1);
+  const std::size_t after = heap_in_use();
+  EXPECT_LT(after, before + (4u << 20)) << "kept " << ((after - before) >> 20) << " MB of 12 MB sent";
+}
+#endif
 
 TEST_F(GtkHostTest, ForgedCallsAndNavigationAwayGoNowhere) {
   int before = calls;
