@@ -59,7 +59,7 @@ constexpr int kCopyAttempts = 3;
 constexpr milliseconds kOtherCopyReadWait{1500};
 // A window manager on a busy machine names the window it has given the focus to a while after:
 // Ctrl+C waits that long for it, while the focus stays in the file manager's window.
-constexpr milliseconds kFocusSettle{2000};
+constexpr milliseconds kFocusSettle{3000};
 // Saving what the clipboard held before is bounded too: the user is waiting for the wheel.
 constexpr milliseconds kSaveWait{800};
 constexpr milliseconds kPutBackWait{500};
@@ -417,6 +417,7 @@ struct X11FileManager::Impl {
   // when it can't be; `other_copy_at` then says whether another program's copy is why.
   bool type_copy_keys(xcb_window_t focused) {
     const auto settle = Clock::now() + kFocusSettle;
+    bool waited = false;
     for (int changes = 0;;) {
       catch_up();
       if (other_copy_at) return false;
@@ -438,6 +439,8 @@ struct X11FileManager::Impl {
         std::fprintf(stderr, "quillfern: the file manager's window lost the focus; Ctrl+C not typed\n");
         return false;
       }
+      if (!waited) std::fprintf(stderr, "quillfern: waiting for the window manager to name the file manager's window\n");
+      waited = true;
       std::this_thread::sleep_for(milliseconds(10));
     }
   }
