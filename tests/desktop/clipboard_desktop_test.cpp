@@ -444,6 +444,40 @@ TEST_F(Desktop, TheWindowInFrontIsWhereTheKeysGoBeforeTheWindowManagerHasHeard) 
   EXPECT_EQ(other.log().find("press v"), std::string::npos) << "typed into the other window:\n" << other.log();
 }
 
+// Keys that make a copy (the wheel's Ctrl+C) are typed only while the clipboard is as their
+// caller last heard it: a copy another program makes just before them is never taken over
+// unseen. And only into the window that has the focus.
+TEST_F(Desktop, CopyKeysWaitUntilTheCallerHasHeardTheClipboardsLastChange) {
+  using Typed = platform::linux_desktop::X11GlobalShortcuts::Typed;
+  auto target = editor();
+  Target other(dir / "other.log", {"Other"});
+  ASSERT_TRUE(wait_until([&] { return other.window() != 0; }));
+  clipboard->activate_window(target->window());
+  ASSERT_TRUE(wait_until([&] { return clipboard->has_focus(target->window()); }));
+  auto presses = [&] {
+    std::string log = target->log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("press c\n"); at != std::string::npos; at = log.find("press c\n", at + 1)) ++count;
+    return count;
+  };
+  keys->watch_clipboard(true);
+  EXPECT_EQ(keys->type_keys_into("ctrl+KeyC", target->window(), std::nullopt), Typed::typed);
+  ASSERT_TRUE(wait_until([&] { return presses() == 1; })) << target->log();
+
+  xclip(file("copy.txt", "copied just before the keys"), "UTF8_STRING");
+  ASSERT_TRUE(wait_until([&] { return clipboard->read_text() == "copied just before the keys"; }));
+  EXPECT_EQ(keys->type_keys_into("ctrl+KeyC", target->window(), std::nullopt), Typed::clipboard_changed);
+  const auto heard = keys->clipboard_heard();
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(keys->type_keys_into("ctrl+KeyC", other.window(), heard), Typed::focus_elsewhere);
+  EXPECT_EQ(keys->type_keys_into("ctrl+KeyC", target->window(), heard), Typed::typed);
+  ASSERT_TRUE(wait_until([&] { return presses() == 2; })) << target->log();
+  keys->watch_clipboard(false);
+  pump(300ms);
+  EXPECT_EQ(presses(), 2u) << target->log();
+  EXPECT_EQ(other.log().find("press "), std::string::npos) << other.log();
+}
+
 TEST_F(Desktop, PasteStackPastesEachClipInTurnThenReleasesItsKey) {
   auto target = editor();
   store.with_locked([&](ClipState& s) {

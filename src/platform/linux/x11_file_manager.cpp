@@ -57,6 +57,9 @@ constexpr int kCopyAttempts = 3;
 // How long the clipboard history gets to read another program's copy before the file manager
 // is asked again and its copy takes the clipboard.
 constexpr milliseconds kOtherCopyReadWait{1500};
+// A window manager on a busy machine names the window it has given the focus to a while after:
+// Ctrl+C waits that long for it, while the focus stays in the file manager's window.
+constexpr milliseconds kFocusSettle{3000};
 // Saving what the clipboard held before is bounded too: the user is waiting for the wheel.
 constexpr milliseconds kSaveWait{800};
 constexpr milliseconds kPutBackWait{500};
@@ -378,16 +381,77 @@ struct X11FileManager::Impl {
   }
   std::uint32_t pings = 0;
 
+  // The clipboard's changes the probe has heard: the last, and the server's time of another
+  // program's copy since the content was last saved (0 for none).
+  std::optional<ClipboardChange> heard;
+  std::uint32_t other_copy_at = 0;
+
+  // Notes a change of the clipboard's owner, and whether it is another program's copy rather
+  // than the probe's own (the file manager's copy, the put-back). Every event read on this
+  // connection during a probe comes through here.
+  void hear(xcb_generic_event_t* e) {
+    const auto notify_type = static_cast<std::uint8_t>(*xfixes_event + XCB_XFIXES_SELECTION_NOTIFY);
+    if ((e->response_type & 0x7f) != notify_type) return;
+    auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
+    if (n->selection != a.clipboard) return;
+    heard = ClipboardChange{n->owner, n->selection_timestamp};
+    const xsel::ProbeMarks& marks = xsel::probe_marks();
+    if (n->owner != XCB_NONE && n->owner != marks.keeper_window.load() && !marks.is_probed(probe, n->owner))
+      other_copy_at = std::max<std::uint32_t>(n->selection_timestamp, 1);
+  }
+  std::function<void(xcb_generic_event_t*)> hearing() {
+    return [this](xcb_generic_event_t* e) { hear(e); };
+  }
+  // Hears every change the server has made until now.
+  void catch_up() {
+    Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(probe.c, xcb_get_input_focus(probe.c), nullptr));
+    while (xcb_generic_event_t* e = xcb_poll_for_event(probe.c)) {
+      Reply<xcb_generic_event_t> event(e);
+      hear(event.get());
+    }
+  }
+
+  // Types Ctrl+C into the file manager's window `focused` only while it has the focus, and only
+  // while the clipboard is as last heard: a copy another program makes just before the keys
+  // would be taken over by the file manager's, unseen, and lost. False, with nothing typed,
+  // when it can't be; `other_copy_at` then says whether another program's copy is why.
+  bool type_copy_keys(xcb_window_t focused) {
+    const auto settle = Clock::now() + kFocusSettle;
+    bool waited = false;
+    for (int changes = 0;;) {
+      catch_up();
+      if (other_copy_at) return false;
+      auto typed = keys.type_keys_into("ctrl+KeyC", focused, heard);
+      if (!typed) {
+        std::fprintf(stderr, "quillfern: couldn't type Ctrl+C into the file manager: %s\n", typed.error().c_str());
+        return false;
+      }
+      if (*typed == X11GlobalShortcuts::Typed::typed) return true;
+      if (*typed == X11GlobalShortcuts::Typed::clipboard_changed) {
+        // Heard and sorted on the next turn.
+        if (++changes < kCopyAttempts) continue;
+        std::fprintf(stderr, "quillfern: the clipboard kept changing; Ctrl+C not typed\n");
+        return false;
+      }
+      // The focus may be there before the window manager says so; once it has left the window,
+      // the keys are not for anywhere else.
+      if (xsel::focused_window(probe) != focused || Clock::now() >= settle) {
+        std::fprintf(stderr, "quillfern: the file manager's window lost the focus; Ctrl+C not typed\n");
+        return false;
+      }
+      if (!waited) std::fprintf(stderr, "quillfern: waiting for the window manager to name the file manager's window\n");
+      waited = true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+
   // Types Ctrl+C into the file manager's window `focused` and waits for its copy; copies of
   // other programs meanwhile are theirs, and the wait goes on. A copy another program makes
   // after the keys and before the file manager's copy leaves the latter refused by the server
   // (it is dated at the keys, before the clipboard's last change): the answer then says it was
   // overtaken, and the caller asks again.
   Asked copy_from(xcb_window_t focused, bool pinged, xsel::ProbeScope& probe_scope) {
-    if (!keys.type_keys("ctrl+KeyC")) {
-      std::fprintf(stderr, "quillfern: couldn't type Ctrl+C into the file manager\n");
-      return {};
-    }
+    if (!type_copy_keys(focused)) return {std::nullopt, other_copy_at};
     // The keys are on their way (typed and synced): a ping sent now reaches the window after them.
     const auto typed = Clock::now();
     const std::uint32_t mark = ++pings;
@@ -404,6 +468,7 @@ struct X11FileManager::Impl {
       bool other_copy = false;
       auto event = probe.wait_event(
           [&](xcb_generic_event_t* e) {
+            hear(e);
             if (!answered && is_ping_answer(a, e, mark)) return true;
             if ((e->response_type & 0x7f) != notify_type) return false;
             auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
@@ -442,35 +507,22 @@ struct X11FileManager::Impl {
   // a copy another program makes while the content is saved (right after the wheel's key) is
   // the newest content, saved in its place, and the user's copy (`users_copy` is set).
   std::optional<std::vector<SavedTarget>> save_newest(bool& users_copy) {
-    const auto notify_type = static_cast<std::uint8_t>(*xfixes_event + XCB_XFIXES_SELECTION_NOTIFY);
-    bool changed = false;
-    auto note = [&](xcb_generic_event_t* e) {
-      if ((e->response_type & 0x7f) != notify_type) return;
-      auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
-      if (n->selection == a.clipboard && n->owner != XCB_NONE && n->owner != xsel::probe_marks().keeper_window.load())
-        changed = true;
-    };
-    auto saved = save_clipboard(probe, a, note);
+    other_copy_at = 0;
+    auto saved = save_clipboard(probe, a, hearing());
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-      // After a round trip, every change the server made before it has been reported.
-      Reply<xcb_get_input_focus_reply_t> sync(
-          xcb_get_input_focus_reply(probe.c, xcb_get_input_focus(probe.c), nullptr));
-      while (xcb_generic_event_t* e = xcb_poll_for_event(probe.c)) {
-        Reply<xcb_generic_event_t> event(e);
-        note(event.get());
-      }
-      if (!changed) break;
+      catch_up();
+      if (!other_copy_at) break;
       std::fprintf(stderr, "quillfern: another program copied while the clipboard was saved; saving its copy\n");
-      changed = false;
       users_copy = true;
-      saved = save_clipboard(probe, a, note);
+      other_copy_at = 0;
+      saved = save_clipboard(probe, a, hearing());
     }
     return saved;
   }
 
   std::vector<fs::path> read_files(xcb_atom_t selection, Clock::time_point deadline) {
     for (xcb_atom_t target : {a.uri_list, a.gnome_files}) {
-      auto data = convert(probe, selection, target, deadline);
+      auto data = convert(probe, selection, target, deadline, hearing());
       if (data && data->format == 8) {
         auto paths = paths_from_uri_text(data->bytes);
         if (!paths.empty()) return paths;
@@ -504,7 +556,12 @@ std::vector<fs::path> X11FileManager::selection() {
   if (!focused || !window_is_file_manager(s.probe, focused)) return {};
 
   s.keeper.wait_until_put_back(kPutBackWait);
+  // Changes heard before this probe are not its own to sort.
+  while (xcb_generic_event_t* e = xcb_poll_for_event(s.probe.c)) std::free(e);
   s.watch_clipboard(true);
+  // Started after this connection's watch: the keys hear no change this one doesn't.
+  s.keys.watch_clipboard(true);
+  s.heard.reset();
   bool users_copy = false;
   auto before = s.save_newest(users_copy);
   // Only the file manager's copy and the put-back are left out of the clipboard history: copies
@@ -522,7 +579,8 @@ std::vector<fs::path> X11FileManager::selection() {
       // Its copy is the user's: the clipboard history reads it before the file manager's
       // takes its place, and it is what goes back on the clipboard afterwards.
       wait_until_read(asked.overtaken_at);
-      if (auto newer = save_clipboard(s.probe, s.a); newer && !newer->empty()) {
+      s.other_copy_at = 0;
+      if (auto newer = save_clipboard(s.probe, s.a, s.hearing()); newer && !newer->empty()) {
         before = std::move(newer);
         // Put back, it is recorded as a copy (once more, if the history has read it already).
         users_copy = true;
@@ -540,6 +598,7 @@ std::vector<fs::path> X11FileManager::selection() {
     paths.clear();
   }
   s.watch_clipboard(false);
+  s.keys.watch_clipboard(false);
   if (pinged) s.watch_root(false);
   // Nothing copied (nothing was selected): the clipboard is as it was.
   if (!copy) return {};

@@ -14,6 +14,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 // Xlib's macros would shadow our own names below.
@@ -89,6 +90,11 @@ struct X11GlobalShortcuts::Impl {
   // Releases that went elsewhere while the keyboard was lent, still to be reported.
   std::vector<std::pair<std::string, bool>> missed;
   Handler handler;
+  // The clipboard's changes of owner, heard while watched (XFixes; -1 without it).
+  int fixes_event = -1;
+  Atom clipboard = 0;
+  bool watching = false;
+  std::optional<ClipboardChange> heard;
   GMainContext* context = nullptr;
   GSource* source = nullptr;
   GPollFD poll{};
@@ -171,6 +177,23 @@ struct X11GlobalShortcuts::Impl {
     lent = false;
   }
 
+  bool is_clipboard_change(const XEvent& event) const {
+    return fixes_event >= 0 && event.type == fixes_event + XFixesSelectionNotify &&
+           reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).selection == clipboard;
+  }
+  void hear(const XEvent& event) {
+    if (!watching) return;
+    const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+    heard = ClipboardChange{static_cast<std::uint32_t>(n.owner), static_cast<std::uint32_t>(n.selection_timestamp)};
+  }
+  // Takes every change the server has reported so far out of the queue (the key events stay).
+  void hear_waiting_changes() {
+    if (fixes_event < 0) return;
+    XEvent event;
+    while (XCheckTypedEvent(display, fixes_event + XFixesSelectionNotify, &event))
+      if (is_clipboard_change(event)) hear(event);
+  }
+
   // Reads every waiting event; returns the handler calls to make once the lock is released.
   std::vector<std::pair<std::string, bool>> drain() {
     std::vector<std::pair<std::string, bool>> calls = std::move(missed);
@@ -178,7 +201,9 @@ struct X11GlobalShortcuts::Impl {
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == MappingNotify) {
+      if (is_clipboard_change(event)) {
+        hear(event);
+      } else if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
       } else if (event.type == KeyPress) {
         unsigned code = event.xkey.keycode;
@@ -250,6 +275,12 @@ X11GlobalShortcuts::X11GlobalShortcuts(const char* display, GMainContext* contex
   XkbSetDetectableAutoRepeat(impl_->display, True, &supported);
   impl_->find_numlock();
   impl_->escape = XKeysymToKeycode(impl_->display, XK_Escape);
+  int fixes_event = 0, fixes_error = 0, fixes_major = 5, fixes_minor = 0;
+  if (XFixesQueryExtension(impl_->display, &fixes_event, &fixes_error) &&
+      XFixesQueryVersion(impl_->display, &fixes_major, &fixes_minor)) {
+    impl_->fixes_event = fixes_event;
+    impl_->clipboard = XInternAtom(impl_->display, "CLIPBOARD", False);
+  }
 
   GSource* source = g_source_new(&x_source_funcs, sizeof(XSource));
   reinterpret_cast<XSource*>(source)->impl = impl_.get();
@@ -291,16 +322,42 @@ Status X11GlobalShortcuts::unregister_keys(const std::string& keys) {
   return {};
 }
 
-Status X11GlobalShortcuts::type_keys(const std::string& keys) {
-  QF_CHECK(type(keys, std::nullopt));
-  return {};
-}
-
 Result<bool> X11GlobalShortcuts::type_keys_into(const std::string& keys, std::uint64_t window) {
-  return type(keys, static_cast<xcb_window_t>(window));
+  QF_TRY(typed, type(keys, static_cast<std::uint32_t>(window), nullptr));
+  return typed == Typed::typed;
 }
 
-Result<bool> X11GlobalShortcuts::type(const std::string& keys, std::optional<std::uint32_t> into) {
+Result<X11GlobalShortcuts::Typed> X11GlobalShortcuts::type_keys_into(const std::string& keys, std::uint64_t window,
+                                                                     std::optional<ClipboardChange> heard) {
+  return type(keys, static_cast<std::uint32_t>(window), &heard);
+}
+
+void X11GlobalShortcuts::watch_clipboard(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  Impl& s = *impl_;
+  if (!s.display || s.fixes_event < 0) return;
+  XFixesSelectSelectionInput(s.display, s.root, s.clipboard, on ? XFixesSetSelectionOwnerNotifyMask : 0);
+  XSync(s.display, False);
+  // Changes from before (an earlier watch's) are not this one's: heard only, they would pass
+  // for changes the caller missed.
+  s.watching = false;
+  s.hear_waiting_changes();
+  s.watching = on;
+  s.heard.reset();
+}
+
+std::optional<ClipboardChange> X11GlobalShortcuts::clipboard_heard() {
+  std::lock_guard lock(impl_->mutex);
+  Impl& s = *impl_;
+  if (!s.display) return std::nullopt;
+  // Every change the server made before this is in the queue.
+  XSync(s.display, False);
+  s.hear_waiting_changes();
+  return s.heard;
+}
+
+Result<X11GlobalShortcuts::Typed> X11GlobalShortcuts::type(const std::string& keys, std::uint32_t into,
+                                                          const std::optional<ClipboardChange>* heard) {
   std::lock_guard lock(impl_->mutex);
   Impl& s = *impl_;
   QF_TRY(combo, parse_shortcut(keys));
@@ -341,12 +398,27 @@ Result<bool> X11GlobalShortcuts::type(const std::string& keys, std::optional<std
   // With the server held from the look at the focus to the last key, no other program (the
   // window manager, a window that takes the focus itself) can move the focus in between. Xlib
   // and XCB share this connection's requests, in the order made.
-  if (into) {
-    xcb_grab_server(s.xcb);
-    if (!xsel::holds_focus(s.xcb, s.root, *into)) {
+  xcb_grab_server(s.xcb);
+  if (!xsel::holds_focus(s.xcb, s.root, into)) {
+    xcb_ungrab_server(s.xcb);
+    xcb_flush(s.xcb);
+    return Typed::focus_elsewhere;
+  }
+  if (heard) {
+    if (!s.watching) {
       xcb_ungrab_server(s.xcb);
       xcb_flush(s.xcb);
-      return false;
+      return fail("The clipboard isn't watched");
+    }
+    // The server is held: every change it made is in the queue after this round trip, and
+    // none can come before the keys. One the caller hasn't heard of may be another program's
+    // copy, which the keys' copy would take the place of unseen.
+    XSync(s.display, False);
+    s.hear_waiting_changes();
+    if (s.heard && s.heard != *heard) {
+      xcb_ungrab_server(s.xcb);
+      xcb_flush(s.xcb);
+      return Typed::clipboard_changed;
     }
   }
   // All on this one connection, so the server takes them in this order and the gap in which
@@ -362,10 +434,10 @@ Result<bool> X11GlobalShortcuts::type(const std::string& keys, std::optional<std
     XGrabKeyboard(s.display, s.root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
     s.lent = true;
   }
-  if (into) xcb_ungrab_server(s.xcb);
+  xcb_ungrab_server(s.xcb);
   XSync(s.display, False);
   // The lifted modifiers are not pressed again: were one let go meanwhile, it would stay down.
-  if (!grabbed) return true;
+  if (!grabbed) return Typed::typed;
   // A held key let go while the keyboard was lent sent its release elsewhere: report it here.
   XQueryKeymap(s.display, keymap);
   for (auto it = s.held.begin(); it != s.held.end();) {
@@ -378,7 +450,7 @@ Result<bool> X11GlobalShortcuts::type(const std::string& keys, std::optional<std
   }
   s.end_lending_when_released();
   if (!s.missed.empty()) g_main_context_wakeup(s.context);
-  return true;
+  return Typed::typed;
 }
 
 bool X11GlobalShortcuts::is_registered(const std::string& keys) {

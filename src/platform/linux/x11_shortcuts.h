@@ -12,6 +12,14 @@
 
 namespace qf::platform::linux_desktop {
 
+// A change of the clipboard's owner, as the server reports it: the new owner and the server's
+// time of the change.
+struct ClipboardChange {
+  std::uint32_t owner = 0;
+  std::uint32_t stamp = 0;
+  bool operator==(const ClipboardChange&) const = default;
+};
+
 class X11GlobalShortcuts final : public GlobalShortcuts {
  public:
   // Opens a connection of its own to `display` ($DISPLAY when null) and reads its events from
@@ -29,16 +37,25 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   Status unregister_keys(const std::string& keys) override;
   bool is_registered(const std::string& keys) override;
 
-  // Types a combination ("ctrl+KeyC") into the focused window with XTest, even while one of
-  // our keys is held: the keyboard grab is let go, the held modifiers are lifted, the keys are
-  // typed, and the keyboard is taken back at once, so the held key types nothing there and
-  // its release still reaches the handler. The modifiers are pressed again afterwards, as the
-  // user still holds them. Any thread.
-  Status type_keys(const std::string& keys);
-  // The same, only while `window` has the keyboard focus: the look at the focus and the keys
-  // are made with the server held, so the focus can't move in between. False when the window
-  // hasn't the focus; nothing is typed then.
+  // Types a combination ("ctrl+KeyV") with XTest into `window`, and only while it has the
+  // keyboard focus, even while one of our keys is held: the keyboard grab is let go, the held
+  // modifiers are lifted, the keys are typed, and the keyboard is taken back at once, so the
+  // held key types nothing there and its release still reaches the handler. The look at the
+  // focus and the keys are made with the server held, so the focus can't move in between.
+  // False when the window hasn't the focus; nothing is typed then. Any thread.
   Result<bool> type_keys_into(const std::string& keys, std::uint64_t window);
+
+  // Hears the clipboard's changes of owner while on, for the typing below; each start forgets
+  // what was heard before.
+  void watch_clipboard(bool on);
+  // The last change heard since watch_clipboard(true); nullopt for none.
+  std::optional<ClipboardChange> clipboard_heard();
+  enum class Typed { typed, focus_elsewhere, clipboard_changed };
+  // The same as type_keys_into, and only while the clipboard is as the caller last heard it
+  // (`heard`, nullopt when it heard of no change since watch_clipboard(true)): a copy another
+  // program makes just before the keys is never taken over by the copy the keys ask for.
+  // Checked with the server held, as the focus is.
+  Result<Typed> type_keys_into(const std::string& keys, std::uint64_t window, std::optional<ClipboardChange> heard);
 
   // False when no X display could be opened; every registration then fails.
   bool connected() const;
@@ -46,7 +63,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   struct Impl;
 
  private:
-  Result<bool> type(const std::string& keys, std::optional<std::uint32_t> into);
+  Result<Typed> type(const std::string& keys, std::uint32_t into, const std::optional<ClipboardChange>* heard);
   std::unique_ptr<Impl> impl_;
 };
 
