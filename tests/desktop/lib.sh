@@ -40,10 +40,11 @@ start_program() {
   program_pid=$!
 }
 
-# Waits up to $2 seconds (default 90, for a busy machine) for a line matching $1 in the program's standard error.
+# Waits up to $2 seconds (default 300, for a start on an over-committed machine) for a line matching $1 in the program's standard error.
 wait_for_log() {
-  local pattern=$1 limit=${2:-90}
-  for _ in $(seq $((limit * 10))); do
+  local pattern=$1 limit=${2:-300}
+  local deadline=$((SECONDS + limit))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     grep -q -- "$pattern" "$program_log" && return 0
     kill -0 "$program_pid" 2>/dev/null || { echo "The program ended early:"; cat "$program_log"; return 1; }
     sleep 0.1

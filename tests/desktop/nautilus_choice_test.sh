@@ -15,7 +15,7 @@ dbus-monitor --session "type='method_call',interface='org.freedesktop.FileManage
 desk_pids+=("$!")
 
 start_program --hidden
-wait_for_log "bridge: main settings_get ok" 90
+wait_for_log "bridge: main settings_get ok"
 
 asked() { grep -c 'member=ShowItems' "$calls" || true; }
 

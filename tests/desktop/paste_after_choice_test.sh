@@ -8,7 +8,7 @@ source "$(dirname "$0")/file_manager_lib.sh"
 : "${QUILLFERN_CLIP_TARGET:?}"
 
 start_program --hidden
-wait_for_log "bridge: main settings_get ok" 90
+wait_for_log "bridge: main settings_get ok"
 history=$(dirname "$program_log")/data/com.brambold.app/clipboard/history.json
 
 show_notes 2

@@ -23,7 +23,7 @@ JSON
 }
 
 start_program --hidden
-wait_for_log "bridge: main settings_get ok" 90
+wait_for_log "bridge: main settings_get ok"
 data=$(dirname "$program_log")/data/com.brambold.app
 
 show_folder "$folder"

@@ -8,7 +8,7 @@ source "$(dirname "$0")/file_manager_lib.sh"
 : "${QUILLFERN_SHOW_IN_FILE_MANAGER:?}"
 
 start_program --hidden
-wait_for_log "bridge: main settings_get ok" 90
+wait_for_log "bridge: main settings_get ok"
 
 same_windows() {
   # The selection is tried for 1.2 s; a window opened for it would show by then.

@@ -11,7 +11,7 @@ trap 'cleanup; kill "$bus_pid" 2>/dev/null || true' EXIT
 export NO_AT_BRIDGE=1
 
 start_program --hidden
-wait_for_log "bridge: main settings_get ok" 90
+wait_for_log "bridge: main settings_get ok"
 sleep 2
 kill -0 "$program_pid" || { echo "The program ended after starting hidden."; cat "$program_log"; exit 1; }
 [ -z "$(window_of "Quillfern" --onlyvisible)" ] || { echo "--hidden showed the main window."; exit 1; }

@@ -14,7 +14,7 @@ mkdir -p "$desk/other"
 printf 'file://%s/other/f610a.txt\r\nfile://%s/other/f610b.txt\r\n' "$desk" "$desk" >"$desk/other.uris"
 
 start_program --hidden
-wait_for_log "bridge: main settings_get ok" 90
+wait_for_log "bridge: main settings_get ok"
 history=$(dirname "$program_log")/data/com.brambold.app/clipboard/history.json
 
 show_folder "$folder"

@@ -10,7 +10,7 @@ folder=$desk/pictures
 picture_folder "$folder"
 
 start_program --hidden
-wait_for_log "bridge: main settings_get ok" 90
+wait_for_log "bridge: main settings_get ok"
 history=$(dirname "$program_log")/data/com.brambold.app/clipboard/history.json
 
 show_folder "$folder"

@@ -11,7 +11,7 @@ folder=$desk/pictures
 picture_folder "$folder"
 
 start_program --hidden
-wait_for_log "bridge: main settings_get ok" 90
+wait_for_log "bridge: main settings_get ok"
 data=$(dirname "$program_log")/data/com.brambold.app
 
 show_folder "$folder"

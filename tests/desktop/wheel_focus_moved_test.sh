@@ -11,7 +11,7 @@ folder=$desk/pictures
 picture_folder "$folder"
 
 start_program --hidden
-wait_for_log "bridge: main settings_get ok" 90
+wait_for_log "bridge: main settings_get ok"
 start_editor
 show_folder "$folder"
 xdotool key ctrl+a

@@ -6,7 +6,7 @@ source "$(dirname "$0")/file_manager_lib.sh"
 presses=20
 
 start_program --hidden
-wait_for_log "bridge: main settings_get ok" 90
+wait_for_log "bridge: main settings_get ok"
 
 # What went on, short enough to read whole: the wheels' layouts and hovers left out.
 tell() {

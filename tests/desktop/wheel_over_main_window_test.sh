@@ -14,7 +14,7 @@ desk_pids+=("$claim_pid")
 for _ in $(seq 100); do grep -q claimed "$desk/claim.log" && break; sleep 0.05; done
 grep -q claimed "$desk/claim.log" || { echo "The compositor's selection could not be claimed."; exit 1; }
 start_program --hidden
-wait_for_log "bridge: main settings_get ok" 90
+wait_for_log "bridge: main settings_get ok"
 kill "$claim_pid"
 show_notes 1
 # A second start shows the running program's main window.
