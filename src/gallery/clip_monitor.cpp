@@ -213,20 +213,19 @@ Status ClipboardMonitor::copy_for_user(const std::string& text) {
   return {};
 }
 
-void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop) {
+void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop, std::chrono::milliseconds period) {
   using namespace std::chrono;
-  constexpr milliseconds kPeriod{250};
   std::mutex mutex;
   std::condition_variable_any wake;
-  auto last = steady_clock::now() - kPeriod;
+  auto last = steady_clock::now() - period;
   for (;;) {
-    // A pass finds nothing before the clipboard changes: instead of waking every 250 ms for
+    // A pass finds nothing before the clipboard changes: instead of waking every period for
     // nothing, wait for a change. A change after a quiet spell is looked at at once; one that
-    // follows a pass closely waits out the rest of its 250 ms, so that the copies made in that
+    // follows a pass closely waits out the rest of its period, so that the copies made in that
     // time make one pass, on the last of them.
     monitor.wait_for_change(stop);
     if (stop.stop_requested()) return;
-    if (const auto due = last + kPeriod; steady_clock::now() < due) {
+    if (const auto due = last + period; steady_clock::now() < due) {
       std::unique_lock lock(mutex);
       if (wake.wait_until(lock, stop, due, [] { return false; })) return;
       if (stop.stop_requested()) return;

@@ -2,6 +2,7 @@
 // The clipboard monitor: every 250 ms it looks whether the clipboard changed and records what
 // the user copied in any program, unless the program wrote it itself, recording is off, the
 // copying program asked to be left out or is excluded in Settings.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,11 +72,15 @@ class ClipboardMonitor {
 // often as they occur.
 std::string program_name_without_exe(std::string name);
 
-// The monitor's thread body until `stop`: at most one pass every 250 ms, made as soon as the
-// clipboard changes once the last pass is 250 ms old; while the clipboard stays as it was, the
-// passes that would find nothing are not made. The monitor is made before the thread
+inline constexpr std::chrono::milliseconds kMonitorPeriod{250};
+
+// The monitor's thread body until `stop`: at most one pass every `period`, made as soon as the
+// clipboard changes once the last pass is `period` old; while the clipboard stays as it was,
+// the passes that would find nothing are not made. The monitor is made before the thread
 // starts, so what counts as already on the clipboard is what was there at that call, not
-// whatever is there when the thread first runs.
-void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop);
+// whatever is there when the thread first runs. Tests lengthen the period: a busy machine may
+// hold their thread longer than 250 ms.
+void clipboard_monitor(ClipboardMonitor monitor, std::stop_token stop,
+                       std::chrono::milliseconds period = kMonitorPeriod);
 
 }  // namespace qf::gallery

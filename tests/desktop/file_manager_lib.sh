@@ -14,6 +14,8 @@
 #   wheel_open_payload N     waits for the Nth "wheel-open" of the program and prints its payload
 #   leaf_route PAYLOAD LABELS...  the offsets (logical px) to pass through to reach a leaf
 #   choose NTH go|escape LABELS...  holds the wheel key for the NTH wheel and goes to the leaf
+#   follow_route PAYLOAD LABELS...  goes to the leaf of the wheel opened at 700 420
+#   pointer_to X Y           moves the pointer to X Y and waits until it is there
 #   wait_for_copies DIR N [PATTERN]  waits for N files named "* (copy).txt" (or PATTERN) in DIR
 #   service_calls            what the recording services were asked, one call a line
 #   picture_folder DIR       makes DIR with two small pictures, red.jpg and blue.jpg
@@ -90,7 +92,8 @@ show_folder() {
   [ "$title" = "$name" ] || [ "$title" = "$name - Thunar" ] ||
     { echo "$fm_program showed no window of $name:"; cat "$desk/$fm_program.log"; exit 1; }
   xdotool windowmove --sync "$fm_window" 40 40 windowactivate --sync "$fm_window"
-  sleep 0.3
+  # Keys typed next go to the X focus.
+  for _ in $(seq 200); do [ "$(xdotool getwindowfocus 2>/dev/null || true)" = "$fm_window" ] && break; sleep 0.1; done
   # Nautilus gives its view the keyboard only once clicked: Ctrl+A and Ctrl+C go nowhere before.
   if [ "$fm_program" = nautilus ]; then
     xdotool mousemove --window "$fm_window" 560 400 click 1
@@ -101,13 +104,11 @@ show_folder() {
 # A large folder is still loading for a moment after its window shows, and a Ctrl+A typed then
 # selects nothing: select again until the file manager copies every file.
 select_all() {
-  local want=$1 got=0
-  for _ in $(seq 40); do
+  local want=$1 got=0 until=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$until" ]; do
     xdotool key ctrl+a
-    sleep 0.2
-    got=$(copied_by_file_manager | grep -c . || true)
+    got=$(copied_by_file_manager 3 | grep -c . || true)
     [ "$got" -eq "$want" ] && return 0
-    sleep 0.3
   done
   echo "$fm_program selected $got files of $want."
   exit 1
@@ -183,24 +184,58 @@ for depth, label in enumerate(labels):
     s = slices[path]
     r = (rings[depth][0] + rings[depth][1]) / 2
     a = math.radians(s["angle"])
-    print(round(math.sin(a) * r), round(-math.cos(a) * r))
+    print(round(math.sin(a) * r), round(-math.cos(a) * r), json.dumps(list(path), separators=(",", ":")))
 EOF
 }
 
-# Holds the wheel key at a known point, follows the slices to a leaf and, unless told to press
-# Escape first, lets go there.
+# Moves the pointer to x y and waits until it is there.
+pointer_to() {
+  xdotool mousemove "$1" "$2"
+  for _ in $(seq 200); do
+    [ "$(xdotool getmouselocation 2>/dev/null | cut -d' ' -f1-2)" = "x:$1 y:$2" ] && return 0
+    sleep 0.05
+  done
+  echo "The pointer did not reach $1 $2."
+  exit 1
+}
+
+# Waits up to 60 s for the program to tell the wheel page of a hover on PATH (JSON) more than
+# $2 times.
+wait_for_hover() {
+  local line="bridge: event wheel wheel-hover {\"path\":$1}" n
+  for _ in $(seq 1200); do
+    n=$(grep -acxF -- "$line" "$program_log" || true)
+    [ "$n" -gt "$2" ] && return 0
+    sleep 0.05
+  done
+  echo "The wheel never hovered $1; the program said:"
+  cat "$program_log"
+  exit 1
+}
+
+# Follows the slices of the wheel opened with PAYLOAD from its centre at 700 420 to the leaf
+# named by LABELS. The wheel keeps the slices of the inner rings it went through, so each step
+# waits for the wheel to have followed the pointer there.
+follow_route() {
+  local payload=$1 dx dy path seen
+  shift
+  while read -r dx dy path; do
+    seen=$(grep -acxF -- "bridge: event wheel wheel-hover {\"path\":$path}" "$program_log" || true)
+    pointer_to $((700 + dx)) $((420 + dy))
+    wait_for_hover "$path" "$seen"
+  done < <(leaf_route "$payload" "$@")
+}
+
+# Holds the wheel key at a known point (700 420), follows the slices to a leaf and, unless told
+# to press Escape first, lets go there.
 choose() {
-  local nth=$1 escape=$2 payload dx dy
+  local nth=$1 escape=$2 payload
   shift 2
-  xdotool mousemove 700 420
-  sleep 0.2
+  pointer_to 700 420
   xdotool keydown alt+q
   payload=$(wheel_open_payload "$nth")
-  while read -r dx dy; do
-    xdotool mousemove $((700 + dx)) $((420 + dy))
-    sleep 0.25
-  done < <(leaf_route "$payload" "$@")
-  [ "$escape" = escape ] && { xdotool key Escape; sleep 0.3; }
+  follow_route "$payload" "$@"
+  [ "$escape" = escape ] && xdotool key Escape
   xdotool keyup alt+q
 }
 
@@ -232,11 +267,18 @@ picture_folder() {
   done
 }
 
-# The file manager's selection as it copies it itself (Ctrl+C typed into it), one path a line.
+# The file manager's selection as it copies it itself (Ctrl+C typed into it), one path a line;
+# nothing when it copies nothing within $1 seconds (10 by default). The clipboard is emptied
+# first, so that what was there before never reads as the copy.
 copied_by_file_manager() {
+  local limit=${1:-10}
+  xclip -selection clipboard </dev/null >/dev/null 2>&1
   xdotool key ctrl+c
-  sleep 0.5
-  xclip -o -selection clipboard -t text/uri-list | tr -d '\r\0' |
+  for _ in $(seq $((limit * 20))); do
+    xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx text/uri-list && break
+    sleep 0.05
+  done
+  xclip -o -selection clipboard -t text/uri-list 2>/dev/null | tr -d '\r\0' |
     python3 -c 'import sys, urllib.parse; [print(urllib.parse.unquote(l.strip()[len("file://"):])) for l in sys.stdin if l.strip()]'
 }
 

@@ -22,15 +22,11 @@ xdotool key ctrl+a
 sleep 0.3
 
 # Hold the key with the pointer at a known place: the wheel opens there.
-xdotool mousemove 700 420
-sleep 0.2
+pointer_to 700 420
 xdotool keydown alt+q
 payload=$(wheel_open_payload 1)
 grep -q '"title":"2 images"' <<<"$payload" || { echo "Not the pictures' wheel: $payload"; exit 1; }
-while read -r dx dy; do
-  xdotool mousemove $((700 + dx)) $((420 + dy))
-  sleep 0.25
-done < <(leaf_route "$payload" Convert Image PNG)
+follow_route "$payload" Convert Image PNG
 xdotool keyup alt+q
 
 for _ in $(seq 300); do [ -f "$folder/red.png" ] && [ -f "$folder/blue.png" ] && break; sleep 0.1; done

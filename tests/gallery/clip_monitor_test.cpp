@@ -121,8 +121,19 @@ class Monitor : public ::testing::Test {
   void copy(Json formats) { headless.set_answers({{"clipboardFormats", std::move(formats)}}); }
   std::vector<Clip> clips() { return store.with_locked([](ClipState& s) { return std::vector<Clip>(s.clips.begin(), s.clips.end()); }); }
   // The monitor on a thread of its own, as the program runs it.
-  std::jthread start_thread() {
-    return std::jthread([monitor = start()](std::stop_token stop) { clipboard_monitor(monitor, stop); });
+  std::jthread start_thread(std::chrono::milliseconds period = kMonitorPeriod) {
+    return std::jthread([monitor = start(), period](std::stop_token stop) { clipboard_monitor(monitor, stop, period); });
+  }
+  // Waits until the monitor's thread has taken what is on the clipboard now and looks again.
+  bool taken(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto seen = [&] {
+      const Json r = headless.recorded();
+      return r["clipboardSeen"] == r["clipboardSequence"];
+    };
+    while (!seen() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return seen();
   }
   // Stops the monitor's thread and gives what the history then holds.
   std::vector<Clip> stop(std::jthread& thread) {
@@ -368,15 +379,16 @@ TEST_F(Monitor, PicturesTooLargeToHoldAreLeftOut) {
 }
 
 // The monitor's own thread: a copy after a quiet spell is recorded, and copies that follow a
-// pass within its 250 ms make one more pass, which records only the last of them.
+// pass within its period make one more pass, which records only the last of them. The period
+// is long here, so that a busy machine can't hold the test between its copies for as long.
 TEST_F(Monitor, ThreadRecordsTheLastOfABurst) {
-  std::jthread thread = start_thread();
+  std::jthread thread = start_thread(std::chrono::seconds(3));
   copy({{"UTF8_STRING", "first"}});
   ASSERT_TRUE(recorded(1));
   copy({{"UTF8_STRING", "in between"}});
   copy({{"UTF8_STRING", "last"}});
-  ASSERT_TRUE(recorded(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A pass that took the copy in between would have recorded it before the last.
+  ASSERT_TRUE(taken());
   auto all = stop(thread);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].text, "last");
@@ -388,13 +400,12 @@ TEST_F(Monitor, ThreadRecordsTheLastOfABurst) {
 TEST_F(Monitor, CopiesMadeWhileAPictureDecodesAreRecordedInOrder) {
   const std::string picture = bilevel_png(3000, 3000);
   std::jthread thread = start_thread();
-  // Each copy stays long enough for a free monitor to take it.
+  // Each copy stays until the monitor has taken it.
   for (const std::string& text : {std::string(), std::string("one"), std::string("two"), std::string("three")}) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     copy(text.empty() ? Json{{"image/png", picture}} : Json{{"UTF8_STRING", text}});
+    ASSERT_TRUE(taken()) << text;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  recorded(4, std::chrono::seconds(30));
+  recorded(4, std::chrono::seconds(60));
   auto all = stop(thread);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].text, "three");

@@ -5,6 +5,7 @@ import { readdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { startHarness, launchBrowser, openPage } from "./harness.mjs";
+import { until } from "./main_page.mjs";
 
 let harness;
 let browser;
@@ -137,8 +138,10 @@ test("dialogs, reveal, alert and drops go through the platform", async () => {
     assert.equal(await page.evaluate(() => window.__QF__.dialogOpen({ multiple: false })), null);
     await page.evaluate(() => window.__QF__.reveal("/tmp/a b.png"));
     await page.evaluate(() => window.alert("Couldn't save: disk full."));
-    await page.waitForTimeout(100);
-    const recorded = await harness.platform();
+    const recorded = await until(async () => {
+      const r = await harness.platform();
+      return r.revealed.length && r.messages.length && r;
+    }, "the reveal and the message");
     assert.deepEqual(recorded.revealed, [["/tmp/a b.png"]]);
     assert.equal(recorded.messages.at(-1).text, "Couldn't save: disk full.");
 

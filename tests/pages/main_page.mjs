@@ -55,12 +55,14 @@ export function mainPageSession(setup) {
   return session;
 }
 
-// Waits until `probe` answers something truthy (a condition on the native side).
+// Waits until `probe` answers something truthy (a condition on the native side), for as long
+// as a busy machine may take.
 export async function until(probe, what) {
-  for (let i = 0; i < 100; i++) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
     const v = await probe();
     if (v) return v;
+    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error(`Timed out waiting for ${what}`);
 }

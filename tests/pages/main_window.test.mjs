@@ -269,8 +269,9 @@ test("dropped files reach the Home list once each, unless the Share page shows",
 test("Browse adds the chosen files; a cancelled dialog changes nothing", async () => {
   const page = await mainPage();
   await harness.setPlatform({ openFiles: [] });
+  const dialogs = (await harness.platform()).dialogs.length;
   await page.click("#browse");
-  await page.waitForTimeout(200);
+  await until(async () => (await harness.platform()).dialogs.length === dialogs + 1, "the dialog");
   assert.equal(await page.isVisible("#drop-empty"), true);
   await harness.setPlatform({ openFiles: ["/t/x.png", "/t/y.png"] });
   await page.click("#browse");

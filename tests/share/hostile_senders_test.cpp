@@ -4,11 +4,14 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "netns.h"
+#include "share/share_server.h"
 #include "share/transfers.h"
 #include "share_fixture.h"
 
@@ -77,6 +80,18 @@ class HostileSenders : public ::testing::Test {
     net.in(net.a(), [&] { conn = std::make_unique<RawConnection>(kPort, kServer, from); });
     EXPECT_TRUE(conn->connected()) << from << ": " << std::strerror(conn->error());
     return conn;
+  }
+
+  // Waits up to 60 s until the places the server holds are as `wanted` says.
+  bool server_holds(const std::function<bool(const ShareServer::Held&)>& wanted) {
+    auto server = share.state.with_locked([](ShareState& s) { return s.server; });
+    if (!server) return false;
+    for (int i = 0; i < 6000 && !wanted(server->held()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return wanted(server->held());
+  }
+  bool server_empty() {
+    return server_holds([](const ShareServer::Held& h) { return h.served + h.over_cap + h.paired == 0; });
   }
 
   // Many connections from `from` at once (one namespace entry, not one each).
@@ -276,10 +291,17 @@ TEST_F(HostileSenders, AHostWithManyAddressesCantShutOutThePhone) {
         held.push_back(std::move(conn));
       }
     // Once those are all being served, with nothing left waiting that a newcomer could displace.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const ServerLimits limits;
+    const std::size_t bodies = std::min(flood.addresses * std::min<std::size_t>(flood.bodies, limits.max_per_address),
+                                        limits.max_connections);
+    ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) { return h.served == bodies && h.waiting == 0; }))
+        << flood.what;
     for (int a = 0; a < flood.addresses; ++a)
       for (auto& conn : connect_many(addresses[a].c_str(), flood.idle)) held.push_back(std::move(conn));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The idle ones hold every place for a quick answer they may.
+    const std::size_t idle =
+        std::min(flood.addresses * std::min<std::size_t>(flood.idle, limits.max_over_cap_per_address), limits.max_over_cap);
+    ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) { return h.over_cap == idle; })) << flood.what;
 
     Answer poll = request(kPhone, "GET /api/batch?id=none HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n"
                                   "x-brambold-token: " + token + "\r\n\r\n");
@@ -293,7 +315,7 @@ TEST_F(HostileSenders, AHostWithManyAddressesCantShutOutThePhone) {
                                                 "Content-Length: {}\r\n\r\n{}", ask.size(), ask));
     EXPECT_EQ(paired.status, 200) << flood.what << ": " << paired.body;
     held.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(server_empty()) << flood.what;
   }
 }
 
@@ -339,7 +361,9 @@ TEST_F(HostileSenders, AnotherAddressCantShutOutThePhone) {
   for (const auto& flood : floods) {
     auto held = connect_many(kStranger, flood.connections);
     for (auto& conn : held) conn->send(flood.opening);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The stranger holds every place it may.
+    ASSERT_TRUE(server_holds([](const ShareServer::Held& h) { return h.served == ServerLimits{}.max_per_address; }))
+        << flood.what;
 
     Answer poll = request(kPhone, "GET /api/batch?id=none HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n"
                                   "x-brambold-token: " + token + "\r\n\r\n");
@@ -347,6 +371,8 @@ TEST_F(HostileSenders, AnotherAddressCantShutOutThePhone) {
     EXPECT_EQ(poll.body, R"({"status":"gone"})") << flood.what;
     std::string batch = fmt::format("phone{}", n++);
     expect_phone_upload_waits(batch, flood.what);
+    held.clear();
+    ASSERT_TRUE(server_empty()) << flood.what;
   }
 }
 

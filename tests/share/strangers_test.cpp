@@ -328,10 +328,18 @@ TEST_F(Strangers, ANewcomerCutsTheSlowestBodyOfTheAddressHoldingTheMost) {
   std::vector<std::unique_ptr<RawConnection>> others;
   for (int i = 0; i < 2; ++i)
     others.push_back(body_from("127.0.0.3", fmt::format("/api/send?batch=b3&total=9&name=o{}.bin", i), 50));
-  for (int i = 0; i < 3000 && !fs::exists(staging() / "b2/slow.bin"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(staging() / "b2/slow.bin"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every body's bytes so far are counted once its file holds them (they come in one piece).
+  const std::pair<const char*, std::uintmax_t> bodies[] = {
+      {"b2/fast0.bin", 3000}, {"b2/fast1.bin", 3000}, {"b2/fast2.bin", 3000}, {"b2/slow.bin", 500},
+      {"b3/o0.bin", 50}, {"b3/o1.bin", 50}};
+  auto all_counted = [&] {
+    std::error_code error;
+    for (const auto& [name, bytes] : bodies)
+      if (fs::file_size(staging() / name, error) != bytes || error) return false;
+    return true;
+  };
+  for (int i = 0; i < 3000 && !all_counted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(all_counted());
 
   auto newcomer = send("127.0.0.4", "/api/send?batch=new&name=a.bin", "hello");
   ASSERT_TRUE(newcomer);

@@ -231,6 +231,12 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     return clipboard_sequence;
   }
   std::uint32_t written_sequence() override { return thread_written_sequence; }
+  // Hears no changes, as a back end that can't: its caller polls. What the caller had seen
+  // tells a test which copy its last look took.
+  void wait_for_change(std::uint32_t seen, std::stop_token) override {
+    std::lock_guard lock(mutex);
+    clipboard_seen = seen;
+  }
   std::vector<std::string> formats() override {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
@@ -530,6 +536,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   Json notifications, opened, revealed, selected_in_open_windows, shortcut_calls, clipboard_writes, dialogs, messages,
       window_calls, events, chat_calls, drags, file_manager_reads, paste_calls;
   std::uint32_t clipboard_sequence = 0;
+  std::uint32_t clipboard_seen = 0;
   std::map<std::string, std::string> clipboard_formats;
   std::function<void()> write_hook;
   std::uint64_t foreground = 0;
@@ -593,6 +600,7 @@ Json HeadlessPlatform::recorded() const {
           {"clipboard", clipboard},
           {"clipboardWrites", s.clipboard_writes},
           {"clipboardSequence", s.clipboard_sequence},
+          {"clipboardSeen", s.clipboard_seen},
           {"pasteCalls", s.paste_calls},
           {"dialogs", s.dialogs},
           {"messages", s.messages},

@@ -13,6 +13,8 @@
 //                  "picture": null | {"bytes": N, "width": W, "height": H}},
 //    "clipboardWrites": [{"text": "..."} | {"files": [...]} | {"picture": {...}}],
 //    "clipboardSequence": N                  (counts every new clipboard content),
+//    "clipboardSeen": N                      (the sequence the last wait for a change was told
+//                                             had been seen: the clipboard monitor's last look),
 //    "pasteCalls": [{"op": "activate", "window": N} | {"op": "keys", "text": clipboard text}],
 //                                            (activating a window puts it in front; keys are
 //                                             typed only into the window in front)
