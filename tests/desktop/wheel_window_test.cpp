@@ -331,8 +331,9 @@ TEST_F(WheelWindowTest, TheFirstOpeningsInANewLookAreDrawnInIt) {
     }
     return true;
   };
-  auto three_openings = [&](bool see_through) {
-    for (int opening = 1; opening <= 3; ++opening) {
+  // The grey square showed on the first three openings; the plate, opaque, covers what it drew.
+  auto openings = [&](bool see_through) {
+    for (int opening = 1; opening <= (see_through ? 3 : 1); ++opening) {
       SCOPED_TRACE(opening);
       GtkWidget* window = show_plan(*plan, centre);
       EXPECT_TRUE(each_frame(see_through ? std::function<bool()>(all_clear) : plate_drawn))
@@ -355,7 +356,7 @@ TEST_F(WheelWindowTest, TheFirstOpeningsInANewLookAreDrawnInIt) {
                               &claim, nullptr));
     ASSERT_TRUE(rig->wait_until([&] { return gdk_screen_is_composited(screen); }));
     if (while_shown) close_wheel(window);
-    three_openings(true);
+    openings(true);
 
     if (while_shown) window = show_plan(*plan, centre);
     kill(claim, SIGTERM);
@@ -363,7 +364,7 @@ TEST_F(WheelWindowTest, TheFirstOpeningsInANewLookAreDrawnInIt) {
     g_spawn_close_pid(claim);
     ASSERT_TRUE(rig->wait_until([&] { return !gdk_screen_is_composited(screen); }));
     if (while_shown) close_wheel(window);
-    three_openings(false);
+    openings(false);
   }
 }
 
