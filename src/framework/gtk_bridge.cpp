@@ -108,9 +108,26 @@ void GtkHost::Impl::call_page(View* v, const char* body, GVariant* args) {
   // The engine never takes the floating reference of the arguments: every answer and event would
   // stay in memory for good, the lists' answers above all.
   g_variant_ref_sink(args);
+  if (v->config.disc_when_opaque) {
+    // Kept for a page made anew while the window is hidden (fit_to_compositor).
+    auto keep = [&](std::deque<PageCall>& calls) {
+      if (calls.size() == View::kCallsKept) calls.pop_front();
+      calls.emplace_back(body, args);
+    };
+    if (!gtk_widget_get_mapped(v->window)) keep(v->told_while_hidden);
+    if (v->page_loading)
+      keep(v->held);
+    else
+      deliver(v, body, args);
+  } else {
+    deliver(v, body, args);
+  }
+  g_variant_unref(args);
+}
+
+void GtkHost::Impl::deliver(View* v, const char* body, GVariant* args) {
   webkit_web_view_call_async_javascript_function(v->web, body, -1, args, nullptr, nullptr, nullptr,
                                                  nullptr, nullptr);
-  g_variant_unref(args);
 }
 
 void GtkHost::Impl::send_event(View* v, const std::string& event, const std::string& payload) {
@@ -150,7 +167,7 @@ void GtkHost::Impl::handle_message(View* v, const std::string& text) {
   const std::uint64_t id = *id_member;
   const std::string cmd = call->cmd;
   if (startup_traced()) startup_mark(fmt::format("call {} {}", v->config.label, cmd).c_str());
-  if (cmd == "qf:ready") return reveal(v);
+  if (cmd == "qf:ready") return page_ready(v);
   const char* uri = webkit_web_view_get_uri(v->web);
   Caller caller{v->config.label, uri && std::string_view(uri).starts_with(page_origin)};
   std::string label = v->config.label;

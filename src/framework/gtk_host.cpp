@@ -254,6 +254,36 @@ void GtkHost::set_window_event_handler(WindowEventHandler handler) {
   impl_->on_event = std::move(handler);
 }
 
+Status GtkHost::Impl::make_web_view(View* v, bool see_through) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  add_bridge_script(*this, content, v->config.label, see_through);
+  g_signal_connect(content, "script-message-received::quillfern", G_CALLBACK(on_script_message), v);
+  if (!webkit_user_content_manager_register_script_message_handler(content, "quillfern")) {
+    g_object_unref(content);
+    return fail("Couldn't create the window {}: the page bridge could not be set up", v->config.label);
+  }
+
+  // Related to the first page's view, a view runs in its web process: one process for all the
+  // program's pages instead of one each.
+  v->web = WEBKIT_WEB_VIEW(first_page
+      ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_page,
+                     "user-content-manager", content, nullptr)
+      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                     "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (!first_page) first_page = v->web;
+  WebKitSettings* settings = webkit_web_view_get_settings(v->web);
+  webkit_settings_set_enable_developer_extras(settings, devtools);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, trace_calls());
+  g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
+  g_signal_connect(v->web, "context-menu", G_CALLBACK(on_context_menu), v);
+  connect_file_drops(v);
+  return {};
+}
+
 Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
   Impl& impl = *impl_;
   for (const WindowConfig& config : windows) {
@@ -266,32 +296,7 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     // See-through only where a compositor runs; elsewhere the page paints its own background.
     const bool see_through = config.transparent && compositor_runs();
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    add_bridge_script(impl, content, config.label, see_through);
-    g_signal_connect(content, "script-message-received::quillfern", G_CALLBACK(on_script_message), v);
-    if (!webkit_user_content_manager_register_script_message_handler(content, "quillfern")) {
-      g_object_unref(content);
-      return fail("Couldn't create the window {}: the page bridge could not be set up", config.label);
-    }
-
-    // Related to the first page's view, a view runs in its web process: one process for all the
-    // program's pages instead of one each.
-    v->web = WEBKIT_WEB_VIEW(impl.first_page
-        ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl.first_page,
-                       "user-content-manager", content, nullptr)
-        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
-                       "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    if (!impl.first_page) impl.first_page = v->web;
-    WebKitSettings* settings = webkit_web_view_get_settings(v->web);
-    webkit_settings_set_enable_developer_extras(settings, impl.devtools);
-    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, trace_calls());
-    g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
-    g_signal_connect(v->web, "context-menu", G_CALLBACK(on_context_menu), v);
-    connect_file_drops(v);
+    if (auto made = impl.make_web_view(v, see_through); !made) return made;
 
     v->window = gtk_window_new(config.unmanaged ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(v->window);
@@ -317,6 +322,14 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     gtk_window_set_accept_focus(window, config.focus);
     gtk_window_set_role(window, config.label.c_str());
     if (config.transparent) apply_look(v, see_through);
+    if (config.disc_when_opaque) {
+      g_signal_connect(v->window, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        static_cast<View*>(data)->shown_in_look = true;
+      }), v);
+      g_signal_connect(v->window, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        static_cast<View*>(data)->told_while_hidden.clear();
+      }), v);
+    }
     g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
     g_signal_connect(v->window, "focus-in-event", G_CALLBACK(on_focus_in), v);
     g_signal_connect(v->window, "focus-out-event", G_CALLBACK(on_focus_out), v);
@@ -337,15 +350,57 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
   return {};
 }
 
+bool GtkHost::Impl::renew_web_view(View* v, bool see_through) {
+  WebKitWebView* old = v->web;
+  int width = -1, height = -1;
+  gtk_widget_get_size_request(GTK_WIDGET(old), &width, &height);
+  if (!make_web_view(v, see_through)) {
+    v->web = old;
+    return false;
+  }
+  g_signal_handlers_disconnect_by_data(old, v);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(old), v);
+  if (first_page == old) first_page = v->web;
+  gtk_container_remove(GTK_CONTAINER(v->window), GTK_WIDGET(old));
+  gtk_widget_set_size_request(GTK_WIDGET(v->web), width, height);
+  gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
+  gtk_widget_show(GTK_WIDGET(v->web));
+  v->shown_in_look = false;
+  // What the page was told since the window was hidden (a wheel to open among it) goes to the
+  // new one once it listens, and so does what it is told meanwhile; what came before that was
+  // for a wheel that has closed.
+  v->held.assign(v->told_while_hidden.begin(), v->told_while_hidden.end());
+  v->page_loading = true;
+  v->page_requested = false;
+  load_page(v);
+  return true;
+}
+
+void GtkHost::Impl::page_ready(View* v) {
+  // The engine's "load finished" can come before the page's scripts have run: only the page
+  // knows when it listens.
+  if (v->page_loading) {
+    v->page_loading = false;
+    for (const PageCall& call : std::exchange(v->held, {})) deliver(v, call.body(), call.args());
+  }
+  reveal(v);
+}
+
 void GtkHost::Impl::fit_to_compositor(View* v) {
   if (!v->config.transparent || v->chat || gtk_widget_get_mapped(v->window)) return;
   const bool see_through = compositor_runs();
   if (see_through == v->see_through) return;
+  // A web view keeps what it drew on screen, and without a GPU draws the page's later frames
+  // over it: a wheel gone see-through would still show its plate, and a square round it. The
+  // wheel's page holds nothing between openings, so it gets a fresh web view that starts in
+  // the new look; the other pages can't lose what they hold.
+  const bool renewed = v->config.disc_when_opaque && v->shown_in_look && renew_web_view(v, see_through);
   // A window's visual is fixed when it is made on the display: it is made again with the other.
   const bool realized = gtk_widget_get_realized(v->window);
   if (realized) gtk_widget_unrealize(v->window);
   apply_look(v, see_through);
   if (realized) gtk_widget_realize(v->window);
+  if (renewed) return;
   // The page hears it now, and starts with it should it load again.
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(v->web);
   webkit_user_content_manager_remove_all_scripts(content);

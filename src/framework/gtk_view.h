@@ -26,6 +26,27 @@ inline constexpr const char* page_origin = "quillfern://app/";
 std::string random_token();
 bool trace_calls();
 
+// A call into a page kept to be made again: the function's body (a literal) and its arguments.
+class PageCall {
+ public:
+  PageCall(const char* body, GVariant* args) : body_(body), args_(args ? g_variant_ref(args) : nullptr) {}
+  PageCall(const PageCall& other) : PageCall(other.body_, other.args_) {}
+  PageCall& operator=(PageCall other) {
+    std::swap(body_, other.body_);
+    std::swap(args_, other.args_);
+    return *this;
+  }
+  ~PageCall() {
+    if (args_) g_variant_unref(args_);
+  }
+  const char* body() const { return body_; }
+  GVariant* args() const { return args_; }
+
+ private:
+  const char* body_;
+  GVariant* args_;
+};
+
 // One declared window with its web view and the state of a file drag over it.
 struct View {
   GtkHost::Impl* host = nullptr;
@@ -52,6 +73,14 @@ struct View {
   // A transparent window's look as last fitted to the screen: see-through (an alpha visual, the
   // page painting only what it shows) or opaque (the system visual, a wheel cut to its disc).
   bool see_through = false;
+  // The wheel's web view has been on screen in its present look, so it keeps frames of it.
+  bool shown_in_look = false;
+  // The wheel's page since the window was last hidden: what it was told, which a page made
+  // anew must be told again; and while that page loads, what waits for it. A few at most.
+  static constexpr std::size_t kCallsKept = 64;
+  std::deque<PageCall> told_while_hidden;
+  bool page_loading = false;
+  std::deque<PageCall> held;
 };
 
 struct GtkHost::Impl {
@@ -105,8 +134,11 @@ struct GtkHost::Impl {
 
   // Answers and events reach a page as the arguments of a few fixed functions, never written
   // into a script of their own: the web process keeps every script it is given for as long as
-  // the page lives, so a day of answers and events grew it by hundreds of MB.
+  // the page lives, so a day of answers and events grew it by hundreds of MB. `body` is a
+  // literal: the wheel's calls are kept for a page made anew.
   void call_page(View* v, const char* body, GVariant* args);
+  // Makes such a call in the page the window shows now.
+  void deliver(View* v, const char* body, GVariant* args);
   // `payload` is JSON text.
   void send_event(View* v, const std::string& event, const std::string& payload);
 
@@ -128,6 +160,16 @@ struct GtkHost::Impl {
   // Fits a transparent window that is not on screen to whether a compositor runs now (its
   // visual, shape and page look); a window on screen is fitted when it is next shown.
   void fit_to_compositor(View* v);
+  // Makes the window's web view and its page bridge, the page told whether it starts
+  // see-through; the page is not loaded yet.
+  Status make_web_view(View* v, bool see_through);
+  // Gives the window a new web view of the look it now has and loads its page again, which
+  // is told what the old one was told since the window was hidden once it listens; false,
+  // the old one kept, when it can't be made.
+  bool renew_web_view(View* v, bool see_through);
+  // The page says it listens: a renewed one is told what waited for it, and a window that
+  // waits for its page to draw is mapped.
+  void page_ready(View* v);
   // Hands a call's answer to its page (main thread).
   void reply(View* v, std::uint64_t id, bool ok, std::string value);
 };

@@ -57,12 +57,14 @@ class WheelRig {
   }
 
   // Runs `body` as an async function in the window's page.
+  // An answer that comes after the wait has given up lands in a place of its own, not in a
+  // frame that has gone.
   Result<nlohmann::json> eval(const std::string& body) {
-    std::optional<Result<nlohmann::json>> out;
-    host->evaluate(label, body, [&](Result<nlohmann::json> r) { out = std::move(r); });
+    auto out = std::make_shared<std::optional<Result<nlohmann::json>>>();
+    host->evaluate(label, body, [out](Result<nlohmann::json> r) { *out = std::move(r); });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!out && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
-    return out ? *out : fail("timed out");
+    while (!*out && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+    return *out ? **out : fail("timed out");
   }
 
   std::string label;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <sys/wait.h>
@@ -108,6 +109,30 @@ class WheelWindowTest : public ::testing::Test {
     int colour = (px[0] << 16) | (px[1] << 8) | px[2];
     g_object_unref(shot);
     return colour;
+  }
+
+  // Waits until the display has or lacks a compositor and the wheel's page, loaded, knows it.
+  static bool wait_for_look(bool see_through) {
+    const std::string page = std::string("return document.readyState === 'complete' && window.__QF__?.seeThrough === ") +
+                             (see_through ? "true" : "false") + ";";
+    return rig->wait_until([&] {
+      return gdk_screen_is_composited(gdk_screen_get_default()) == see_through &&
+             rig->eval(page) == Result<json>(true);
+    }, 60);
+  }
+
+  // The screen's colours at points of the 640 × 640 wheel window opened at `centre`.
+  static std::vector<int> wheel_pixels(platform::Point centre, const std::vector<std::pair<int, int>>& points) {
+    const int x0 = static_cast<int>(centre.x) - 320, y0 = static_cast<int>(centre.y) - 320;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x0, y0, 640, 640);
+    std::vector<int> colours;
+    for (auto [x, y] : points) {
+      const guchar* px = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                         x * gdk_pixbuf_get_n_channels(shot);
+      colours.push_back((px[0] << 16) | (px[1] << 8) | px[2]);
+    }
+    g_object_unref(shot);
+    return colours;
   }
 
   static std::string hub() {
@@ -269,6 +294,78 @@ TEST_F(WheelWindowTest, ItsLookFollowsACompositorThatComesAndGoes) {
   EXPECT_NE(screen_pixel(static_cast<int>(centre.x) - 316, static_cast<int>(centre.y)),
             static_cast<int>(kDesktop));
   close_wheel(window);
+}
+
+// A compositor starts and stops again, while the wheel is hidden and while it is shown: the
+// first openings in each new look are drawn in it from their first frame and show the plan,
+// the first one opened as soon as the program hears of the change. With the compositor the page
+// leaves all but the slices clear: no plate and no square of it round them (the stand-in
+// composites nothing, so what is clear reaches the screen as black). Without one the wheel is
+// the plate again, cut to its disc, the desktop at its corners.
+TEST_F(WheelWindowTest, TheFirstOpeningsInANewLookAreDrawnInIt) {
+  GdkScreen* screen = gdk_screen_get_default();
+  ASSERT_FALSE(gdk_screen_is_composited(screen)) << "this test brings its own compositor";
+  auto plan = build_wheel_plan({"/photos/a.png"});
+  ASSERT_TRUE(plan);
+  const platform::Point centre{600, 400};
+  // A corner outside the disc, a point on the plate outside the slices, and the plate's rim.
+  const std::vector<std::pair<int, int>> points{{2, 2}, {320, 100}, {4, 320}};
+  constexpr int kClear = 0x000000;
+  std::vector<int> seen;
+  auto plate_drawn = [&] {
+    seen = wheel_pixels(centre, points);
+    return seen[0] == static_cast<int>(kDesktop) && seen[1] != static_cast<int>(kDesktop) &&
+           seen[2] != static_cast<int>(kDesktop);
+  };
+  auto all_clear = [&] {
+    seen = wheel_pixels(centre, points);
+    return seen[0] == kClear && seen[1] == kClear && seen[2] == kClear;
+  };
+  // Samples the wheel over its first frames, its pop-in included, from the first with the hub.
+  auto each_frame = [&](const std::function<bool()>& right) {
+    if (!rig->wait_until([&] { return wheel_pixels(centre, {{320, 320}})[0] != static_cast<int>(kDesktop); }))
+      return false;
+    for (int frame = 0; frame < 12; ++frame) {
+      if (!right()) return false;
+      rig->pump(30);
+    }
+    return true;
+  };
+  // The grey square showed on the first three openings; the plate, opaque, covers what it drew.
+  auto openings = [&](bool see_through) {
+    for (int opening = 1; opening <= (see_through ? 3 : 1); ++opening) {
+      SCOPED_TRACE(opening);
+      GtkWidget* window = show_plan(*plan, centre);
+      EXPECT_TRUE(each_frame(see_through ? std::function<bool()>(all_clear) : plate_drawn))
+          << std::hex << "corner " << seen[0] << ", plate " << seen[1] << ", rim " << seen[2];
+      close_wheel(window);
+    }
+  };
+
+  ASSERT_TRUE(wait_for_look(false));
+  GtkWidget* window = show_plan(*plan, centre);
+  EXPECT_TRUE(rig->wait_until(plate_drawn)) << "the plate was never drawn";
+  close_wheel(window);
+
+  for (bool while_shown : {false, true}) {
+    SCOPED_TRACE(while_shown ? "changed while shown" : "changed while hidden");
+    if (while_shown) window = show_plan(*plan, centre);
+    gchar* argv[] = {const_cast<gchar*>(QUILLFERN_COMPOSITOR_CLAIM), nullptr};
+    GPid claim = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                              &claim, nullptr));
+    ASSERT_TRUE(rig->wait_until([&] { return gdk_screen_is_composited(screen); }));
+    if (while_shown) close_wheel(window);
+    openings(true);
+
+    if (while_shown) window = show_plan(*plan, centre);
+    kill(claim, SIGTERM);
+    waitpid(claim, nullptr, 0);
+    g_spawn_close_pid(claim);
+    ASSERT_TRUE(rig->wait_until([&] { return !gdk_screen_is_composited(screen); }));
+    if (while_shown) close_wheel(window);
+    openings(false);
+  }
 }
 
 }  // namespace

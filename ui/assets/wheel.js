@@ -134,3 +134,5 @@ function highlight(path) {
 
 listen("wheel-open", (payload) => redraw(payload || {}));
 listen("wheel-hover", (payload) => highlight(payload && Array.isArray(payload.path) ? payload.path : []));
+// A page made anew (the screen's compositor came or went) is told what it missed once it listens.
+if (window.__QF__) window.__QF__.ready();
