@@ -305,3 +305,14 @@ start_editor() {
   editor=$(sed -n 's/^window //p' "$desk/editor.log")
   [ -n "$editor" ] || { echo "The editor showed no window."; exit 1; }
 }
+
+# Waits until FILE ($1), written by the program holding the clipboard, has the line $2.
+wait_for_line() {
+  local until=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$until" ]; do grep -qx -- "$2" "$1" 2>/dev/null && return 0; sleep 0.02; done
+  echo "No \"$2\" from the program holding the clipboard:"; cat "$1"
+  exit 1
+}
+
+# The clipboard's text now, or nothing.
+clipboard_text() { xclip -o -selection clipboard 2>/dev/null || true; }

@@ -25,14 +25,6 @@ wait_for_text() {
   echo "\"$1\" is not in the clipboard history, which holds:"; texts
   exit 1
 }
-# Waits until FILE has the line LINE.
-wait_for_line() {
-  local until=$((SECONDS + 20))
-  while [ "$SECONDS" -lt "$until" ]; do grep -qx -- "$2" "$1" 2>/dev/null && return 0; sleep 0.02; done
-  echo "No \"$2\" from the program holding the clipboard:"; cat "$1"
-  exit 1
-}
-clipboard_text() { xclip -o -selection clipboard 2>/dev/null || true; }
 
 for round in 1 2 3; do
   # The copy waits for the holder's signal; the holder answers once it has landed.

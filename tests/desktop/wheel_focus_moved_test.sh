@@ -17,13 +17,6 @@ show_folder "$folder"
 xdotool key ctrl+a
 sleep 0.3
 
-wait_for_line() {
-  local until=$((SECONDS + 20))
-  while [ "$SECONDS" -lt "$until" ]; do grep -qx -- "$2" "$1" 2>/dev/null && return 0; sleep 0.02; done
-  echo "No \"$2\" from the program holding the clipboard:"; cat "$1"
-  exit 1
-}
-clipboard_text() { xclip -o -selection clipboard 2>/dev/null || true; }
 notices() { grep -c "Notify" "$services_log" || true; }
 
 for round in 1 2; do
