@@ -72,6 +72,9 @@ constexpr const char* bridge_js = R"js((function (config) {
     // The host maps a window that starts shown once its page has drawn what it first shows.
     announceReady = () => window.webkit.messageHandlers.quillfern.postMessage(
       JSON.stringify({ token: config.token, id: 0, cmd: "qf:ready" }));
+    // Each key the page takes is told: the host holds a click back until the keys typed
+    // before it are in, as the engine hands keys over one by one but a click at once.
+    addEventListener("keydown", () => window.webkit.messageHandlers.quillfernKeys.postMessage(""), true);
     send = (cmd, args) => new Promise((resolve, reject) => {
       const id = nextId++;
       pending.set(id, { resolve, reject });

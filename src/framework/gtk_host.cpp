@@ -281,6 +281,7 @@ Status GtkHost::Impl::make_web_view(View* v, bool see_through) {
   g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
   g_signal_connect(v->web, "context-menu", G_CALLBACK(on_context_menu), v);
   connect_file_drops(v);
+  keep_clicks_behind_keys(v);
   return {};
 }
 

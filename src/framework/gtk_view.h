@@ -47,6 +47,24 @@ class PageCall {
   GVariant* args_;
 };
 
+// The keys a view's page is yet to take in, and the pointer events that wait for them
+// (gtk_key_order.cpp).
+struct KeyOrder {
+  std::uint64_t sent = 0;  // key presses handed to the web view
+  std::uint64_t seen = 0;  // of those, the ones the page has told it took
+  gint64 progress_at = 0;  // when the page last took one, or keys began to wait
+  struct Seen {
+    GdkEventType type;
+    guint32 time;
+    guint16 key;
+    bool operator==(const Seen&) const = default;
+  };
+  std::deque<Seen> recent;  // recent key events, to know one WebKit gives back
+  std::deque<GdkEvent*> held;
+  guint check_source = 0;
+  bool replaying = false;
+};
+
 // One declared window with its web view and the state of a file drag over it.
 struct View {
   GtkHost::Impl* host = nullptr;
@@ -81,6 +99,7 @@ struct View {
   std::deque<PageCall> told_while_hidden;
   bool page_loading = false;
   std::deque<PageCall> held;
+  KeyOrder key_order;
 };
 
 struct GtkHost::Impl {
@@ -185,6 +204,12 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
 
 // Files dragged over a window's web view reach its page and the program (gtk_drag.cpp).
 void connect_file_drops(View* v);
+
+// A click waits for the keys typed before it to reach the page (gtk_key_order.cpp): connected to
+// a page view once it is made; the page tells each key it takes; a view let go forgets them.
+void keep_clicks_behind_keys(View* v);
+void key_taken_by_page(View* v);
+void forget_keys(View* v);
 
 // Start-up steps of the web side, with QUILLFERN_STARTUP_TRACE (gtk_trace.cpp).
 void trace_context(WebKitWebContext* context);

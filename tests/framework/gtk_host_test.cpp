@@ -488,6 +488,60 @@ TEST_F(GtkHostTest, AWindowHiddenBeforeItsPageDrewStaysHidden) {
 }
 
 
+// Keys typed into a page that is slow to take them wait in WebKit, which hands a click on at
+// once: a click right after typing moved the caret before the last keys arrived, and they
+// landed in the next field. A click waits for the keys before it; keys typed after it wait too.
+TEST_F(GtkHostTest, AClickRightAfterTypingWaitsForTheKeysBeforeIt) {
+  host->focus("main");
+  ASSERT_TRUE(test::pump_until([] { return gtk_widget_get_mapped(toplevel("test main")); }));
+  auto made = eval("main",
+                   "document.body.replaceChildren(); "
+                   "for (const id of ['first', 'second']) { "
+                   "  const f = document.createElement('input'); f.id = id; "
+                   "  f.style.cssText = 'display:block;width:300px;height:40px;margin:40px'; "
+                   "  document.body.append(f); } "
+                   // Each key costs the page 60 ms, as a busy machine's software drawing does.
+                   "addEventListener('keydown', () => { const end = performance.now() + 60; "
+                   "  while (performance.now() < end) {} }); "
+                   "document.getElementById('first').focus(); "
+                   "const at = (id) => { const r = document.getElementById(id).getBoundingClientRect(); "
+                   "  return [Math.round(r.left + 20), Math.round(r.top + 20)]; }; "
+                   "return [at('first'), at('second')];");
+  ASSERT_TRUE(made) << made.error();
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(toplevel("test main")), &x, &y);
+  test::FakePointer pointer;
+  pointer.move(x + (*made)[0][0].get<int>(), y + (*made)[0][1].get<int>());
+  pointer.press(50);
+  pointer.release(200);
+
+  Display* display = pointer.display;
+  auto type = [&](const std::string& text) {
+    for (char c : text) {
+      const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(std::string(1, c).c_str()));
+      XTestFakeKeyEvent(display, code, True, CurrentTime);
+      XTestFakeKeyEvent(display, code, False, CurrentTime);
+      XFlush(display);
+      pump(5);
+    }
+  };
+  type("abcdefghij");
+  pointer.move(x + (*made)[1][0].get<int>(), y + (*made)[1][1].get<int>());
+  pointer.press(5);
+  pointer.release(5);
+  type("klmno");
+
+  const char* values = "return [document.getElementById('first').value, document.getElementById('second').value];";
+  ASSERT_TRUE(test::pump_until([&] {
+    auto v = eval("main", values);
+    return v && (*v)[0].get<std::string>().size() + (*v)[1].get<std::string>().size() == 15;
+  }, 60000)) << eval("main", values)->dump();
+  auto typed = eval("main", values);
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(*typed, json({"abcdefghij", "klmno"}));
+  host->hide("main");
+}
+
 // The program's workers read the environment (PATH, to start ffmpeg) while GTK and the web engine
 // start; glibc's getenv can read a freed array while another thread changes it. So everything the
 // host sets is set before any thread starts, and opening the display and a web view change
