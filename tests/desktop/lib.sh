@@ -51,7 +51,23 @@ wait_for_log() {
   done
   echo "Timed out waiting for '$pattern'; the program said:"
   cat "$program_log"
+  print_stacks
   return 1
+}
+
+# Where a program that stopped answering waits: the stack of each thread of it and of the
+# processes it started (the web engine's among them).
+print_stacks() {
+  command -v gdb >/dev/null || return 0
+  local pids=("$program_pid") at=0 pid
+  while [ "$at" -lt "${#pids[@]}" ]; do
+    pids+=($(ps -o pid= --ppid "${pids[$at]}" 2>/dev/null || true))
+    at=$((at + 1))
+  done
+  for pid in "${pids[@]}"; do
+    echo "Threads of $pid ($(cat "/proc/$pid/comm" 2>/dev/null || echo gone)):"
+    timeout 120 gdb -p "$pid" -batch -ex "thread apply all bt 25" 2>/dev/null | grep -E '^(Thread|#)' || true
+  done
 }
 
 # The program's top-level window titled exactly $1 ("--onlyvisible" as $2 for mapped only).
