@@ -23,6 +23,8 @@ class PcSend : public ShareServerTest {
     load_share(sender, dir / "sender");
     sender.state.with_locked([](ShareState& s) {
       s.send_timing.poll_every = std::chrono::milliseconds(50);
+      // Two minutes for the test to answer, however late a busy machine lets it look.
+      s.send_timing.polls = 2400;
       s.send_timing.io_timeout = std::chrono::milliseconds(2000);
     });
     add_peer(fmt::format("127.0.0.1:{}", port));
@@ -33,7 +35,8 @@ class PcSend : public ShareServerTest {
   }
 
   HistoryItem outcome() {
-    for (int i = 0; i < 900; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto line = sender.state.with_locked([](ShareState& s) { return s.history; });
       if (!line.empty()) return line[0];
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -42,10 +45,12 @@ class PcSend : public ShareServerTest {
     return {};
   }
 
-  // Answers each batch from the sender as it starts waiting, until `batches` were answered.
+  // Answers each batch from the sender as it starts waiting, until `batches` were answered
+  // (a sanitizer build on a busy machine takes many seconds to offer 500 files).
   void answer(bool accept, std::size_t batches = 1) {
     std::set<std::string> answered;
-    for (int i = 0; i < 600 && answered.size() < batches; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (answered.size() < batches && std::chrono::steady_clock::now() < deadline) {
       auto waiting = share.state.with_locked([](ShareState& s) {
         std::vector<std::string> ids;
         for (const auto& t : s.transfers)
