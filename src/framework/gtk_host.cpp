@@ -90,6 +90,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  v->host->page_ended(v, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed");
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                          gpointer data) {
   return static_cast<View*>(data)->host->devtools ? FALSE : TRUE;
@@ -280,6 +285,7 @@ Status GtkHost::Impl::make_web_view(View* v, bool see_through) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, trace_calls());
   g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
   g_signal_connect(v->web, "context-menu", G_CALLBACK(on_context_menu), v);
+  g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
   connect_file_drops(v);
   keep_clicks_behind_keys(v);
   return {};

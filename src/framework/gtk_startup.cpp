@@ -1,6 +1,8 @@
 // Start-up without a blank window: a window that starts shown is mapped once its page says it
 // has drawn what it first shows (or after a while at most), and the pages of the hidden windows,
 // which share its web process, load only then so they don't hold it up.
+#include <cstdio>
+
 #include "common/startup_trace.h"
 #include "framework/gtk_present.h"
 #include "framework/gtk_view.h"
@@ -41,6 +43,31 @@ void GtkHost::Impl::load_page(View* v) {
   v->page_requested = true;
   if (startup_traced()) startup_mark(fmt::format("load requested {}", v->config.label).c_str());
   webkit_web_view_load_uri(v->web, (std::string(page_origin) + v->config.url).c_str());
+}
+
+void GtkHost::Impl::page_ended(View* v, const char* how) {
+  // Loaded once more in a new web process, so the program doesn't go on without its windows;
+  // a page whose process keeps ending is let be.
+  constexpr std::size_t kEndsInAWhile = 3;
+  constexpr gint64 kWhileUs = 60 * G_USEC_PER_SEC;
+  const gint64 now = g_get_monotonic_time();
+  while (!v->page_ends.empty() && now - v->page_ends.front() > kWhileUs) v->page_ends.pop_front();
+  v->page_ends.push_back(now);
+  forget_keys(v);
+  if (!v->page_requested) return;  // loads later, in a new process
+  if (v->page_ends.size() > kEndsInAWhile) {
+    std::fprintf(stderr, "The web process of the %s window %s again: its page is left closed.\n",
+                 v->config.label.c_str(), how);
+    return;
+  }
+  std::fprintf(stderr, "The web process of the %s window %s: its page is loaded again.\n", v->config.label.c_str(), how);
+  if (v->config.disc_when_opaque) {
+    // As for a page made anew: what it was told since the window was last hidden waits for it.
+    v->held.assign(v->told_while_hidden.begin(), v->told_while_hidden.end());
+    v->page_loading = true;
+  }
+  v->page_requested = false;
+  load_page(v);
 }
 
 void GtkHost::Impl::load_waiting_pages() {

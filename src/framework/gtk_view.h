@@ -100,6 +100,8 @@ struct View {
   bool page_loading = false;
   std::deque<PageCall> held;
   KeyOrder key_order;
+  // When the page's web process ended lately (gtk_startup.cpp).
+  std::deque<gint64> page_ends;
 };
 
 struct GtkHost::Impl {
@@ -189,6 +191,9 @@ struct GtkHost::Impl {
   // The page says it listens: a renewed one is told what waited for it, and a window that
   // waits for its page to draw is mapped.
   void page_ready(View* v);
+  // The page's web process ended (`how`: "crashed"): the page is loaded again in a new one,
+  // unless that keeps happening.
+  void page_ended(View* v, const char* how);
   // Hands a call's answer to its page (main thread).
   void reply(View* v, std::uint64_t id, bool ok, std::string value);
 };

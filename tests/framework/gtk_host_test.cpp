@@ -1,5 +1,6 @@
 // The bridge inside real WebKitGTK web views, under X (scripts/test.sh provides Xvfb).
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -430,7 +431,7 @@ GtkWidget* toplevel(const std::string& title) {
 }
 
 // The web engine's web processes started by this test program, directly or through a sandbox.
-int web_processes() {
+std::vector<int> web_processes() {
   std::map<int, int> parent;
   std::vector<int> web;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -444,15 +445,15 @@ int web_processes() {
     }
     if (comm.starts_with("WebKitWebProces")) web.push_back(std::stoi(name));
   }
-  int count = 0;
+  std::vector<int> ours;
   for (int pid : web) {
     for (int p = pid; p > 1 && parent.count(p); p = parent[p])
       if (parent[p] == getpid()) {
-        ++count;
+        ours.push_back(pid);
         break;
       }
   }
-  return count;
+  return ours;
 }
 
 // A window that starts shown stays unmapped until its page has drawn what it first shows, and
@@ -469,7 +470,7 @@ TEST_F(GtkHostTest, AWindowThatStartsShownMapsOnceItsPageHasDrawn) {
   ASSERT_TRUE(test::pump_until([&] { return gtk_widget_get_mapped(first); }));
   EXPECT_EQ(eval("first", "return document.body.classList.contains('starting');"), json(false));
   ASSERT_TRUE(test::pump_until([] { return page_loaded("later"); }));
-  EXPECT_EQ(web_processes(), 1);
+  EXPECT_EQ(web_processes().size(), 1u);
 }
 
 // Hidden before its page drew (a start with --hidden), the window stays hidden and the other
@@ -487,6 +488,26 @@ TEST_F(GtkHostTest, AWindowHiddenBeforeItsPageDrewStaysHidden) {
   EXPECT_TRUE(gtk_widget_get_visible(toplevel("test quiet")));
 }
 
+
+// The pages share one web process; when it ends (a crash, the system short of memory) each page
+// is loaded again in a new one, instead of the program going on with dead windows.
+TEST_F(GtkHostTest, PagesWhoseWebProcessEndedAreLoadedAgain) {
+  ASSERT_EQ(eval("main", "window.before = true; return true;"), json(true));
+  const auto ended = web_processes();
+  ASSERT_EQ(ended.size(), 1u);
+  ASSERT_EQ(kill(ended[0], SIGKILL), 0);
+  for (const char* label : {"main", "gallery"}) {
+    EXPECT_TRUE(test::pump_until([&] {
+      auto r = eval(label, "return document.readyState === 'complete' && !!window.__QF__ && !window.before;");
+      return r && *r == json(true);
+    }, 60000)) << label << " was not loaded again";
+  }
+  EXPECT_EQ(eval("main", call("'echo'", {{"x", 1}})),
+            json::array({"resolved", {{"window", "main"}, {"args", {{"x", 1}}}}}));
+  const auto now = web_processes();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], ended[0]);
+}
 
 // Keys typed into a page that is slow to take them wait in WebKit, which hands a click on at
 // once: a click right after typing moved the caret before the last keys arrived, and they
