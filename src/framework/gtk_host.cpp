@@ -31,6 +31,10 @@ std::string random_token() {
 
 namespace {
 
+// The web process's pages hold a few tens of MB; past half of this it lets go of what they
+// dropped, past a third of it of its caches.
+constexpr guint kWebMemoryLimitMb = 120;
+
 bool has_render_node() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
@@ -185,10 +189,6 @@ void GtkHost::prepare_environment() {
   // Without a GPU render node (a virtual display, some remote sessions) the web views' DMA-BUF
   // renderer draws nothing; the shared-memory one always works. A user's own choice stands.
   if (!has_render_node()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  // WebKit's memory pressure monitor wakes a thread of ours every one to five seconds for the
-  // life of the program to read /proc and the cgroup files a byte at a time, most of what a
-  // tray program that sits idle costs; our pages are small. A user's own choice stands.
-  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   // GTK reads and unsets it while opening the display, by then beside our worker threads; it
   // must not reach the programs we start either.
   if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) {
@@ -223,7 +223,15 @@ Status GtkHost::start(int* argc, char*** argv) {
   const std::string cache = std::string(g_get_user_cache_dir()) + "/com.brambold.app/webview";
   WebKitWebsiteDataManager* website_data = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  impl.context = webkit_web_context_new_with_website_data_manager(website_data);
+  // The pages live all day, and what they let go of goes back only when the web process's own
+  // memory watch finds it over a share of this limit (by default the machine's memory): a
+  // gallery shown every half minute grew it by 75 MB an hour. The watch costs a look at its own
+  // memory every half minute, and one at the machine's every five seconds in this process.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  impl.context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", website_data,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(website_data);
   trace_context(impl.context);
   // The pages come from memory: caching them again, and keeping pages left behind, only costs
