@@ -21,16 +21,32 @@ constexpr std::size_t kEventsHeld = 256;
 
 bool keys_pending(const KeyOrder& order) { return order.seen < order.sent; }
 
-void replay(View* v) {
+bool is_press(const GdkEvent* event) {
+  return event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS;
+}
+
+gboolean check_progress(gpointer data);
+
+// Hands on what was held, in order. A later press among it waits again for the keys handed on
+// before it, unless `all`.
+void replay(View* v, bool all = false) {
   KeyOrder& order = v->key_order;
   if (order.check_source) g_source_remove(std::exchange(order.check_source, 0));
-  std::deque<GdkEvent*> held = std::exchange(order.held, {});
   order.replaying = true;
-  for (GdkEvent* event : held) {
+  bool first = true;
+  while (!order.held.empty()) {
+    GdkEvent* event = order.held.front();
+    if (!all && !first && is_press(event) && keys_pending(order)) break;
+    first = false;
+    order.held.pop_front();
     gtk_main_do_event(event);
     gdk_event_free(event);
   }
   order.replaying = false;
+  if (!order.held.empty()) {
+    order.progress_at = g_get_monotonic_time();
+    order.check_source = g_timeout_add(kCheckMs, check_progress, v);
+  }
 }
 
 gboolean check_progress(gpointer data) {
@@ -48,7 +64,7 @@ gboolean hold(View* v, GdkEvent* event) {
   KeyOrder& order = v->key_order;
   if (order.held.size() == kEventsHeld) {
     order.seen = order.sent;
-    replay(v);
+    replay(v, true);
     return FALSE;
   }
   order.held.push_back(gdk_event_copy(event));
@@ -84,9 +100,7 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data) {
   auto* v = static_cast<View*>(data);
   KeyOrder& order = v->key_order;
   if (order.replaying) return FALSE;
-  const bool press = event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS ||
-                     event->type == GDK_3BUTTON_PRESS;
-  if (order.held.empty() && !(press && keys_pending(order))) return FALSE;
+  if (order.held.empty() && !(is_press(event) && keys_pending(order))) return FALSE;
   return hold(v, event);
 }
 

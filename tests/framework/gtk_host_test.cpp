@@ -511,13 +511,14 @@ TEST_F(GtkHostTest, PagesWhoseWebProcessEndedAreLoadedAgain) {
 
 // Keys typed into a page that is slow to take them wait in WebKit, which hands a click on at
 // once: a click right after typing moved the caret before the last keys arrived, and they
-// landed in the next field. A click waits for the keys before it; keys typed after it wait too.
+// landed in the next field. A click waits for the keys before it; keys typed after it wait too,
+// and so does a second click behind those.
 TEST_F(GtkHostTest, AClickRightAfterTypingWaitsForTheKeysBeforeIt) {
   host->focus("main");
   ASSERT_TRUE(test::pump_until([] { return gtk_widget_get_mapped(toplevel("test main")); }));
   auto made = eval("main",
                    "document.body.replaceChildren(); "
-                   "for (const id of ['first', 'second']) { "
+                   "for (const id of ['first', 'second', 'third']) { "
                    "  const f = document.createElement('input'); f.id = id; "
                    "  f.style.cssText = 'display:block;width:300px;height:40px;margin:40px'; "
                    "  document.body.append(f); } "
@@ -527,7 +528,7 @@ TEST_F(GtkHostTest, AClickRightAfterTypingWaitsForTheKeysBeforeIt) {
                    "document.getElementById('first').focus(); "
                    "const at = (id) => { const r = document.getElementById(id).getBoundingClientRect(); "
                    "  return [Math.round(r.left + 20), Math.round(r.top + 20)]; }; "
-                   "return [at('first'), at('second')];");
+                   "return [at('first'), at('second'), at('third')];");
   ASSERT_TRUE(made) << made.error();
   int x = 0, y = 0;
   gdk_window_get_origin(gtk_widget_get_window(toplevel("test main")), &x, &y);
@@ -551,15 +552,20 @@ TEST_F(GtkHostTest, AClickRightAfterTypingWaitsForTheKeysBeforeIt) {
   pointer.press(5);
   pointer.release(5);
   type("klmno");
+  pointer.move(x + (*made)[2][0].get<int>(), y + (*made)[2][1].get<int>());
+  pointer.press(5);
+  pointer.release(5);
+  type("pqr");
 
-  const char* values = "return [document.getElementById('first').value, document.getElementById('second').value];";
+  const char* values = "return ['first', 'second', 'third'].map((id) => document.getElementById(id).value);";
   ASSERT_TRUE(test::pump_until([&] {
     auto v = eval("main", values);
-    return v && (*v)[0].get<std::string>().size() + (*v)[1].get<std::string>().size() == 15;
+    return v && (*v)[0].get<std::string>().size() + (*v)[1].get<std::string>().size() +
+                       (*v)[2].get<std::string>().size() == 18;
   }, 60000)) << eval("main", values)->dump();
   auto typed = eval("main", values);
   ASSERT_TRUE(typed) << typed.error();
-  EXPECT_EQ(*typed, json({"abcdefghij", "klmno"}));
+  EXPECT_EQ(*typed, json({"abcdefghij", "klmno", "pqr"}));
   host->hide("main");
 }
 
