@@ -89,7 +89,10 @@ gboolean on_key(GtkWidget*, GdkEvent* event, gpointer data) {
   if (!order.replaying && given_back(order, &event->key)) return FALSE;
   if (!order.replaying && !order.held.empty()) return hold(v, event);
   if (event->type == GDK_KEY_PRESS) {
-    if (!keys_pending(order)) order.progress_at = g_get_monotonic_time();
+    const gint64 now = g_get_monotonic_time();
+    // Keys the page never told of long ago are not coming: the new ones start afresh.
+    if (keys_pending(order) && now - order.progress_at >= kPatienceUs) order.seen = order.sent;
+    if (!keys_pending(order)) order.progress_at = now;
     ++order.sent;
   }
   return FALSE;
