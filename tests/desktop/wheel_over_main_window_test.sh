@@ -44,15 +44,23 @@ slice_points=("$cx $((cy - 87))" "$((cx + 87)) $cy" "$cx $((cy + 87))" "$((cx - 
 corner_points=("$((cx - 318)) $((cy - 318))" "$((cx + 317)) $((cy - 318))"
                "$((cx - 318)) $((cy + 317))" "$((cx + 317)) $((cy + 317))")
 
-# What is behind the wheel's corners, once the main window has settled where it was put.
-behind=
-for _ in $(seq 20); do
+# What is behind the wheel's corners, once the main window has settled where it was put and
+# drawn its page: the window's own fill is one colour, the page's backdrop differs from corner to
+# corner.
+behind= steady=0
+for _ in $(seq 200); do
   sleep 0.3
   shot "$root/before.png"
   now=$(pixels "$root/before.png" "${corner_points[@]}")
-  [ "$now" = "$behind" ] && break
+  if [ "$now" = "$behind" ] && [ "$(echo "$now" | sort -u | wc -l)" -gt 1 ]; then
+    steady=$((steady + 1))
+    [ "$steady" -ge 2 ] && break
+  else
+    steady=0
+  fi
   behind=$now
 done
+[ "$steady" -ge 2 ] || { echo "The main window's page was not drawn steadily in 60 s: its corners show" $behind; exit 1; }
 
 for round in $(seq "$rounds"); do
   xdotool mousemove "$cx" "$cy"
@@ -73,7 +81,7 @@ for round in $(seq "$rounds"); do
     exit 1
   fi
   # Its pop-in over, its corners show the main window.
-  for _ in $(seq 10); do
+  for _ in $(seq 50); do
     sleep 0.2
     shot "$shown"
     corners=$(pixels "$shown" "${corner_points[@]}")
