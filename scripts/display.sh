@@ -8,10 +8,13 @@ xvfb_pid=
 if [ -z "${DISPLAY:-}" ]; then
   xvfb_dir=$(mktemp -d)
   xvfb_cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-  # The server reads the cookies of this file at its start and at every reset, whatever display
-  # they name; clients look for the one of its number, added once it is known.
+  # The server reads this file at its start and at every reset. The cookie is written once,
+  # before the start, for any display (family "wild", no number), as the number is known only
+  # once the server has taken one: the file rewritten while the server read it would have left
+  # the server with no cookie, and every client shut out.
   : >"$xvfb_dir/Xauthority"
-  xauth -q -f "$xvfb_dir/Xauthority" add :0 . "$xvfb_cookie"
+  echo "ffff 0000  0000  0012 $(printf MIT-MAGIC-COOKIE-1 | od -An -tx1 | tr -d ' \n') 0010 $xvfb_cookie" |
+    xauth -q -f "$xvfb_dir/Xauthority" nmerge -
   (
     trap 'kill "$server" 2>/dev/null; wait "$server"; rm -rf "$xvfb_dir"; exit 0' TERM INT HUP
     Xvfb -displayfd 3 -auth "$xvfb_dir/Xauthority" -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_dir/number" &
@@ -20,14 +23,14 @@ if [ -z "${DISPLAY:-}" ]; then
     rm -rf "$xvfb_dir"
   ) >/dev/null 2>&1 &
   xvfb_pid=$!
+  # The number ends its line: read before the newline, it could be cut short.
   for _ in $(seq 600); do
-    [ -s "$xvfb_dir/number" ] && break
+    [ "$(tail -c1 "$xvfb_dir/number" 2>/dev/null | od -An -tx1 | tr -d ' ')" = 0a ] && break
     kill -0 "$xvfb_pid" 2>/dev/null || break
     sleep 0.05
   done
   xvfb_display=$(tr -dc 0-9 <"$xvfb_dir/number" 2>/dev/null || true)
   [ -n "$xvfb_display" ] || { echo "Xvfb didn't start" >&2; exit 1; }
-  xauth -q -f "$xvfb_dir/Xauthority" add ":$xvfb_display" . "$xvfb_cookie"
   export DISPLAY=":$xvfb_display" XAUTHORITY="$xvfb_dir/Xauthority"
   unset xvfb_cookie
 fi

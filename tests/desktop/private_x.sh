@@ -23,6 +23,7 @@ start_window_manager() {
   done
   echo "The window manager didn't start:"
   cat "$log"
+  if kill -0 "$private_x_pid" 2>/dev/null; then echo "(the X server on $DISPLAY runs)"; else echo "(the X server on $DISPLAY has ended)"; fi
   rm -f "$log"
   exit 1
 }
