@@ -27,8 +27,7 @@ wait_for_log "bridge: main settings_get ok"
 data=$(dirname "$program_log")/data/com.brambold.app
 
 show_folder "$folder"
-xdotool key ctrl+a
-sleep 0.3
+select_all 2
 xdotool key ctrl+alt+j
 for _ in $(seq 300); do [ -f "$folder/red.png" ] && [ -f "$folder/blue.png" ] && break; sleep 0.1; done
 [ -f "$folder/red.png" ] && [ -f "$folder/blue.png" ] || { echo "No PNGs beside the pictures:"; ls "$folder"; cat "$program_log"; exit 1; }
@@ -39,9 +38,9 @@ entry = json.load(open(sys.argv[1]))[0]
 assert entry["title"] == "Convert → Image → PNG", entry
 PY
 
-# Nothing selected.
+# Nothing selected, once the file manager has taken the click that cleared its selection.
 xdotool mousemove --window "$fm_window" 560 400 click 1
-sleep 0.3
+for _ in $(seq 30); do [ -z "$(copied_by_file_manager 2)" ] && break; done
 xdotool key ctrl+alt+j
 notice='Select files in the file manager first, then press the key for "Image PNG".'
 for _ in $(seq 100); do grep -qF "$notice" "$services_log" && break; sleep 0.1; done
