@@ -109,6 +109,25 @@ test("workspaces group chats, and deleting the shown one shows every chat again"
   assert.equal(await page.textContent("#ws button.on"), "All");
 });
 
+test("a late answer that draws the workspaces panel again keeps the name being typed", async () => {
+  const config = {
+    ...emptyConfig,
+    services: [{ id: "b-1", kind: "custom", name: "Family", url: "https://b.example.com/" }],
+    current: "b-1",
+  };
+  const page = await chatsPage({ config });
+  await page.click("#ws >> text=+");
+  await page.fill("#chat-panel input", "Home");
+  // The page is shown again, and its answer arrives while the name is in the field.
+  const field = await page.$("#chat-panel input");
+  await page.evaluate(() => document.dispatchEvent(new CustomEvent("page-shown", { detail: "chats" })));
+  await page.waitForFunction((old) => !old.isConnected, field);
+  assert.equal(await page.inputValue("#chat-panel input"), "Home");
+  await page.click("#chat-panel >> text=Make workspace");
+  await until(async () => (await stored()).workspaces.length === 1, "the workspace");
+  assert.equal((await stored()).workspaces[0].name, "Home");
+});
+
 test("unread counts reach the tiles, the card, the workspace bar and the sidebar badge", async () => {
   const config = {
     ...emptyConfig,

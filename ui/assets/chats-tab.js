@@ -401,11 +401,22 @@ export function renderChats() {
   $("chat-actions").hidden = !(chat && mode === "none");
   const panel = $("chat-panel");
   panel.hidden = false;
+  // The same panel drawn again (the answer of a load begun before) keeps what the user has
+  // typed into it so far, and where.
+  const shape = `${mode} ${chat ? chat.id : ""}`;
+  const fields = () => [...panel.querySelectorAll("input, textarea")];
+  const typed = panel.dataset.shape === shape ? fields().map((f) => f.value) : null;
+  const focused = typed ? fields().indexOf(document.activeElement) : -1;
   panel.replaceChildren();
   if (mode === "add") addPanel(panel);
   else if (mode === "edit") editPanel(panel);
   else if (mode === "workspaces") workspacesPanel(panel);
   else chatCard(panel);
+  panel.dataset.shape = shape;
+  if (typed && fields().length === typed.length) {
+    fields().forEach((f, i) => { f.value = typed[i]; });
+    if (focused >= 0) fields()[focused].focus();
+  }
 }
 
 export function startChats() {
