@@ -45,7 +45,7 @@ wait_for_log() {
   local pattern=$1 limit=${2:-300}
   local deadline=$((SECONDS + limit))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    grep -q -- "$pattern" "$program_log" && return 0
+    grep -qs -- "$pattern" "$program_log" && return 0
     kill -0 "$program_pid" 2>/dev/null || { echo "The program ended early:"; cat "$program_log"; return 1; }
     sleep 0.1
   done
@@ -63,6 +63,17 @@ print_stacks() {
   while [ "$at" -lt "${#pids[@]}" ]; do
     pids+=($(ps -o pid= --ppid "${pids[$at]}" 2>/dev/null || true))
     at=$((at + 1))
+  done
+  # And any process started with this run's folders that is no longer below the program.
+  local env
+  for env in /proc/[0-9]*/environ; do
+    pid=${env#/proc/}
+    pid=${pid%/environ}
+    [[ " ${pids[*]} " == *" $pid "* ]] && continue
+    if tr '\0' '\n' 2>/dev/null <"$env" | grep -q "^XDG_RUNTIME_DIR=$root/"; then
+      echo "Also of this run, with parent $(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' '): $pid ($(cat "/proc/$pid/comm" 2>/dev/null || echo gone))"
+      pids+=("$pid")
+    fi
   done
   for pid in "${pids[@]}"; do
     echo "Threads of $pid ($(cat "/proc/$pid/comm" 2>/dev/null || echo gone)):"
