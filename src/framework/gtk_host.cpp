@@ -294,6 +294,7 @@ Status GtkHost::Impl::make_web_view(View* v, bool see_through) {
   g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
   g_signal_connect(v->web, "context-menu", G_CALLBACK(on_context_menu), v);
   g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
+  watch_page_load(v);
   connect_file_drops(v);
   keep_clicks_behind_keys(v);
   return {};

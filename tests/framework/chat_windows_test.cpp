@@ -30,7 +30,10 @@ class ChatWindows : public ::testing::Test {
     int argc = 0;
     char** argv = nullptr;
     auto opened = GtkHost::open(&argc, &argv);
-    ASSERT_TRUE(opened) << opened.error();
+    if (!opened) {
+      setup_error = opened.error();
+      return;
+    }
     host = opened->release();
     server = new httplib::Server();
     auto page = [](const std::string& body) {
@@ -48,9 +51,13 @@ class ChatWindows : public ::testing::Test {
     std::thread([] { server->listen_after_bind(); }).detach();
   }
 
+  // A failure while the suite is set up fails each test: gtest would report them skipped.
   void SetUp() override {
-    if (!host) GTEST_SKIP() << "No DISPLAY";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "No DISPLAY";
+    ASSERT_TRUE(setup_error.empty()) << setup_error;
   }
+
+  static inline std::string setup_error;
 
   static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 

@@ -55,7 +55,10 @@ class GtkHostTest : public ::testing::Test {
     int argc = 0;
     char** argv = nullptr;
     auto opened = GtkHost::open(&argc, &argv);
-    ASSERT_TRUE(opened) << opened.error();
+    if (!opened) {
+      setup_error = opened.error();
+      return;
+    }
     host = opened->release();
     platform::Platform& h = headless->platform();
     desktop = new platform::Platform{h.notifier, h.opener, h.autostart, h.shortcuts, h.clipboard,
@@ -66,7 +69,10 @@ class GtkHostTest : public ::testing::Test {
     std::vector<WindowConfig> windows = {
         {.label = "main", .url = "index.html", .title = "test main", .visible = false},
         {.label = "gallery", .url = "index.html", .title = "test gallery", .visible = false}};
-    ASSERT_TRUE(host->create_windows(windows));
+    if (auto made = host->create_windows(windows); !made) {
+      setup_error = made.error();
+      return;
+    }
     for (const char* label : {"main", "gallery"}) {
       bool ready = false;
       for (int i = 0; i < 1200 && !ready; ++i) {
@@ -74,13 +80,17 @@ class GtkHostTest : public ::testing::Test {
         ready = r && *r == json(true);
         if (!ready) pump(50);
       }
-      ASSERT_TRUE(ready) << label << " never loaded";
+      if (!ready) setup_error = std::string(label) + " never loaded";
     }
   }
 
+  // A failure while the suite is set up fails each test: gtest would report them skipped.
   void SetUp() override {
-    if (!host) GTEST_SKIP() << "No DISPLAY";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "No DISPLAY";
+    ASSERT_TRUE(setup_error.empty()) << setup_error;
   }
+
+  static inline std::string setup_error;
 
 
   static Result<json> eval(const std::string& label, const std::string& body) {
