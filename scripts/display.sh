@@ -1,35 +1,46 @@
 # Sourced by the scripts that need an X display: without $DISPLAY, starts a private Xvfb on a
-# free display number (Xvfb picks it, so runs side by side never share one) and exports DISPLAY
+# free display number (runs side by side never share one) and exports DISPLAY
 # and XAUTHORITY. The server lets in only clients holding this run's cookie: another program on
 # the machine that finds its socket can't type into it, focus its windows or take its clipboard.
 # Its pid is in $xvfb_pid (empty when the caller's display is used); the caller kills it on
 # exit, which also removes the cookie.
 xvfb_pid=
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb_dir=$(mktemp -d)
-  xvfb_cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-  # The server reads this file at its start and at every reset. The cookie is written once,
-  # before the start, for any display (family "wild", no number), as the number is known only
-  # once the server has taken one: the file rewritten while the server read it would have left
-  # the server with no cookie, and every client shut out.
-  : >"$xvfb_dir/Xauthority"
-  echo "ffff 0000  0000  0012 $(printf MIT-MAGIC-COOKIE-1 | od -An -tx1 | tr -d ' \n') 0010 $xvfb_cookie" |
-    xauth -q -f "$xvfb_dir/Xauthority" nmerge -
-  (
-    trap 'kill "$server" 2>/dev/null; wait "$server"; rm -rf "$xvfb_dir"; exit 0' TERM INT HUP
-    Xvfb -displayfd 3 -auth "$xvfb_dir/Xauthority" -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_dir/number" &
-    server=$!
-    wait "$server"
-    rm -rf "$xvfb_dir"
-  ) >/dev/null 2>&1 &
-  xvfb_pid=$!
-  # The number ends its line: read before the newline, it could be cut short.
-  for _ in $(seq 600); do
-    [ "$(tail -c1 "$xvfb_dir/number" 2>/dev/null | od -An -tx1 | tr -d ' ')" = 0a ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.05
+  # The number is drawn at random from thousands rather than left to Xvfb, which takes the
+  # lowest free one: a server ending on a number leaves it free before it removes its socket,
+  # and one started on that number just then could lose its socket to it and take no clients.
+  # A number in use ends the server at once, and another is drawn.
+  xvfb_display=
+  for _ in $(seq 20); do
+    xvfb_dir=$(mktemp -d)
+    xvfb_cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    # The server reads this file at its start and at every reset. The cookie is written once,
+    # before the start, for any display (family "wild", no number), so nothing rewrites the file
+    # while the server may read it: read then, it would hold no cookie and shut every client out.
+    : >"$xvfb_dir/Xauthority"
+    echo "ffff 0000  0000  0012 $(printf MIT-MAGIC-COOKIE-1 | od -An -tx1 | tr -d ' \n') 0010 $xvfb_cookie" |
+      xauth -q -f "$xvfb_dir/Xauthority" nmerge -
+    (
+      trap 'kill "$server" 2>/dev/null; wait "$server"; rm -rf "$xvfb_dir"; exit 0' TERM INT HUP
+      Xvfb ":$((1000 + RANDOM % 30000))" -displayfd 3 -auth "$xvfb_dir/Xauthority" -screen 0 1280x800x24 \
+        -nolisten tcp 3>"$xvfb_dir/number" &
+      server=$!
+      wait "$server"
+      rm -rf "$xvfb_dir"
+    ) >/dev/null 2>&1 &
+    xvfb_pid=$!
+    # The server tells its number once it takes clients, on a line of its own: read before the
+    # newline, the number could be cut short.
+    for _ in $(seq 600); do
+      [ "$(tail -c1 "$xvfb_dir/number" 2>/dev/null | od -An -tx1 | tr -d ' ')" = 0a ] && break
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    xvfb_display=$(tr -dc 0-9 <"$xvfb_dir/number" 2>/dev/null || true)
+    [ -n "$xvfb_display" ] && break
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
   done
-  xvfb_display=$(tr -dc 0-9 <"$xvfb_dir/number" 2>/dev/null || true)
   [ -n "$xvfb_display" ] || { echo "Xvfb didn't start" >&2; exit 1; }
   export DISPLAY=":$xvfb_display" XAUTHORITY="$xvfb_dir/Xauthority"
   unset xvfb_cookie
