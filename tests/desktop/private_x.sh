@@ -24,6 +24,10 @@ start_window_manager() {
   echo "The window manager didn't start:"
   cat "$log"
   if kill -0 "$private_x_pid" 2>/dev/null; then echo "(the X server on $DISPLAY runs)"; else echo "(the X server on $DISPLAY has ended)"; fi
+  # Whether it refuses clients or their cookie, and whether its socket and cookie are there.
+  echo "xprop says: $(timeout 10 xprop -root _NET_SUPPORTED 2>&1 | head -2)"
+  ls -l "/tmp/.X11-unix/X${DISPLAY#:}" "$XAUTHORITY" 2>&1
+  xauth -f "$XAUTHORITY" list 2>&1 | sed 's/[0-9a-f]\{32\}$/(cookie)/'
   rm -f "$log"
   exit 1
 }
