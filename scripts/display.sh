@@ -23,7 +23,7 @@ if [ -z "${DISPLAY:-}" ]; then
     (
       trap 'kill "$server" 2>/dev/null; wait "$server"; rm -rf "$xvfb_dir"; exit 0' TERM INT HUP
       Xvfb ":$((1000 + RANDOM % 30000))" -displayfd 3 -auth "$xvfb_dir/Xauthority" -screen 0 1280x800x24 \
-        -nolisten tcp 3>"$xvfb_dir/number" &
+        -nolisten tcp ${xvfb_args[@]+"${xvfb_args[@]}"} 3>"$xvfb_dir/number" &
       server=$!
       wait "$server"
       rm -rf "$xvfb_dir"
