@@ -42,7 +42,6 @@ void GtkHost::Impl::load_page(View* v) {
   if (v->page_requested) return;
   v->page_requested = true;
   if (startup_traced()) startup_mark(fmt::format("load requested {}", v->config.label).c_str());
-  v->load_finished = false;
   webkit_web_view_load_uri(v->web, (std::string(page_origin) + v->config.url).c_str());
 }
 
@@ -72,24 +71,20 @@ void GtkHost::Impl::page_ended(View* v, const char* how) {
 }
 
 void GtkHost::Impl::watch_page_load(View* v) {
-  g_signal_connect(v->web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_FINISHED) static_cast<View*>(data)->load_finished = true;
-  }), v);
   // The network process may have WebKit end a web process (reason "requested by the network
   // process"), which "web-process-terminated" doesn't tell: each page's load state is cleared,
-  // its address too, and no process comes back. A page still wanted, unfinished and left with
-  // no address is loaded again. The check waits a turn of the loop, for a crash's own signal.
+  // its address too, and no process comes back. A page still wanted that is left with no
+  // address and no load is loaded again. The check waits a turn of the loop, for a crash's own
+  // signal, which loads the page again itself.
   auto changed = +[](WebKitWebView*, GParamSpec*, gpointer data) {
-    auto* view = static_cast<View*>(data);
-    if (view->load_finished || !view->page_requested) return;
+    if (!static_cast<View*>(data)->page_requested) return;
     g_idle_add([](gpointer data) -> gboolean {
       auto* view = static_cast<View*>(data);
       const char* uri = webkit_web_view_get_uri(view->web);
-      if (view->page_requested && !view->load_finished && !webkit_web_view_is_loading(view->web) &&
-          (!uri || !*uri))
-        view->host->page_ended(view, "ended before its page loaded");
+      if (view->page_requested && !webkit_web_view_is_loading(view->web) && (!uri || !*uri))
+        view->host->page_ended(view, "ended");
       return G_SOURCE_REMOVE;
-    }, view);
+    }, data);
   };
   g_signal_connect(v->web, "notify::is-loading", G_CALLBACK(changed), v);
   g_signal_connect(v->web, "notify::uri", G_CALLBACK(changed), v);

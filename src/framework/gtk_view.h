@@ -102,8 +102,6 @@ struct View {
   KeyOrder key_order;
   // When the page's web process ended lately (gtk_startup.cpp).
   std::deque<gint64> page_ends;
-  // The engine has finished loading the page last asked for (its load may have failed).
-  bool load_finished = false;
 };
 
 struct GtkHost::Impl {
@@ -196,8 +194,8 @@ struct GtkHost::Impl {
   // The page's web process ended (`how`: "crashed"): the page is loaded again in a new one,
   // unless that keeps happening.
   void page_ended(View* v, const char* how);
-  // Watches for a page whose load stops unfinished: its web process was ended by WebKit for a
-  // reason the engine's "web-process-terminated" doesn't tell.
+  // Watches for a page left with no address and no load: its web process was ended by WebKit
+  // for a reason the engine's "web-process-terminated" doesn't tell.
   void watch_page_load(View* v);
   // Hands a call's answer to its page (main thread).
   void reply(View* v, std::uint64_t id, bool ok, std::string value);
