@@ -23,7 +23,13 @@ cleanup() {
   if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
     kill -KILL "$program_pid" 2>/dev/null || true
   fi
-  rm -rf "$root"
+  # The program's web processes end a moment after it and may still write into its folders: a
+  # removal racing them leaves a folder "not empty" and would fail a test that passed.
+  if [ -n "$program_pid" ]; then wait "$program_pid" 2>/dev/null || true; fi
+  for _ in $(seq 50); do
+    rm -rf "$root" 2>/dev/null && break
+    sleep 0.1
+  done
 }
 trap cleanup EXIT
 
