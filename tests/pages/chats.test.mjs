@@ -126,6 +126,9 @@ test("a late answer that draws the workspaces panel again keeps the name being t
   await page.click("#chat-panel >> text=Make workspace");
   await until(async () => (await stored()).workspaces.length === 1, "the workspace");
   assert.equal((await stored()).workspaces[0].name, "Home");
+  await page.waitForFunction(() => document.querySelector("#ws button.on")?.textContent === "Home");
+  // The field for the next workspace's name is empty again.
+  assert.equal(await page.$$eval("#chat-panel input", (fields) => fields.at(-1).value), "");
 });
 
 test("unread counts reach the tiles, the card, the workspace bar and the sidebar badge", async () => {

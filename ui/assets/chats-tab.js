@@ -376,6 +376,7 @@ function workspacesPanel(panel) {
     const name = input.value.trim();
     if (!name) return;
     const chat = shownChat();
+    input.value = "";  // made: the redraw keeps what the field holds
     const ws = { id: makeId("ws"), name, services: chat ? [chat.id] : [] };
     state.config.workspaces.push(ws);
     state.config.workspace = ws.id;
