@@ -304,34 +304,32 @@ TEST_F(Desktop, PastesIntoTheTargetWindowAndOwnWritesAreNotRecordedAgain) {
   EXPECT_EQ(clips().size(), 2u);
 }
 
-// Another program that takes the focus back each time `from` gets it, for a while: the way a
+// Another program that takes the focus back the first `times` times `from` gets it: the way a
 // file manager's window came back in front just after the paste's window had been.
 class FocusThief {
  public:
-  FocusThief(std::uint64_t from, std::uint64_t to, std::chrono::milliseconds period)
-      : thread_([this, from, to, until = std::chrono::steady_clock::now() + period](std::stop_token stop) {
-          run(from, to, until, stop);
-        }) {}
+  FocusThief(std::uint64_t from, std::uint64_t to, int times)
+      : thread_([this, from, to, times](std::stop_token stop) { run(from, to, times, stop); }) {}
   int thefts() const { return thefts_; }
   // Once it hears the changes of the active window.
   bool listening() const { return listening_; }
 
  private:
-  void run(std::uint64_t from, std::uint64_t to, std::chrono::steady_clock::time_point until, std::stop_token stop) {
+  void run(std::uint64_t from, std::uint64_t to, int times, std::stop_token stop) {
     platform::linux_desktop::xsel::Conn k(nullptr);
     const xcb_atom_t active = k.atom("_NET_ACTIVE_WINDOW");
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     platform::linux_desktop::xsel::Reply<xcb_generic_error_t> error(
         xcb_request_check(k.c, xcb_change_window_attributes_checked(k.c, k.root, XCB_CW_EVENT_MASK, &mask)));
     listening_ = true;
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+    while (!stop.stop_requested() && thefts_ < times) {
       auto changed = k.wait_event(
           [&](xcb_generic_event_t* e) {
             if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
             auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
             return p->window == k.root && p->atom == active;
           },
-          std::min(until, std::chrono::steady_clock::now() + 50ms));
+          std::chrono::steady_clock::now() + 50ms);
       if (!changed) continue;
       auto now = k.property(k.root, active, false, XCB_ATOM_WINDOW);
       std::uint32_t window = 0;
@@ -369,7 +367,8 @@ TEST_F(Desktop, APasteGoesIntoTheWindowThatWasInFrontOrNowhere) {
   clipboard->activate_window(other.window());
   ASSERT_TRUE(wait_until([&] { return clipboard->foreground_window() == other.window(); }));
   {
-    FocusThief thief(target->window(), other.window(), 800ms);
+    // However late the paste comes on a busy machine, its first hand-over is taken away.
+    FocusThief thief(target->window(), other.window(), 1);
     ASSERT_TRUE(wait_until([&] { return thief.listening(); }));
     ASSERT_TRUE(clip_paste(store, *desktop, 1));
     ASSERT_TRUE(wait_until([&] { return target->log().find("paste: ") != std::string::npos; })) << other.log();
@@ -452,8 +451,12 @@ TEST_F(Desktop, CopyKeysWaitUntilTheCallerHasHeardTheClipboardsLastChange) {
   auto target = editor();
   Target other(dir / "other.log", {"Other"});
   ASSERT_TRUE(wait_until([&] { return other.window() != 0; }));
+  // The window manager gives a new window the focus once it has taken it in, which may be after
+  // the editor was put in front: the other window is put in front first, so that is behind us.
+  clipboard->activate_window(other.window());
+  ASSERT_TRUE(wait_until([&] { return clipboard->has_focus(other.window()) && clipboard->foreground_window() == other.window(); }));
   clipboard->activate_window(target->window());
-  ASSERT_TRUE(wait_until([&] { return clipboard->has_focus(target->window()); }));
+  ASSERT_TRUE(wait_until([&] { return clipboard->has_focus(target->window()) && clipboard->foreground_window() == target->window(); }));
   auto presses = [&] {
     std::string log = target->log();
     std::size_t count = 0;
