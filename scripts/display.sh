@@ -4,6 +4,7 @@
 # the machine that finds its socket can't type into it, focus its windows or take its clipboard.
 # Its pid is in $xvfb_pid (empty when the caller's display is used); the caller kills it on
 # exit, which also removes the cookie.
+. "$(dirname "${BASH_SOURCE[0]}")/own_processes.sh"
 xvfb_pid=
 if [ -z "${DISPLAY:-}" ]; then
   # The number is drawn at random from thousands rather than left to Xvfb, which takes the
@@ -38,7 +39,7 @@ if [ -z "${DISPLAY:-}" ]; then
     done
     xvfb_display=$(tr -dc 0-9 <"$xvfb_dir/number" 2>/dev/null || true)
     [ -n "$xvfb_display" ] && break
-    kill "$xvfb_pid" 2>/dev/null || true
+    signal_own TERM "$xvfb_pid"
     wait "$xvfb_pid" 2>/dev/null || true
   done
   [ -n "$xvfb_display" ] || { echo "Xvfb didn't start" >&2; exit 1; }

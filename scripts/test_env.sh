@@ -7,7 +7,7 @@ test_env_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$test_env_root/scripts/display.sh"
 test_env_xdg=$(mktemp -d)
 test_env_cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  signal_own TERM "$xvfb_pid"
   rm -rf "$test_env_xdg"
   return 0
 }

@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/private_x.sh"
 start_window_manager
 source "$here/lib.sh"
-trap 'cleanup; kill "$window_manager_pid" "$private_x_pid" 2>/dev/null || true' EXIT
+trap 'cleanup; signal_own TERM "$window_manager_pid" "$private_x_pid"' EXIT
 export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
 
 picked="$root/picked files/one note.txt"

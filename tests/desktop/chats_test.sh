@@ -18,7 +18,7 @@ open(sys.argv[2], "w").write(str(server.server_address[1]))
 server.serve_forever()
 PY
 server_pid=$!
-trap 'status=$?; kill $server_pid 2>/dev/null || true; cleanup $status' EXIT
+trap 'status=$?; signal_own TERM "$server_pid"; cleanup $status' EXIT
 for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
 port=$(cat "$port_file")
 

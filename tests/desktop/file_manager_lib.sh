@@ -30,7 +30,7 @@ done
 desk=$(mktemp -d)
 desk_pids=()
 stop_desktop() {
-  for pid in "${desk_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  signal_own TERM "${desk_pids[@]}"
   [ -n "${bus_pid:-}" ] && kill "$bus_pid" 2>/dev/null || true
   rm -rf "$desk"
 }
@@ -50,7 +50,7 @@ fake_args=()
 [ "$fm_program" = pcmanfm ] || fake_args=(--notifications-only)
 "$QUILLFERN_FAKE_SERVICES" "${fake_args[@]}" >"$services_log" 2>&1 &
 desk_pids+=("$!")
-for _ in $(seq 100); do grep -q ready "$services_log" && break; sleep 0.05; done
+for _ in $(seq 100); do grep -qs ready "$services_log" && break; sleep 0.05; done
 
 # The file manager's own home, folders and settings, in the test's folder.
 mkdir -p "$desk/home" "$desk/config/pcmanfm/default" "$desk/runtime"

@@ -2,6 +2,7 @@
 # Source it, then call start_program [ARGS...]; the program's pid is in $program_pid and its
 # standard error in $program_log. Everything is cleaned up on exit.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/own_processes.sh"
 program=$1
 if [ -z "${DISPLAY:-}" ]; then
   echo "No DISPLAY: skipped."
@@ -20,9 +21,7 @@ cleanup() {
     tail -n 60 "$program_log"
     cat "$(dirname "$program_log")"/data/com.brambold.app/crash.log 2>/dev/null || true
   fi
-  if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
-    kill -KILL "$program_pid" 2>/dev/null || true
-  fi
+  signal_own KILL "$program_pid"
   # The program's web processes end a moment after it and may still write into its folders: a
   # removal racing them leaves a folder "not empty" and would fail a test that passed.
   if [ -n "$program_pid" ]; then wait "$program_pid" 2>/dev/null || true; fi
@@ -94,7 +93,7 @@ window_of() {
 }
 
 stop_program() {
-  kill -TERM "$program_pid"
+  signal_own TERM "$program_pid"
   local code=0
   wait "$program_pid" || code=$?
   program_pid=

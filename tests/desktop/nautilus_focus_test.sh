@@ -34,6 +34,6 @@ xdotool windowactivate --sync "$fm_window"
 selecting=$!
 for _ in $(seq 300); do [ "$(asked)" -gt 0 ] && break; sleep 0.1; done
 [ "$(asked)" -gt 0 ] || { echo "Nautilus in front was never asked to select the new file."; exit 1; }
-kill "$selecting" 2>/dev/null || true
+signal_own TERM "$selecting"
 wait "$selecting" 2>/dev/null || true
 echo "The selection waited for Nautilus to be in front and never took the focus from the editor."

@@ -13,7 +13,7 @@ bus_out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/nu
 export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_out")
 desk_pids+=("$(sed -n 2p <<<"$bus_out")")
 export NO_AT_BRIDGE=1
-trap 'cleanup; for p in "${desk_pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+trap 'cleanup; signal_own TERM "${desk_pids[@]}"' EXIT
 start_window_manager
 desk_pids+=("$window_manager_pid")
 

@@ -6,7 +6,7 @@ for tool in Xvfb openbox xclip xdotool; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)"; exit 1; }
 done
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+trap 'signal_own TERM "${pids[@]}"' EXIT
 source "$(dirname "$0")/private_x.sh"
 pids+=("$private_x_pid")
 start_window_manager
