@@ -9,6 +9,7 @@
 #   show_folder DIR          the file manager shows DIR in front; its window is $fm_window
 #   fm_windows               how many windows the file manager shows
 #   select_all N             selects everything in the folder shown, once it holds all N files
+#   select_all_before_start N  the same before the program starts, and empties the clipboard
 #   show_notes N             the file manager shows a new folder of N empty notes, all selected
 #   show_pictures N          the same with N tiny JPEG pictures
 #   wheel_open_payload N     waits for the Nth "wheel-open" of the program and prints its payload
@@ -112,6 +113,12 @@ select_all() {
   done
   echo "$fm_program selected $got files of $want."
   exit 1
+}
+
+# Seeing the selection takes a copy of it, which a running program's history would keep.
+select_all_before_start() {
+  select_all "$1"
+  xclip -selection clipboard </dev/null
 }
 
 show_notes() {

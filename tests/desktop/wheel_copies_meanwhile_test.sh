@@ -13,14 +13,12 @@ mkdir -p "$desk/other"
 : >"$desk/other/f610b.txt"
 printf 'file://%s/other/f610a.txt\r\nfile://%s/other/f610b.txt\r\n' "$desk" "$desk" >"$desk/other.uris"
 
+show_folder "$folder"
+fm_pid=${desk_pids[-1]}
+select_all_before_start 2
 start_program --hidden
 wait_for_log "bridge: main settings_get ok"
 history=$(dirname "$program_log")/data/com.brambold.app/clipboard/history.json
-
-show_folder "$folder"
-fm_pid=${desk_pids[-1]}
-xdotool key ctrl+a
-sleep 0.3
 
 clips() { history_clips "$history"; }
 has_clip() { grep -qxF -- "$1" <<<"$(clips)"; }

@@ -9,13 +9,11 @@ source "$(dirname "$0")/file_manager_lib.sh"
 folder=$desk/pictures
 picture_folder "$folder"
 
+show_folder "$folder"
+select_all_before_start 2
 start_program --hidden
 wait_for_log "bridge: main settings_get ok"
 history=$(dirname "$program_log")/data/com.brambold.app/clipboard/history.json
-
-show_folder "$folder"
-xdotool key ctrl+a
-sleep 0.3
 
 # Prints the history's texts, one a line.
 texts() { history_clips "$history" | sed -n 's/^text //p'; }

@@ -10,16 +10,16 @@ source "$(dirname "$0")/file_manager_lib.sh"
 folder=$desk/pictures
 picture_folder "$folder"
 
+show_folder "$folder"
+select_all_before_start 2
 start_program --hidden
 wait_for_log "bridge: main settings_get ok"
 data=$(dirname "$program_log")/data/com.brambold.app
 
-show_folder "$folder"
 windows=$(fm_windows)
 echo -n "kept on the clipboard" | xclip -selection clipboard
-sleep 0.3
-xdotool key ctrl+a
-sleep 0.3
+# xclip takes the clipboard from the background.
+for _ in $(seq 100); do [ "$(xclip -o -selection clipboard 2>/dev/null)" = "kept on the clipboard" ] && break; sleep 0.05; done
 
 # Hold the key with the pointer at a known place: the wheel opens there.
 pointer_to 700 420
