@@ -32,7 +32,6 @@ desk=$(mktemp -d)
 desk_pids=()
 stop_desktop() {
   signal_own TERM "${desk_pids[@]}"
-  [ -n "${bus_pid:-}" ] && kill "$bus_pid" 2>/dev/null || true
   rm -rf "$desk"
 }
 
@@ -41,9 +40,7 @@ desk_pids+=("$private_x_pid")
 source "$here/lib.sh"
 trap 'cleanup; stop_desktop' EXIT
 
-bus_out=$(dbus-daemon --config-file="$here/../support/session-bus.conf" --fork --print-address=1 --print-pid=1 2>/dev/null)
-export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_out")
-bus_pid=$(sed -n 2p <<<"$bus_out")
+start_private_bus
 export NO_AT_BRIDGE=1
 
 services_log=$desk/services.log

@@ -25,6 +25,7 @@ cleanup() {
   # The program's web processes end a moment after it and may still write into its folders: a
   # removal racing them leaves a folder "not empty" and would fail a test that passed.
   if [ -n "$program_pid" ]; then wait "$program_pid" 2>/dev/null || true; fi
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   for _ in $(seq 50); do
     rm -rf "$root" 2>/dev/null && break
     sleep 0.1
@@ -84,6 +85,18 @@ print_stacks() {
     echo "Threads of $pid ($(cat "/proc/$pid/comm" 2>/dev/null || echo gone)):"
     timeout 120 gdb -p "$pid" -batch -ex "thread apply all bt 25" 2>/dev/null | grep -E '^(Thread|#)' || true
   done
+}
+
+# A session bus of the test's own that starts no installed service (a file manager, a
+# notification server or GVfs would answer in place of the test's own, or outlive it); its
+# address exported, its pid in $bus_pid. Ended on exit.
+bus_pid=
+start_private_bus() {
+  local out
+  out=$(dbus-daemon --config-file="$(dirname "${BASH_SOURCE[0]}")/../support/session-bus.conf" --fork \
+    --print-address=1 --print-pid=1 2>/dev/null)
+  export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out")
+  bus_pid=$(sed -n 2p <<<"$out")
 }
 
 # The program's top-level window titled exactly $1 ("--onlyvisible" as $2 for mapped only).

@@ -9,9 +9,7 @@ done
 source "$here/private_x.sh"
 source "$here/lib.sh"
 desk_pids=("$private_x_pid")
-bus_out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null)
-export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_out")
-desk_pids+=("$(sed -n 2p <<<"$bus_out")")
+start_private_bus
 export NO_AT_BRIDGE=1
 trap 'cleanup; signal_own TERM "${desk_pids[@]}"' EXIT
 start_window_manager

@@ -4,10 +4,7 @@
 source "$(dirname "$0")/lib.sh"
 
 # A private session bus, so the tray icon has somewhere to live and nothing reaches the desktop's.
-bus_out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null)
-export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_out")
-bus_pid=$(sed -n 2p <<<"$bus_out")
-trap 'cleanup; kill "$bus_pid" 2>/dev/null || true' EXIT
+start_private_bus
 export NO_AT_BRIDGE=1
 
 start_program --hidden

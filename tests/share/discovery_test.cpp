@@ -128,7 +128,7 @@ void send_datagram(const std::string& payload, const std::string& from = "") {
 class Discovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!net.ready()) GTEST_SKIP() << net.why();
+    ASSERT_TRUE(net.ready()) << net.why();
   }
   test::NetnsPair net;
 };

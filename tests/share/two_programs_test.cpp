@@ -105,7 +105,7 @@ std::string decode_qr(const std::string& svg, const fs::path& dir) {
 
 TEST(TwoPrograms, FindEachOtherSendAndAnswer) {
   test::NetnsPair net;
-  if (!net.ready()) GTEST_SKIP() << net.why();
+  ASSERT_TRUE(net.ready()) << net.why();
   Program a(net, net.a()), b(net, net.b());
   ASSERT_TRUE(a.started() && b.started());
   Json lan = {{"shareHost", "0.0.0.0"},

@@ -43,7 +43,7 @@ std::string notify_call(const std::vector<std::string>& calls) {
 
 TEST(Notifications, ReachTheServerTitledWithTheSentenceAsBody) {
   PrivateBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon didn't start";
   FakeService server(bus.address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                      kNotificationsXml, notification_server(true));
   ASSERT_TRUE(server.ok());
@@ -58,7 +58,7 @@ TEST(Notifications, ReachTheServerTitledWithTheSentenceAsBody) {
 
 TEST(Notifications, PlainServerGetsThePlainTextAndAnEmptyBodyStillShows) {
   PrivateBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon didn't start";
   FakeService server(bus.address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                      kNotificationsXml, notification_server(false));
   ASSERT_TRUE(server.ok());
@@ -75,7 +75,7 @@ TEST(Notifications, PlainServerGetsThePlainTextAndAnEmptyBodyStillShows) {
 
 TEST(Notifications, NoServiceIsNoFailure) {
   PrivateBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon didn't start";
   LibnotifyNotifier notifier;
   notifier.notify("Quillfern", "nobody listens");  // returns, shows nothing
   // ...and the notifier is not left broken: a server that comes later gets the next one.
@@ -135,7 +135,7 @@ std::string show_items_call(const std::vector<fs::path>& items) {
 // files of a folder its window shows: a reveal names one item per folder, shown or not.
 TEST_F(RecordingOpener, RevealOpensAtMostOneWindowPerFolder) {
   PrivateBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon didn't start";
   for (const char* name : {"out/a b.png", "out/c.pdf", "other/d.txt", "shown/e.txt", "shown/f.txt"})
     write_file(dir_ / name, "x");
   std::vector<fs::path> items = {dir_ / "out/a b.png", dir_ / "out/c.pdf", dir_ / "other/d.txt",
@@ -163,7 +163,7 @@ TEST_F(RecordingOpener, RevealOpensAtMostOneWindowPerFolder) {
 // and no folder is opened.
 TEST_F(RecordingOpener, SelectingOutputsNeverOpensAWindow) {
   PrivateBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon didn't start";
   write_file(dir_ / "out/a.png", "x");
   write_file(dir_ / "out/b.png", "x");
   write_file(dir_ / "elsewhere/c.png", "x");
@@ -202,7 +202,7 @@ TEST_F(RecordingOpener, SelectingOutputsNeverOpensAWindow) {
 // once it has loaded, after the wait.
 TEST_F(RecordingOpener, ABusyFileManagerIsAskedAgainOnceItAnswers) {
   PrivateBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon didn't start";
   write_file(dir_ / "out/a.png", "x");
   // The window is an object of its own, with the actions that tell whether it is loading; here
   // it shares the file manager's object.
@@ -234,7 +234,7 @@ TEST_F(RecordingOpener, ABusyFileManagerIsAskedAgainOnceItAnswers) {
 
 TEST_F(RecordingOpener, RevealWithoutAFileManagerOpensTheFolder) {
   PrivateBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon didn't start";
   write_file(dir_ / "out/a.png", "x");
   GioOpener opener;
   ASSERT_TRUE(opener.reveal({dir_ / "out/a.png"}));

@@ -46,9 +46,9 @@ class TrayIcon : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test.sh starts Xvfb)";
     // Every test has its own bus, so nothing GTK starts reaches for the desktop's.
     bus_ = std::make_unique<PrivateBus>();
-    if (!bus_->ok()) GTEST_SKIP() << "dbus-daemon could not run here";
+    ASSERT_TRUE(bus_->ok()) << "dbus-daemon didn't start";
     ::setenv("NO_AT_BRIDGE", "1", 1);
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK could not open the display";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK could not open the display";
     home_ = std::make_unique<test::ScopedHome>(dir_.path());
   }
   TrayLook look() {
