@@ -57,6 +57,7 @@ GtkWidget* on_chat_create(WebKitWebView* web, WebKitNavigationAction*, gpointer 
   gtk_window_set_default_size(GTK_WINDOW(window), 600, 700);
   gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(v->window));
   gtk_container_add(GTK_CONTAINER(window), popup);
+  draw_whole_after_part(WEBKIT_WEB_VIEW(popup));
   g_signal_connect(popup, "decide-policy", G_CALLBACK(on_chat_policy), v);
   g_signal_connect_swapped(popup, "ready-to-show", G_CALLBACK(gtk_widget_show_all), window);
   g_signal_connect_swapped(popup, "close", G_CALLBACK(gtk_widget_destroy), window);
@@ -94,6 +95,7 @@ Status GtkHost::create(const platform::ChatWindowSetup& setup) {
   webkit_settings_set_user_agent(settings, setup.user_agent.c_str());
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, impl.devtools);
+  draw_whole_after_part(v->web);
   g_signal_connect(v->web, "notify::title", G_CALLBACK(on_chat_title), v);
   g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_chat_policy), v);
   g_signal_connect(v->web, "create", G_CALLBACK(on_chat_create), v);

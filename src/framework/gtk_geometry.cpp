@@ -49,6 +49,18 @@ void apply_look(View* v, bool see_through) {
   v->see_through = see_through;
 }
 
+void draw_whole_after_part(WebKitWebView* web) {
+  g_signal_connect(web, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer) -> gboolean {
+    GdkRectangle clip{};
+    const bool part = gdk_cairo_get_clip_rectangle(cr, &clip) &&
+                      (clip.x > 0 || clip.y > 0 || clip.x + clip.width < gtk_widget_get_allocated_width(widget) ||
+                       clip.y + clip.height < gtk_widget_get_allocated_height(widget));
+    // The whole view's draw comes next and asks for no other.
+    if (part) gtk_widget_queue_draw(widget);
+    return FALSE;
+  }), nullptr);
+}
+
 namespace {
 
 // A width x height rectangle with rounded corners, as one span per row of pixels (logical).

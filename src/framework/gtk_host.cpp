@@ -186,9 +186,6 @@ std::string& bench_script_path() {
 }  // namespace
 
 void GtkHost::prepare_environment() {
-  // Without a GPU render node (a virtual display, some remote sessions) the web views' DMA-BUF
-  // renderer draws nothing; the shared-memory one always works. A user's own choice stands.
-  if (!has_render_node()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   // GTK reads and unsets it while opening the display, by then beside our worker threads; it
   // must not reach the programs we start either.
   if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) {
@@ -295,6 +292,7 @@ Status GtkHost::Impl::make_web_view(View* v, bool see_through) {
   g_signal_connect(v->web, "context-menu", G_CALLBACK(on_context_menu), v);
   g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
   watch_page_load(v);
+  draw_whole_after_part(v->web);
   connect_file_drops(v);
   keep_clicks_behind_keys(v);
   return {};

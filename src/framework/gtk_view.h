@@ -228,5 +228,10 @@ void trace_view(View* v);
 bool compositor_runs();
 // Gives an unrealized window the see-through or the opaque look (gtk_geometry.cpp).
 void apply_look(View* v, bool see_through);
+// Has a web view draw all of itself again after it was asked to draw a part (gtk_geometry.cpp).
+// Drawing a frame held in memory, WebKit's GTK 3 view fills the part asked for upside down,
+// mirrored about the middle of the view: a part uncovered by another window (the wheel's
+// corners) would stay blank until the page changed.
+void draw_whole_after_part(WebKitWebView* web);
 
 }  // namespace qf::framework

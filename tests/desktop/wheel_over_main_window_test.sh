@@ -36,6 +36,17 @@ pixels() {
   convert "$shot" -format "$format" info: | cut -c1-6 | tr A-F a-f
 }
 shot() { import -window root "$1"; }
+# Whether two lists of colours (one a line) match, each channel within a few steps: a page
+# drawn again over the same place may differ by a step where its gradients are dithered.
+near() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+a, b = (s.split() for s in sys.argv[1:3])
+close = len(a) == len(b) and all(
+    abs(int(x[i:i + 2], 16) - int(y[i:i + 2], 16)) <= 4 for x, y in zip(a, b) for i in (0, 2, 4))
+sys.exit(0 if close else 1)
+PY
+}
 
 # The wheel opens centred on the pointer. Its slices: the middle of the top ring, up, right,
 # down and left of the centre. Its corners: just outside the disc, in each corner of the window.
@@ -85,9 +96,9 @@ for round in $(seq "$rounds"); do
     sleep 0.2
     shot "$shown"
     corners=$(pixels "$shown" "${corner_points[@]}")
-    [ "$corners" = "$behind" ] && break
+    near "$corners" "$behind" && break
   done
-  if [ "$corners" != "$behind" ]; then
+  if ! near "$corners" "$behind"; then
     cp "$shown" "$artifacts/wheel-over-main-$round.png"
     echo "Round $round: at the wheel's corners the screen shows" $corners "where the main window shows" $behind
     exit 1
