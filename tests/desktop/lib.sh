@@ -2,6 +2,10 @@
 # Source it, then call start_program [ARGS...]; the program's pid is in $program_pid and its
 # standard error in $program_log. Everything is cleaned up on exit.
 set -euo pipefail
+# A command that ends the script says which, and where: a test that stopped without a word
+# can't be read. Functions report their own failing command; subshells leave it to the caller.
+set -E
+trap 'stopped_status=$?; [ "$BASH_SUBSHELL" -eq 0 ] && echo "Stopped: \"$BASH_COMMAND\" failed with status $stopped_status at line $LINENO (${FUNCNAME[*]:-main})." >&2' ERR
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/own_processes.sh"
 program=$1
 if [ -z "${DISPLAY:-}" ]; then
