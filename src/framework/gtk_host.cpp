@@ -186,6 +186,11 @@ std::string& bench_script_path() {
 }  // namespace
 
 void GtkHost::prepare_environment() {
+  // Without a GPU render node (a virtual display, some remote sessions) the web process paints
+  // the pages' layers on the processor: through the software GL driver each of its many drawing
+  // threads keeps its own heap, some 100 MB more than painting them directly. A user's own
+  // choice stands.
+  if (!has_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   // GTK reads and unsets it while opening the display, by then beside our worker threads; it
   // must not reach the programs we start either.
   if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) {
