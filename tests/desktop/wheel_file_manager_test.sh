@@ -48,9 +48,13 @@ grep -q "Notify ('Quillfern'" "$services_log" || { echo "No notification of the 
   { echo "The clipboard lost what it held: $(xclip -o -selection clipboard)"; exit 1; }
 # The held Q typed nothing into the file manager: a "q" would have started a search there and
 # changed the selection, a Ctrl+Q would have closed it.
+# A reading can miss on a busy machine (the copy not yet made); a changed selection stays changed.
 xdotool windowactivate --sync "$fm_window"
-[ "$(copied_by_file_manager | sort | tr '\n' ' ')" = "$folder/blue.jpg $folder/red.jpg " ] ||
-  { echo "The file manager's selection changed: $(copied_by_file_manager)"; exit 1; }
+for _ in $(seq 10); do
+  selected=$(copied_by_file_manager | sort | tr '\n' ' ')
+  [ "$selected" = "$folder/blue.jpg $folder/red.jpg " ] && break
+done
+[ "$selected" = "$folder/blue.jpg $folder/red.jpg " ] || { echo "The file manager's selection changed: $selected"; exit 1; }
 
 # Nothing selected: a click on the empty part of the folder view, then the key.
 xdotool mousemove --window "$fm_window" 560 400 click 1
