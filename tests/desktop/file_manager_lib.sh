@@ -159,7 +159,8 @@ wheel_open_payload() {
   local nth=$1
   for _ in $(seq 300); do
     local line
-    line=$(grep -a '^bridge: event wheel wheel-open ' "$program_log" | sed -n "${nth}p")
+    # None yet is no failure: grep's status would end the caller under pipefail.
+    line=$({ grep -a '^bridge: event wheel wheel-open ' "$program_log" || true; } | sed -n "${nth}p")
     [ -n "$line" ] && { sed 's/^bridge: event wheel wheel-open //' <<<"$line"; return 0; }
     sleep 0.05
   done
@@ -259,7 +260,7 @@ service_calls() { cat "$services_log"; }
 # Only those the window manager manages: a tooltip of the file manager is a window of its class too.
 fm_windows() {
   local managed
-  managed=$(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*' | xargs -r printf '%d\n')
+  managed=$(xprop -root _NET_CLIENT_LIST | { grep -o '0x[0-9a-f]*' || true; } | xargs -r printf '%d\n')
   xdotool search --onlyvisible --class "$fm_program" 2>/dev/null | grep -cxF -f <(echo "$managed") || true
 }
 

@@ -129,7 +129,7 @@ read_tray_menu() {
     [ "$pid" = "$program_pid" ] && tray_name=$n && break
   done
   [ -n "$tray_name" ] || { echo "The program is not on the session bus."; return 1; }
-  tray_menu=$(gdbus introspect --session --dest "$tray_name" --object-path / --recurse | grep -o 'node /[^ ]*/Menu' | head -1 | cut -c6-)
+  tray_menu=$(gdbus introspect --session --dest "$tray_name" --object-path / --recurse | { grep -o 'node /[^ ]*/Menu' || true; } | head -1 | cut -c6-)
   [ -n "$tray_menu" ] || { echo "The program exports no tray menu."; return 1; }
   tray_layout=$(gdbus call --session --dest "$tray_name" --object-path "$tray_menu" \
                   --method com.canonical.dbusmenu.GetLayout -- 0 -1 "[]")

@@ -15,8 +15,8 @@ printf 'copied while the program starts' | xclip -selection clipboard -i >/dev/n
 wait_for_log "bridge: main settings_get ok"
 # The marks in the order they were made: the watcher's before GTK's.
 marks=$(cut -d' ' -f2- "$QUILLFERN_STARTUP_TRACE")
-watched=$(grep -n "^clipboard watched$" <<<"$marks" | cut -d: -f1)
-gtk=$(grep -n "^gtk initialised$" <<<"$marks" | cut -d: -f1)
+watched=$({ grep -n "^clipboard watched$" <<<"$marks" || true; } | cut -d: -f1)
+gtk=$({ grep -n "^gtk initialised$" <<<"$marks" || true; } | cut -d: -f1)
 [ -n "$watched" ] && [ -n "$gtk" ] && [ "$watched" -lt "$gtk" ] ||
   { echo "The clipboard wasn't watched before GTK started:"; cat "$QUILLFERN_STARTUP_TRACE"; exit 1; }
 

@@ -21,7 +21,7 @@ for count in 1 1000; do
     { echo "The wheel did not open at every press with $count selected."; tell; exit 1; }
   opened=$((opened + presses))
   for _ in $(seq 300); do [ "$(grep -c '^bridge: event wheel wheel-open ' "$program_log")" -ge "$opened" ] && break; sleep 0.1; done
-  wheels=$(grep -a '^bridge: event wheel wheel-open ' "$program_log" | tail -n "$presses")
+  wheels=$({ grep -a '^bridge: event wheel wheel-open ' "$program_log" || true; } | tail -n "$presses")
   title=$([ "$count" = 1 ] && echo '"title":"1 file"' || echo "\"title\":\"$count files\"")
   [ "$(grep -c -F "$title" <<<"$wheels")" -eq "$presses" ] ||
     { echo "Not every wheel was the selection's ($title):"; cut -c1-300 <<<"$wheels"; exit 1; }
