@@ -1,6 +1,7 @@
 # Sourced by the scripts that start programs and end them by number on their way out.
 #
-#   signal_own SIGNAL PID...   sends SIGNAL to those of PID... that are still this shell's children
+#   signal_own SIGNAL PID...   sends SIGNAL to those of PID... that are still children of the
+#                              shell running it (a subshell is a shell of its own: $BASHPID)
 #
 # A process that has ended gives its number back, and on a busy machine the next program started
 # anywhere may get it within seconds. Killed by number, that stranger ends instead: a command of
@@ -10,7 +11,7 @@ signal_own() {
   shift
   for pid in "$@"; do
     [ -n "$pid" ] || continue
-    if [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" = "$$" ]; then
+    if [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" = "$BASHPID" ]; then
       kill "-$signal" "$pid" 2>/dev/null || true
     fi
   done
