@@ -7,13 +7,14 @@
 # anywhere may get it within seconds. Killed by number, that stranger ends instead: a command of
 # another test, whose script then stops without a word.
 signal_own() {
-  local signal=$1 pid
+  local signal=$1 pid stat ppid
   shift
   for pid in "$@"; do
     [ -n "$pid" ] || continue
-    if [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" = "$BASHPID" ]; then
-      kill "-$signal" "$pid" 2>/dev/null || true
-    fi
+    # The parent is the second field after the command's name, which ends in the last ") ".
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    read -r _ ppid _ <<<"${stat##*) }"
+    if [ "$ppid" = "$BASHPID" ]; then kill "-$signal" "$pid" 2>/dev/null || true; fi
   done
   return 0
 }
