@@ -335,7 +335,8 @@ test("change menu, keeping a copy and the drag out of a picture", async () => {
   await page.keyboard.press("Control+d");
   await until(() => callsOf(calls, "saved_from_clip").length, "saved_from_clip");
   await page.waitForFunction((n) => Number(document.body.dataset.reloads) > n, reloads);
-  assert.equal(await toastText(page), "Saved as a note");
+  // The list's reload may come before the command's answer that tells the toast.
+  await until(async () => (await toastText(page)) === "Saved as a note", "the save's toast");
   assert.equal(await page.locator("#toast.bad").count(), 0);
 
   // A press on the picture that moves 6 px drags its file out; a plain click pastes it.
