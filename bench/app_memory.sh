@@ -47,7 +47,7 @@ summary() {
        END { for (i = 1; i <= k; i++) printf "%s%s%s", (i > 1 ? ", " : ""), order[i], sizes[order[i]];
              printf " = %s MB%s\n", total, resident }'
 }
-gallery_shown() { xdotool search --onlyvisible --name "^Quillfern gallery\$" >/dev/null 2>&1; }
+gallery_shown() { find_windows --onlyvisible --name "^Quillfern gallery\$" >/dev/null; }
 # Alt+V, and waits until the gallery is shown.
 show_gallery() {
   xdotool key --clearmodifiers alt+v

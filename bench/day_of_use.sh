@@ -142,7 +142,7 @@ EOF
 desk_pids+=("$!")
 fi
 
-gallery_shown() { xdotool search --onlyvisible --name "^Quillfern gallery\$" >/dev/null 2>&1; }
+gallery_shown() { find_windows --onlyvisible --name "^Quillfern gallery\$" >/dev/null; }
 galleries=0 gallery_misses=0
 gallery_round() {
   xdotool key --clearmodifiers alt+v

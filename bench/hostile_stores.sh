@@ -76,7 +76,7 @@ one_start() {
   qf=$!
   pids+=("$qf")
   for _ in $(seq 2000); do
-    window=$(xdotool search --onlyvisible --name '^Quillfern$' 2>/dev/null | head -1 || true)
+    window=$(find_windows --onlyvisible --name '^Quillfern$' | head -1 || true)
     [ -n "$window" ] && { mapped=$(($(now_ms) - start)); break; }
     kill -0 "$qf" 2>/dev/null || break
     sleep 0.005

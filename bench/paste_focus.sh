@@ -42,7 +42,7 @@ editor=$(sed -n 's/^window //p' "$desk/editor.log")
 [ -n "$editor" ] || { echo "The paste target showed no window."; exit 1; }
 
 # Thunar's windows other than its folder window: the dialog a text pasted into it brings up.
-fm_dialogs() { xdotool search --onlyvisible --class thunar 2>/dev/null | grep -vx "$fm_window" || true; }
+fm_dialogs() { find_windows --onlyvisible --class thunar | grep -vx "$fm_window" || true; }
 notices() { grep -c "couldn't be brought back" "$services_log" || true; }
 files_in_folder() { find "$folder" -maxdepth 1 -type f | wc -l; }
 in_history() { grep -qF "\"$1\"" "$history" 2>/dev/null; }

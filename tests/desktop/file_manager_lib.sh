@@ -82,7 +82,7 @@ show_folder() {
   name=$(basename "$1")
   # Thunar adds its own name to the title; Nautilus takes seconds to start.
   for _ in $(seq 300); do
-    fm_window=$(xdotool search --onlyvisible --class "$fm_program" 2>/dev/null | tail -1 || true)
+    fm_window=$(find_windows --onlyvisible --class "$fm_program" | tail -1 || true)
     [ -n "$fm_window" ] && title=$(xdotool getwindowname "$fm_window" 2>/dev/null || true)
     [ "$title" = "$name" ] || [ "$title" = "$name - Thunar" ] && break
     sleep 0.1
@@ -261,7 +261,7 @@ service_calls() { cat "$services_log"; }
 fm_windows() {
   local managed
   managed=$(xprop -root _NET_CLIENT_LIST | { grep -o '0x[0-9a-f]*' || true; } | xargs -r printf '%d\n')
-  xdotool search --onlyvisible --class "$fm_program" 2>/dev/null | grep -cxF -f <(echo "$managed") || true
+  find_windows --onlyvisible --class "$fm_program" | grep -cxF -f <(echo "$managed") || true
 }
 
 # A folder of two small pictures, red.jpg and blue.jpg, for the tests to select.

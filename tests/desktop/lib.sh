@@ -7,6 +7,7 @@ set -euo pipefail
 set -E
 trap 'stopped_status=$?; [ "$BASH_SUBSHELL" -eq 0 ] && echo "Stopped: \"$BASH_COMMAND\" failed with status $stopped_status at line $LINENO (${FUNCNAME[*]:-main})." >&2' ERR
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/own_processes.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/find_windows.sh"
 program=$1
 if [ -z "${DISPLAY:-}" ]; then
   echo "No DISPLAY: skipped."
@@ -106,7 +107,7 @@ start_private_bus() {
 # The program's top-level window titled exactly $1 ("--onlyvisible" as $2 for mapped only).
 window_of() {
   # Empty when there is none yet: xdotool's failure would end a caller under pipefail.
-  { xdotool search --all --pid "$program_pid" ${2:-} --name "^$1\$" 2>/dev/null || true; } | head -1
+  { find_windows --all --pid "$program_pid" ${2:-} --name "^$1\$" || true; } | head -1
 }
 
 stop_program() {

@@ -23,7 +23,7 @@ grep -qF '"pasted after a choice"' "$history" || { echo "The copy was not record
 [ "$(printf '%d' "$(xprop -root _NET_ACTIVE_WINDOW | grep -o '0x[0-9a-f]*')")" = "$fm_window" ] ||
   { echo "Thunar was not the active window after the choice."; exit 1; }
 
-thunar_windows() { xdotool search --onlyvisible --class thunar 2>/dev/null | wc -l; }
+thunar_windows() { { find_windows --onlyvisible --class thunar || true; } | wc -l; }
 windows_before=$(thunar_windows)
 kill -STOP "$window_manager_pid"
 trap 'kill -CONT "$window_manager_pid" 2>/dev/null; cleanup; stop_desktop' EXIT

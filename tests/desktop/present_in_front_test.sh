@@ -21,7 +21,7 @@ wait_for_log "bridge: main settings_get ok"
 xmessage -geometry 900x700+0+0 "The user's window" &
 desk_pids+=("$!")
 other=
-for _ in $(seq 100); do other=$(xdotool search --onlyvisible --class xmessage 2>/dev/null | head -1 || true); [ -n "$other" ] && break; sleep 0.1; done
+for _ in $(seq 100); do other=$(find_windows --onlyvisible --class xmessage | head -1 || true); [ -n "$other" ] && break; sleep 0.1; done
 [ -n "$other" ] || { echo "xmessage showed no window."; exit 1; }
 xdotool windowactivate --sync "$other"
 

@@ -7,6 +7,7 @@ unset DISPLAY
 xvfb_args=(-noreset)
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/display.sh"
 private_x_pid=$xvfb_pid
+source "$(dirname "${BASH_SOURCE[0]}")/find_windows.sh"
 
 # Starts openbox (any arguments go before it, as for env: NAME=value...) and waits until it lists
 # the hints the tests lean on; its pid is in $window_manager_pid, and the caller kills it. Openbox

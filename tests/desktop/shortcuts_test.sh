@@ -60,7 +60,7 @@ keys_log=$desk/xev.log  # appended to, so it can be emptied while xev writes
 stdbuf -oL xev -name "key recorder" -geometry 300x200+400+300 -event keyboard >>"$keys_log" 2>&1 &
 desk_pids+=("$!")
 recorder=
-for _ in $(seq 100); do recorder=$(xdotool search --onlyvisible --name "^key recorder$" 2>/dev/null | head -1 || true); [ -n "$recorder" ] && break; sleep 0.1; done
+for _ in $(seq 100); do recorder=$(find_windows --onlyvisible --name "^key recorder$" | head -1 || true); [ -n "$recorder" ] && break; sleep 0.1; done
 [ -n "$recorder" ] || { echo "xev showed no window."; exit 1; }
 xdotool windowactivate --sync "$recorder"
 sleep 0.3
