@@ -191,6 +191,13 @@ void GtkHost::prepare_environment() {
   // threads keeps its own heap, some 100 MB more than painting them directly. A user's own
   // choice stands.
   if (!has_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  // The web process paints on many threads, each with a malloc heap of its own, and glibc raises
+  // the size it maps apart each time such a block is freed: on a busy machine the painted tiles
+  // then came from the heaps, and freed ones stayed there, some 50 MB more an hour. Fixed
+  // thresholds hand every large block back once freed. Only the processes started from here read
+  // these; a user's own settings stand.
+  setenv("MALLOC_MMAP_THRESHOLD_", "131072", 0);
+  setenv("MALLOC_TRIM_THRESHOLD_", "131072", 0);
   // GTK reads and unsets it while opening the display, by then beside our worker threads; it
   // must not reach the programs we start either.
   if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) {
