@@ -7,8 +7,9 @@
 #   - a round of a paired phone every minute (hello, a text, a picture, the batch, the inbox)
 #     on the phone interface at 127.0.0.1.
 # Every SAMPLE_SECONDS the PSS of each of the program's processes (main, web, network) and
-# their total. Goals: after the first 5 minutes the web process grows by at most 30 MB, and the
-# processes together stay under 400 MB.
+# their total, and the pages any of them maps (as root), which other programs on the machine
+# sharing the same libraries don't move as they move PSS. Goals: after the first 5 minutes the
+# web process grows by at most 30 MB, and the processes together stay under 400 MB.
 # Environment: DURATION (seconds, default 3600), SAMPLE_SECONDS (default 300), PACE (default 1;
 # 2 runs every activity twice as often), QUILLFERN_BUILD_DIR (default build); to look at one
 # activity alone, COPY_SECONDS, GALLERY_SECONDS, WHEEL_SECONDS and PHONE_SECONDS set the time
@@ -77,11 +78,11 @@ off() { [ "$1" -eq 0 ]; }
 
 summary() {
   awk '$1 == "total" { total = $2; next }
-       $1 == "resident" { next }
+       $1 == "resident" { resident = " (" $2 " MB of pages mapped by any of them)"; next }
        { n = $1; if (!(n in seen)) { order[++k] = n; seen[n] = 1 }
          sizes[n] = sizes[n] " " $3 }
        END { for (i = 1; i <= k; i++) printf "%s%s%s", (i > 1 ? ", " : ""), order[i], sizes[order[i]];
-             printf " = %s MB\n", total }'
+             printf " = %s MB%s\n", total, resident }'
 }
 web_mb() { python3 "$repo/bench/pss.py" "$program_pid" | awk '$1 == "web" { s += $3 } END { print s + 0 }'; }
 total_mb() { python3 "$repo/bench/pss.py" "$program_pid" | awk '$1 == "total" { print $2 }'; }
