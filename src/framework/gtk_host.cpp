@@ -192,10 +192,10 @@ void GtkHost::prepare_environment() {
   // choice stands.
   if (!has_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   // The web process paints on many threads, each with a malloc heap of its own, and glibc raises
-  // the size it maps apart each time such a block is freed: on a busy machine the painted tiles
-  // then came from the heaps, and freed ones stayed there, some 50 MB more an hour. Fixed
-  // thresholds hand every large block back once freed. Only the processes started from here read
-  // these; a user's own settings stand.
+  // the size it maps apart each time such a block is freed, so later large blocks come from the
+  // heaps: on a busy machine the web process grew by some 40 MB in ten minutes of use. With fixed
+  // thresholds every large block goes back once freed, and it held flat. Only the processes
+  // started from here read these; a user's own settings stand.
   setenv("MALLOC_MMAP_THRESHOLD_", "131072", 0);
   setenv("MALLOC_TRIM_THRESHOLD_", "131072", 0);
   // GTK reads and unsets it while opening the display, by then beside our worker threads; it
