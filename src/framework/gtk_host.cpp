@@ -136,6 +136,21 @@ void on_composited_changed(GdkScreen*, gpointer data) {
   for (auto& [label, view] : impl->views) impl->fit_to_compositor(view.get());
 }
 
+// The engine holds a page's whole garbage collections back for pauses between its frames. In an
+// hour of use on a busy machine none ran after the first half hour, only young-object ones: the
+// pages' web process kept every older object and grew by 70 MB in 25 minutes. Without that, its
+// timers collect the whole heap when due, every few seconds here.
+void collect_on_timers_only(WebKitSettings* settings) {
+  constexpr const char* collect_in_pauses = "OpportunisticSweepingAndGarbageCollection";
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), collect_in_pauses) == 0)
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 // The page bridge, given to every page of the view before the page's own scripts run.
 void add_bridge_script(GtkHost::Impl& impl, WebKitUserContentManager* content,
                        const std::string& label, bool see_through) {
@@ -300,6 +315,7 @@ Status GtkHost::Impl::make_web_view(View* v, bool see_through) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, trace_calls());
+  collect_on_timers_only(settings);
   g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
   g_signal_connect(v->web, "context-menu", G_CALLBACK(on_context_menu), v);
   g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
