@@ -35,6 +35,19 @@ namespace {
 // dropped, past a third of it of its caches.
 constexpr guint kWebMemoryLimitMb = 120;
 
+// The folder of the module that keeps the pages' script heap collected: beside the program in
+// the build tree, under lib/ where it is installed. Empty when neither holds it.
+std::string web_process_extension_dir() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  for (const auto& dir : {program.parent_path() / "web-process",
+                          program.parent_path().parent_path() / "lib/quillfern/web-process"}) {
+    if (std::filesystem::exists(dir / "libquillfern-web-process.so", ec)) return dir.string();
+  }
+  return {};
+}
+
 bool has_render_node() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
@@ -134,21 +147,6 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 void on_composited_changed(GdkScreen*, gpointer data) {
   auto* impl = static_cast<GtkHost::Impl*>(data);
   for (auto& [label, view] : impl->views) impl->fit_to_compositor(view.get());
-}
-
-// The engine holds a page's whole garbage collections back for pauses between its frames. In an
-// hour of use on a busy machine none ran after the first half hour, only young-object ones: the
-// pages' web process kept every older object and grew by 70 MB in 25 minutes. Without that, its
-// timers collect the whole heap when due, every few seconds here.
-void collect_on_timers_only(WebKitSettings* settings) {
-  constexpr const char* collect_in_pauses = "OpportunisticSweepingAndGarbageCollection";
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (g_strcmp0(webkit_feature_get_identifier(feature), collect_in_pauses) == 0)
-      webkit_settings_set_feature_enabled(settings, feature, FALSE);
-  }
-  webkit_feature_list_unref(features);
 }
 
 // The page bridge, given to every page of the view before the page's own scripts run.
@@ -257,6 +255,11 @@ Status GtkHost::start(int* argc, char*** argv) {
                                                  "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(website_data);
+  if (const std::string dir = web_process_extension_dir(); !dir.empty())
+    webkit_web_context_set_web_extensions_directory(impl.context, dir.c_str());
+  else
+    std::fprintf(stderr, "The pages' collection module was not found beside the program; "
+                         "their web process may grow through the day.\n");
   trace_context(impl.context);
   // The pages come from memory: caching them again, and keeping pages left behind, only costs
   // memory.
@@ -315,7 +318,6 @@ Status GtkHost::Impl::make_web_view(View* v, bool see_through) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, trace_calls());
-  collect_on_timers_only(settings);
   g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
   g_signal_connect(v->web, "context-menu", G_CALLBACK(on_context_menu), v);
   g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);

@@ -51,6 +51,17 @@ start_program() {
   program_pid=$!
 }
 
+# The web processes the program started, and those of them that loaded the module keeping its
+# pages' script heap collected (it goes only into the pages' process, never a chat's).
+web_processes() { pgrep -P "$program_pid" -f WebKitWebProcess || true; }
+collecting_web_processes() {
+  local pid
+  for pid in $(web_processes); do
+    grep -q libquillfern-web-process.so "/proc/$pid/maps" 2>/dev/null && echo "$pid"
+  done
+  return 0
+}
+
 # Waits up to $2 seconds (default 300, for a start on an over-committed machine) for a line matching $1 in the program's standard error.
 wait_for_log() {
   local pattern=$1 limit=${2:-300}

@@ -14,6 +14,9 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -n "$main" ] || { echo "No visible main window."; exit 1; }
+# The pages share one web process, and the module that keeps their script heap collected is in it.
+[ "$(web_processes)" = "$(collecting_web_processes)" ] && [ "$(web_processes | wc -l)" -eq 1 ] ||
+  { echo "The pages' web processes ($(web_processes | xargs)) don't all carry the collection module ($(collecting_web_processes | xargs))."; exit 1; }
 [ -n "$wheel" ] && [ -n "$gallery" ] || { echo "The wheel or gallery window is missing."; exit 1; }
 [ -z "$(window_of "Quillfern wheel" --onlyvisible)" ] || { echo "The wheel window is showing."; exit 1; }
 [ -z "$(window_of "Quillfern gallery" --onlyvisible)" ] || { echo "The gallery window is showing."; exit 1; }
