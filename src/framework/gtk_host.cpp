@@ -36,14 +36,14 @@ namespace {
 constexpr guint kWebMemoryLimitMb = 120;
 
 // The folder of the module that keeps the pages' script heap collected: beside the program in
-// the build tree, under lib/ where it is installed. Empty when neither holds it.
+// the build tree, under the prefix's lib/ where it is installed. Empty when neither holds it.
 std::string web_process_extension_dir() {
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   for (const auto& dir : {program.parent_path() / "web-process",
-                          program.parent_path().parent_path() / "lib/quillfern/web-process"}) {
-    if (std::filesystem::exists(dir / "libquillfern-web-process.so", ec)) return dir.string();
+                          program.parent_path().parent_path() / QUILLFERN_WEB_PROCESS_INSTALL_DIR}) {
+    if (std::filesystem::exists(dir / QUILLFERN_WEB_PROCESS_MODULE, ec)) return dir.string();
   }
   return {};
 }

@@ -4,10 +4,11 @@
 // The engine's timer for whole collections sizes its wait by how much the last one freed. When a
 // whole collection ends with the heap a little larger than it began, as it can when little was
 // made since the one before, the engine counts that as nothing freed and never arms the timer
-// again; from then on only young objects are collected, and everything older stays all day. Only another whole collection sets it going again, and the public call for
-// one only asks that same timer. So this module asks the engine for a whole collection itself. A
-// collection of these pages' few MB takes a few milliseconds, and the engine makes one every few
-// seconds while the timer works.
+// again; from then on only young objects are collected, and everything older stays all day. Only
+// another whole collection sets it going again, and the public call for one only asks that same
+// timer. So this module asks the engine for a whole collection itself. A collection of these
+// pages' few MB takes a few milliseconds, and the engine makes one every few seconds while the
+// timer works.
 #include <dlfcn.h>
 #include <webkit2/webkit-web-extension.h>
 
