@@ -4,6 +4,10 @@
 # the machine that finds its socket can't type into it, focus its windows or take its clipboard.
 # Its pid is in $xvfb_pid (empty when the caller's display is used); the caller kills it on
 # exit, which also removes the cookie.
+#
+# The server never resets: by default it starts over whenever its last client leaves, and a client
+# that connects just then is dropped ("unable to open display"). Between two tests on the shared
+# server that is the next test's first X program, as one test's last window closes.
 . "$(dirname "${BASH_SOURCE[0]}")/own_processes.sh"
 xvfb_pid=
 if [ -z "${DISPLAY:-}" ]; then
@@ -15,16 +19,16 @@ if [ -z "${DISPLAY:-}" ]; then
   for _ in $(seq 20); do
     xvfb_dir=$(mktemp -d)
     xvfb_cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-    # The server reads this file at its start and at every reset. The cookie is written once,
-    # before the start, for any display (family "wild", no number), so nothing rewrites the file
-    # while the server may read it: read then, it would hold no cookie and shut every client out.
+    # The server reads this file at its start. The cookie is written once, before the start, for
+    # any display (family "wild", no number), so nothing rewrites the file while the server may
+    # read it: read then, it would hold no cookie and shut every client out.
     : >"$xvfb_dir/Xauthority"
     echo "ffff 0000  0000  0012 $(printf MIT-MAGIC-COOKIE-1 | od -An -tx1 | tr -d ' \n') 0010 $xvfb_cookie" |
       xauth -q -f "$xvfb_dir/Xauthority" nmerge -
     (
       trap 'kill "$server" 2>/dev/null; wait "$server"; rm -rf "$xvfb_dir"; exit 0' TERM INT HUP
       Xvfb ":$((1000 + RANDOM % 30000))" -displayfd 3 -auth "$xvfb_dir/Xauthority" -screen 0 1280x800x24 \
-        -nolisten tcp ${xvfb_args[@]+"${xvfb_args[@]}"} 3>"$xvfb_dir/number" &
+        -nolisten tcp -noreset 3>"$xvfb_dir/number" &
       server=$!
       wait "$server"
       rm -rf "$xvfb_dir"

@@ -2,9 +2,6 @@
 # one, no lock on its keyboard needed): starts Xvfb on a free display number and exports DISPLAY;
 # its pid is in $private_x_pid. The caller kills it on exit. `start_window_manager` adds openbox.
 unset DISPLAY
-# A server of one test's own keeps its state when its last client leaves rather than start over:
-# a client that comes just then (openbox after the first checks) would be turned away.
-xvfb_args=(-noreset)
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/display.sh"
 private_x_pid=$xvfb_pid
 source "$(dirname "${BASH_SOURCE[0]}")/find_windows.sh"
