@@ -30,13 +30,30 @@ browse_and_type_a_path() {
     for _ in $(seq 20); do dialog=$(window_of "Open" --onlyvisible); [ -n "$dialog" ] && break 2; sleep 0.1; done
   done
   [ -n "$dialog" ] || { echo "Browse… showed no dialog."; exit 1; }
-  xdotool windowactivate --sync "$dialog" 2>/dev/null || true
-  sleep 0.5
-  xdotool key ctrl+l
-  sleep 0.3
-  xdotool type --delay 5 "$picked"
-  sleep 0.3
-  xdotool key Return
+  # Ctrl+L and the path come as fast as a user types them, into the gap above. On a busy
+  # machine the dialog may not hold the focus yet, or a key may go astray; the path is then
+  # typed again over what the entry holds (Ctrl+A; a "/" opens the entry if it is hidden) until
+  # the dialog answers.
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+    for _ in $(seq 50); do [ "$(xdotool getwindowfocus 2>/dev/null || true)" = "$dialog" ] && break; sleep 0.1; done
+    if [ "$attempt" = 1 ]; then
+      sleep 0.5
+      xdotool key ctrl+l
+      sleep 0.3
+    else
+      echo "The dialog is still open after the typed path: typing it again."
+      xdotool key ctrl+a
+    fi
+    xdotool type --delay 5 "$picked"
+    sleep 0.3
+    xdotool key Return
+    for _ in $(seq 150); do [ -z "$(window_of "Open" --onlyvisible)" ] && break 2; sleep 0.1; done
+  done
+  [ -z "$(window_of "Open" --onlyvisible)" ] ||
+    { import -window root "$artifacts/desktop-browse-dialog.png" 2>/dev/null || true
+      echo "The dialog took no typed path in five tries (screenshot: $artifacts/desktop-browse-dialog.png)."; exit 1; }
   # The page asks for the choices of what it was given: only a non-empty choice does that.
   wait_for_log "bridge: main wheel_plan ok" 30
   grep -q "bridge: main plugin:dialog|open ok" "$program_log" || { echo "The dialog was not answered."; exit 1; }
