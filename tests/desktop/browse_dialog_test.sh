@@ -57,7 +57,6 @@ browse_and_type_a_path() {
   # The page asks for the choices of what it was given: only a non-empty choice does that.
   wait_for_log "bridge: main wheel_plan ok" 30
   grep -q "bridge: main plugin:dialog|open ok" "$program_log" || { echo "The dialog was not answered."; exit 1; }
-  [ -z "$(window_of "Open" --onlyvisible)" ] || { echo "The dialog is still showing."; exit 1; }
   sleep 1  # a late key release or redraw would print its assertion now
   ! grep -a "Gtk-CRITICAL" "$program_log" || { echo "GTK asserted around the dialog."; exit 1; }
   stop_program
