@@ -37,4 +37,17 @@ wheel::WheelLinks wheel_links(App& app) {
 App::App(platform::Platform& platform, TaskPool& pool)
     : platform(platform), pool(pool), wheel(platform, wheel_links(*this)) {}
 
+App::~App() {
+  store_loader = {};
+  history_loader = {};
+  clipboard_monitor = {};
+  drag_watcher = {};
+  chat_windows_thread = {};
+  reminder_thread = {};
+  wheel.end_threads();
+  // A copy recorded just now is kept in Saved once it is written, on the history's writer:
+  // the saved items go before the history does.
+  gallery::flush_history(clips);
+}
+
 }  // namespace qf::app

@@ -41,6 +41,8 @@ inline constexpr LoadGate::Set clips = 1, activity = 2, snippets = 4, reminders 
 
 struct App {
   App(platform::Platform& platform, TaskPool& pool);
+  // Stops the threads, then lets the history's writer finish what runs after a write.
+  ~App();
 
   platform::Platform& platform;
   TaskPool& pool;

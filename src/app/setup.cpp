@@ -54,11 +54,11 @@ void global_shortcut_handler(App& app, const std::string& keys, bool pressed) {
       gallery::toggle_gallery(app.platform, app.clips);
       return;
     case wheel::ShortcutFamily::paste_stack:
-      if (pressed) start_thread([&app] { gallery::paste_stack_next(app.clips, app.platform); }).detach();
+      if (pressed) app.wheel.threads.start([&app] { gallery::paste_stack_next(app.clips, app.platform); });
       return;
     case wheel::ShortcutFamily::custom: {
-      start_thread([&app, c = std::move(customs[route.custom_index])] { wheel::run_shortcut_action(app.wheel, c); })
-          .detach();
+      app.wheel.threads.start(
+          [&app, c = std::move(customs[route.custom_index])] { wheel::run_shortcut_action(app.wheel, c); });
       return;
     }
     case wheel::ShortcutFamily::none:

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/panic.h"
 #include "common/text.h"
 #include "gallery/snippets.h"
 #include "files/runner/runner.h"
@@ -53,15 +52,14 @@ void run_choice_on_thread(WheelArea& area, const WheelItem& item, std::string ti
     open_trim_view(area, paths);
     return;
   }
-  start_thread([&area, item, title = std::move(title), paths = std::move(paths)] {
+  area.threads.start([&area, item, title = std::move(title), paths = std::move(paths)] {
     ActionResult result = dispatch_choice(area, item, title, paths);
     if (!result.created.empty() && result.created.front().has_parent_path()) {
       // Its own thread, so that the notification doesn't wait for the file manager.
-      start_thread([&area, created = result.created] { area.platform.opener.select_in_open_windows(created); })
-          .detach();
+      area.threads.start([&area, created = result.created] { area.platform.opener.select_in_open_windows(created); });
     }
     area.links.notify(result.message);
-  }).detach();
+  });
 }
 
 Result<nlohmann::ordered_json> run_choice(WheelArea& area, const std::string& id, const std::vector<fs::path>& paths) {

@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "common/panic.h"
 #include "wheel/catalogue.h"
 #include "wheel/explorer.h"
 #include "wheel/wheel.h"
@@ -57,7 +56,7 @@ void drag_watch(WheelArea& area, std::stop_token stop) {
     if (stop.stop_requested()) return;
     switch (gesture.step(area.platform.mouse.poll(), accepted_at)) {
       case DragGesture::Action::autohide:
-        start_thread([&area] { wheel_autohide(area); }).detach();
+        area.threads.start([&area] { wheel_autohide(area); });
         break;
       case DragGesture::Action::open_wheel:
         open_wheel_for_drag(area);

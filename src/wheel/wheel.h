@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chats/chats.h"
+#include "common/thread_group.h"
 #include "gallery/clipboard.h"
 #include "gallery/snippets.h"
 #include "platform/desktop.h"
@@ -47,6 +48,7 @@ struct WheelLinks {
 class WheelArea {
  public:
   WheelArea(platform::Platform& platform, WheelLinks links) : platform(platform), links(std::move(links)) {}
+  ~WheelArea() { end_threads(); }
   WheelArea(const WheelArea&) = delete;
   WheelArea& operator=(const WheelArea&) = delete;
 
@@ -57,6 +59,13 @@ class WheelArea {
 
   // The chats area's handle on its state and the desktop.
   chats::ChatsArea chats_area() const { return {links.chats, platform, links.data_dir}; }
+
+  // Closes the wheel, so that its hover loop ends, and waits for the area's threads.
+  void end_threads();
+
+  // The threads that read this area and end on their own (the hover loop, a choice's work, a
+  // shortcut's action). Last, so that they end before anything they read goes.
+  ThreadGroup threads;
 };
 
 }  // namespace qf::wheel

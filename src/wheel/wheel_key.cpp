@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/panic.h"
 #include "platform/shortcut_keys.h"
 #include "wheel/catalogue.h"
 #include "wheel/dispatch.h"
@@ -36,7 +35,7 @@ ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_vi
 
 void wheel_key_pressed(WheelArea& area) {
   if (!area.state.begin_preparing()) return;
-  start_thread([&area] { open_wheel_from_key(area); }).detach();
+  area.threads.start([&area] { open_wheel_from_key(area); });
 }
 
 void open_wheel_from_key(WheelArea& area) {

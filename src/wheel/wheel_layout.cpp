@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "common/coordinates.h"
-#include "common/panic.h"
 #include "wheel/wheel.h"
 #include "wheel/wheel_hover.h"
 
@@ -90,7 +89,7 @@ void show_wheel(WheelArea& area, bool force, std::vector<fs::path> paths, std::v
     state.open_wheel = OpenWheel{std::move(paths), std::move(top), std::move(slices), {}, *pointer, scale, force};
     return true;
   });
-  if (opened) start_thread([&area] { wheel_hover_loop(area); }).detach();
+  if (opened) area.threads.start([&area] { wheel_hover_loop(area); });
 }
 
 }  // namespace qf::wheel

@@ -57,6 +57,11 @@ void hide_wheel(WheelArea& area) {
   if (area.platform.windows.exists("wheel")) area.platform.windows.hide("wheel");
 }
 
+void WheelArea::end_threads() {
+  state.with_locked([](WheelState::Fields& f) { f.open_wheel.reset(); });
+  threads.wait();
+}
+
 void wheel_autohide(WheelArea& area) {
   std::this_thread::sleep_for(std::chrono::milliseconds(kAutohideMs));
   if (area.state.take_drag_wheel()) hide_wheel(area);

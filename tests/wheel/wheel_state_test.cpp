@@ -16,12 +16,6 @@ using namespace std::chrono_literals;
 
 class WheelStateTest : public test::WheelFixture {
  protected:
-  ~WheelStateTest() override {
-    // Any hover loop still running ends within a pass once no wheel is open.
-    area.state.with_locked([](WheelState::Fields& f) { f.open_wheel.reset(); });
-    std::this_thread::sleep_for(100ms);
-  }
-
   // A wheel stored as show_wheel stores it, without the hover loop an opening starts, so that
   // the test runs the passes alone.
   void store_wheel(platform::Point centre, double scale, bool by_drag) {
