@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "app/dispatcher.h"
 #include "app/setup.h"
@@ -53,6 +55,17 @@ class AppFixture : public ::testing::Test {
     if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
       return fail("no answer from {}", cmd);
     return future.get();
+  }
+
+  // Waits for what the headless platform records to come to a state: the program's loops and
+  // workers record at moments of their own.
+  bool recorded_soon(const std::function<bool(const Json&)>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done(headless.recorded())) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   // A job still running (a command that outlived its wait) uses the app: it ends first.

@@ -88,13 +88,16 @@ TEST_F(GalleryCommands, AFifoNamedLikeAPictureIsRefusedWithoutWaitingOnIt) {
 TEST_F(GalleryCommands, RemindersAndTheLoopStartedWithTheProgram) {
   test::write_file(data() / "reminders.json", R"([{"id": 4, "text": "missed", "due": 10}])");
   start();
-  // It came due while the program was closed: it fires during start-up.
-  for (int i = 0; i < 3000 && headless.recorded()["notifications"].empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // It came due while the program was closed: it fires during start-up, and the gallery is told
+  // after the notification.
+  const Json told = Json::parse(R"({"window": "gallery", "event": "reminders-changed", "payload": null})");
+  EXPECT_TRUE(recorded_soon([&](const Json& r) {
+    return !r["notifications"].empty() && std::ranges::count(r["events"], told) > 0;
+  }));
   auto rec = headless.recorded();
   ASSERT_EQ(rec["notifications"].size(), 1u);
   EXPECT_EQ(rec["notifications"][0], Json::parse(R"({"title": "Reminder", "body": "missed"})"));
-  EXPECT_EQ(rec["events"].back(), Json::parse(R"({"window": "gallery", "event": "reminders-changed", "payload": null})"));
+  EXPECT_EQ(std::ranges::count(rec["events"], told), 1);
 
   auto id = call("reminders_put", {{"id", nullptr}, {"text", " tea "}, {"due", 4102444800}});
   ASSERT_TRUE(id) << id.error();
@@ -196,8 +199,7 @@ TEST_F(GalleryCommands, PastingSavedItems) {
   ASSERT_TRUE(call("saved_paste", {{"id", 2}, {"paste", true}}));
   EXPECT_FALSE(headless.recorded()["windows"]["gallery"]["visible"].get<bool>());
   EXPECT_EQ(headless.recorded()["clipboard"]["files"], Json::array({(dir / "kept.txt").string()}));
-  for (int i = 0; i < 3000 && headless.recorded()["pasteCalls"].size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(recorded_soon([](const Json& r) { return r["pasteCalls"].size() >= 2; }));
   rec = headless.recorded();
   ASSERT_EQ(rec["pasteCalls"].size(), 2u) << rec["pasteCalls"];
   EXPECT_EQ(rec["pasteCalls"][0], Json::parse(R"({"op": "activate", "window": 77})"));

@@ -73,15 +73,16 @@ TEST_F(PhoneTexts, EveryTextIsInTheHistoryAndSavedWhileOthersCopyAndPaste) {
              text_every = pace("QF_PHONE_TEXTS_SEND_MS", 0);
   std::atomic<bool> done{false};
   std::atomic<int> copies{0}, pastes{0};
-  std::jthread copier([&] {
-    for (int i = 0; !done; ++i) {
+  // A failed check below ends the test without `done`: the threads' stop ends them then.
+  std::jthread copier([&](std::stop_token stop) {
+    for (int i = 0; !done && !stop.stop_requested(); ++i) {
       headless.set_answers({{"clipboardFormats", {{"UTF8_STRING", fmt::format("other copy {}", i % 5)}}}});
       ++copies;
       std::this_thread::sleep_for(copy_every);
     }
   });
-  std::jthread paster([&] {
-    while (!done) {
+  std::jthread paster([&](std::stop_token stop) {
+    while (!done && !stop.stop_requested()) {
       const auto clips = peek(app->clips).clips;
       auto other = std::find_if(clips.begin(), clips.end(), [](const auto& c) { return c.text.starts_with("other copy"); });
       if (other != clips.end() && gallery::clip_copy(app->clips, app->platform.clipboard, other->id)) ++pastes;

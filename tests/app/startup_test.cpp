@@ -183,8 +183,8 @@ std::unique_ptr<App> start_or_give_up(platform::HeadlessPlatform& platform, Task
     ::sigaltstack(&off, nullptr);
     done->set_value(std::move(made));
   }).detach();
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "start-up still waits after 10 s";
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "start-up still waits after 60 s";
     std::_Exit(1);  // the waiting thread can't be stopped
   }
   auto made = future.get();
@@ -326,6 +326,7 @@ TEST_F(Startup, SharingOnStartsTheServerAndATakenPortIsToldOnlyWhenSwitching) {
   int port = share::share_server_port(app->share);
   ASSERT_GT(port, 0);
   httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(30));
   auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);

@@ -14,6 +14,12 @@ using test::write_file;
 
 class ChatsCommands : public AppFixture {
  protected:
+  // Without the hidden windows start-up makes for every chat a few seconds in: on a slow machine
+  // they would come in the middle of a test, which makes its windows itself.
+  void start() {
+    AppFixture::start();
+    app->chat_windows_thread = {};
+  }
   Json config_with(Json services, Json workspaces = Json::array()) {
     return {{"services", std::move(services)}, {"workspaces", std::move(workspaces)}, {"workspace", nullptr},
             {"current", nullptr}, {"todos", Json::array()}, {"showTodos", false}};

@@ -384,7 +384,7 @@ TEST_F(Monitor, PicturesTooLargeToHoldAreLeftOut) {
 TEST_F(Monitor, ThreadRecordsTheLastOfABurst) {
   std::jthread thread = start_thread(std::chrono::seconds(3));
   copy({{"UTF8_STRING", "first"}});
-  ASSERT_TRUE(recorded(1));
+  ASSERT_TRUE(recorded(1, std::chrono::seconds(30)));  // the first pass may come a period late
   copy({{"UTF8_STRING", "in between"}});
   copy({{"UTF8_STRING", "last"}});
   // A pass that took the copy in between would have recorded it before the last.

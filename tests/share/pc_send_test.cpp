@@ -83,6 +83,9 @@ TEST_F(PcSend, AcceptedFilesAndTextArrive) {
   HistoryItem line = outcome();
   EXPECT_EQ(line.text, "Sent to Bob.");
   EXPECT_TRUE(line.ok);
+  // The line comes first, then the notification, then the word to the main window.
+  for (int i = 0; i < 3000 && sender_platform.recorded()["events"].empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(sender_platform.recorded()["notifications"].back()["body"], "Sent to Bob.");
   EXPECT_EQ(sender_platform.recorded()["events"].back()["event"], "share-changed");
 

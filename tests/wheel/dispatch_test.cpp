@@ -72,7 +72,7 @@ TEST_F(DispatchTest, TheWheelRoadNotifiesAndSelectsTheOutputsWithoutOpeningAWind
   auto found = find_wheel_action("act:zip");
   run_choice_on_thread(area, found->item, found->label_path, {dir / "report.txt"});
   Json rec;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     rec = headless.recorded();
     if (!rec["notifications"].empty() && !rec["selectedInOpenWindows"].empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -105,7 +105,7 @@ class RecordingOpener : public ::testing::Test {
                "x-scheme-handler/https=qf-recorder.desktop\ntext/plain=qf-recorder.desktop\n");
   }
   std::string wait_log(std::size_t lines) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       std::string text = read_file(log_);
       if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

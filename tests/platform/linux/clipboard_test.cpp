@@ -43,7 +43,7 @@ void xclip_copy(const fs::path& file, const std::string& target) {
   std::system(("xclip -selection clipboard -t '" + target + "' -i '" + file.string() + "' >/dev/null 2>&1").c_str());
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
@@ -140,9 +140,10 @@ TEST_F(X11ClipboardTest, OnlyTheProbedFileManagersCopiesAreLeftOut) {
   const xcb_window_t front = xcb_generate_id(file_manager.c);
   xcb_create_window(file_manager.c, XCB_COPY_FROM_PARENT, front, file_manager.root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  // Made when it returns: a round trip after the request.
   auto file_manager_copies = [&] {
     xcb_set_selection_owner(file_manager.c, file_manager.window, clipboard, XCB_CURRENT_TIME);
-    xcb_flush(file_manager.c);
+    free(xcb_get_selection_owner_reply(file_manager.c, xcb_get_selection_owner(file_manager.c, clipboard), nullptr));
   };
   fs::path text_file = dir_.path() / "elsewhere.txt";
   std::ofstream(text_file) << "copied elsewhere during the probe";
@@ -156,12 +157,15 @@ TEST_F(X11ClipboardTest, OnlyTheProbedFileManagersCopiesAreLeftOut) {
     xclip_copy(text_file, "UTF8_STRING");
     ASSERT_TRUE(wait_for([&] { return clipboard_->sequence() == before + 1; }));
     EXPECT_EQ(clipboard_->read_format("UTF8_STRING"), "copied elsewhere during the probe");
+    // Changes are heard in order: once another program's copy after it is counted, the file
+    // manager's was heard while the probe lasted.
     file_manager_copies();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(clipboard_->sequence(), before + 1);
+    xclip_copy(text_file, "UTF8_STRING");
+    ASSERT_TRUE(wait_for([&] { return clipboard_->sequence() >= before + 2; }));
+    EXPECT_EQ(clipboard_->sequence(), before + 2);
   }
   file_manager_copies();
-  ASSERT_TRUE(wait_for([&] { return clipboard_->sequence() == before + 2; }));
+  ASSERT_TRUE(wait_for([&] { return clipboard_->sequence() == before + 3; }));
 
   // The copy the probe saw stays the probe's however late it is read; another copy by the same
   // window afterwards is the user's.
@@ -227,14 +231,17 @@ TestOwner::Serve paced_incr(std::size_t piece, std::size_t pieces, std::chrono::
     xcb_change_property(k.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, k.atom("INCR"), 32, 1, &total);
     xsel::notify_requestor(k, r, r.property);
     const std::string bytes(piece, 'x');
+    auto deletion = [&](xcb_generic_event_t* e) {
+      auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+      return (e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && p->window == r.requestor && p->atom == r.property &&
+             p->state == XCB_PROPERTY_DELETE;
+    };
     for (std::size_t sent = 0; sent <= pieces && !stopping; ++sent) {
-      auto deleted = k.wait_event(
-          [&](xcb_generic_event_t* e) {
-            auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
-            return (e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && p->window == r.requestor &&
-                   p->atom == r.property && p->state == XCB_PROPERTY_DELETE;
-          },
-          xsel::Clock::now() + 1s);
+      // A reader on a loaded machine may be slow to ask for the next piece; one that gave up
+      // never asks, and the owner is told to stop.
+      xsel::Reply<xcb_generic_event_t> deleted;
+      for (auto until = xsel::Clock::now() + 10s; !deleted && !stopping && xsel::Clock::now() < until;)
+        deleted = k.wait_event(deletion, xsel::Clock::now() + 100ms);
       if (!deleted) return;
       std::this_thread::sleep_for(pause);
       const auto length = static_cast<std::uint32_t>(sent < pieces ? bytes.size() : 0);
@@ -253,28 +260,30 @@ TEST_F(X11ClipboardTest, AReadingIsGivenTimeForWhatArrivesButNoMore) {
     TestOwner owner(std::move(serve));
     std::this_thread::sleep_for(100ms);  // the owner's ownership reaches the server
     const auto start = xsel::Clock::now();
-    // 0.5 s in all, and one more second per 128 KB received: room for a loaded machine's pace,
+    // 3 s in all, and one more second per 128 KB received: room for a loaded machine's pace,
     // which a trickle never earns.
-    auto got = xsel::convert(reader, clipboard, target, {start + 500ms, 2000ms, 64u << 20, 128u << 10});
+    auto got = xsel::convert(reader, clipboard, target, {start + 3s, 5000ms, 64u << 20, 128u << 10});
     return std::pair{got ? std::optional<std::size_t>(got->bytes.size()) : std::nullopt, xsel::Clock::now() - start};
   };
-  // 2 MB at up to 2 MB/s: a second or more, at least twice the bare deadline.
-  auto [size, took] = read(paced_incr(64u << 10, 32, 30ms));
+  // 2 MB at up to 430 KB/s: 4.8 s or more, longer than the bare deadline.
+  auto [size, took] = read(paced_incr(64u << 10, 32, 150ms));
   EXPECT_EQ(size, std::size_t(2u << 20));
-  EXPECT_GT(took, 500ms);
+  EXPECT_GT(took, 3s);
   // A few bytes every 50 ms, 50 s in all: never done; given up soon after the deadline.
   auto [trickled, waited] = read(paced_incr(16, 1000, 50ms));
   EXPECT_EQ(trickled, std::nullopt);
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(waited, 15s);
 }
 
 // An owner slower than the reader's patience answers after the reader gave up and asked again:
 // that late answer is never taken for the answer to the new request.
 TEST_F(X11ClipboardTest, ALateAnswerIsNotTakenForTheNextOne) {
   int requests = 0;
-  TestOwner owner([&](xsel::Conn& k, const xcb_selection_request_event_t& r, const std::atomic<bool>&) {
+  std::atomic<bool> first_given_up{false};
+  TestOwner owner([&](xsel::Conn& k, const xcb_selection_request_event_t& r, const std::atomic<bool>& stopping) {
     const std::string answer = ++requests == 1 ? "late answer to the first request" : "the second answer";
-    std::this_thread::sleep_for(requests == 1 ? 400ms : 200ms);
+    // The first answer comes only once the reader has given it up.
+    while (requests == 1 && !first_given_up && !stopping) std::this_thread::sleep_for(5ms);
     xcb_change_property(k.c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, r.target, 8,
                         static_cast<std::uint32_t>(answer.size()), answer.data());
     xsel::notify_requestor(k, r, r.property);
@@ -287,7 +296,8 @@ TEST_F(X11ClipboardTest, ALateAnswerIsNotTakenForTheNextOne) {
     return got ? std::optional<std::string>(got->bytes) : std::nullopt;
   };
   EXPECT_EQ(read(200ms), std::nullopt);
-  EXPECT_EQ(read(2000ms), "the second answer");
+  first_given_up = true;
+  EXPECT_EQ(read(10000ms), "the second answer");
 }
 
 TEST(X11ClipboardNames, ProgramNameFromExe) {

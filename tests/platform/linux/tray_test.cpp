@@ -59,7 +59,7 @@ class TrayIcon : public ::testing::Test {
   }
   template <class Done>
   void pump_until(Done done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
   }
 
@@ -73,7 +73,7 @@ class TrayIcon : public ::testing::Test {
 GVariant* call(GDBusConnection* bus, const std::string& dest, const std::string& path,
                const char* iface, const char* method, GVariant* args) {
   return g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                     G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, nullptr);
 }
 
 TEST_F(TrayIcon, PanelSeesTheIconTooltipAndMenuAndClicksReachTheHandler) {

@@ -141,6 +141,8 @@ TEST_F(X11Shortcuts, KeyHeldByAnotherProgramIsRefusedWithASentence) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Another program already uses Alt+w");
   EXPECT_FALSE(service_->is_registered("alt+w"));
+  XUngrabKey(other, XKeysymToKeycode(other, XK_w), Mod1Mask, DefaultRootWindow(other));
+  XSync(other, False);
   XCloseDisplay(other);
   // Once the other program lets go, the key can be had; nothing of the failed try lingers.
   EXPECT_TRUE(service_->register_keys("alt+w"));
