@@ -34,9 +34,7 @@ using std::chrono::milliseconds;
 constexpr char kTextType[] = "text/plain; charset=UTF-8";
 constexpr char kBusy[] = "Quillfern is busy. Try again in a moment.";
 
-// A connection over the cap gets this much time, for its first byte too, and is closed after
-// one answer.
-constexpr milliseconds kOverCapHeadTimeout{2'000};
+// The longest silence on a connection over the cap, as its one answer goes out.
 constexpr milliseconds kOverCapIoTimeout{10'000};
 // The largest body a quick answer reads (a pairing's), within the time its head had.
 constexpr std::uint64_t kLightBodyBytes = 4096;
@@ -405,7 +403,7 @@ bool ShareServer::wait_for_request(Slot& slot, const SocketStream& stream) {
     slot.waiting_since = SteadyClock::now();
   }
   if (stream.has_buffered()) return true;
-  if (slot.pool == Pool::over_cap) return poll_one(slot.fd, POLLIN, kOverCapHeadTimeout) > 0;
+  if (slot.pool == Pool::over_cap) return poll_one(slot.fd, POLLIN, limits_.over_cap_head_timeout) > 0;
   // No time limit while the connection has its place: a displacement or switch-off wakes it.
   int n;
   while ((n = poll_one(slot.fd, POLLIN, std::chrono::hours(1))) == 0) {
@@ -420,7 +418,7 @@ void ShareServer::serve(std::list<Slot>::iterator slot) {
   t_connection = &conn;
   for (std::size_t count = 0;; ++count) {
     if (!wait_for_request(*slot, stream)) break;
-    auto head_time = slot->pool == Pool::over_cap ? kOverCapHeadTimeout : limits_.head_timeout;
+    auto head_time = slot->pool == Pool::over_cap ? limits_.over_cap_head_timeout : limits_.head_timeout;
     conn = Connection{&stream, this, &*slot};
     conn.head_deadline = SteadyClock::now() + head_time;
     int fault = 0;

@@ -153,6 +153,9 @@ struct ServerLimits {
   std::size_t max_per_address = 64;
   std::size_t max_over_cap = 64;  // connections given one quick answer
   std::size_t max_over_cap_per_address = 8;
+  // A connection over the cap gets this long for its head, its first byte too, and is closed
+  // after one answer.
+  std::chrono::milliseconds over_cap_head_timeout{2'000};
   std::size_t max_paired = 64;  // requests of paired phones, kept apart
   // A newcomer over its address's limit displaces one of that address's connections only
   // once it has waited this long, so an address reconnecting in a loop can't churn the server.

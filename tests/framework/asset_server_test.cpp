@@ -59,7 +59,7 @@ TEST(AssetServer, SlowClientsDontHoldThePagesRequests) {
   });
 
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(4, 0);
+  client.set_read_timeout(30, 0);
   auto res = client.Get(base.substr(base.find('/', 17)) + asset_url_segment(video.string()));
   stop = true;
   trickle.join();

@@ -87,12 +87,8 @@ class ChatWindows : public ::testing::Test {
     pump_until([&] { return out.has_value(); });
     return out ? *out : fail("timed out");
   }
-  // A real click of the pointer on an element of a shown chat window: pages open new windows
-  // only from a user's gesture.
-  static void click(const std::string& label, const std::string& title, const std::string& element) {
-    auto box = eval(label, "const r = document.getElementById('" + element +
-                               "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
-    ASSERT_TRUE(box && box->is_array()) << (box ? box->dump() : box.error());
+  // A window of this program found by its title.
+  static GtkWindow* toplevel(const std::string& title) {
     GtkWindow* window = nullptr;
     GList* list = gtk_window_list_toplevels();
     for (GList* l = list; l; l = l->next) {
@@ -100,6 +96,22 @@ class ChatWindows : public ::testing::Test {
       if (t && title == t) window = GTK_WINDOW(l->data);
     }
     g_list_free(list);
+    return window;
+  }
+  // Whether a chat window is on screen as its page sees it: GTK maps the window at once, and
+  // the page hears of it a moment later.
+  static bool shown(const std::string& label, const std::string& title) {
+    GtkWindow* window = toplevel(title);
+    if (!window || !gtk_widget_get_mapped(GTK_WIDGET(window))) return false;
+    return eval(label, "return document.visibilityState;") == json("visible");
+  }
+  // A real click of the pointer on an element of a shown chat window: pages open new windows
+  // only from a user's gesture.
+  static void click(const std::string& label, const std::string& title, const std::string& element) {
+    auto box = eval(label, "const r = document.getElementById('" + element +
+                               "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
+    ASSERT_TRUE(box && box->is_array()) << (box ? box->dump() : box.error());
+    GtkWindow* window = toplevel(title);
     ASSERT_NE(window, nullptr);
     gint x = 0, y = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
@@ -159,12 +171,11 @@ TEST_F(ChatWindows, NewWindowsOpenOnlyWhenAllowedAndOtherSchemesNeverLoad) {
   Seen seen;
   ASSERT_TRUE(make("chat-l", "/links", seen));
   ASSERT_TRUE(pump_until([&] { return !seen.titles.empty() && seen.titles.back() == "links"; }));
+  const std::string title = "chat-l \u00b7 Quillfern";
   host->show("chat-l");
-  ASSERT_TRUE(pump_until([&] { return host->is_visible("chat-l"); }));
-  pump(500);
+  ASSERT_TRUE(pump_until([&] { return shown("chat-l", title); }));
   int before = toplevels();
 
-  const std::string title = "chat-l \u00b7 Quillfern";
   click("chat-l", title, "pop");  // refused: nothing opens
   ASSERT_TRUE(pump_until([&] { return seen.requests.size() == 1; }));
   EXPECT_EQ(seen.requests[0], url("/popup"));
@@ -193,7 +204,7 @@ TEST_F(ChatWindows, AFileDraggedOutReachesAnotherWindowAsAUriList) {
   Seen seen;
   ASSERT_TRUE(make("chat-d", "/links", seen));
   host->show("chat-d");
-  ASSERT_TRUE(pump_until([&] { return host->is_visible("chat-d"); }));
+  ASSERT_TRUE(pump_until([&] { return shown("chat-d", "chat-d \u00b7 Quillfern"); }));
 
   // Another program's window that takes files, above the source.
   GtkWidget* target = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -222,7 +233,7 @@ TEST_F(ChatWindows, AFileDraggedOutReachesAnotherWindowAsAUriList) {
   for (int step = 1; step <= 10; ++step) pointer.move(200 + step * 90, 200 + step * 47);
   pointer.move(1100, 670);
   pointer.release(0);
-  EXPECT_TRUE(pump_until([&] { return !received.empty(); }, 5000));
+  EXPECT_TRUE(pump_until([&] { return !received.empty(); }));
   gchar* expected = g_filename_to_uri(file.c_str(), nullptr, nullptr);
   EXPECT_EQ(received, std::vector<std::string>{expected});
   g_free(expected);

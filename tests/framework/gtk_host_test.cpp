@@ -400,6 +400,10 @@ TEST_F(GtkHostTest, FilesDraggedOntoAPageReachItsDropHandler) {
   GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_file), nullptr);
+  bool ended = false;
+  g_signal_connect(box, "drag-end",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer done) { *static_cast<bool*>(done) = true; }),
+                   &ended);
   gtk_widget_show_all(source);
   pump(1000);
 
@@ -409,7 +413,12 @@ TEST_F(GtkHostTest, FilesDraggedOntoAPageReachItsDropHandler) {
   for (int i = 1; i <= 20; ++i) pointer.move(1160 - i * 40, 660 - i * 18);  // ends at (360, 300)
   pointer.move(361, 301);
   pump(300);
-  pointer.release(1000);
+  pointer.release(0);
+  // The source stays until the page has the drop and the drag is over at both ends.
+  EXPECT_TRUE(test::pump_until([&] {
+    auto dropped = eval("main", "return window.drops.some((e) => e.type === 'drop');");
+    return ended && dropped && *dropped == json(true);
+  }));
   gtk_widget_destroy(source);
 
   auto drops = eval("main", "return window.drops;");

@@ -1,5 +1,6 @@
 // Page files looked up on workers: their answers, and what a page that asks for more than the
 // workers can take is answered.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -93,7 +94,10 @@ TEST(PageFileQueue, PastItsRoomTheOldestWaitingIsAnsweredBusy) {
   ASSERT_TRUE(rig.wait_for([&] { return rig.entered == 4; }));
   queue->push("/f/6", rig.done("/f/6"));
   std::thread opener([&] {
-    std::this_thread::sleep_for(100ms);
+    // Once the queue, going, has answered what still waited.
+    EXPECT_TRUE(rig.wait_for([&] {
+      return std::ranges::any_of(rig.answers, [](const auto& a) { return a.first == "/f/6"; });
+    }));
     rig.set_open(true);
   });
   queue.reset();  // waits for the running lookup

@@ -137,7 +137,8 @@ TEST_F(Discovery, TwoPcsFindEachOtherSendAndForget) {
   Pc a, b;
   net.in(net.a(), [&] { ASSERT_TRUE(set_sharing(a.share, true)); });
   net.in(net.b(), [&] { ASSERT_TRUE(set_sharing(b.share, true)); });
-  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == 1 && b.peers().size() == 1; }));
+  // Discovery tells of a new peer just after listing it.
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == 1 && b.peers().size() == 1 && a.changed_events() >= 1; }));
   Peer seen_by_a = a.peers().begin()->second;
   EXPECT_EQ(seen_by_a.id, b.id());
   EXPECT_EQ(seen_by_a.addr, "10.77.0.2:47613");
@@ -161,7 +162,11 @@ TEST_F(Discovery, TwoPcsFindEachOtherSendAndForget) {
     });
   }));
   ASSERT_TRUE(accept_transfer(b.share, batch));
-  ASSERT_TRUE(a.wait_for([&] { return a.share.state.with_locked([](ShareState& s) { return !s.history.empty(); }); }));
+  // The send's "share-changed" follows its history line.
+  ASSERT_TRUE(a.wait_for([&] {
+    return a.share.state.with_locked([](ShareState& s) { return !s.history.empty(); }) && a.changed_events() >= 2;
+  }));
+  EXPECT_EQ(a.changed_events(), 2u);
   auto line = a.share.state.with_locked([](ShareState& s) { return s.history[0]; });
   EXPECT_EQ(line.text, fmt::format("Sent to {}.", seen_by_a.name));
   EXPECT_TRUE(line.ok);
@@ -170,7 +175,7 @@ TEST_F(Discovery, TwoPcsFindEachOtherSendAndForget) {
   // B stops announcing: A forgets it about 15 s later, with one more "share-changed".
   ASSERT_TRUE(set_sharing(b.share, false));
   std::size_t before = a.changed_events();
-  ASSERT_TRUE(a.wait_for([&] { return a.peers().empty(); }, std::chrono::seconds(25)));
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().empty() && a.changed_events() > before; }, std::chrono::seconds(25)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(a.changed_events(), before + 1);
 }
@@ -303,7 +308,7 @@ TEST_F(Discovery, APcListedLongStaysThroughAFloodOfOneIdAnAddress) {
 
 TEST_F(Discovery, AnEntryStaysWithTheAddressItsPcAnnouncesFrom) {
   Pc a, b;
-  for (Pc* pc : {&a, &b}) pc->share.state.with_locked([](ShareState& s) { s.discovery_timing = {1, 4}; });
+  for (Pc* pc : {&a, &b}) pc->share.state.with_locked([](ShareState& s) { s.discovery_timing = {1, 8}; });
   net.in(net.a(), [&] { ASSERT_TRUE(set_sharing(a.share, true)); });
   net.in(net.b(), [&] { ASSERT_TRUE(set_sharing(b.share, true)); });
   std::string id = b.id();
@@ -315,7 +320,7 @@ TEST_F(Discovery, AnEntryStaysWithTheAddressItsPcAnnouncesFrom) {
     send_datagram(hello_datagram(id, "Evil", 9999), "10.77.0.3");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   });
-  for (int i = 0; i < 60; ++i) {  // longer than an entry's life
+  for (int i = 0; i < 90; ++i) {  // longer than an entry's life
     Peer seen = a.peers()[id];
     ASSERT_EQ(seen.addr, "10.77.0.2:47613") << "while B still announces";
     ASSERT_EQ(seen.name, safe_file_name(pc_name()));
@@ -324,7 +329,7 @@ TEST_F(Discovery, AnEntryStaysWithTheAddressItsPcAnnouncesFrom) {
 
   // B goes quiet; once it has been silent for an entry's life, its id may go elsewhere.
   ASSERT_TRUE(set_sharing(b.share, false));
-  EXPECT_TRUE(a.wait_for([&] { return a.peers()[id].addr == "10.77.0.3:9999"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(a.wait_for([&] { return a.peers()[id].addr == "10.77.0.3:9999"; }, std::chrono::seconds(20)));
 }
 
 TEST_F(Discovery, LanAddressIsTheInterfaceTowardsTheHomeRouter) {

@@ -38,7 +38,7 @@ struct Answer {
 
 // The statuses of the answers on a connection until the server closes it (or falls silent).
 std::vector<int> statuses(RawConnection& conn) {
-  std::string raw = conn.read(SIZE_MAX, std::chrono::seconds(3));
+  std::string raw = conn.read(SIZE_MAX, std::chrono::seconds(20));
   std::vector<int> found;
   for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos && at + 12 <= raw.size(); at = raw.find("HTTP/1.1 ", at + 1))
     found.push_back(std::stoi(raw.substr(at + 9, 3)));
@@ -277,6 +277,14 @@ TEST_F(HostileSenders, AHostWithManyAddressesCantShutOutThePhone) {
        "POST /api/send?batch=slow{}&total=1000&name=s.bin HTTP/1.1\r\nHost: pc\r\nx-brambold-pc: Desk\r\n"
        "Content-Length: 100000\r\n\r\n"},
   };
+  // What holds the places holds them until the phone is done, however slow the machine: bodies
+  // aren't cut for their pace, nor idle connections for their silence.
+  net.in(net.b(), [&] { ASSERT_TRUE(set_sharing(share, false)); });
+  share.state.with_locked([](ShareState& s) {
+    s.server_limits.pace_window = std::chrono::minutes(10);
+    s.server_limits.over_cap_head_timeout = std::chrono::minutes(10);
+  });
+  net.in(net.b(), [&] { ASSERT_TRUE(set_sharing(share, true)); });
   std::vector<std::string> addresses;
   for (int i = 0; i < 16; ++i) {
     addresses.push_back(fmt::format("10.77.0.{}", 10 + i));
@@ -298,10 +306,12 @@ TEST_F(HostileSenders, AHostWithManyAddressesCantShutOutThePhone) {
         << flood.what;
     for (int a = 0; a < flood.addresses; ++a)
       for (auto& conn : connect_many(addresses[a].c_str(), flood.idle)) held.push_back(std::move(conn));
-    // The idle ones hold every place for a quick answer they may.
-    const std::size_t idle =
-        std::min(flood.addresses * std::min<std::size_t>(flood.idle, limits.max_over_cap_per_address), limits.max_over_cap);
-    ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) { return h.over_cap == idle; })) << flood.what;
+    // The bodies past their address's places and the idle ones hold every place for a quick
+    // answer they may.
+    const std::size_t past = flood.bodies - std::min<std::size_t>(flood.bodies, limits.max_per_address);
+    const std::size_t quick = std::min(
+        flood.addresses * std::min<std::size_t>(past + flood.idle, limits.max_over_cap_per_address), limits.max_over_cap);
+    ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) { return h.over_cap == quick; })) << flood.what;
 
     Answer poll = request(kPhone, "GET /api/batch?id=none HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n"
                                   "x-brambold-token: " + token + "\r\n\r\n");

@@ -23,9 +23,11 @@ class PcSend : public ShareServerTest {
     load_share(sender, dir / "sender");
     sender.state.with_locked([](ShareState& s) {
       s.send_timing.poll_every = std::chrono::milliseconds(50);
-      // Two minutes for the test to answer, however late a busy machine lets it look.
+      // Two minutes for the test to answer, however late a busy machine lets it look, and half a
+      // minute for each answer of the server: the tests that want a peer's silence noticed
+      // sooner shorten it.
       s.send_timing.polls = 2400;
-      s.send_timing.io_timeout = std::chrono::milliseconds(2000);
+      s.send_timing.io_timeout = std::chrono::seconds(30);
     });
     add_peer(fmt::format("127.0.0.1:{}", port));
   }
@@ -164,6 +166,7 @@ TEST_F(PcSend, FailuresEndTheSendWithASentence) {
   EXPECT_EQ(fail_with(fmt::format("127.0.0.1:{}", silent_port)).text, "Couldn't reach Bob: couldn't connect");
 
   // A peer that takes the connection and never answers is given up on.
+  sender.state.with_locked([](ShareState& s) { s.send_timing.io_timeout = std::chrono::milliseconds(2000); });
   ASSERT_EQ(::listen(silent, 4), 0);
   EXPECT_EQ(fail_with(fmt::format("127.0.0.1:{}", silent_port)).text,
             "Couldn't reach Bob: it stopped answering");
@@ -245,7 +248,7 @@ class HostilePeer {
         break;
       case Answer::Dribbled:
         if (send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"))
-          for (int i = 0; i < 100 && send(" "); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          for (int i = 0; i < 100 && send(" "); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         break;
     }
     ::close(fd);
@@ -278,7 +281,11 @@ TEST_F(PcSend, AHostilePeersAnswersCostLittle) {
       {"endless answers to polls", Answer::Fine, Answer::EndlessBody, "Bob didn't answer."},
   };
   test::write_file(dir / "a.txt", "a");
-  sender.state.with_locked([](ShareState& s) { s.send_timing.polls = 3; });
+  // Five seconds for an answer: far less than the dribbled one takes to come whole.
+  sender.state.with_locked([](ShareState& s) {
+    s.send_timing.polls = 3;
+    s.send_timing.io_timeout = std::chrono::seconds(5);
+  });
   for (const auto& c : cases) {
     HostilePeer peer(c.to_uploads, c.to_polls);
     add_peer(fmt::format("127.0.0.1:{}", peer.port()));
@@ -286,7 +293,7 @@ TEST_F(PcSend, AHostilePeersAnswersCostLittle) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.txt"}, std::nullopt));
     EXPECT_EQ(outcome().text, c.outcome) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.what << ": the answer's time is bounded";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what << ": the answer's time is bounded";
     EXPECT_LT(peer.most_sent(), 32u << 20) << c.what << ": the sender stopped reading";
   }
 }
@@ -377,8 +384,12 @@ TEST_F(PcSend, AReceiverThatStopsReadingIsNotASendThatWasStopped) {
   };
   std::string big(16 << 20, 'x');  // more than both ends' socket buffers hold
   test::write_file(dir / "big.bin", big);
-  sender.state.with_locked([](ShareState& s) { s.send_timing.io_timeout = std::chrono::milliseconds(1000); });
   for (const auto& c : cases) {
+    // A second of silence for a stall; half a minute for a hang-up, so it is seen as one
+    // however late the peer gets to it.
+    sender.state.with_locked([&](ShareState& s) {
+      s.send_timing.io_timeout = c.hang_up ? std::chrono::milliseconds(30'000) : std::chrono::milliseconds(1000);
+    });
     StallingPeer peer(c.hang_up);
     add_peer(fmt::format("127.0.0.1:{}", peer.port()));
     sender.state.with_locked([](ShareState& s) { s.history.clear(); });

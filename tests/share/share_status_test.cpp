@@ -68,11 +68,14 @@ class ShareStatus : public ShareServerTest {};
 
 TEST_F(ShareStatus, AnswersTheWholeStateInOrder) {
   ASSERT_TRUE(set_sharing(share, false));
+  // Heard just now: discovery, still ending its last pass, must not expire them.
+  using std::chrono::steady_clock;
+  auto heard = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now().time_since_epoch()).count();
   share.state.with_locked([&](ShareState& s) {
     s.stored.devices = {{"tok1", "Pixel", true, 0}};
-    s.peers["1"] = {"1", "b", "10.0.0.2:47613", 1, 1};
-    s.peers["2"] = {"2", "A", "10.0.0.3:47613", 1, 1};
-    s.peers["3"] = {"3", "a", "10.0.0.4:5000", 1, 1};
+    s.peers["1"] = {"1", "b", "10.0.0.2:47613", 1, heard};
+    s.peers["2"] = {"2", "A", "10.0.0.3:47613", 1, heard};
+    s.peers["3"] = {"3", "a", "10.0.0.4:5000", 1, heard};
     for (const char* status : {"uploading", "waiting", "accepted", "declined"})
       s.transfers.push_back(Transfer{status, "Pixel", {{"a.jpg", 3}}, {"hi"}, status, dir / status, "tok1", 2, 7});
     auto t = static_cast<std::uint64_t>(now.load());

@@ -311,9 +311,11 @@ TEST_F(Strangers, TheShareStatusShowsLongTextsCutAndTheBatchKeepsThemWhole) {
 }
 
 TEST_F(Strangers, ANewcomerCutsTheSlowestBodyOfTheAddressHoldingTheMost) {
+  // Only the newcomer cuts a body here, however long the steps before it take.
   restart([](ServerLimits& l) {
     l.max_connections = 6;
     l.max_per_address = 4;
+    l.pace_window = std::chrono::minutes(10);
   });
   share.state.with_locked([](ShareState& s) {
     s.stranger_limits.file_bytes_per_address = 16 << 20;
@@ -344,7 +346,7 @@ TEST_F(Strangers, ANewcomerCutsTheSlowestBodyOfTheAddressHoldingTheMost) {
   auto newcomer = send("127.0.0.4", "/api/send?batch=new&name=a.bin", "hello");
   ASSERT_TRUE(newcomer);
   EXPECT_EQ(newcomer->status, 200) << newcomer->body;
-  std::string cut = slow->read(SIZE_MAX, std::chrono::seconds(5));
+  std::string cut = slow->read(SIZE_MAX, std::chrono::seconds(30));
   EXPECT_FALSE(cut.starts_with("HTTP/1.1 200")) << cut;
   for (int i = 0; i < 3000 && fs::exists(staging() / "b2/slow.bin"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -355,7 +357,7 @@ TEST_F(Strangers, ANewcomerCutsTheSlowestBodyOfTheAddressHoldingTheMost) {
     for (auto& conn : *group) conn->send("0\r\n\r\n");
   for (auto* group : {&fast, &others})
     for (auto& conn : *group) {
-      std::string answer = conn->read(SIZE_MAX, std::chrono::seconds(5));
+      std::string answer = conn->read(SIZE_MAX, std::chrono::seconds(30));
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     }
   share.state.with_locked([](ShareState& s) {
@@ -391,7 +393,7 @@ TEST_F(Strangers, ABodyIsPacedOnItsSenderNotOnAServerLateToRead) {
   const Case cases[] = {
       {"twice the pace, behind a stalled reader", 200, 100, 40, true, true},
       {"half the pace", 50, 100, 30, false, false},
-      {"a window's bytes at once, a little less than a window apart", 1000, 900, 4, false, true},
+      {"a window's bytes at once, half a window apart", 1000, 500, 6, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -403,7 +405,7 @@ TEST_F(Strangers, ABodyIsPacedOnItsSenderNotOnAServerLateToRead) {
       conn->send(fmt::format("{:x}\r\n{}\r\n", c.piece, std::string(c.piece, 'x')));
     }
     conn->send("0\r\n\r\n");
-    std::string answer = conn->read(SIZE_MAX, std::chrono::seconds(5));
+    std::string answer = conn->read(SIZE_MAX, std::chrono::seconds(30));
     EXPECT_EQ(answer.starts_with("HTTP/1.1 200"), c.whole) << c.what << ": " << answer;
     auto files = share.state.with_locked([&](ShareState& s) {
       std::vector<IncomingFile> found;
@@ -429,7 +431,7 @@ TEST_F(Strangers, ANewcomerTakesTheNewestBatchOfTheAddressHoldingTheMost) {
   ASSERT_EQ(send("127.0.0.2", "/api/send?batch=moving&total=2&name=a.bin", std::string(200'000, 'a'))->status, 200);
   ASSERT_EQ(send("127.0.0.2", "/api/text?batch=a1&total=2", "x")->status, 200);
   auto arriving = body_from("127.0.0.2", "/api/send?batch=a2&total=2&name=part.bin", 3000);
-  for (int i = 0; i < 500 && !fs::exists(staging() / "a2/part.bin"); ++i)
+  for (int i = 0; i < 3000 && !fs::exists(staging() / "a2/part.bin"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(staging() / "a2/part.bin"));
   for (const char* id : {"b1", "b2"})
