@@ -53,6 +53,28 @@ class Strangers : public ShareServerTest {
         "application/octet-stream");
   }
 
+  // A phone's upload without a length, whose answer is read while the body still goes: a body
+  // refused part way is read on for a moment only, and a sender slower than that finds the
+  // connection closed under it, its answer long since sent.
+  std::pair<int, std::string> send_chunked_reading_meanwhile(const std::string& target, const std::string& body,
+                                                            const std::string& token) {
+    RawConnection conn(port);
+    std::string answer;
+    std::thread reader([&] { answer = conn.read(SIZE_MAX, std::chrono::seconds(30)); });
+    conn.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nx-brambold-token: {}\r\n"
+                          "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+                          target, token));
+    for (std::size_t at = 0; at < body.size(); at += 1000) {
+      const std::string piece = body.substr(at, 1000);
+      conn.send(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
+    }
+    conn.send("0\r\n\r\n");
+    reader.join();
+    const auto head_end = answer.find("\r\n\r\n");
+    if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12 || head_end == std::string::npos) return {0, answer};
+    return {std::stoi(answer.substr(9, 3)), answer.substr(head_end + 4)};
+  }
+
   std::size_t transfers_from(const std::string& address) {
     return share.state.with_locked([&](ShareState& s) {
       return static_cast<std::size_t>(std::ranges::count(s.transfers, address, &Transfer::address));
@@ -275,11 +297,9 @@ TEST_F(Strangers, StrangersKeepToAShareOfTheDiskAndAPhoneSendsWhatFits) {
                             "application/octet-stream");
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200) << fits->body;
-  auto chunked = send_chunked("127.0.0.1", "/api/send?batch=p2&name=q.bin", std::string(2 * MB, 'q'),
-                              {{"x-brambold-token", token}});
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->status, 500);
-  EXPECT_EQ(chunked->body, kNoSpace);
+  auto [status, answer] = send_chunked_reading_meanwhile("/api/send?batch=p2&name=q.bin", std::string(2 * MB, 'q'), token);
+  EXPECT_EQ(status, 500) << answer;
+  EXPECT_EQ(answer, kNoSpace);
   EXPECT_FALSE(fs::exists(staging() / "p2/q.bin")) << "the cut file is gone";
 }
 
