@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/panic.h"
 #include "common/store_file.h"
 #include "common/strict_json.h"
 #include "common/text.h"
@@ -82,49 +81,32 @@ std::optional<std::uint64_t> disk_free_space(const fs::path& folder) {
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
-Share::Share()
-    : running(std::make_shared<std::atomic<bool>>(false)), background_(std::make_shared<Background>()) {}
+Share::Share() : running(std::make_shared<std::atomic<bool>>(false)) {}
 
 Share::~Share() {
   running->store(false);
   {
-    std::unique_lock lock(background_->mutex);
-    background_->closing = true;
-    background_->changed.notify_all();
-    background_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return background_->threads == 0; });
+    std::lock_guard lock(closing_mutex_);
+    closing_ = true;
   }
+  closing_started_.notify_all();
+  background_.wait();
   auto server = state.with_locked([](ShareState& s) { return std::exchange(s.server, nullptr); });
   if (!server) return;
   server->stop();
   server->wait_idle(std::chrono::seconds(10));
 }
 
-void Share::start_background(std::function<void()> body) {
-  {
-    std::lock_guard lock(background_->mutex);
-    ++background_->threads;
-  }
-  start_thread([background = background_, body = std::move(body)] {
-    struct Done {
-      Background& b;
-      ~Done() {
-        std::lock_guard lock(b.mutex);
-        --b.threads;
-        b.changed.notify_all();
-      }
-    } done{*background};
-    body();
-  }).detach();
-}
+void Share::start_background(std::function<void()> body) { background_.start(std::move(body)); }
 
 bool Share::closing() const {
-  std::lock_guard lock(background_->mutex);
-  return background_->closing;
+  std::lock_guard lock(closing_mutex_);
+  return closing_;
 }
 
 bool Share::sleep_unless_closing(std::chrono::milliseconds duration) {
-  std::unique_lock lock(background_->mutex);
-  return background_->changed.wait_for(lock, duration, [&] { return background_->closing; });
+  std::unique_lock lock(closing_mutex_);
+  return closing_started_.wait_for(lock, duration, [&] { return closing_; });
 }
 
 void Share::emit_changed() const {

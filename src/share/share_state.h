@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/mutex_protected.h"
+#include "common/thread_group.h"
 #include "common/result.h"
 #include "platform/desktop.h"
 
@@ -226,7 +227,8 @@ struct ShareLinks {
 class Share {
  public:
   Share();
-  // Stops a running server and waits briefly for its connections, which point at this state.
+  // Waits for the background threads, then stops a running server and waits briefly for its
+  // connections, which point at this state.
   ~Share();
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
@@ -247,13 +249,10 @@ class Share {
   bool sleep_unless_closing(std::chrono::milliseconds duration);
 
  private:
-  struct Background {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t threads = 0;
-    bool closing = false;
-  };
-  const std::shared_ptr<Background> background_;
+  mutable std::mutex closing_mutex_;
+  std::condition_variable closing_started_;
+  bool closing_ = false;
+  ThreadGroup background_;
 };
 
 // 2n lower-case hex digits of n bytes from the system's random source.
