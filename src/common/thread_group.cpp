@@ -4,32 +4,30 @@
 
 namespace qf {
 
+void ThreadGroup::Count::end() {
+  std::lock_guard lock(mutex);
+  --running;
+  ended.notify_all();
+}
+
 void ThreadGroup::start(std::function<void()> body, std::source_location where) {
   {
     std::lock_guard lock(count_->mutex);
     ++count_->running;
   }
-  auto count = count_;
   try {
     start_thread(
-        [count, body = std::move(body)] {
+        [count = count_, body = std::move(body)] {
           struct Ended {
             Count& count;
-            ~Ended() {
-              std::lock_guard lock(count.mutex);
-              --count.running;
-              count.ended.notify_all();
-            }
+            ~Ended() { count.end(); }
           } ended{*count};
           body();
         },
         where)
         .detach();
   } catch (...) {
-    // No thread: nothing will end it.
-    std::lock_guard lock(count->mutex);
-    --count->running;
-    count->ended.notify_all();
+    count_->end();  // no thread: nothing else will
     throw;
   }
 }

@@ -27,6 +27,7 @@ class ThreadGroup {
     std::mutex mutex;
     std::condition_variable ended;
     std::size_t running = 0;
+    void end();
   };
   // Shared, so that a thread's last step touches only the count.
   const std::shared_ptr<Count> count_ = std::make_shared<Count>();

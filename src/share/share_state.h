@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/mutex_protected.h"
-#include "common/thread_group.h"
 #include "common/result.h"
+#include "common/thread_group.h"
 #include "platform/desktop.h"
 
 namespace qf::share {
