@@ -52,12 +52,26 @@ struct HistoryItem {
   bool operator==(const HistoryItem&) const = default;
 };
 
+// How a received file was once its last byte was written. A batch can wait for hours, and
+// anything the user runs may touch the staging folder meanwhile: accepting saves the staged file
+// only while it still holds the bytes that arrived.
+struct Arrival {
+  std::uint64_t hash = 0;  // the running hash of every byte written, in order
+  // The staged file itself. Its change time only the kernel sets, so a file still on this inode
+  // with this change time holds what was written without being read back.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed_ns = 0;
+};
+
 // One received file of an incoming batch, by its name inside the batch folder.
 struct IncomingFile {
   std::string name;
   std::uint64_t size = 0;
+  Arrival arrival;
 
-  bool operator==(const IncomingFile&) const = default;
+  // The same received file: its name and length (how it arrived only accepting reads).
+  bool operator==(const IncomingFile& other) const { return name == other.name && size == other.size; }
 };
 
 // An incoming batch from a phone or another PC.

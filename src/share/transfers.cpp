@@ -109,27 +109,27 @@ Status make_private_dir(const fs::path& dir) {
   return {};
 }
 
-Status copy_file_to(const fs::path& from, const fs::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail(os_error_text(errno));
+// Copies from `in`, read from its start, into the empty file `to`.
+Status copy_file_to(int in, const fs::path& to) {
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!out) return fail(os_error_text(errno));
   Status status;
-  if (!copy_to_end(in.get(), out.get())) status = fail(os_error_text(errno));
+  if (::lseek(in, 0, SEEK_SET) != 0 || !copy_to_end(in, out.get())) status = fail(os_error_text(errno));
   if (out.close() != 0 && status) status = fail(os_error_text(errno));
   return status;
 }
 
 // Moves a received file into `dest` under its name or the first free numbered one; never
-// replaces anything. A copy stands in for the rename across file systems.
-Result<fs::path> move_into(const fs::path& from, const fs::path& dest, const std::string& name) {
+// replaces anything. A copy stands in for the rename across file systems, made from `from_fd`,
+// the file as it was checked.
+Result<fs::path> move_into(const fs::path& from, int from_fd, const fs::path& dest, const std::string& name) {
   for (unsigned n = 1;; ++n) {
     fs::path target = dest / numbered_name(name, n);
     if (rename_no_replace(from, target)) return target;
     if (errno == EEXIST) continue;
     if (errno != EXDEV) return fail(os_error_text(errno));
     QF_TRY(claimed, claim_free_name([&](unsigned i) { return dest / numbered_name(name, n + i); }));
-    if (auto copied = copy_file_to(from, claimed); !copied) {
+    if (auto copied = copy_file_to(from_fd, claimed); !copied) {
       ::unlink(claimed.c_str());
       return fail(copied.error());
     }
@@ -486,7 +486,12 @@ std::optional<std::uint64_t> hash_of_file(int fd, std::uint64_t length) {
 struct StoredFile {
   std::string name;
   std::uint64_t size = 0;
+  Arrival arrival;
 };
+
+std::int64_t change_time_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
 
 // Streams a file body into the batch folder; the file is named from the query or, without a
 // name, from its first bytes. Returns the name used and its size, once the file is there with
@@ -561,7 +566,71 @@ Result<StoredFile> store_file(const fs::path& folder, const QueryParams& query,
     if (!path.empty()) ::unlink(path.c_str());
     return fail(failure ? std::string(kCutShort) : failure.error());
   }
-  return StoredFile{path.filename().string(), received};
+  return StoredFile{path.filename().string(), received,
+                    Arrival{written_hash.value(), static_cast<std::uint64_t>(written.st_dev),
+                            static_cast<std::uint64_t>(written.st_ino), change_time_ns(written)}};
+}
+
+// Of staged files that nothing touched since they arrived, one answer reads back at most this
+// much to compare with their hash; beyond it their inode, length and change time stand for
+// them, so accepting a batch of large videos doesn't read them all again. A file that something
+// touched is always read back: only its bytes can tell whether it still holds what arrived.
+constexpr std::uint64_t kReadBackPerAnswer = 256ull << 20;
+
+enum class Staged { intact, changed, missing, unreadable };
+
+struct StagedCheck {
+  Staged verdict = Staged::changed;
+  std::string error;  // why it couldn't be looked at (unreadable)
+  UniqueFd fd;        // the file that was checked, for the copy across file systems
+};
+
+// Whether the staged file at `path` still holds what arrived: its length, and the hash of its
+// bytes (see kReadBackPerAnswer for `read_back_left`).
+StagedCheck check_staged(const fs::path& path, const IncomingFile& file, std::uint64_t& read_back_left) {
+  StagedCheck c;
+  c.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!c.fd) {
+    int error = errno;
+    if (error == ENOENT || error == ENOTDIR) c.verdict = Staged::missing;
+    // Not a thing about the file (too many open, say): the batch waits for another try.
+    else if (error != ELOOP && error != EACCES && error != EPERM)
+      c = StagedCheck{Staged::unreadable, os_error_text(error), {}};
+    return c;
+  }
+  struct stat st {};
+  if (::fstat(c.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size)
+    return c;
+  const Arrival& arrived = file.arrival;
+  bool untouched = static_cast<std::uint64_t>(st.st_dev) == arrived.device &&
+                   static_cast<std::uint64_t>(st.st_ino) == arrived.inode && change_time_ns(st) == arrived.changed_ns;
+  if (!untouched || file.size <= read_back_left) {
+    if (untouched) read_back_left -= file.size;
+    if (hash_of_file(c.fd.get(), file.size) != arrived.hash) return c;
+    // Written into while it was read back.
+    struct stat after {};
+    if (::fstat(c.fd.get(), &after) != 0 || after.st_size != st.st_size || change_time_ns(after) != change_time_ns(st))
+      return c;
+  }
+  c.verdict = Staged::intact;
+  return c;
+}
+
+struct Unsaved {
+  std::string name;
+  bool missing = false;
+};
+
+// One sentence on the staged files that were not saved, naming the first.
+std::string unsaved_sentence(const std::vector<Unsaved>& unsaved) {
+  if (unsaved.size() == 1)
+    return fmt::format("\"{}\" was {} on this PC while it waited, so it wasn't saved.", unsaved[0].name,
+                       unsaved[0].missing ? "removed" : "changed");
+  std::size_t missing = std::ranges::count_if(unsaved, [](const Unsaved& u) { return u.missing; });
+  std::string_view what = missing == 0 ? "changed" : missing == unsaved.size() ? "removed" : "changed or removed";
+  std::size_t more = unsaved.size() - 1;
+  return fmt::format("\"{}\" and {} more {} were {} on this PC while they waited, so they weren't saved.",
+                     unsaved[0].name, more, more == 1 ? "file" : "files", what);
 }
 
 }  // namespace
@@ -765,7 +834,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       Transfer* t = open_transfer(s, id, token);
       if (!t) return Completion{};
       kept = true;
-      t->files.push_back(IncomingFile{stored->name, size});
+      t->files.push_back(IncomingFile{stored->name, size, stored->arrival});
       if (t->address == sender.address) t->active = s.clock();
       return check_complete(s, *t);
     });
@@ -821,15 +890,34 @@ Result<std::string> accept_transfer(Share& share, const std::string& id) {
     put_back(t.files, t.texts);
     return fail(os_error_text(ec.value()));
   }
+  // Each staged file is checked against what arrived before it is moved: one changed or gone
+  // while the batch waited is left out, and the answer says so.
   std::vector<fs::path> targets;
+  std::vector<IncomingFile> saved;
+  std::vector<Unsaved> unsaved;
+  auto with_unsaved = [&](const std::string& text) {
+    if (unsaved.empty()) return text;
+    return fmt::format("{}{} {}", text, text.ends_with('.') ? "" : ".", unsaved_sentence(unsaved));
+  };
+  std::uint64_t read_back_left = kReadBackPerAnswer;
   for (std::size_t i = 0; i < t.files.size(); ++i) {
-    auto moved = move_into(t.folder / t.files[i].name, dest, t.files[i].name);
+    const IncomingFile& file = t.files[i];
+    fs::path source = t.folder / file.name;
+    StagedCheck checked = check_staged(source, file, read_back_left);
+    if (checked.verdict == Staged::missing || checked.verdict == Staged::changed) {
+      unsaved.push_back({file.name, checked.verdict == Staged::missing});
+      continue;
+    }
+    Result<fs::path> moved = checked.verdict == Staged::intact ? move_into(source, checked.fd.get(), dest, file.name)
+                                                               : fail(checked.error);
     if (!moved) {
       put_back({t.files.begin() + static_cast<std::ptrdiff_t>(i), t.files.end()}, t.texts);
-      return fail(moved.error());
+      return fail(with_unsaved(moved.error()));
     }
     targets.push_back(*moved);
+    saved.push_back(file);
   }
+  taken->files = saved;
   std::string summary = transfer_summary(t);
   std::string clip_error;
   if (!t.texts.empty()) {
@@ -842,25 +930,33 @@ Result<std::string> accept_transfer(Share& share, const std::string& id) {
   }
   if (!clip_error.empty() && targets.empty()) {
     put_back({}, t.texts);
-    return fail(clip_error);
+    return fail(with_unsaved(clip_error));
   }
   remove_folder(t.folder);
   if (!targets.empty() && share.links.save_to_gallery) share.links.save_to_gallery(targets);
 
   std::string sentence;
-  if (!clip_error.empty())
-    sentence = fmt::format("Got {} from {}: saved in Downloads/Quillfern, but the text couldn't be copied: {}",
-                           summary, t.from, clip_error);
+  if (t.files.empty() && t.texts.empty())
+    sentence = unsaved_sentence(unsaved);
+  else if (!clip_error.empty())
+    sentence = with_unsaved(fmt::format("Got {} from {}: saved in Downloads/Quillfern, but the text couldn't be copied: {}",
+                                        summary, t.from, clip_error));
   else if (t.texts.empty())
-    sentence = fmt::format("Got {} from {}: saved in Downloads/Quillfern.", summary, t.from);
+    sentence = with_unsaved(fmt::format("Got {} from {}: saved in Downloads/Quillfern.", summary, t.from));
   else if (t.files.empty())
-    sentence = fmt::format("Got {} from {}: copied, ready to paste.", summary, t.from);
+    sentence = with_unsaved(fmt::format("Got {} from {}: copied, ready to paste.", summary, t.from));
   else
-    sentence = fmt::format("Got {} from {}: files in Downloads/Quillfern, text copied.", summary, t.from);
-  share.state.with_locked([&](ShareState& s) { add_share_history(s, sentence, true); });
+    sentence = with_unsaved(fmt::format("Got {} from {}: files in Downloads/Quillfern, text copied.", summary, t.from));
+  share.state.with_locked([&](ShareState& s) {
+    // The record keeps what was saved, as the history does.
+    if (Transfer* live = find_transfer(s, id); live && live->status == "accepted" && live->serial == t.serial)
+      live->files = std::move(saved);
+    add_share_history(s, sentence, unsaved.empty());
+  });
   if (share.links.notify) share.links.notify(sentence);
   share.emit_changed();
-  return sentence;
+  if (!targets.empty() || !t.texts.empty()) return sentence;
+  return fail(sentence);
 }
 
 Result<std::string> share_answer(Share& share, const std::string& id, bool accept, bool always) {

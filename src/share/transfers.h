@@ -20,8 +20,10 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
                     const RequestHandler::BodyReader& read);
 
 // Moves a waiting batch into the received-files folder, puts its texts on the clipboard and
-// its files in the gallery. Result: the "Got ..." sentence. A failure puts the batch back to
-// waiting with the files not yet moved, where a second try finds them.
+// its files in the gallery. Result: the "Got ..." sentence. A staged file that no longer holds
+// what arrived (changed or removed while the batch waited) is left out, and the sentence names
+// it; when that leaves nothing saved, the sentence is the failure. A failure to move puts the
+// batch back to waiting with the files not yet moved, where a second try finds them.
 Result<std::string> accept_transfer(Share& share, const std::string& id);
 
 // Page command: accept or decline a batch; "always" trusts the sending phone from now on.

@@ -311,6 +311,81 @@ TEST_F(Transfers, AFailedAcceptWaitsAgainWithItsFiles) {
   EXPECT_EQ(test::read_file(received() / "a.txt"), "a");
 }
 
+// A batch can wait for hours: a staged file changed or removed meanwhile is not saved, the answer
+// names it in one sentence, and the rest of the batch is saved byte for byte.
+TEST_F(Transfers, AStagedFileChangedWhileItsBatchWaitsIsNotSaved) {
+  std::mt19937 random(7);
+  auto bytes = [&](std::size_t n) {
+    std::string b(n, '\0');
+    for (auto& c : b) c = static_cast<char>(random());
+    return b;
+  };
+  const std::string keep = bytes(300'000), later = bytes(1 << 20);
+  const std::string got_keep = "Got \"keep.bin\" from Laptop (PC): saved in Downloads/Quillfern. ";
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& keep, const fs::path& later)> touch;
+    std::string answer;
+    std::set<std::string> saved;
+  };
+  const Case cases[] = {
+      {"later.bin cut to 1000 bytes", [](const fs::path&, const fs::path& l) { fs::resize_file(l, 1000); },
+       got_keep + "\"later.bin\" was changed on this PC while it waited, so it wasn't saved.", {"keep.bin"}},
+      {"later.bin removed", [](const fs::path&, const fs::path& l) { fs::remove(l); },
+       got_keep + "\"later.bin\" was removed on this PC while it waited, so it wasn't saved.", {"keep.bin"}},
+      {"later.bin written into, its length kept",
+       [](const fs::path&, const fs::path& l) {
+         std::fstream f(l, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(5000);
+         f.write("changed", 7);
+       },
+       got_keep + "\"later.bin\" was changed on this PC while it waited, so it wasn't saved.", {"keep.bin"}},
+      {"later.bin replaced by a file of the same bytes",
+       [&](const fs::path&, const fs::path& l) {
+         fs::remove(l);
+         test::write_file(l, later);
+       },
+       "Got 2 files from Laptop (PC): saved in Downloads/Quillfern.", {"keep.bin", "later.bin"}},
+      {"both: keep.bin cut, later.bin removed",
+       [](const fs::path& k, const fs::path& l) {
+         fs::resize_file(k, 0);
+         fs::remove(l);
+       },
+       "\"keep.bin\" and 1 more file were changed or removed on this PC while they waited, so they weren't saved.", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string batch = fmt::format("staged{}", ++n);
+    for (const auto& [name, body] : {std::pair{"keep.bin", &keep}, std::pair{"later.bin", &later}}) {
+      auto r = client().Post(fmt::format("/api/send?batch={}&total=2&name={}", batch, name), {{"x-brambold-pc", "Laptop"}},
+                             *body, "application/octet-stream");
+      ASSERT_TRUE(r) << c.what;
+      ASSERT_EQ(r->status, 200) << c.what << ": " << r->body;
+    }
+    ASSERT_EQ(transfer(batch)->status, "waiting") << c.what;
+    c.touch(staging() / batch / "keep.bin", staging() / batch / "later.bin");
+
+    std::size_t notes_before = notes_with(c.answer);
+    auto answer = share_answer(share, batch, true, false);
+    EXPECT_EQ(answer ? *answer : answer.error(), c.answer) << c.what;
+    EXPECT_EQ(answer.has_value(), !c.saved.empty()) << c.what << ": nothing saved is no success";
+    EXPECT_EQ(names_in(received()), c.saved) << c.what;
+    for (const auto& [name, body] : {std::pair{"keep.bin", &keep}, std::pair{"later.bin", &later}}) {
+      if (c.saved.contains(name)) {
+        EXPECT_EQ(test::read_file(received() / name), *body) << c.what << ": " << name << " saved byte for byte";
+      }
+    }
+    EXPECT_FALSE(fs::exists(staging() / batch)) << c.what << ": the batch folder goes";
+    share.state.with_locked([&](ShareState& s) {
+      EXPECT_EQ(s.history.front().text, c.answer) << c.what;
+      EXPECT_EQ(s.history.front().ok, c.saved.size() == 2) << c.what;
+    });
+    EXPECT_EQ(notes_with(c.answer), notes_before + 1) << c.what;
+    EXPECT_EQ(transfer(batch)->files.size(), c.saved.size()) << c.what << ": the record keeps what was saved";
+    fs::remove_all(received());
+  }
+}
+
 TEST_F(Transfers, TheSpaceGuardRefusesWhatCantFit) {
   RawConnection huge(port);
   huge.send("POST /api/send?batch=big&name=big.bin HTTP/1.1\r\nHost: x\r\nx-brambold-token: " + token +
