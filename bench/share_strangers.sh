@@ -44,6 +44,8 @@ code=$(pairing_code)
 
 # QUILLFERN_STRANGERS=earlier runs only the cases before the fourth pass, =new only those after.
 cases=${QUILLFERN_STRANGERS:-all}
+# =staged runs only the staged-file case at the end.
+if [ "$cases" != staged ]; then
 [ "$cases" = new ] || python3 - "$port" "$pid" "$share_data/Downloads" "$file_mb" "$code" "$work/out" "$token" 3>&3 <<'PY'
 import collections, concurrent.futures, http.client, json, os, subprocess, sys, threading, time
 port, pid, downloads, file_mb, code, out, token = (int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]),
@@ -545,3 +547,73 @@ pc_a.stop()
 PY
 )
 nearby_flood
+fi
+
+# ---- A staged file changed while its batch waits (QUILLFERN_STRANGERS=staged runs only this) ----
+# On the first server: a PC sends a batch of two files, "keep.bin" (150 MB) and "later.bin"
+# (1 MiB), which waits; "later.bin" is cut to 1000 bytes in the staging folder; the batch is
+# accepted, the paired phone sending 20 MB three times meanwhile (goal: "later.bin" not saved and
+# named in the answer, "keep.bin" saved byte for byte, the phone within 1.5x its time alone).
+# Then the phone's own batch of 300 MB, untouched, accepted: past what one answer reads back,
+# its check costs no read (the answer's time against the first one's).
+staged_file() {
+  local out=$work/out
+  staged_tell() {  # staged_tell COMMAND REPLY-PREFIX: the server's reply line
+    local before; before=$(grep -c "^$2" "$out" || true)
+    echo "$1" >&3
+    for _ in $(seq 600); do
+      [ "$(grep -c "^$2" "$out" || true)" -gt "$before" ] && { grep "^$2" "$out" | tail -n 1; return; }
+      sleep 0.1
+    done
+  }
+  staged_send() {  # staged_send HEADER QUERY FILE: the answer's status
+    curl -s -o /dev/null -w '%{http_code}' -H "$1" -H 'Expect:' --data-binary "@$3" \
+         "http://127.0.0.1:$port/api/send?$2" || true
+  }
+  staged_phone() {  # the median of three 20 MB uploads of the phone, in seconds
+    local i t0
+    for i in 1 2 3; do
+      t0=$(date +%s.%N)
+      [ "$(staged_send "x-brambold-token: $token" "batch=$1$i&name=photo.bin" "$work/staged-photo.bin")" = 200 ] &&
+        echo "$(date +%s.%N) - $t0" | bc
+    done | sort -n | awk '{a[NR] = $1} END {print NR ? a[int((NR + 1) / 2)] : "none"}'
+  }
+  local received=$share_data/Downloads/Quillfern staging=$share_data/Downloads/.quillfern-incoming
+  head -c $((20 * 1048576)) /dev/urandom >"$work/staged-photo.bin"
+  head -c $((150 * 1048576)) /dev/urandom >"$work/keep.bin"
+  head -c 1048576 /dev/urandom >"$work/later.bin"
+  staged_tell clear cleared >/dev/null
+  local alone; alone=$(staged_phone salone)
+  staged_tell clear cleared >/dev/null
+
+  staged_phone sduring >"$work/staged-during" &
+  local phone=$!
+  local a b
+  a=$(staged_send 'x-brambold-pc: Laptop' 'batch=staged&total=2&name=keep.bin' "$work/keep.bin")
+  b=$(staged_send 'x-brambold-pc: Laptop' 'batch=staged&total=2&name=later.bin' "$work/later.bin")
+  truncate -s 1000 "$staging/staged/later.bin"
+  local said; said=$(staged_tell 'answer staged' answered)
+  wait $phone || true
+  local during; during=$(cat "$work/staged-during")
+  local kept=no
+  cmp -s "$work/keep.bin" "$received/keep.bin" && kept="byte for byte"
+  echo "a PC's batch of 150 MB and 1 MiB, answers $a $b, its 1 MiB file cut to 1000 bytes while it waited," \
+       "accepted in $(echo "$said" | cut -d' ' -f2) ms: \"$(echo "$said" | cut -d' ' -f3-)\";" \
+       "later.bin in Downloads: $([ -e "$received/later.bin" ] && echo "yes, $(stat -c %s "$received/later.bin") bytes" || echo no);" \
+       "keep.bin saved: $kept (goal: no, saved byte for byte); the phone's 20 MB meanwhile ${during} s" \
+       "(alone ${alone} s, $(echo "scale=2; $during / $alone" | bc)x)"
+  rm -f "$received/keep.bin" "$received/later.bin" "$received"/photo*.bin
+
+  staged_tell clear cleared >/dev/null
+  head -c $((300 * 1048576)) /dev/urandom >"$work/big.bin"
+  rm -f "$work/keep.bin"
+  a=$(staged_send "x-brambold-token: $token" 'batch=sbig&total=1&name=big.bin' "$work/big.bin")
+  said=$(staged_tell 'answer sbig' answered)
+  kept=no
+  cmp -s "$work/big.bin" "$received/big.bin" && kept="byte for byte"
+  echo "the phone's batch of 300 MB, answer $a, untouched, accepted in $(echo "$said" | cut -d' ' -f2) ms:" \
+       "\"$(echo "$said" | cut -d' ' -f3-)\"; saved $kept"
+  rm -f "$received/big.bin" "$work/big.bin" "$work/later.bin" "$work/staged-photo.bin"
+}
+[ "$cases" = earlier ] || staged_file
+# ---- end of the staged file case ----

@@ -3,7 +3,8 @@
 // standard input accepts every waiting batch ("accept PREFIX": those whose id starts so) and
 // prints "accepted N MS" (batches, milliseconds);
 // a line "code" prints the current pairing code; a line "clear" drops every batch and its
-// folder and prints "cleared".
+// folder and prints "cleared"; a line "answer ID" accepts that batch and prints
+// "answered MS SENTENCE" (or "answered MS failed: SENTENCE").
 //   bench_share serve DATA_DIR
 #include <chrono>
 #include <cstdio>
@@ -67,6 +68,15 @@ int main(int argc, char** argv) {
         s.transfers.clear();
       });
       std::printf("cleared\n");
+      std::fflush(stdout);
+      continue;
+    }
+    if (line.starts_with("answer ")) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = share::accept_transfer(share, line.substr(7));
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      std::printf("answered %lld %s%s\n", static_cast<long long>(ms.count()), r ? "" : "failed: ",
+                  r ? r->c_str() : r.error().c_str());
       std::fflush(stdout);
       continue;
     }
