@@ -247,12 +247,12 @@ bool NearbyList::loud(std::string_view host, std::int64_t steady) const {
 // they announce faster; the PCs listed longest stay.
 bool NearbyList::make_room(std::map<std::string, Peer>& peers, std::string_view host, std::int64_t steady,
                            bool at_pc_pace) {
-  std::map<std::string_view, std::size_t> held;
-  for (const auto& [id, peer] : peers) ++held[host_of(peer.addr)];
-  auto mine = held.find(host);
-  std::size_t own = mine == held.end() ? 0 : mine->second;
+  auto from_host = [&](const auto& entry) { return host_of(entry.second.addr) == host; };
+  auto own = static_cast<std::size_t>(std::count_if(peers.begin(), peers.end(), from_host));
   if (own >= kPeersPerAddress) return false;
   if (peers.size() < kMaxPeers) return true;
+  std::map<std::string_view, std::size_t> held;
+  for (const auto& [id, peer] : peers) ++held[host_of(peer.addr)];
   std::size_t most = 0;
   for (const auto& [from, count] : held) most = std::max(most, count);
   auto victim = peers.end();
