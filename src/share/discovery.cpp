@@ -195,12 +195,14 @@ bool NearbyList::hear(std::map<std::string, Peer>& peers, const Hello& hello, st
     peers.erase(it);
     it = peers.end();
     changed = true;
+    ++changes_;
   }
   if (it == peers.end()) {
     if (!make_room(peers, ip, steady, at_pc_pace)) return changed;
     it = peers.emplace(hello.id, Peer{}).first;
     it->second.made = ++entries_made_;
     changed = true;
+    ++changes_;
   }
   Peer& peer = it->second;
   peer.id = hello.id;
@@ -247,32 +249,49 @@ bool NearbyList::loud(std::string_view host, std::int64_t steady) const {
 // they announce faster; the PCs listed longest stay.
 bool NearbyList::make_room(std::map<std::string, Peer>& peers, std::string_view host, std::int64_t steady,
                            bool at_pc_pace) {
-  auto from_host = [&](const auto& entry) { return host_of(entry.second.addr) == host; };
-  auto own = static_cast<std::size_t>(std::count_if(peers.begin(), peers.end(), from_host));
+  const Held& counted = held(peers);
+  auto held_by = [&](std::string_view from) {
+    auto it = counted.by_address.find(from);
+    return it == counted.by_address.end() ? std::size_t{0} : it->second;
+  };
+  std::size_t own = held_by(host);
   if (own >= kPeersPerAddress) return false;
   if (peers.size() < kMaxPeers) return true;
-  std::map<std::string_view, std::size_t> held;
-  for (const auto& [id, peer] : peers) ++held[host_of(peer.addr)];
-  std::size_t most = 0;
-  for (const auto& [from, count] : held) most = std::max(most, count);
+  std::size_t most = counted.most;
   auto victim = peers.end();
   auto newer = [&](auto it) { return victim == peers.end() || it->second.made > victim->second.made; };
   if (own < most && most > 1) {
     // An address holding more than one gives way first.
     for (auto it = peers.begin(); it != peers.end(); ++it)
-      if (held[host_of(it->second.addr)] == most && newer(it)) victim = it;
+      if (held_by(host_of(it->second.addr)) == most && newer(it)) victim = it;
   } else if (own == 0 && at_pc_pace) {
     for (auto it = peers.begin(); it != peers.end(); ++it)
       if (loud(host_of(it->second.addr), steady) && newer(it)) victim = it;
   }
   if (victim == peers.end()) return false;
   peers.erase(victim);
+  ++changes_;
   return true;
+}
+
+const NearbyList::Held& NearbyList::held(const std::map<std::string, Peer>& peers) {
+  if (held_.changes == changes_ && held_.size == peers.size()) return held_;
+  held_.by_address.clear();
+  held_.most = 0;
+  for (const auto& [id, peer] : peers) {
+    auto [it, added] = held_.by_address.try_emplace(std::string(host_of(peer.addr)), 0);
+    held_.most = std::max(held_.most, ++it->second);
+  }
+  held_.changes = changes_;
+  held_.size = peers.size();
+  return held_;
 }
 
 bool NearbyList::expire(std::map<std::string, Peer>& peers, std::int64_t steady) {
   std::erase_if(paces_, [&](const auto& e) { return steady - e.second.last >= peer_life_; });
-  return std::erase_if(peers, [&](const auto& e) { return steady - e.second.seen_steady >= peer_life_; }) > 0;
+  if (!std::erase_if(peers, [&](const auto& e) { return steady - e.second.seen_steady >= peer_life_; })) return false;
+  ++changes_;
+  return true;
 }
 
 std::string hello_datagram(std::string_view id, std::string_view name, std::uint16_t port) {

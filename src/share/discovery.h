@@ -65,9 +65,20 @@ class NearbyList {
   bool note(const std::map<std::string, Peer>& peers, std::string_view host, std::int64_t steady);
   bool make_room(std::map<std::string, Peer>& peers, std::string_view host, std::int64_t steady, bool at_pc_pace);
   bool loud(std::string_view host, std::int64_t steady) const;
+  // Entries by address. Only this class adds or removes entries (sharing empties the list when
+  // it stops), so they are counted again only after it changed the list.
+  struct Held {
+    std::uint64_t changes = 0;
+    std::size_t size = 0;
+    std::map<std::string, std::size_t, std::less<>> by_address;
+    std::size_t most = 0;
+  };
+  const Held& held(const std::map<std::string, Peer>& peers);
 
   std::int64_t peer_life_;
   std::uint64_t entries_made_ = 0;
+  std::uint64_t changes_ = 1;
+  Held held_;
   std::map<std::string, Pace, std::less<>> paces_;  // by address, at most kMaxAddresses
 };
 

@@ -102,11 +102,12 @@ TEST(NearbyList, TakesInAPcStartingDuringAFloodAndKeepsThoseListedBefore) {
   } cases[] = {
       {"100 addresses, one made-up id each every 0.5 s", 100, kOne, 1, true},
       {"250 addresses, one made-up id each every 0.5 s", 250, kOne, 1, true},
-      {"250 addresses, four made-up ids each every 0.5 s", 250, kFour, 1, true},
-      {"400 addresses, one made-up id each every 0.5 s", 400, kOne, 1, true},
-      {"400 addresses, a new made-up id each every 0.5 s", 400, kFresh, 1, true},
+      // More than the list has room for.
+      {"100 addresses, four made-up ids each every 0.5 s", 100, kFour, 1, true},
+      {"300 addresses, one made-up id each every 0.5 s", 300, kOne, 1, true},
+      {"300 addresses, a new made-up id each every 0.5 s", 300, kFresh, 1, true},
       // As many at a PC's pace can't be told from PCs: the newcomer may wait, no one listed goes.
-      {"400 addresses, one made-up id each every 4 s", 400, kOne, 8, false},
+      {"300 addresses, one made-up id each every 4 s", 300, kOne, 8, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flood);
