@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
-#include <set>
 #include <string_view>
 #include <thread>
 
@@ -221,8 +220,7 @@ bool NearbyList::note(const std::map<std::string, Peer>& peers, std::string_view
     if (paces_.size() >= kMaxAddresses) {
       // Full: an address holding no entry that announces faster than a PC makes room; with none
       // such, this one goes uncounted (and can't take anyone's place).
-      std::set<std::string_view, std::less<>> listed;
-      for (const auto& [id, peer] : peers) listed.insert(host_of(peer.addr));
+      const auto& listed = held(peers).by_address;
       auto gives_way = std::find_if(paces_.begin(), paces_.end(), [&](const auto& e) {
         return !listed.contains(e.first) && loud(e.first, steady);
       });
