@@ -18,6 +18,8 @@
 #   bench/share_strangers.sh [FILE_MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# QUILLFERN_STRANGERS=announce runs only the nearby list's newcomer during a flood (block at the end).
+if [ "${QUILLFERN_STRANGERS:-}" = announce ]; then exec bench/share_announce.sh; fi
 file_mb=${1:-40}
 mkdir -p "${QUILLFERN_BENCH_BUILD_DIR:-build-bench}"
 work=$(mktemp -d -p "$PWD/${QUILLFERN_BENCH_BUILD_DIR:-build-bench}")
@@ -617,3 +619,8 @@ staged_file() {
 }
 [ "$cases" = earlier ] || staged_file
 # ---- end of the staged file case ----
+
+# ---- announce: a PC that starts announcing during floods of 100 and 250 addresses ----
+# (bench/share_announce.sh, its own namespaces; QUILLFERN_STRANGERS=announce runs it alone)
+if [ "$cases" = all ]; then bench/share_announce.sh; fi
+# ---- end announce ----

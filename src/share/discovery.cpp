@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -69,27 +70,14 @@ std::optional<sockaddr_in> ipv4(const std::string& host, int port) {
 // The address an entry's announcements come from: its "ip:port" without the port.
 std::string_view host_of(std::string_view addr) { return addr.substr(0, addr.rfind(':')); }
 
-// Whether a new entry announced from `host` may join `peers`, after making room for it when the
-// list is full: the newest entry of the address holding the most gives way, so made-up ids,
-// from a few addresses or one each from many, churn among themselves while the PCs listed
-// longest stay.
-bool make_room(std::map<std::string, Peer>& peers, std::string_view host) {
-  std::map<std::string_view, std::size_t> held;
-  for (const auto& [id, peer] : peers) ++held[host_of(peer.addr)];
-  std::size_t own = held.contains(host) ? held[host] : 0;
-  if (own >= kPeersPerAddress) return false;
-  if (peers.size() < kMaxPeers) return true;
-  std::size_t most = 0;
-  for (const auto& [from, count] : held) most = std::max(most, count);
-  if (own >= most) return false;
-  auto victim = peers.end();
-  for (auto it = peers.begin(); it != peers.end(); ++it)
-    if (held[host_of(it->second.addr)] == most &&
-        (victim == peers.end() || it->second.made > victim->second.made))
-      victim = it;
-  peers.erase(victim);
-  return true;
+// Faster than any PC announces (about every 4 s, two PCs on one address every 2 s): heard more
+// than four times and once every 1.5 s since first heard.
+bool too_fast(std::uint64_t heard, std::int64_t since, std::int64_t steady) {
+  return heard > 4 + static_cast<std::uint64_t>(std::max<std::int64_t>(steady - since, 0) * 2 / 3);
 }
+
+// An address comes back at a PC's pace when this much has passed since it was last heard.
+constexpr std::int64_t kPcPace = 2;
 
 class Discovery {
  public:
@@ -107,6 +95,7 @@ class Discovery {
 
     std::string own_id = share_.state.with_locked([this](ShareState& s) {
       timing_ = s.discovery_timing;
+      list_ = NearbyList(timing_.peer_life);
       return s.stored.pc_id;
     });
     std::string payload = hello_datagram(own_id, pc_name(), static_cast<std::uint16_t>(http_port_));
@@ -160,36 +149,16 @@ class Discovery {
     if (!hello || hello->version != 1 || hello->id == own_id) return;
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-    std::string addr = fmt::format("{}:{}", ip, hello->port);
-    std::string name = safe_file_name(hello->name);
     std::int64_t steady = steady_seconds();
     share_.state.with_locked([&](ShareState& s) {
-      auto it = s.peers.find(hello->id);
-      if (it != s.peers.end() && host_of(it->second.addr) != ip) {
-        // Anyone can announce any id: an entry follows another address only once the one it
-        // has stopped announcing, so sends meant for a PC that is still there can't be taken.
-        if (steady - it->second.seen_steady < timing_.peer_life) return;
-        s.peers.erase(it);
-        it = s.peers.end();
-        changed_ = true;
-      }
-      if (it == s.peers.end()) {
-        if (!make_room(s.peers, ip)) return;
-        it = s.peers.emplace(hello->id, Peer{}).first;
-        changed_ = true;
-      }
-      std::int64_t now = s.clock();
-      std::uint64_t made = it->second.id.empty() ? ++entries_made_ : it->second.made;
-      it->second = Peer{hello->id, std::move(name), std::move(addr),
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)), steady, made};
+      if (list_.hear(s.peers, *hello, ip, s.clock(), steady)) changed_ = true;
     });
   }
 
   void expire() {
-    std::int64_t now = steady_seconds();
+    std::int64_t steady = steady_seconds();
     share_.state.with_locked([&](ShareState& s) {
-      if (std::erase_if(s.peers, [&](const auto& entry) { return now - entry.second.seen_steady >= timing_.peer_life; }))
-        changed_ = true;
+      if (list_.expire(s.peers, steady)) changed_ = true;
     });
   }
 
@@ -206,12 +175,122 @@ class Discovery {
   std::shared_ptr<std::atomic<bool>> running_;
   int http_port_;
   DiscoveryTiming timing_;
+  NearbyList list_;
   bool changed_ = false;
-  std::uint64_t entries_made_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_event_;
 };
 
 }  // namespace
+
+bool NearbyList::hear(std::map<std::string, Peer>& peers, const Hello& hello, std::string_view ip,
+                      std::int64_t now, std::int64_t steady) {
+  bool at_pc_pace = note(peers, ip, steady);
+  bool changed = false;
+  auto it = peers.find(hello.id);
+  if (it != peers.end() && host_of(it->second.addr) != ip) {
+    // Anyone can announce any id: an entry follows another address only once the one it has
+    // stopped announcing, so sends meant for a PC that is still there can't be taken.
+    if (steady - it->second.seen_steady < peer_life_) return false;
+    peers.erase(it);
+    it = peers.end();
+    changed = true;
+    ++changes_;
+  }
+  if (it == peers.end()) {
+    if (!make_room(peers, ip, steady, at_pc_pace)) return changed;
+    it = peers.emplace(hello.id, Peer{}).first;
+    it->second.made = ++entries_made_;
+    changed = true;
+    ++changes_;
+  }
+  Peer& peer = it->second;
+  peer.id = hello.id;
+  peer.name = safe_file_name(hello.name);
+  peer.addr = fmt::format("{}:{}", ip, hello.port);
+  peer.seen = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
+  peer.seen_steady = steady;
+  return changed;
+}
+
+// Counts one announcement from `host`; whether it comes back at a PC's pace, heard before and
+// not since a PC would announce again.
+bool NearbyList::note(const std::map<std::string, Peer>& peers, std::string_view host, std::int64_t steady) {
+  auto it = paces_.find(host);
+  if (it == paces_.end()) {
+    if (paces_.size() >= kMaxAddresses) {
+      // Full: an address holding no entry that announces faster than a PC makes room; with none
+      // such, this one goes uncounted (and can't take anyone's place).
+      const auto& listed = held(peers).by_address;
+      auto gives_way = std::find_if(paces_.begin(), paces_.end(), [&](const auto& e) {
+        return !listed.contains(e.first) && loud(e.first, steady);
+      });
+      if (gives_way == paces_.end()) return false;
+      paces_.erase(gives_way);
+    }
+    it = paces_.emplace(std::string(host), Pace{steady, steady, 0}).first;
+  }
+  Pace& pace = it->second;
+  bool at_pc_pace = pace.heard > 0 && steady - pace.last >= kPcPace && !too_fast(pace.heard + 1, pace.first, steady);
+  pace.last = steady;
+  ++pace.heard;
+  return at_pc_pace;
+}
+
+bool NearbyList::loud(std::string_view host, std::int64_t steady) const {
+  auto it = paces_.find(host);
+  return it != paces_.end() && too_fast(it->second.heard, it->second.first, steady);
+}
+
+// Whether a new entry announced from `host` may join `peers`, after making room for it when the
+// list is full. Made-up ids from a few addresses churn among themselves; one each from more
+// addresses than the list has room for stay out, or give way to a newcomer at a PC's pace when
+// they announce faster; the PCs listed longest stay.
+bool NearbyList::make_room(std::map<std::string, Peer>& peers, std::string_view host, std::int64_t steady,
+                           bool at_pc_pace) {
+  const Held& counted = held(peers);
+  auto held_by = [&](std::string_view from) {
+    auto it = counted.by_address.find(from);
+    return it == counted.by_address.end() ? std::size_t{0} : it->second;
+  };
+  std::size_t own = held_by(host);
+  if (own >= kPeersPerAddress) return false;
+  if (peers.size() < kMaxPeers) return true;
+  std::size_t most = counted.most;
+  auto victim = peers.end();
+  auto newer = [&](auto it) { return victim == peers.end() || it->second.made > victim->second.made; };
+  if (own < most && most > 1) {
+    // An address holding more than one gives way first.
+    for (auto it = peers.begin(); it != peers.end(); ++it)
+      if (held_by(host_of(it->second.addr)) == most && newer(it)) victim = it;
+  } else if (own == 0 && at_pc_pace) {
+    for (auto it = peers.begin(); it != peers.end(); ++it)
+      if (loud(host_of(it->second.addr), steady) && newer(it)) victim = it;
+  }
+  if (victim == peers.end()) return false;
+  peers.erase(victim);
+  ++changes_;
+  return true;
+}
+
+const NearbyList::Held& NearbyList::held(const std::map<std::string, Peer>& peers) {
+  if (held_.changes == changes_ && held_.size == peers.size()) return held_;
+  held_.by_address.clear();
+  held_.most = 0;
+  for (const auto& [id, peer] : peers) {
+    auto [it, added] = held_.by_address.try_emplace(std::string(host_of(peer.addr)), 0);
+    held_.most = std::max(held_.most, ++it->second);
+  }
+  held_.changes = changes_;
+  held_.size = peers.size();
+  return held_;
+}
+
+bool NearbyList::expire(std::map<std::string, Peer>& peers, std::int64_t steady) {
+  std::erase_if(paces_, [&](const auto& e) { return steady - e.second.last >= peer_life_; });
+  if (!std::erase_if(peers, [&](const auto& e) { return steady - e.second.seen_steady >= peer_life_; })) return false;
+  ++changes_;
+  return true;
+}
 
 std::string hello_datagram(std::string_view id, std::string_view name, std::uint16_t port) {
   nlohmann::ordered_json hello;

@@ -1,8 +1,10 @@
 // LAN discovery: the announcement's exact bytes and strict reading, and whole copies of
 // sharing in two network namespaces that find each other, send files, and forget each other.
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
+#include <random>
 #include <sys/socket.h>
 
 #include "netns.h"
@@ -52,6 +54,96 @@ TEST(DiscoveryHello, ReadStrictly) {
       {"\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(read_hello(c.datagram).has_value(), c.read) << c.datagram;
+}
+
+std::map<std::string, std::size_t> entries_by_address(const std::map<std::string, Peer>& peers) {
+  std::map<std::string, std::size_t> held;
+  for (const auto& [id, peer] : peers) ++held[peer.addr.substr(0, peer.addr.rfind(':'))];
+  return held;
+}
+
+// Someone announcing on a simulated network: a PC, or an address of a flood.
+struct Announcer {
+  std::string ip;
+  std::string id;      // the id it announces; a fresh made-up one each time when empty
+  int every = 8;       // half seconds between announcements: 8 is a PC's pace
+  int from = 0;        // the half second of its first
+};
+
+// Runs the nearby list's intake half a second at a time over [from, to), the announcers in a
+// new order each time, and calls `look(half, peers)` after each half second's expiry.
+template <class Look>
+void simulate(NearbyList& list, std::map<std::string, Peer>& peers, std::vector<Announcer>& announcers, int from,
+              int to, Look look) {
+  std::mt19937 order(7);
+  for (int half = from; half < to; ++half) {
+    std::int64_t steady = 1000 + half / 2;
+    std::shuffle(announcers.begin(), announcers.end(), order);
+    for (const auto& a : announcers)
+      if (half >= a.from && (half - a.from) % a.every == 0) {
+        Hello hello{1, a.id.empty() ? random_hex(8) : a.id, "PC", 47613};
+        list.hear(peers, hello, a.ip, 1'700'000'000 + steady, steady);
+      }
+    list.expire(peers, steady);
+    look(half, peers);
+  }
+}
+
+// PCs listed before a flood of made-up announcements stay listed through it, and a PC that
+// starts announcing 5 s into it is listed from its second announcement on, for 40 s.
+TEST(NearbyList, TakesInAPcStartingDuringAFloodAndKeepsThoseListedBefore) {
+  enum Ids { kOne, kFour, kFresh };
+  struct Case {
+    const char* flood;
+    int addresses;
+    Ids ids;
+    int every;
+    bool newcomer_listed;
+  } cases[] = {
+      {"100 addresses, one made-up id each every 0.5 s", 100, kOne, 1, true},
+      {"250 addresses, one made-up id each every 0.5 s", 250, kOne, 1, true},
+      // More than the list has room for.
+      {"100 addresses, four made-up ids each every 0.5 s", 100, kFour, 1, true},
+      {"300 addresses, one made-up id each every 0.5 s", 300, kOne, 1, true},
+      {"300 addresses, a new made-up id each every 0.5 s", 300, kFresh, 1, true},
+      // As many at a PC's pace can't be told from PCs: the newcomer may wait, no one listed goes.
+      {"300 addresses, one made-up id each every 4 s", 300, kOne, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flood);
+    NearbyList list;
+    std::map<std::string, Peer> peers;
+    std::vector<Announcer> announcers;
+    std::vector<std::string> before;
+    for (int i = 1; i <= 3; ++i) {
+      before.push_back(fmt::format("0000000000be4e{:02}", i));
+      announcers.push_back({fmt::format("10.1.0.{}", i), before.back(), 8, 0});
+    }
+    simulate(list, peers, announcers, 0, 4, [](int, const auto&) {});
+    ASSERT_EQ(peers.size(), 3u);
+
+    for (int i = 0; i < c.addresses; ++i) {
+      std::string ip = fmt::format("10.2.{}.{}", i / 200, 1 + i % 200);
+      for (int n = 0; n < (c.ids == kFour ? 4 : 1); ++n)
+        announcers.push_back({ip, c.ids == kFresh ? "" : random_hex(8), c.every, 4});
+    }
+    const std::string newcomer = "000000000ce3c0e1";
+    announcers.push_back({"10.1.0.50", newcomer, 8, 14});
+    int newcomer_missing = 0, before_missing = 0;
+    std::size_t most_entries = 0, most_from_one = 0;
+    simulate(list, peers, announcers, 4, 14 + 80, [&](int half, const std::map<std::string, Peer>& now) {
+      if (half >= 14 + 8) newcomer_missing += !now.contains(newcomer);
+      for (const auto& id : before) before_missing += !now.contains(id);
+      most_entries = std::max(most_entries, now.size());
+      for (const auto& [from, count] : entries_by_address(now)) most_from_one = std::max(most_from_one, count);
+    });
+    EXPECT_EQ(before_missing, 0) << "looks missing a PC listed before the flood";
+    if (c.newcomer_listed) {
+      EXPECT_EQ(newcomer_missing, 0) << "looks of 72 missing the newcomer";
+    }
+    EXPECT_LE(most_entries, kMaxPeers);
+    EXPECT_LE(most_from_one, kPeersPerAddress);
+  }
 }
 
 // One copy of sharing as a PC runs it: its own folders, server and discovery on every
@@ -216,12 +308,6 @@ TEST_F(Discovery, IgnoresWhatIsNotAHelloAndCapsAFlood) {
   EXPECT_LE(a.changed_events(), 4u) << "events are coalesced";
 }
 
-std::map<std::string, std::size_t> entries_by_address(const std::map<std::string, Peer>& peers) {
-  std::map<std::string, std::size_t> held;
-  for (const auto& [id, peer] : peers) ++held[peer.addr.substr(0, peer.addr.rfind(':'))];
-  return held;
-}
-
 // Runs `f` in namespace `ns` on a thread of its own until the returned guard goes.
 template <class F>
 std::shared_ptr<void> in_background(test::NetnsPair& net, const std::string& ns, F f) {
@@ -275,14 +361,14 @@ TEST_F(Discovery, AFullListMakesRoomForANewAddress) {
   }
 }
 
-TEST_F(Discovery, APcListedLongStaysThroughAFloodOfOneIdAnAddress) {
+TEST_F(Discovery, APcListedLongAndANewcomerStayThroughAFloodOfOneIdAnAddress) {
   Pc a;
   net.in(net.a(), [&] {
     ASSERT_TRUE(set_sharing(a.share, true));
     ASSERT_TRUE(discovery_listening());
   });
   // A real PC announces every 2 s from the default address; then 100 more addresses announce a
-  // made-up id each, four times as often: more addresses than the list has places.
+  // made-up id each, four times as often, and another PC starts announcing during that.
   auto real = in_background(net, net.b(), [&] {
     send_datagram(hello_datagram("5ea1pc005ea1pc00", "Real", 47613));
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -293,17 +379,24 @@ TEST_F(Discovery, APcListedLongStaysThroughAFloodOfOneIdAnAddress) {
     flooders.emplace_back(fmt::format("10.77.0.{}", 10 + i), random_hex(8));
     ASSERT_TRUE(net.add_address(net.b(), flooders.back().first));
   }
+  ASSERT_TRUE(net.add_address(net.b(), "10.77.0.200"));
   auto flood = in_background(net, net.b(), [&] {
     for (const auto& [from, id] : flooders) send_datagram(hello_datagram(id, "Real", 47613), from);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   });
-  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == kMaxPeers; }));
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == 1 + flooders.size(); }));
+  auto newcomer = in_background(net, net.b(), [&] {
+    send_datagram(hello_datagram("ce3c0e1ce3c0e100", "New", 47613), "10.77.0.200");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  });
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().contains("ce3c0e1ce3c0e100"); }));
   int missing = 0;
   for (int look = 0; look < 50; ++look) {
-    missing += !a.peers().contains("5ea1pc005ea1pc00");
+    auto peers = a.peers();
+    missing += !peers.contains("5ea1pc005ea1pc00") + !peers.contains("ce3c0e1ce3c0e100");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(missing, 0) << "looks of 50 without the PC listed longest";
+  EXPECT_EQ(missing, 0) << "looks of 50 without the PC listed longest or the newcomer";
 }
 
 TEST_F(Discovery, AnEntryStaysWithTheAddressItsPcAnnouncesFrom) {

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# A PC that starts announcing during a flood of made-up announcements, in network namespaces
+# joined by a bridge so that no broadcast leaves this machine (needs root). PC-A, PC-B and PC-C
+# each run in a namespace of their own on 10.79.0.0/24; PC-A lists PC-B, then 100 (and then
+# 250) more addresses of PC-C's namespace announce one made-up id each every 0.5 s, and 5 s
+# later PC-C starts. From PC-C's second announcement on: how many of 100 looks over 40 s list
+# PC-C (goal: at least 95) and PC-B (goal: 100), and how many of 3 sends from PC-A reach PC-C
+# (goal: 3).
+#   bench/share_announce.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QUILLFERN_BENCH_BUILD_DIR:-build-bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLFERN_TESTS=OFF -DQUILLFERN_DESKTOP=OFF >/dev/null
+cmake --build "$build" --target bench_nearby >/dev/null
+mkdir -p "$build"
+work=$(mktemp -d -p "$PWD/$build")
+sw=qfann$$s a=qfann$$a b=qfann$$b c=qfann$$c
+trap 'for ns in '"$a $b $c $sw"'; do ip netns del "$ns" 2>/dev/null; done; rm -rf "$work"' EXIT
+for ns in "$sw" "$a" "$b" "$c"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
+ip -n "$sw" link add br0 type bridge
+ip -n "$sw" link set br0 up
+host=1
+for ns in "$a" "$b" "$c"; do
+  ip link add "v$ns" netns "$ns" type veth peer name "p$ns" netns "$sw"
+  ip -n "$sw" link set "p$ns" master br0
+  ip -n "$sw" link set "p$ns" up
+  ip -n "$ns" addr add "10.79.0.$host/24" dev "v$ns"
+  ip -n "$ns" link set "v$ns" up
+  host=$((host + 1))
+done
+# The flood's addresses: the rest of the /24.
+for host in $(seq 4 253); do ip -n "$c" addr add "10.79.0.$host/24" dev "v$c"; done
+
+ip netns exec "$c" python3 - "$build/bench/share/bench_nearby" "$a" "$b" "$work" <<'PY'
+import json, os, random, socket, subprocess, sys, threading, time
+driver, ns_a, ns_b, work = sys.argv[1:5]
+
+class Pc:
+    def __init__(self, name, folder, ns=None):
+        os.makedirs(folder, exist_ok=True)
+        command = [driver, folder, "10.79.0.255"]
+        if ns: command = ["ip", "netns", "exec", ns] + command
+        self.p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, COMPUTERNAME=name))
+        self.id = self.p.stdout.readline().strip()
+        self.started = time.monotonic()
+    def ask(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        return self.p.stdout.readline().strip()
+    def peers(self): return json.loads(self.ask("peers"))
+    def stop(self):
+        self.p.stdin.close()
+        self.p.wait()
+
+def hello(pc_id, name, port): return json.dumps({"brambold": 1, "id": pc_id, "name": name, "port": port}).encode()
+
+class Flood(threading.Thread):
+    """One made-up id from each of `count` addresses to PC-A every 0.5 s, until ended."""
+    def __init__(self, count):
+        super().__init__(daemon=True)
+        self.stop = threading.Event()
+        self.pairs = []
+        for h in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((f"10.79.0.{4 + h}", 0))
+            self.pairs.append((s, hello("%016x" % random.getrandbits(64), "PC-C", 47613)))
+        self.start()
+    def run(self):
+        while not self.stop.is_set():
+            for s, h in self.pairs: s.sendto(h, ("10.79.0.1", 47613))
+            self.stop.wait(0.5)
+    def end(self):
+        self.stop.set()
+        self.join()
+
+def wait_listed(pc, on, limit=30):
+    end = time.monotonic() + limit
+    while pc.id not in on.peers():
+        if time.monotonic() > end: return False
+        time.sleep(0.1)
+    return True
+
+pc_a = Pc("PC-A", f"{work}/a", ns_a)
+pc_b = Pc("PC-B", f"{work}/b", ns_b)
+if not wait_listed(pc_b, pc_a): print("PC-A never listed PC-B before the flood", flush=True)
+for count in (100, 250):
+    flood = Flood(count)
+    time.sleep(5)
+    pc_c = Pc("PC-C", f"{work}/c-{count}")
+    # A PC announces at once and then every 4 s by a whole-second clock: its second
+    # announcement has left 5 s after it starts.
+    time.sleep(max(0.0, pc_c.started + 5.5 - time.monotonic()))
+    listed_c = listed_b = 0
+    for _ in range(100):
+        peers = pc_a.peers()
+        listed_c += pc_c.id in peers
+        listed_b += pc_b.id in peers
+        time.sleep(0.4)
+    said = [pc_a.ask(f"send {pc_c.id}") for _ in range(3)]
+    deadline = time.monotonic() + 30
+    while int(pc_c.ask("batches")) < 3 and time.monotonic() < deadline: time.sleep(0.5)
+    got = int(pc_c.ask("batches"))
+    entries = len(pc_a.peers())
+    flood.end()
+    print(f"{count} addresses announcing one made-up id each every 0.5 s; PC-C starts 5 s in, announcing every 4 s: "
+          f"from its second announcement PC-C listed in {listed_c} of 100 looks over 40 s (goal: at least 95), "
+          f"PC-B listed before the flood in {listed_b} of 100 (goal: 100); of 3 sends to PC-C, {got} reached it "
+          f"(goal: 3; the command said {sorted(set(said))}); PC-A then listed {entries} PCs", flush=True)
+    pc_c.stop()
+    time.sleep(16)  # the made-up entries expire before the next flood
+pc_b.stop()
+pc_a.stop()
+PY
