@@ -20,6 +20,9 @@ constexpr guint reveal_fallback_ms = 6000;
 // A page drawing off the screen that hasn't drawn by then (its web process hangs) is let be,
 // and a window waiting for it is shown as it is.
 constexpr guint unseen_limit_ms = 10000;
+// The engine hands a frame to the web view apart from the page's scripts: on a busy machine
+// well after the page has made it. A window to be shown waits that long at most for its draw.
+constexpr guint draw_wait_ms = 1000;
 
 // Resolves once the page has made two frames: the engine makes the second only once the
 // first has reached the window.
@@ -154,6 +157,20 @@ void GtkHost::Impl::draw_unseen(View* v) {
   }
   if (!v->listening || v->frame_asked) return;
   v->frame_asked = true;
+  if (v->draws_watched != v->web) {
+    v->draws_watched = v->web;
+    g_signal_connect_after(v->web, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+      auto* view = static_cast<View*>(data);
+      if (!std::exchange(view->awaiting_draw, false)) return FALSE;
+      // Shown from the loop, not from within the drawing.
+      g_idle_add([](gpointer data) -> gboolean {
+        auto* drawn = static_cast<View*>(data);
+        drawn->host->end_unseen(drawn, true);
+        return G_SOURCE_REMOVE;
+      }, view);
+      return FALSE;
+    }), v);
+  }
   webkit_web_view_call_async_javascript_function(
       v->web, two_frames, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -165,7 +182,7 @@ void GtkHost::Impl::draw_unseen(View* v) {
         if (error) g_error_free(error);
         // A page made anew since draws once more for itself.
         View* view = asked->view;
-        if (value && asked->round == view->page_round) view->host->end_unseen(view, true);
+        if (value && asked->round == view->page_round) view->host->frames_made(view);
       },
       new FrameAsked{v, v->page_round});
 }
@@ -184,12 +201,32 @@ bool GtkHost::Impl::place_unseen(View* v, int x, int y) {
   return true;
 }
 
+void GtkHost::Impl::frames_made(View* v) {
+  v->drawn = true;
+  if (!v->drawing_unseen) return;
+  if (!v->show_once_drawn) return end_unseen(v, true);
+  v->awaiting_draw = true;
+  if (v->draw_wait_source) return;
+  v->draw_wait_source = g_timeout_add(
+      draw_wait_ms,
+      [](gpointer data) -> gboolean {
+        auto* view = static_cast<View*>(data);
+        view->draw_wait_source = 0;
+        view->host->end_unseen(view, true);
+        return G_SOURCE_REMOVE;
+      },
+      v);
+}
+
 void GtkHost::Impl::end_unseen(View* v, bool drawn) {
   if (drawn) v->drawn = true;
   if (!v->drawing_unseen) return;
   v->frame_asked = false;
+  v->awaiting_draw = false;
   if (v->unseen_source) g_source_remove(v->unseen_source);
   v->unseen_source = 0;
+  if (v->draw_wait_source) g_source_remove(v->draw_wait_source);
+  v->draw_wait_source = 0;
   const bool show = std::exchange(v->show_once_drawn, false);
   if (show && (!v->config.transparent || compositor_runs() == v->see_through)) {
     v->drawing_unseen = false;
@@ -213,6 +250,9 @@ void GtkHost::Impl::forget_drawn(View* v) {
   v->drawn = false;
   v->listening = false;
   v->frame_asked = false;
+  v->awaiting_draw = false;
+  if (v->draw_wait_source) g_source_remove(v->draw_wait_source);
+  v->draw_wait_source = 0;
   ++v->page_round;
 }
 

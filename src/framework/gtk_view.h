@@ -105,6 +105,10 @@ struct View {
   bool show_once_drawn = false;
   int unseen_at_x = 0, unseen_at_y = 0;
   guint unseen_source = 0;
+  // The page has made its frames; the window waits for the web view to draw one of them.
+  bool awaiting_draw = false;
+  guint draw_wait_source = 0;
+  WebKitWebView* draws_watched = nullptr;
   // The wheel's page since the window was last hidden: what it was told, which a page made
   // anew must be told again; and while that page loads, what waits for it. A few at most.
   static constexpr std::size_t kCallsKept = 64;
@@ -214,6 +218,8 @@ struct GtkHost::Impl {
   // Its page has drawn (or the wait is over): the window goes where it was asked to stand,
   // shown or hidden as it was last asked to be.
   void end_unseen(View* v, bool drawn);
+  // The page has made two frames off the screen.
+  void frames_made(View* v);
   // A page made anew, or in a new web process, has drawn nothing yet.
   void forget_drawn(View* v);
   // The page's web process ended (`how`: "crashed"): the page is loaded again in a new one,

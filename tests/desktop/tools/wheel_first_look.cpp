@@ -109,6 +109,7 @@ int main() {
   XTestFakeKeyEvent(d, alt, True, 0);
   XTestFakeKeyEvent(d, q, True, 0);
   XFlush(d);
+  const auto pressed = Clock::now();
 
   // Reads events until `wanted` accepts one; false at `until`.
   auto wait_for = [&](Clock::time_point until, auto wanted) {
@@ -144,6 +145,8 @@ int main() {
     std::printf("no wheel\n");
   } else {
     const auto at_map = Clock::now();
+    std::printf("on the screen %lld ms after the key\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(at_map - pressed).count()));
     std::optional<Look> first;
     Look last = Look::blank;
     const auto until = at_map + std::chrono::seconds(10);
