@@ -118,6 +118,7 @@ void GtkHost::show(const std::string& label) {
   if (!v || v->show_when_ready) return;  // mapped once its page has drawn
   if (!v->chat) impl_->load_page(v);
   impl_->fit_to_compositor(v);
+  if (v->config.disc_when_opaque && impl_->show_once_drawn(v)) return;
   gtk_widget_show(v->window);
 }
 
@@ -126,6 +127,10 @@ void GtkHost::hide(const std::string& label) {
   View* v = impl_->find(label);
   if (!v) return;
   if (v->show_when_ready) impl_->stop_waiting(v);
+  if (v->drawing_unseen) {
+    v->show_once_drawn = false;  // hidden once its page has drawn
+    return;
+  }
   gtk_widget_hide(v->window);
 }
 
@@ -173,8 +178,9 @@ void GtkHost::set_position(const std::string& label, std::int32_t x, std::int32_
   if (!v) return;
   // GTK places windows in logical pixels.
   double scale = gtk_widget_get_scale_factor(v->window);
-  gtk_window_move(GTK_WINDOW(v->window), static_cast<int>(std::floor(x / scale)),
-                  static_cast<int>(std::floor(y / scale)));
+  const int lx = static_cast<int>(std::floor(x / scale)), ly = static_cast<int>(std::floor(y / scale));
+  if (impl_->place_unseen(v, lx, ly)) return;
+  gtk_window_move(GTK_WINDOW(v->window), lx, ly);
 }
 
 void GtkHost::set_always_on_top(const std::string& label, bool on_top) {

@@ -371,7 +371,9 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
         static_cast<View*>(data)->shown_in_look = true;
       }), v);
       g_signal_connect(v->window, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        static_cast<View*>(data)->told_while_hidden.clear();
+        auto* view = static_cast<View*>(data);
+        // Drawing off the screen, it was as good as hidden: what its page was told stays.
+        if (!view->drawing_unseen) view->told_while_hidden.clear();
       }), v);
     }
     g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
@@ -410,6 +412,7 @@ bool GtkHost::Impl::renew_web_view(View* v, bool see_through) {
   gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
   gtk_widget_show(GTK_WIDGET(v->web));
   v->shown_in_look = false;
+  forget_drawn(v);
   // What the page was told since the window was hidden (a wheel to open among it) goes to the
   // new one once it listens, and so does what it is told meanwhile; what came before that was
   // for a wheel that has closed.
@@ -426,6 +429,10 @@ void GtkHost::Impl::page_ready(View* v) {
   if (v->page_loading) {
     v->page_loading = false;
     for (const PageCall& call : std::exchange(v->held, {})) deliver(v, call.body(), call.args());
+  }
+  if (v->config.disc_when_opaque) {
+    v->listening = true;
+    draw_unseen(v);
   }
   reveal(v);
 }

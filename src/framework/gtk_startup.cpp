@@ -1,7 +1,11 @@
 // Start-up without a blank window: a window that starts shown is mapped once its page says it
 // has drawn what it first shows (or after a while at most), and the pages of the hidden windows,
-// which share its web process, load only then so they don't hold it up.
+// which share its web process, load only then so they don't hold it up. The wheel, shown in a
+// hurry under the pointer, draws its page once off the screen as soon as the page listens, and
+// is shown only once it has drawn.
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "common/startup_trace.h"
 #include "framework/gtk_present.h"
@@ -13,6 +17,22 @@ namespace {
 
 // The page itself gives up waiting for its data after five seconds and shows what it has.
 constexpr guint reveal_fallback_ms = 6000;
+// A page drawing off the screen that hasn't drawn by then (its web process hangs) is let be,
+// and a window waiting for it is shown as it is.
+constexpr guint unseen_limit_ms = 10000;
+// The engine hands a frame to the web view apart from the page's scripts: on a busy machine
+// well after the page has made it. A window to be shown waits that long at most for its draw.
+constexpr guint draw_wait_ms = 1000;
+
+// Resolves once the page has made two frames: the engine makes the second only once the
+// first has reached the window.
+constexpr const char* two_frames =
+    "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
+
+struct FrameAsked {
+  View* view;
+  unsigned round;
+};
 
 bool any_waiting_to_show(const std::map<std::string, std::unique_ptr<View>>& views) {
   for (const auto& [label, view] : views)
@@ -62,6 +82,7 @@ void GtkHost::Impl::page_ended(View* v, const char* how) {
   }
   std::fprintf(stderr, "The web process of the %s window %s: its page is loaded again.\n", v->config.label.c_str(), how);
   if (v->config.disc_when_opaque) {
+    forget_drawn(v);
     // As for a page made anew: what it was told since the window was last hidden waits for it.
     v->held.assign(v->told_while_hidden.begin(), v->told_while_hidden.end());
     v->page_loading = true;
@@ -113,6 +134,126 @@ void GtkHost::Impl::reveal(View* v) {
     present_now(GTK_WINDOW(v->window));
   else
     gtk_widget_show(v->window);
+}
+
+void GtkHost::Impl::draw_unseen(View* v) {
+  if (v->drawn) return;
+  if (!v->drawing_unseen) {
+    if (gtk_widget_get_mapped(v->window)) return;  // on the screen, where it draws anyway
+    v->drawing_unseen = true;
+    gtk_window_get_position(GTK_WINDOW(v->window), &v->unseen_at_x, &v->unseen_at_y);
+    // Left of and above every monitor: X puts them all at positive coordinates.
+    gtk_window_move(GTK_WINDOW(v->window), -2 * v->config.width, -2 * v->config.height);
+    gtk_widget_show(v->window);
+    v->unseen_source = g_timeout_add(
+        unseen_limit_ms,
+        [](gpointer data) -> gboolean {
+          auto* view = static_cast<View*>(data);
+          view->unseen_source = 0;
+          view->host->end_unseen(view, false);
+          return G_SOURCE_REMOVE;
+        },
+        v);
+  }
+  if (!v->listening || v->frame_asked) return;
+  v->frame_asked = true;
+  if (v->draws_watched != v->web) {
+    v->draws_watched = v->web;
+    g_signal_connect_after(v->web, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+      auto* view = static_cast<View*>(data);
+      if (!std::exchange(view->awaiting_draw, false)) return FALSE;
+      // Shown from the loop, not from within the drawing.
+      g_idle_add([](gpointer data) -> gboolean {
+        auto* drawn = static_cast<View*>(data);
+        drawn->host->end_unseen(drawn, true);
+        return G_SOURCE_REMOVE;
+      }, view);
+      return FALSE;
+    }), v);
+  }
+  webkit_web_view_call_async_javascript_function(
+      v->web, two_frames, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<FrameAsked> asked(static_cast<FrameAsked*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        // A page made anew since draws once more for itself.
+        View* view = asked->view;
+        if (value && asked->round == view->page_round) view->host->frames_made(view);
+      },
+      new FrameAsked{v, v->page_round});
+}
+
+bool GtkHost::Impl::show_once_drawn(View* v) {
+  if (v->drawn || (!v->drawing_unseen && gtk_widget_get_mapped(v->window))) return false;
+  v->show_once_drawn = true;
+  draw_unseen(v);
+  return true;
+}
+
+bool GtkHost::Impl::place_unseen(View* v, int x, int y) {
+  if (!v->drawing_unseen) return false;
+  v->unseen_at_x = x;
+  v->unseen_at_y = y;
+  return true;
+}
+
+void GtkHost::Impl::frames_made(View* v) {
+  v->drawn = true;
+  if (!v->drawing_unseen) return;
+  if (!v->show_once_drawn) return end_unseen(v, true);
+  v->awaiting_draw = true;
+  if (v->draw_wait_source) return;
+  v->draw_wait_source = g_timeout_add(
+      draw_wait_ms,
+      [](gpointer data) -> gboolean {
+        auto* view = static_cast<View*>(data);
+        view->draw_wait_source = 0;
+        view->host->end_unseen(view, true);
+        return G_SOURCE_REMOVE;
+      },
+      v);
+}
+
+void GtkHost::Impl::end_unseen(View* v, bool drawn) {
+  if (drawn) v->drawn = true;
+  if (!v->drawing_unseen) return;
+  v->frame_asked = false;
+  v->awaiting_draw = false;
+  if (v->unseen_source) g_source_remove(v->unseen_source);
+  v->unseen_source = 0;
+  if (v->draw_wait_source) g_source_remove(v->draw_wait_source);
+  v->draw_wait_source = 0;
+  const bool show = std::exchange(v->show_once_drawn, false);
+  if (show && (!v->config.transparent || compositor_runs() == v->see_through)) {
+    v->drawing_unseen = false;
+    // Moved, not mapped anew: the page, hidden for a moment, would take its wheel down.
+    gtk_window_move(GTK_WINDOW(v->window), v->unseen_at_x, v->unseen_at_y);
+    gdk_window_raise(gtk_widget_get_window(v->window));
+    return;
+  }
+  // Unmapped as still drawing unseen: what the page was told meanwhile is kept, as for a window
+  // hidden all along.
+  gtk_widget_hide(v->window);
+  v->drawing_unseen = false;
+  gtk_window_move(GTK_WINDOW(v->window), v->unseen_at_x, v->unseen_at_y);
+  // A compositor came or went while it stood off the screen: its look is fitted first, and a
+  // page made anew for it draws before it shows.
+  fit_to_compositor(v);
+  if (show && !show_once_drawn(v)) gtk_widget_show(v->window);
+}
+
+void GtkHost::Impl::forget_drawn(View* v) {
+  v->drawn = false;
+  v->listening = false;
+  v->frame_asked = false;
+  v->awaiting_draw = false;
+  if (v->draw_wait_source) g_source_remove(v->draw_wait_source);
+  v->draw_wait_source = 0;
+  ++v->page_round;
 }
 
 }  // namespace qf::framework

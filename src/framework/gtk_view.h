@@ -93,6 +93,22 @@ struct View {
   bool see_through = false;
   // The wheel's web view has been on screen in its present look, so it keeps frames of it.
   bool shown_in_look = false;
+  // A web view draws its page only once on screen, and its very first frame takes long to come:
+  // shown at once, the wheel stood blank for a second and more at its first opening. So it is
+  // shown only once its page has drawn, which it does off the screen as soon as it listens
+  // (gtk_startup.cpp). `unseen_at` is where the window is to stand when that is done.
+  bool drawn = false;
+  bool listening = false;
+  bool drawing_unseen = false;
+  bool frame_asked = false;
+  unsigned page_round = 0;  // counts pages made anew: an old page's frame is no new one's
+  bool show_once_drawn = false;
+  int unseen_at_x = 0, unseen_at_y = 0;
+  guint unseen_source = 0;
+  // The page has made its frames; the window waits for the web view to draw one of them.
+  bool awaiting_draw = false;
+  guint draw_wait_source = 0;
+  WebKitWebView* draws_watched = nullptr;
   // The wheel's page since the window was last hidden: what it was told, which a page made
   // anew must be told again; and while that page loads, what waits for it. A few at most.
   static constexpr std::size_t kCallsKept = 64;
@@ -191,6 +207,21 @@ struct GtkHost::Impl {
   // The page says it listens: a renewed one is told what waited for it, and a window that
   // waits for its page to draw is mapped.
   void page_ready(View* v);
+  // The wheel's page draws once off the screen, its window mapped there (gtk_startup.cpp); a
+  // window to be shown meanwhile shows once it has, at the place last asked for.
+  void draw_unseen(View* v);
+  // False when the window may be shown at once.
+  bool show_once_drawn(View* v);
+  // While the window stands off the screen to draw, keeps where it is to go then; false
+  // otherwise.
+  bool place_unseen(View* v, int x, int y);
+  // Its page has drawn (or the wait is over): the window goes where it was asked to stand,
+  // shown or hidden as it was last asked to be.
+  void end_unseen(View* v, bool drawn);
+  // The page has made two frames off the screen.
+  void frames_made(View* v);
+  // A page made anew, or in a new web process, has drawn nothing yet.
+  void forget_drawn(View* v);
   // The page's web process ended (`how`: "crashed"): the page is loaded again in a new one,
   // unless that keeps happening.
   void page_ended(View* v, const char* how);

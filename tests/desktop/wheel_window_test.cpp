@@ -88,7 +88,13 @@ class WheelWindowTest : public ::testing::Test {
     rig->pump(50);
     open_wheel(plan);
     GtkWidget* window = wheel_window();
-    EXPECT_TRUE(window && rig->wait_until([&] { return gtk_widget_get_mapped(window); }));
+    // On the screen around the pointer: mapped, it may still stand off the screen, drawing.
+    EXPECT_TRUE(window && rig->wait_until([&] {
+      int x = 0, y = 0;
+      if (!gtk_widget_get_mapped(window)) return false;
+      gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+      return x == static_cast<int>(centre.x) - 320 && y == static_cast<int>(centre.y) - 320;
+    }));
     EXPECT_TRUE(rig->wait_until([&] { return hub() == plan.title; }));
     return window;
   }

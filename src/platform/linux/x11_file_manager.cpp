@@ -553,7 +553,13 @@ std::vector<fs::path> X11FileManager::selection() {
   std::lock_guard lock(s.probe.mutex);
   if (!s.probe.ok() || !s.xfixes_event) return {};
   xcb_window_t focused = xsel::focused_window(s.probe);
-  if (!focused || !window_is_file_manager(s.probe, focused)) return {};
+  if (!focused || !window_is_file_manager(s.probe, focused)) {
+    // The user is told to select files in the file manager; this says what was in front.
+    auto cls = focused ? s.probe.property(focused, XCB_ATOM_WM_CLASS, false, XCB_ATOM_STRING) : std::nullopt;
+    std::string name = cls ? cls->bytes.substr(0, cls->bytes.find('\0')) : std::string("no window");
+    std::fprintf(stderr, "quillfern: the window in front (%s) is no file manager; no selection read\n", name.c_str());
+    return {};
+  }
 
   s.keeper.wait_until_put_back(kPutBackWait);
   // Changes heard before this probe are not its own to sort.

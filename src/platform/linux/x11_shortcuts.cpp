@@ -177,6 +177,17 @@ struct X11GlobalShortcuts::Impl {
     lent = false;
   }
 
+  // A round trip made on another thread (the copy probe's keys, a paste) reads the events that
+  // came meanwhile into the connection's queue, where the loop, asleep in its poll on the
+  // socket, would not see them before the next one arrived: a wheel key's press would wait for
+  // its own release, and open nothing. Whoever reads wakes the loop to look at the queue.
+  struct WakeLoopAfter {
+    Impl& impl;
+    ~WakeLoopAfter() {
+      if (impl.context) g_main_context_wakeup(impl.context);
+    }
+  };
+
   bool is_clipboard_change(const XEvent& event) const {
     return fixes_event >= 0 && event.type == fixes_event + XFixesSelectionNotify &&
            reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).selection == clipboard;
@@ -304,6 +315,7 @@ void X11GlobalShortcuts::set_handler(Handler handler) {
 
 Status X11GlobalShortcuts::register_keys(const std::string& keys) {
   std::lock_guard lock(impl_->mutex);
+  Impl::WakeLoopAfter wake{*impl_};
   QF_TRY(grab, impl_->grab_for(keys));
   if (impl_->grabs.contains(grab)) return fail("{} is already registered", key_display(keys));
   if (!impl_->grab(grab)) return fail("Another program already uses {}", key_display(keys));
@@ -313,6 +325,7 @@ Status X11GlobalShortcuts::register_keys(const std::string& keys) {
 
 Status X11GlobalShortcuts::unregister_keys(const std::string& keys) {
   std::lock_guard lock(impl_->mutex);
+  Impl::WakeLoopAfter wake{*impl_};
   QF_TRY(grab, impl_->grab_for(keys));
   auto it = impl_->grabs.find(grab);
   if (it == impl_->grabs.end()) return fail("{} isn't registered", key_display(keys));
@@ -334,6 +347,7 @@ Result<X11GlobalShortcuts::Typed> X11GlobalShortcuts::type_keys_into(const std::
 
 void X11GlobalShortcuts::watch_clipboard(bool on) {
   std::lock_guard lock(impl_->mutex);
+  Impl::WakeLoopAfter wake{*impl_};
   Impl& s = *impl_;
   if (!s.display || s.fixes_event < 0) return;
   XFixesSelectSelectionInput(s.display, s.root, s.clipboard, on ? XFixesSetSelectionOwnerNotifyMask : 0);
@@ -348,6 +362,7 @@ void X11GlobalShortcuts::watch_clipboard(bool on) {
 
 std::optional<ClipboardChange> X11GlobalShortcuts::clipboard_heard() {
   std::lock_guard lock(impl_->mutex);
+  Impl::WakeLoopAfter wake{*impl_};
   Impl& s = *impl_;
   if (!s.display) return std::nullopt;
   // Every change the server made before this is in the queue.
@@ -359,6 +374,7 @@ std::optional<ClipboardChange> X11GlobalShortcuts::clipboard_heard() {
 Result<X11GlobalShortcuts::Typed> X11GlobalShortcuts::type(const std::string& keys, std::uint32_t into,
                                                           const std::optional<ClipboardChange>* heard) {
   std::lock_guard lock(impl_->mutex);
+  Impl::WakeLoopAfter wake{*impl_};
   Impl& s = *impl_;
   QF_TRY(combo, parse_shortcut(keys));
   if (!s.display) return fail("Typing keys needs an X11 session");
@@ -449,7 +465,6 @@ Result<X11GlobalShortcuts::Typed> X11GlobalShortcuts::type(const std::string& ke
     it = s.held.erase(it);
   }
   s.end_lending_when_released();
-  if (!s.missed.empty()) g_main_context_wakeup(s.context);
   return Typed::typed;
 }
 

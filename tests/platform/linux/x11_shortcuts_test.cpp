@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,6 +149,93 @@ TEST_F(X11Shortcuts, KeyHeldByAnotherProgramIsRefusedWithASentence) {
   XCloseDisplay(other);
   // Once the other program lets go, the key can be had; nothing of the failed try lingers.
   EXPECT_TRUE(service_->register_keys("alt+w"));
+}
+
+// The poll of a loop on a context of its own, which the test can hold at its start with
+// nothing to read, until it lets it go: the poll then starts after whatever the test did.
+struct HeldPoll {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool hold = false, polling = false;
+  static gint poll(GPollFD* fds, guint count, gint timeout) {
+    {
+      std::unique_lock lock(mutex);
+      if (hold) {
+        // What is there already (a wake-up, a repeating key) is taken first.
+        if (gint ready = g_poll(fds, count, 0); ready != 0) return ready;
+        polling = true;
+        changed.notify_all();
+        changed.wait(lock, [] { return !hold; });
+      }
+    }
+    return g_poll(fds, count, timeout);
+  }
+};
+
+// The copy probe and a paste type and sync on the service's connection from threads of their
+// own, and so read into its queue the events that came meanwhile. One read there must still
+// wake the loop asleep in its poll, not wait for the next event to arrive: the wheel key's
+// release would leave the wheel open until some other key came.
+TEST_F(X11Shortcuts, AKeyReadOnAnotherThreadStillReachesTheHandler) {
+  GMainContext* context = g_main_context_new();
+  auto service = std::make_unique<X11GlobalShortcuts>(nullptr, context);
+  std::mutex mutex;
+  Calls calls;
+  std::condition_variable heard;
+  service->set_handler([&](const std::string& keys, bool pressed) {
+    std::lock_guard lock(mutex);
+    calls.emplace_back(keys, pressed);
+    heard.notify_all();
+  });
+  ASSERT_TRUE(service->register_keys("alt+q"));
+  HeldPoll::hold = HeldPoll::polling = false;
+  g_main_context_set_poll_func(context, HeldPoll::poll);
+  bool stop = false;
+  std::thread loop([&] {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stop) return;
+      }
+      g_main_context_iteration(context, TRUE);
+    }
+  });
+  auto wait_for_calls = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return heard.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= n; });
+  };
+  key(XK_Alt_L, true);
+  key(XK_q, true);
+  EXPECT_TRUE(wait_for_calls(1));
+  {
+    std::unique_lock lock(HeldPoll::mutex);
+    HeldPoll::hold = true;
+  }
+  g_main_context_wakeup(context);
+  {
+    std::unique_lock lock(HeldPoll::mutex);
+    HeldPoll::changed.wait(lock, [] { return HeldPoll::polling; });
+  }
+  // The loop has looked and found nothing: the keys go up now, and this thread reads them.
+  key(XK_q, false);
+  key(XK_Alt_L, false);
+  service->watch_clipboard(true);
+  service->watch_clipboard(false);
+  {
+    std::lock_guard lock(HeldPoll::mutex);
+    HeldPoll::hold = false;
+    HeldPoll::changed.notify_all();
+  }
+  EXPECT_TRUE(wait_for_calls(2)) << "the release waited in the queue";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, (Calls{{"alt+q", true}, {"alt+q", false}}));
+    stop = true;
+  }
+  g_main_context_wakeup(context);
+  loop.join();
+  service.reset();
+  g_main_context_unref(context);
 }
 
 TEST_F(X11Shortcuts, TextsThatNameNoKeyAreRefused) {
