@@ -119,6 +119,7 @@ bool read_framed_body(Connection& conn, const ServerLimits& limits, const httpli
   SteadyClock::duration waited{0};  // in this pace window
   std::size_t window_bytes = 0;
   while (conn.framing.chunked ? !chunks.done() : left > 0) {
+    if (conn.slot->body_cut.load(std::memory_order_relaxed)) return false;
     std::string_view in = stream.buffered();
     if (in.empty()) {
       if (conn.paced && waited >= limits.pace_window) {
@@ -192,6 +193,10 @@ void drain(int fd) {
 
 std::string_view current_request_head() {
   return t_connection ? std::string_view(t_connection->head) : std::string_view();
+}
+
+bool current_body_cut() {
+  return t_connection && t_connection->slot && t_connection->slot->body_cut.load(std::memory_order_relaxed);
 }
 
 struct ShareServer::Engine : httplib::Server {
