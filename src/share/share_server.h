@@ -64,6 +64,9 @@ std::string_view current_request_head();
 // Whether the server cut the body of the request this thread is serving, to give its place to
 // a newcomer: its answer says so rather than blaming the connection.
 bool current_body_cut();
+// Whether the body of the request this thread is serving was ended for falling behind the pace
+// the server asks of everyone but paired phones.
+bool current_body_too_slow();
 
 class ShareServer : public std::enable_shared_from_this<ShareServer> {
  public:

@@ -36,6 +36,7 @@ constexpr char kFull[] = "This PC can't take more from you until your waiting tr
 constexpr char kBusyWithOthers[] = "This PC is holding all it takes from other senders just now. Try again later.";
 // An upload this PC ended itself: its place went to a sender holding far fewer.
 constexpr char kEnded[] = "This PC ended this transfer to make room for other senders. Send it again later.";
+constexpr char kTooSlow[] = "This upload came too slowly, so this PC ended it. Send it again.";
 
 // 1 to 40 ASCII letters and digits; anything else (also an empty id, which would name the
 // staging folder itself) gets a fresh id.
@@ -701,8 +702,12 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     if (why == Refusal::no_space) return respond_text(res, 500, "Couldn't save: " + os_error_text(ENOSPC));
     respond_text(res, 507, why == Refusal::others ? kBusyWithOthers : kFull);
   };
-  // The server cut this upload's connection to give its place to a newcomer.
-  auto cut_here = [&] { return current_body_cut() ? (respond_text(res, 503, kEnded), true) : false; };
+  // The server ended this upload's body: to give its place to a newcomer, or for its pace.
+  auto cut_here = [&] {
+    if (current_body_cut()) return respond_text(res, 503, kEnded), true;
+    if (current_body_too_slow()) return respond_text(res, 408, kTooSlow), true;
+    return false;
+  };
 
   Completion completion;
   if (is_text) {

@@ -349,8 +349,8 @@ TEST_F(HostileSenders, OthersBodiesMustKeepUpAPace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   Answer cut = read_answer(*stranger, std::chrono::milliseconds(500));
-  EXPECT_NE(cut.status, 0) << "the slow sender was answered and closed";
-  EXPECT_NE(cut.status, 200);
+  EXPECT_EQ(cut.status, 408) << "the slow sender was answered and closed";
+  EXPECT_EQ(cut.body, "This upload came too slowly, so this PC ended it. Send it again.");
   phone->send("xxxxx");
   Answer kept = read_answer(*phone);
   EXPECT_EQ(kept.status, 200) << kept.body;
