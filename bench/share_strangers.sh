@@ -15,12 +15,14 @@
 #     connections with bodies a byte at a time (goal: it succeeds in under 2x its time alone),
 #     and a pairing meanwhile;
 #   - places held by another host's paced bodies and stale batches (see places_hold below).
-#   bench/share_strangers.sh [FILE_MB]
+#   bench/share_strangers.sh [FILE_MB [BIG_MB]]
+# (BIG_MB: the size of the fifth pass's large send, 2048 unless given.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # QUILLFERN_STRANGERS=announce runs only the nearby list's newcomer during a flood (block at the end).
 if [ "${QUILLFERN_STRANGERS:-}" = announce ]; then exec bench/share_announce.sh; fi
 file_mb=${1:-40}
+big_mb=${2:-2048}
 mkdir -p "${QUILLFERN_BENCH_BUILD_DIR:-build-bench}"
 work=$(mktemp -d -p "$PWD/${QUILLFERN_BENCH_BUILD_DIR:-build-bench}")
 share_data=$work/data
@@ -44,11 +46,12 @@ pairing_code() {
 }
 code=$(pairing_code)
 
-# QUILLFERN_STRANGERS=earlier runs only the cases before the fourth pass, =new only those after.
+# QUILLFERN_STRANGERS=earlier runs only the cases before the fourth pass, =new only the fourth
+# pass's, =fifth only the fifth pass's, =staged only the staged file case, =announce only the
+# nearby list's newcomer during a flood.
 cases=${QUILLFERN_STRANGERS:-all}
-# =staged runs only the staged-file case at the end.
-if [ "$cases" != staged ]; then
-[ "$cases" = new ] || python3 - "$port" "$pid" "$share_data/Downloads" "$file_mb" "$code" "$work/out" "$token" 3>&3 <<'PY'
+skip() { [ "$cases" != all ] && [ "$cases" != "$1" ]; }
+skip earlier || python3 - "$port" "$pid" "$share_data/Downloads" "$file_mb" "$code" "$work/out" "$token" 3>&3 <<'PY'
 import collections, concurrent.futures, http.client, json, os, subprocess, sys, threading, time
 port, pid, downloads, file_mb, code, out, token = (int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]),
                                                    sys.argv[5], sys.argv[6], sys.argv[7])
@@ -158,7 +161,7 @@ guesser.join()
 print(f"pairing with the right code while another address guesses: answer {paired} in {took:.0f} ms; "
       f"the guesser's answers {dict(guesses)}")
 PY
-[ "$cases" = new ] || echo "the pairing code after the guessing: $(pairing_code) (before: $code)"
+skip earlier || echo "the pairing code after the guessing: $(pairing_code) (before: $code)"
 
 # The phone sends from 127.0.0.1; the host with many addresses from 127.0.4.1 to 127.0.4.16, 64
 # connections each (what one address may hold), each a pairing head and a body byte every 20 s,
@@ -194,7 +197,7 @@ echo "a phone's 20 MB upload: ${alone_s} s alone, ${flooded_s} s while 16 addres
      "the flood's connections open: ${held_before#held } before, ${held_after#held } after)"
 echo "pairing with the right code meanwhile: answer $pair_code in $(printf '%.0f' "$(echo "$pair_s * 1000" | bc)") ms"
 }
-[ "$cases" = new ] || phone_flood
+skip earlier || phone_flood
 
 # Places taken and held by another host, on a second server whose download folder is on the
 # real disk (the 2 GB send needs room): 16 addresses x 16 chunked uploads at 4 KB/s reopened at
@@ -287,7 +290,7 @@ places_hold() {
   echo "256 uploads at 4 KB/s for 25 s from 16 addresses, load $load: answers $answers (goal: all 200)"
   exec 4>&-; wait $places_pid 2>/dev/null || true
 }
-[ "$cases" = new ] || places_hold
+skip earlier || places_hold
 
 # Fourth pass, on a server like the one above, the phone sending 20 MB three times during each
 # (goal: within 1.5x its time alone):
@@ -371,7 +374,146 @@ fourth_pass() {
        "($(echo "scale=2; $(cat "$work/cutphone") / $alone" | bc)x alone)"
   exec 4>&-; wait $places_pid 2>/dev/null || true
 }
-[ "$cases" = earlier ] || fourth_pass
+skip new || fourth_pass
+
+# Fifth pass, on a server like the ones above, with the phone sending 20 MB three times during
+# each case (goal: within 1.5x its time alone). A real PC's batches are never declined or cut by
+# anyone but the user (goal: 10 of 10 each):
+#   - an honest PC's 2 batches wait beside 30 one-batch addresses, and 10 fresh addresses send a
+#     byte each: are both still waiting? (10 rounds);
+#   - a BIG_MB send at 50 MB/s beside 31 waiting one-byte batches, fresh one-byte sends from 3 s
+#     on (goal: 200, waiting, accepted whole);
+#   - a real PC sends 10 x 1 MB, each checked 2 s after it arrived and then accepted, while 34
+#     addresses send one-byte batches again as soon as theirs is taken;
+#   - 250 addresses with a waiting batch each, then 250 with an upload each at the least pace
+#     (1.2 KB/s): a real PC's 1 MB sends from fresh addresses (goal: 10 of 10).
+# places_clear: drops every batch of the places server.
+places_clear() {
+  local before; before=$(grep -c '^cleared' "$work/places/out" || true)
+  echo clear >&4
+  for _ in $(seq 100); do
+    [ "$(grep -c '^cleared' "$work/places/out" || true)" -gt "$before" ] && return
+    sleep 0.1
+  done
+}
+# batch_status ID: what the places server says of a batch.
+batch_status() {
+  curl -s -H 'x-brambold-pc: Laptop' "http://127.0.0.1:$places_port/api/batch?id=$1" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["status"])' 2>/dev/null || echo "no answer"
+}
+# one_byte SOURCE BATCH: a one-byte batch that waits; prints the answer's status.
+one_byte() {
+  curl -s -o /dev/null -w '%{http_code}\n' --interface "$1" -H 'x-brambold-pc: Stranger' --data-binary x \
+       "http://127.0.0.1:$places_port/api/send?batch=$2&total=1&name=x.bin" || echo 0
+}
+# counts: the lines of its input as {line: count}.
+counts() { sort | uniq -c | awk '{printf "%s%s: %s", (NR > 1 ? ", " : "{"), $2, $1} END {print "}"}'; }
+# ratio TIME: to the phone's time alone.
+ratio() { echo "scale=2; $1 / $alone" | bc; }
+fifth_pass() {
+  head -c 1048576 /dev/urandom >"$work/pc.bin"
+  places_server
+  alone=$(places_phone walone)
+
+  # An honest PC's two waiting batches, thirty one-batch addresses, fresh ones.
+  ( places_phone wwaiting >"$work/phone" ) &
+  local phone=$! kept=0 round fresh="" i
+  for round in $(seq 0 9); do
+    places_clear
+    for b in a b; do
+      curl -s -o /dev/null --interface 127.0.30.1 -H 'x-brambold-pc: Laptop' -H 'Expect:' --data-binary "@$work/pc.bin" \
+           "http://127.0.0.1:$places_port/api/send?batch=honest${round}$b&total=1&name=pc.bin" || true
+    done
+    local senders=()
+    for i in $(seq 30); do one_byte "127.0.31.$i" "s${round}x$i" >/dev/null & senders+=($!); done
+    wait "${senders[@]}"
+    for i in $(seq 10); do fresh="$fresh $(one_byte "127.0.32.$((round * 10 + i))" "f${round}x$i")"; done
+    [ "$(batch_status "honest${round}a")" = waiting ] && [ "$(batch_status "honest${round}b")" = waiting ] &&
+      kept=$((kept + 1))
+  done
+  wait $phone
+  echo "an honest PC's 2 waiting batches beside 30 one-batch addresses, 10 fresh one-byte sends a round:" \
+       "both still waiting in $kept of 10 rounds (goal: 10); the fresh sends' answers:" \
+       "$(echo $fresh | tr ' ' '\n' | counts); the phone's 20 MB $(cat "$work/phone") s" \
+       "(alone ${alone} s, $(ratio "$(cat "$work/phone")")x)"
+  places_clear
+
+  # A large send at 50 MB/s beside 31 waiting batches and fresh one-byte sends.
+  python3 bench/share/stale_batches.py "$places_port" 31 1 3 600 33 1 1 2>"$work/waiting31" &
+  local hold=$!
+  sleep 5
+  ( places_phone wbig >"$work/phone" ) &
+  phone=$!
+  truncate -s "${big_mb}M" "$work/big.bin"
+  ( sleep 3; for i in $(seq 20); do one_byte "127.0.35.$i" "late$i"; sleep 0.5; done >"$work/late" ) &
+  local late=$! t0 body took status got
+  t0=$(now)
+  body=$(curl -s -w ' %{http_code}' --interface 127.0.34.1 -H 'x-brambold-pc: Laptop' -H 'Expect:' --limit-rate 50M \
+         -X POST -T "$work/big.bin" "http://127.0.0.1:$places_port/api/send?batch=bigone&total=1&name=big.bin" || true)
+  took=$(echo "$(now) - $t0" | bc)
+  wait $late
+  status=$(batch_status bigone)
+  places_accept bigone
+  got=$(stat -c %s "$work/places/data/Downloads/Quillfern/big.bin" 2>/dev/null || echo 0)
+  wait $phone
+  echo "a real PC's $big_mb MB at 50 MB/s beside 31 waiting one-byte batches and 20 fresh one-byte sends" \
+       "(answers $(counts <"$work/late")): answer ${body##* } (\"${body% *}\") in ${took} s," \
+       "then $status, accepted $got of $((big_mb * 1048576)) bytes; the phone's 20 MB $(cat "$work/phone") s" \
+       "($(ratio "$(cat "$work/phone")")x alone)"
+  rm -f "$work/big.bin" "$work/places/data/Downloads/Quillfern/big.bin"
+  kill $hold; wait $hold 2>/dev/null || true
+  places_clear
+
+  # A real PC's ten sends while 34 addresses send again as soon as theirs is taken.
+  python3 bench/share/stale_batches.py "$places_port" 34 1 0.5 600 36 1 1 2>"$work/resending" &
+  hold=$!
+  sleep 5
+  ( places_phone wresend >"$work/phone" ) &
+  phone=$!
+  local arrived=0 code seen="" n
+  for n in $(seq 10); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --interface 127.0.37.1 -H 'x-brambold-pc: Laptop' -H 'Expect:' \
+           --data-binary "@$work/pc.bin" "http://127.0.0.1:$places_port/api/send?batch=ten$n&total=1&name=pc.bin" || true)
+    sleep 2
+    status=$(batch_status "ten$n")
+    places_accept "ten$n"
+    [ "$code" = 200 ] && [ "$status" = waiting ] && [ "$(batch_status "ten$n")" = accepted ] && arrived=$((arrived + 1))
+    seen="$seen $code/$status"
+  done
+  wait $phone
+  echo "a real PC's 10 x 1 MB while 34 addresses resend as soon as theirs is taken (their answers" \
+       "$(tail -n 1 "$work/resending")): $arrived of 10 waited and were accepted (goal: 10; answer/status 2 s on:$seen);" \
+       "the phone's 20 MB $(cat "$work/phone") s ($(ratio "$(cat "$work/phone")")x alone)"
+  kill $hold; wait $hold 2>/dev/null || true
+  places_clear
+
+  # 250 addresses with one waiting batch each, then 250 with one upload each at the least pace.
+  python3 bench/share/stale_batches.py "$places_port" 250 1 3 600 38 1 1 2>"$work/waiting250" &
+  hold=$!
+  sleep 15
+  ( places_phone w250 >"$work/phone" ) &
+  phone=$!
+  local real; real=$(real_pc_sends 80)
+  wait $phone
+  echo "250 addresses with a waiting batch each (answers $(tail -n 1 "$work/waiting250")): a real PC's sends" \
+       "from fresh addresses $real of 10 taken (goal: 10); the phone's 20 MB $(cat "$work/phone") s" \
+       "($(ratio "$(cat "$work/phone")")x alone)"
+  kill $hold; wait $hold 2>/dev/null || true
+  places_clear
+  python3 bench/share/paced_uploads.py hold "$places_port" 250 1 1200 600 39 2>"$work/paced250" &
+  hold=$!
+  sleep 15
+  ( places_phone w250paced >"$work/phone" ) &
+  phone=$!
+  real=$(real_pc_sends 100)
+  wait $phone
+  echo "250 addresses with an upload each at 1.2 KB/s ($(tail -n 1 "$work/paced250")): a real PC's sends from" \
+       "fresh addresses $real of 10 taken (goal: 10); the phone's 20 MB $(cat "$work/phone") s" \
+       "($(ratio "$(cat "$work/phone")")x alone)"
+  kill $hold; wait $hold 2>/dev/null || true
+  exec 4>&-; wait $places_pid 2>/dev/null || true
+}
+skip fifth || fifth_pass
 
 # The nearby list under made-up announcements, in two network namespaces joined by a veth pair
 # so that no broadcast leaves this machine. PC-A runs in one. In the other, a host sends 70 hellos
@@ -543,13 +685,12 @@ def one_each():
         time.sleep(16)  # the made-up entries expire before the next flood
     pc_b.stop()
 
-if cases != "new": earlier()
-if cases != "earlier": one_each()
+if cases in ("all", "earlier"): earlier()
+if cases in ("all", "new"): one_each()
 pc_a.stop()
 PY
 )
-nearby_flood
-fi
+{ skip earlier && skip new; } || nearby_flood
 
 # ---- A staged file changed while its batch waits (QUILLFERN_STRANGERS=staged runs only this) ----
 # On the first server: a PC sends a batch of two files, "keep.bin" (150 MB) and "later.bin"
@@ -617,7 +758,7 @@ staged_file() {
        "\"$(echo "$said" | cut -d' ' -f3-)\"; saved $kept"
   rm -f "$received/big.bin" "$work/big.bin" "$work/later.bin" "$work/staged-photo.bin"
 }
-[ "$cases" = earlier ] || staged_file
+skip staged || staged_file
 # ---- end of the staged file case ----
 
 # ---- announce: a PC that starts announcing during floods of 100 and 250 addresses ----

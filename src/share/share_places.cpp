@@ -36,6 +36,12 @@ void ShareServer::displace(Slot& slot) {
   slot.waiting = false;
   slot.displaced = true;
   leave(slot);
+  if (slot.in_body) {
+    // Its upload is answered with why it ended: only the reading stops.
+    slot.body_cut.store(true, std::memory_order_relaxed);
+    ::shutdown(slot.fd, SHUT_RD);
+    return;
+  }
   ::shutdown(slot.fd, SHUT_RDWR);
 }
 
@@ -65,21 +71,18 @@ bool ShareServer::displace_one(std::optional<std::uint32_t> from, milliseconds w
 }
 
 bool ShareServer::displace_body(std::size_t held) {
+  // Only an address holding at least two more places than the newcomer's gives one up, so
+  // addresses holding as many never take each other's; and only its newest body, so an upload
+  // that has long been moving keeps going.
   Slot* chosen = nullptr;
   std::size_t chosen_held = 0;
-  double chosen_rate = 0;
-  auto now = SteadyClock::now();
   for (auto& slot : slots_) {
     if (!slot.in_body || slot.displaced || slot.pool != Pool::served) continue;
     std::size_t n = per_address_[slot.address].served;
-    if (n <= held) continue;
-    // Bytes a second, a just-begun body counted over a second.
-    double seconds = std::max(1.0, std::chrono::duration<double>(now - slot.body_since).count());
-    double rate = static_cast<double>(slot.body_bytes.load(std::memory_order_relaxed)) / seconds;
-    if (!chosen || n > chosen_held || (n == chosen_held && rate < chosen_rate)) {
+    if (n < held + 2) continue;
+    if (!chosen || n > chosen_held || (n == chosen_held && slot.body_since > chosen->body_since)) {
       chosen = &slot;
       chosen_held = n;
-      chosen_rate = rate;
     }
   }
   if (!chosen) return false;

@@ -52,6 +52,7 @@ struct Connection {
   std::optional<SteadyClock::time_point> body_deadline;
   bool body_read = false;
   bool bad_chunks = false;
+  bool too_slow = false;  // the body fell behind the pace
   bool close_after = false;  // the body was not read whole: the connection can't be reused
 };
 
@@ -119,12 +120,13 @@ bool read_framed_body(Connection& conn, const ServerLimits& limits, const httpli
   SteadyClock::duration waited{0};  // in this pace window
   std::size_t window_bytes = 0;
   while (conn.framing.chunked ? !chunks.done() : left > 0) {
+    if (conn.slot->body_cut.load(std::memory_order_relaxed)) return false;
     std::string_view in = stream.buffered();
     if (in.empty()) {
       if (conn.paced && waited >= limits.pace_window) {
         // What came while the window closed counts before the sender is judged.
         if (stream.fill(milliseconds(0)) > 0) continue;
-        if (window_bytes < limits.min_body_bytes) return false;
+        if (window_bytes < limits.min_body_bytes) return (conn.too_slow = true), false;
         waited = SteadyClock::duration(0);
         window_bytes = 0;
       }
@@ -192,6 +194,14 @@ void drain(int fd) {
 
 std::string_view current_request_head() {
   return t_connection ? std::string_view(t_connection->head) : std::string_view();
+}
+
+bool current_body_cut() {
+  return t_connection && t_connection->slot && t_connection->slot->body_cut.load(std::memory_order_relaxed);
+}
+
+bool current_body_too_slow() {
+  return t_connection && t_connection->too_slow;
 }
 
 struct ShareServer::Engine : httplib::Server {

@@ -8,9 +8,10 @@
 // phones shares `max_connections` places, at most `max_per_address` of them from one address. A
 // newcomer over either limit takes the place of the oldest connection that is still waiting for
 // or reading a request head: one of its own address's that has waited a while, or else one of
-// the address holding the most. With none waiting, a newcomer from an address holding fewer
-// than the address holding the most cuts that address's slowest body in progress. A connection
-// with room to spare is never dropped for being quiet. When no place can be freed, the newcomer gets one quick answer (a request that carries
+// the address holding the most. With none waiting, a newcomer cuts the newest body in progress
+// of the address holding the most, when that holds at least two more than the newcomer's, and
+// that upload is answered with why. A connection with room to spare is never dropped for being
+// quiet. When no place can be freed, the newcomer gets one quick answer (a request that carries
 // no body and streams nothing, such as a phone's poll, or a pairing with its small body at once;
 // else 503), and is closed; those places too go to the address holding fewest. A request that
 // carries a paired phone's token moves to places of its own, so others' requests in flight never
@@ -59,6 +60,13 @@ class RequestHandler {
 // The request line and headers of the request this thread is serving, exactly as sent (the
 // library drops headers with empty values, which the phone interface must see).
 std::string_view current_request_head();
+
+// Whether the server cut the body of the request this thread is serving, to give its place to
+// a newcomer: its answer says so rather than blaming the connection.
+bool current_body_cut();
+// Whether the body of the request this thread is serving was ended for falling behind the pace
+// the server asks of everyone but paired phones.
+bool current_body_too_slow();
 
 class ShareServer : public std::enable_shared_from_this<ShareServer> {
  public:
@@ -117,8 +125,8 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   // address holding the most, when that is more than `held` (what the newcomer's address
   // holds); false when there is none.
   bool displace_one(std::optional<std::uint32_t> from, std::chrono::milliseconds waited, std::size_t held = 0);
-  // Cuts the slowest body in progress of the address holding the most places, when that is more
-  // than `held` (what the newcomer's address holds); false when there is none.
+  // Cuts the newest body in progress of the address holding the most places, when that is at
+  // least `held` + 2 (`held`: what the newcomer's address holds); false when there is none.
   bool displace_body(std::size_t held);
   // Frees a quick-answer place from the address holding the most of them, when that is more
   // than `held` + 1 (what the newcomer's address would hold with it).

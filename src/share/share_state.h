@@ -146,7 +146,10 @@ struct PairingTries {
 // this PC, per address and in all. Tests shrink them.
 struct StrangerLimits {
   std::size_t transfers_per_address = 8;  // open or waiting
-  std::size_t transfers_in_all = 32;
+  // In all, batches still arriving and batches waiting for the user each have room for every
+  // address of a home network (a /24) holding one, and more.
+  std::size_t open_in_all = 320;
+  std::size_t waiting_in_all = 320;
   std::uint64_t text_bytes_per_address = 4ull << 20;
   std::uint64_t text_bytes_in_all = 16ull << 20;
   // Large enough for one long video from the user's other PC; the free-space check still holds.
@@ -164,7 +167,9 @@ struct StrangerLimits {
 // Paired phones have places of their own beside everyone else's, so no number of other
 // connections can keep them out, and a body from anyone else must keep up a pace.
 struct ServerLimits {
-  std::size_t max_connections = 256;  // of everyone but paired phones
+  // Of everyone but paired phones: every address of a home network (a /24) with an upload
+  // each still leaves room for more.
+  std::size_t max_connections = 384;
   std::size_t max_per_address = 64;
   std::size_t max_over_cap = 64;  // connections given one quick answer
   std::size_t max_over_cap_per_address = 8;

@@ -34,6 +34,9 @@ constexpr char kNoRoom[] = "there is no room left for this sender";
 constexpr char kTooManyWaiting[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
 constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
 constexpr char kBusyWithOthers[] = "This PC is holding all it takes from other senders just now. Try again later.";
+// An upload this PC ended itself: its place went to a sender holding far fewer.
+constexpr char kEnded[] = "This PC ended this transfer to make room for other senders. Send it again later.";
+constexpr char kTooSlow[] = "This upload came too slowly, so this PC ended it. Send it again.";
 
 // 1 to 40 ASCII letters and digits; anything else (also an empty id, which would name the
 // staging folder itself) gets a fresh id.
@@ -161,7 +164,8 @@ bool holds_room(const Transfer& t) {
 }
 
 struct Held {
-  std::size_t transfers = 0;
+  std::size_t transfers = 0;  // open or waiting
+  std::size_t open = 0, waiting = 0;
   std::uint64_t text_bytes = 0, file_bytes = 0;
   std::uint64_t stored_bytes = 0;  // of the files already stored whole
 };
@@ -172,6 +176,7 @@ Held held_by(const ShareState& s, const std::string* address) {
   for (const auto& t : s.transfers) {
     if (!holds_room(t) || (address && t.address != *address)) continue;
     ++h.transfers;
+    ++(t.status == "waiting" ? h.waiting : h.open);
     h.text_bytes += t.text_bytes;
     h.file_bytes += t.file_bytes;
     for (const auto& f : t.files) h.stored_bytes += f.size;
@@ -179,34 +184,25 @@ Held held_by(const ShareState& s, const std::string* address) {
   return h;
 }
 
-// Makes room for a newcomer whose address holds `held` batches, when others hold every place:
-// the address holding the most (more than `held`) gives up its newest batch, whatever its pace.
-// An unfinished one is cut and goes with its files; a waiting one is declined as the user would.
-// Returns whether a place was freed; `declined` tells that the Share page must hear of it.
-bool give_way(ShareState& s, std::size_t held, bool& declined) {
+// Makes room for a newcomer whose address has `held` batches arriving, when others hold every
+// place for them: an address with at least two more gives up its newest unfinished batch, which
+// is cut and goes with its files. Addresses holding as many never take each other's, and a
+// waiting batch is the user's to answer: nothing a sender does declines it.
+bool give_way(ShareState& s, std::size_t held) {
   std::map<std::string, std::size_t> per_address;
   std::size_t most = 0;
   for (const auto& t : s.transfers)
-    if (holds_room(t)) most = std::max(most, ++per_address[t.address]);
-  if (most <= held) return false;
+    if (holds_room(t) && t.status == "uploading") most = std::max(most, ++per_address[t.address]);
+  if (most < held + 2) return false;
   auto chosen = s.transfers.end();
   for (auto it = s.transfers.begin(); it != s.transfers.end(); ++it)
-    if (holds_room(*it) && per_address[it->address] == most && (chosen == s.transfers.end() || it->serial > chosen->serial))
+    if (holds_room(*it) && it->status == "uploading" && per_address[it->address] == most &&
+        (chosen == s.transfers.end() || it->serial > chosen->serial))
       chosen = it;
   if (chosen == s.transfers.end()) return false;
   remove_folder(chosen->folder);
-  if (chosen->status == "uploading") {
-    chosen->cut->store(true, std::memory_order_relaxed);
-    s.transfers.erase(chosen);
-    return true;
-  }
-  // Its sender reads "declined"; what it held goes now, the record alone stays a while.
-  chosen->status = "declined";
-  add_share_history(s, fmt::format("Turned down {} from {}", transfer_summary(*chosen), chosen->from), false);
-  chosen->files.clear();
-  chosen->texts.clear();
-  chosen->texts.shrink_to_fit();
-  declined = true;
+  chosen->cut->store(true, std::memory_order_relaxed);
+  s.transfers.erase(chosen);
   return true;
 }
 
@@ -678,7 +674,6 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
 
   struct Opened {
     bool closed = false;
-    bool declined = false;  // a waiting batch gave its place: the Share page shows that
     Refusal too_many = Refusal::none;
     std::string error;
     fs::path folder;
@@ -692,6 +687,8 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     std::int64_t now = s.clock();
     const StrangerLimits& limits = s.stranger_limits;
     std::erase_if(s.transfers, [&](const Transfer& t) {
+      // A batch with an upload arriving is kept: the server holds that upload to a pace.
+      if (t.uploads > 0) return false;
       bool expired = t.status != "waiting" && now - static_cast<std::int64_t>(t.time) >= kTransferLifeSeconds;
       // A stranger's batch that stopped arriving holds no room for long, and one that holds
       // nothing even less.
@@ -702,8 +699,8 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       if (expired) remove_folder(t.folder);
       return expired;
     });
-    // Strangers' answered batches stay only so their senders can read the answer; batches
-    // declined to make room come at their pace, so only the newest are kept.
+    // Strangers' answered batches stay only so their senders can read the answer; only the
+    // newest are kept.
     std::size_t answered = std::ranges::count_if(s.transfers, [](const Transfer& t) {
       return !t.token && (t.status == "accepted" || t.status == "declined");
     });
@@ -722,13 +719,14 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     }
     if (!token) {
       Held mine = held_by(s, &sender.address), all = held_by(s, nullptr);
-      // The sender is to blame only at its own bound; short of it, others hold the places, and
-      // the one holding the most gives way.
+      // The sender is to blame only at its own bound; short of it, others hold the places.
+      // Waiting batches are never taken; of the unfinished ones, an address holding clearly
+      // more gives one up.
       if (mine.transfers >= limits.transfers_per_address) {
         out.too_many = Refusal::own;
         return out;
       }
-      if (all.transfers >= limits.transfers_in_all && !give_way(s, mine.transfers, out.declined)) {
+      if (all.waiting >= limits.waiting_in_all || (all.open >= limits.open_in_all && !give_way(s, mine.open))) {
         out.too_many = Refusal::others;
         return out;
       }
@@ -754,16 +752,30 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     s.transfers.push_back(std::move(made));
     return out;
   });
-  if (opened.declined) share.emit_changed();
   if (opened.closed) return respond_text(res, 409, "That transfer is closed");
   if (opened.too_many != Refusal::none)
     return respond_text(res, 429, opened.too_many == Refusal::own ? kTooManyWaiting : kBusyWithOthers);
   BatchUse use(share, id, opened.serial);
   if (!opened.error.empty()) return respond_text(res, 500, "Couldn't save: " + opened.error);
+  // An item that found its batch no longer open. Answered by the user meanwhile: the item is
+  // simply dropped and the sender reads the answer from the batch. Ended by this PC to give its
+  // place to another sender: never a success, and the sender is told why. (Nothing else ends a
+  // batch while an upload arrives into it.)
+  auto answer_unkept = [&] {
+    if (opened.cut->load(std::memory_order_relaxed)) return respond_text(res, 503, kEnded);
+    respond_json(res, Json{{"batch", id}});
+  };
   // Past a bound: the sender's own holdings, others', or the disk.
   auto refuse = [&](Refusal why) {
+    if (why == Refusal::gone) return answer_unkept();
     if (why == Refusal::no_space) return respond_text(res, 500, "Couldn't save: " + os_error_text(ENOSPC));
     respond_text(res, 507, why == Refusal::others ? kBusyWithOthers : kFull);
+  };
+  // The server ended this upload's body: to give its place to a newcomer, or for its pace.
+  auto cut_here = [&] {
+    if (current_body_cut()) return respond_text(res, 503, kEnded), true;
+    if (current_body_too_slow()) return respond_text(res, 408, kTooSlow), true;
+    return false;
   };
 
   Completion completion;
@@ -785,25 +797,28 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     });
     if (refused) {
       allowance.settle(0);
-      // Declined or expired meanwhile: the text is simply dropped.
       if (!share.state.with_locked([&](ShareState& s) { return open_transfer(s, id, token) != nullptr; }))
-        return respond_json(res, Json{{"batch", id}});
+        return answer_unkept();
       return refuse(allowance.refusal());
     }
     if (!whole && !over) {
       allowance.settle(0);
+      if (cut_here()) return;
       return respond_text(res, 500, fmt::format("Couldn't save: {}", kCutShort));
     }
     if (over) drop_broken_tail(text);
     if (!is_valid_utf8(text)) text.clear();
     allowance.settle(text.size());
+    bool kept = false;
     completion = share.state.with_locked([&](ShareState& s) {
       Transfer* t = open_transfer(s, id, token);
       if (!t) return Completion{};
+      kept = true;
       t->texts.push_back(std::move(text));
       if (t->address == sender.address) t->active = s.clock();
       return check_complete(s, *t);
     });
+    if (!kept) return answer_unkept();
   } else {
     Allowance allowance(share, id, sender, Kind::file, opened.folder, opened.free_space, opened.cut);
     std::optional<std::uint64_t> length = content_length(req);
@@ -820,10 +835,11 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
                              [&](std::uint64_t received) { return allowance.arrived(received, length); });
     if (!stored) {
       allowance.settle(0);
-      // Declined or expired meanwhile (its folder went with it): the item is simply dropped.
+      // Declined or ended meanwhile (its folder went with it): the item is dropped.
       if (!share.state.with_locked([&](ShareState& s) { return open_transfer(s, id, token) != nullptr; }))
-        return respond_json(res, Json{{"batch", id}});
+        return answer_unkept();
       if (allowance.refusal() != Refusal::none) return refuse(allowance.refusal());
+      if (cut_here()) return;
       return respond_text(res, 500, "Couldn't save: " + stored.error());
     }
     fs::path path = opened.folder / stored->name;
@@ -838,8 +854,11 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       if (t->address == sender.address) t->active = s.clock();
       return check_complete(s, *t);
     });
-    // Declined or expired meanwhile: the file has no batch to wait in.
-    if (!kept) ::unlink(path.c_str());
+    // Declined or ended meanwhile: the file has no batch to wait in.
+    if (!kept) {
+      ::unlink(path.c_str());
+      return answer_unkept();
+    }
   }
   follow_up(share, id, completion);
   respond_json(res, Json{{"batch", id}});
@@ -974,8 +993,9 @@ Result<std::string> share_answer(Share& share, const std::string& id, bool accep
   } else {
     share.state.with_locked([&](ShareState& s) {
       // Whatever its status: the sender reads "declined" and nothing is left in its folder.
+      // Declined already: the user has seen it go once.
       Transfer* t = find_transfer(s, id);
-      if (!t) return;
+      if (!t || t->status == "declined") return;
       t->status = "declined";
       remove_folder(t->folder);
       add_share_history(s, fmt::format("Turned down {} from {}", transfer_summary(*t), t->from), false);

@@ -272,8 +272,8 @@ TEST_F(HostileSenders, AHostWithManyAddressesCantShutOutThePhone) {
     std::string head;  // "{}" is the address's number
   };
   const Flood floods[] = {
-      {"pairings from 4 addresses", 4, 66, 0, "POST /api/pair HTTP/1.1\r\nHost: pc\r\nContent-Length: 4000\r\n\r\n"},
-      {"another PC's uploads from 16 addresses", 16, 16, 5,
+      {"pairings from 6 addresses", 6, 66, 0, "POST /api/pair HTTP/1.1\r\nHost: pc\r\nContent-Length: 4000\r\n\r\n"},
+      {"another PC's uploads from 16 addresses", 16, 24, 5,
        "POST /api/send?batch=slow{}&total=1000&name=s.bin HTTP/1.1\r\nHost: pc\r\nx-brambold-pc: Desk\r\n"
        "Content-Length: 100000\r\n\r\n"},
   };
@@ -349,8 +349,8 @@ TEST_F(HostileSenders, OthersBodiesMustKeepUpAPace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   Answer cut = read_answer(*stranger, std::chrono::milliseconds(500));
-  EXPECT_NE(cut.status, 0) << "the slow sender was answered and closed";
-  EXPECT_NE(cut.status, 200);
+  EXPECT_EQ(cut.status, 408) << "the slow sender was answered and closed";
+  EXPECT_EQ(cut.body, "This upload came too slowly, so this PC ended it. Send it again.");
   phone->send("xxxxx");
   Answer kept = read_answer(*phone);
   EXPECT_EQ(kept.status, 200) << kept.body;
@@ -415,8 +415,12 @@ TEST_F(HostileSenders, RefusedAndEmptyBatchesHoldNoPlace) {
 
 }
 
-TEST_F(HostileSenders, EveryPlaceHeldGivesWayToNewcomers) {
+TEST_F(HostileSenders, EveryPlaceHeldGivesWayToNewcomersButWaitingBatchesStay) {
   add_hosts();
+  share.state.with_locked([](ShareState& s) {
+    s.stranger_limits.open_in_all = 32;
+    s.stranger_limits.waiting_in_all = 32;
+  });
   auto status_of = [&](const std::string& id) {
     Answer a = request(kStranger, "GET /api/batch?id=" + id + " HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n" +
                                       pc() + "\r\n\r\n");
@@ -426,11 +430,12 @@ TEST_F(HostileSenders, EveryPlaceHeldGivesWayToNewcomers) {
     const char* what;
     const char* tag;
     int total;
-    const char* given_way;  // what the sender of a batch that gave way reads
+    int newcomer;            // what a fifth host is answered
+    const char* given_way;   // what the sender of the newest batch of a host holding the most reads
   };
   const Hold holds[] = {
-      {"unfinished batches of a byte", "u", 2, "gone"},
-      {"waiting batches of a byte", "w", 1, "declined"},
+      {"unfinished batches of a byte", "u", 2, 200, "gone"},
+      {"waiting batches of a byte", "w", 1, 429, "waiting"},
   };
   for (const auto& hold : holds) {
     // Four hosts hold every place, eight batches each.
@@ -439,17 +444,21 @@ TEST_F(HostileSenders, EveryPlaceHeldGivesWayToNewcomers) {
         ASSERT_EQ(upload(kHosts[host], fmt::format("/api/send?batch={}{}x{}&total={}", hold.tag, host, i, hold.total), pc(), 1)
                       .status,
                   200);
-    // A fifth gets in, and again while its first batch waits: each time the newest batch of a
-    // host holding the most gives way.
+    // A fifth comes: the newest unfinished batch of a host holding the most gives way, a
+    // waiting one never does. Again once its first batch waits: it finds the place that left.
     for (const char* id : {"first", "second"}) {
       Answer in = upload(kHosts[4], fmt::format("/api/send?batch={}{}&name=a.txt", hold.tag, id), pc("Laptop"), 5);
-      EXPECT_EQ(in.status, 200) << hold.what << ", " << id << ": " << in.body;
+      EXPECT_EQ(in.status, hold.newcomer) << hold.what << ", " << id << ": " << in.body;
+      if (hold.newcomer != 200) {
+        EXPECT_EQ(in.body, kOthers) << hold.what;
+      }
     }
-    EXPECT_EQ(status_of(fmt::format("{}first", hold.tag)), "waiting") << hold.what;
+    EXPECT_EQ(status_of(fmt::format("{}first", hold.tag)), hold.newcomer == 200 ? "waiting" : "gone") << hold.what;
     EXPECT_EQ(status_of(fmt::format("{}3x7", hold.tag)), hold.given_way) << hold.what;
-    EXPECT_EQ(status_of(fmt::format("{}2x7", hold.tag)), hold.given_way) << hold.what;
-    EXPECT_FALSE(fs::exists(dir / fmt::format("Downloads/.quillfern-incoming/{}3x7", hold.tag))) << hold.what;
-    EXPECT_NE(status_of(fmt::format("{}3x6", hold.tag)), hold.given_way) << hold.what;
+    EXPECT_EQ(status_of(fmt::format("{}2x7", hold.tag)), hold.total == 2 ? "uploading" : "waiting") << hold.what;
+    EXPECT_EQ(fs::exists(dir / fmt::format("Downloads/.quillfern-incoming/{}3x7", hold.tag)), hold.newcomer != 200)
+        << hold.what;
+    EXPECT_NE(status_of(fmt::format("{}3x6", hold.tag)), "gone") << hold.what;
     // A host at its own number is told so.
     Answer own = upload(kHosts[0], fmt::format("/api/send?batch={}more", hold.tag), pc(), 5);
     EXPECT_EQ(own.status, 429) << hold.what;
@@ -457,6 +466,7 @@ TEST_F(HostileSenders, EveryPlaceHeldGivesWayToNewcomers) {
     expect_phone_upload_waits(fmt::format("{}phone", hold.tag), hold.what);
     share.state.with_locked([](ShareState& s) { s.transfers.clear(); });
   }
+  share.state.with_locked([](ShareState& s) { EXPECT_TRUE(s.history.empty()) << "nothing was turned down"; });
 }
 
 // A tmpfs of `size` on `where` for one test; gone with it.

@@ -370,6 +370,58 @@ TEST_F(PcSend, ARefusalBeforeTheFileIsSentIsToldInTheReceiversWords) {
   EXPECT_FALSE(line.ok);
 }
 
+TEST_F(PcSend, AnUploadTheReceiverEndsIsToldInItsWords) {
+  // Every place for unfinished batches is held, two of them by this PC's address.
+  share.state.with_locked([](ShareState& s) { s.stranger_limits.open_in_all = 3; });
+  for (const char* id : {"open1", "open2"}) {
+    httplib::Client c = client();
+    auto r = c.Post(fmt::format("/api/text?batch={}&total=2", id), {{"x-brambold-pc", "Alice"}}, "x", "text/plain");
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  // The send's upload is held at its start until a newcomer has come.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, open = false;
+    void release() {
+      std::lock_guard lock(mutex);
+      open = true;
+      changed.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Releaser {
+    std::shared_ptr<Gate> gate;
+    ~Releaser() { gate->release(); }
+  } releaser{gate};  // whatever ends the test
+  share.state.with_locked([gate](ShareState& s) {
+    s.free_space = [gate](const fs::path&) -> std::optional<std::uint64_t> {
+      std::unique_lock lock(gate->mutex);
+      gate->reached = true;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+      return std::nullopt;
+    };
+  });
+  test::write_file(dir / "a.bin", std::string(1 << 20, 'a'));
+  ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.bin"}, std::nullopt));
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->reached; }));
+  }
+  // A newcomer holding none takes the newest of the address holding two more: the send's.
+  httplib::Client c = client();
+  c.set_interface("127.0.0.9");
+  auto newcomer = c.Post("/api/text?batch=new&total=2", {{"x-brambold-pc", "Carol"}}, "x", "text/plain");
+  gate->release();
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(newcomer->status, 200);
+  HistoryItem line = outcome();
+  EXPECT_EQ(line.text, "Couldn't reach Bob: it answered 503 (This PC ended this transfer to make room for other "
+                       "senders. Send it again later.)");
+  EXPECT_FALSE(line.ok);
+}
+
 TEST_F(PcSend, AReceiverThatStopsReadingIsNotASendThatWasStopped) {
   struct Case {
     const char* what;

@@ -15,6 +15,7 @@ constexpr char kTooMany[] = "Too many of your transfers are waiting on this PC. 
 constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
 constexpr char kOthers[] = "This PC is holding all it takes from other senders just now. Try again later.";
 constexpr char kNoSpace[] = "Couldn't save: No space left on device (os error 28)";
+constexpr char kEnded[] = "This PC ended this transfer to make room for other senders. Send it again later.";
 constexpr std::uint64_t kMargin = 64ull << 20;  // what every upload leaves free on the disk
 
 class Strangers : public ShareServerTest {
@@ -23,7 +24,8 @@ class Strangers : public ShareServerTest {
     ShareServerTest::SetUp();
     share.state.with_locked([](ShareState& s) {
       s.stranger_limits.transfers_per_address = 3;
-      s.stranger_limits.transfers_in_all = 5;
+      s.stranger_limits.open_in_all = 5;
+      s.stranger_limits.waiting_in_all = 5;
       s.stranger_limits.text_bytes_per_address = 2500;
       s.stranger_limits.text_bytes_in_all = 4000;
       s.stranger_limits.file_bytes_per_address = 10'000;
@@ -166,35 +168,25 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
   EXPECT_EQ(chunked->status, 507);
   EXPECT_FALSE(fs::exists(staging / "a3/h.bin"));
 
-  // Every place is held: a newcomer from an address holding fewer takes the newest batch of the
-  // address holding the most, unfinished (cut, with its files) or waiting (declined); one that
-  // holds as many as anyone, short of its own number, is told others hold the places.
+  // Waiting batches are the user's to answer: once they fill their places, a newcomer is told
+  // that others hold them, and none of them is declined or cut for it.
   std::size_t events = changed_events();
-  const Case places[] = {
-      {"an address short of its number, another holding more", "127.0.0.3", "/api/text?batch=b3", "x", 200, ""},
-      {"a new address", "127.0.0.4", "/api/text?batch=c1", "x", 200, ""},
-      {"an address holding as many as any other", "127.0.0.2", "/api/text?batch=a6", "x", 429, kOthers},
-  };
-  for (const auto& c : places) {
-    auto r = send(c.source, c.target, c.body);
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->status, c.status) << c.what;
-    EXPECT_TRUE(r->body.starts_with(c.answer)) << c.what << ": " << r->body;
-  }
+  auto b3 = send("127.0.0.3", "/api/text?batch=b3", "x");
+  ASSERT_TRUE(b3);
+  EXPECT_EQ(b3->status, 200) << "the fifth waiting batch";
+  auto newcomer = send("127.0.0.4", "/api/text?batch=c1", "x");
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(newcomer->status, 429);
+  EXPECT_EQ(newcomer->body, kOthers);
   auto status_of = [&](const std::string& id) {
     auto r = client().Get("/api/batch?id=" + id, {{"x-brambold-pc", "Desk"}});
     return r ? Json::parse(r->body)["status"].get<std::string>() : std::string("no answer");
   };
-  EXPECT_EQ(status_of("a3"), "gone") << "the unfinished batch was cut";
-  EXPECT_FALSE(fs::exists(staging / "a3")) << "with its files";
-  EXPECT_EQ(status_of("b3"), "declined") << "the waiting batch was declined";
-  EXPECT_FALSE(fs::exists(staging / "b3"));
-  EXPECT_EQ(status_of("b1"), "waiting") << "older batches keep their places";
-  EXPECT_EQ(status_of("a1"), "waiting");
-  EXPECT_EQ(changed_events(), events + 3) << "two batches came, and the Share page hears of the declined one";
-  Json shown = share_get(share);
-  EXPECT_EQ(shown["history"][0]["text"], "Turned down some text from Desk 127.0.0.3 (PC)");
-  EXPECT_EQ(transfers_from("127.0.0.2"), 2u);
+  for (const char* id : {"a1", "a2", "b1", "b3", "b4"}) EXPECT_EQ(status_of(id), "waiting") << id;
+  EXPECT_EQ(status_of("a3"), "uploading");
+  EXPECT_EQ(status_of("c1"), "gone");
+  EXPECT_EQ(changed_events(), events + 1) << "only the batch that came";
+  EXPECT_TRUE(share_get(share)["history"].empty()) << "nothing was turned down";
 
   // Paired phones are never bounded.
   std::string token = pair_phone("Pixel");
@@ -209,6 +201,74 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
   auto again = send("127.0.0.2", "/api/text?batch=a5", kilobyte);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(Strangers, WaitingBatchesAreTheUsersToAnswerWhateverStrangersSend) {
+  share.state.with_locked([](ShareState& s) { s.stranger_limits = StrangerLimits{}; });
+  auto status_of = [&](const std::string& id) {
+    auto r = client().Get("/api/batch?id=" + id, {{"x-brambold-pc", "Desk"}});
+    return r ? Json::parse(r->body)["status"].get<std::string>() : std::string("no answer");
+  };
+  // An honest PC's two batches wait beside thirty addresses with a batch of a byte each.
+  for (const char* id : {"mine1", "mine2"}) {
+    auto r = send("127.0.0.2", fmt::format("/api/send?batch={}&name=a.bin", id), "hello");
+    ASSERT_TRUE(r && r->status == 200) << id;
+  }
+  for (int i = 1; i <= 30; ++i) {
+    auto r = send(fmt::format("127.0.1.{}", i), fmt::format("/api/text?batch=s{}", i), "x");
+    ASSERT_TRUE(r && r->status == 200) << i;
+  }
+  // Fresh addresses get in, and nothing the user hasn't answered is turned down for them.
+  for (int i = 1; i <= 3; ++i) {
+    auto r = send(fmt::format("127.0.2.{}", i), fmt::format("/api/text?batch=f{}", i), "x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  EXPECT_EQ(status_of("mine1"), "waiting");
+  EXPECT_EQ(status_of("mine2"), "waiting");
+  EXPECT_EQ(status_of("s30"), "waiting");
+  // Once waiting batches fill their places, a newcomer is refused in others' words.
+  share.state.with_locked([](ShareState& s) { s.stranger_limits.waiting_in_all = s.transfers.size(); });
+  auto refused = send("127.0.3.1", "/api/text?batch=late", "x");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body, kOthers);
+  EXPECT_EQ(status_of("mine2"), "waiting");
+  share.state.with_locked([](ShareState& s) {
+    EXPECT_EQ(s.transfers.size(), 35u);
+    for (const auto& t : s.transfers) EXPECT_EQ(t.status, "waiting") << t.id;
+    EXPECT_TRUE(s.history.empty()) << s.history.front().text;
+  });
+}
+
+TEST_F(Strangers, AMovingUploadIsNotCutForAnAddressHoldingAsMany) {
+  restart([](ServerLimits& l) {
+    l.max_connections = 2;
+    l.pace_window = std::chrono::minutes(10);
+  });
+  share.state.with_locked([](ShareState& s) {
+    s.stranger_limits.file_bytes_per_address = 1 << 20;
+    s.stranger_limits.file_bytes_in_all = 4 << 20;
+  });
+  // Two addresses hold every place with an upload each.
+  auto a = body_from("127.0.0.2", "/api/send?batch=a&name=a.bin", 3000);
+  auto b = body_from("127.0.0.3", "/api/send?batch=b&name=b.bin", 3000);
+  std::error_code error;
+  for (int i = 0; i < 3000 && !(fs::file_size(staging() / "a/a.bin", error) == 3000 &&
+                                fs::file_size(staging() / "b/b.bin", error) == 3000);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A third address holds none, only one fewer than each: it is refused, and neither is cut.
+  auto newcomer = send("127.0.0.4", "/api/send?batch=n&name=n.bin", "hello");
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(newcomer->status, 503);
+  for (auto* conn : {a.get(), b.get()}) {
+    conn->send(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", 3000, std::string(3000, 'y')));
+    std::string answer = conn->read(SIZE_MAX, std::chrono::seconds(30));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  }
+  EXPECT_EQ(fs::file_size(staging() / "a/a.bin", error), 6000u);
+  EXPECT_EQ(fs::file_size(staging() / "b/b.bin", error), 6000u);
 }
 
 TEST_F(Strangers, AnOpenBatchThatStopsArrivingGoesWithItsFiles) {
@@ -330,7 +390,7 @@ TEST_F(Strangers, TheShareStatusShowsLongTextsCutAndTheBatchKeepsThemWhole) {
   EXPECT_EQ(headless.recorded()["clipboard"]["text"], text);
 }
 
-TEST_F(Strangers, ANewcomerCutsTheSlowestBodyOfTheAddressHoldingTheMost) {
+TEST_F(Strangers, ANewcomerCutsTheNewestBodyOfAnAddressHoldingTwoMoreAndSaysWhy) {
   // Only the newcomer cuts a body here, however long the steps before it take.
   restart([](ServerLimits& l) {
     l.max_connections = 6;
@@ -341,33 +401,33 @@ TEST_F(Strangers, ANewcomerCutsTheSlowestBodyOfTheAddressHoldingTheMost) {
     s.stranger_limits.file_bytes_per_address = 16 << 20;
     s.stranger_limits.file_bytes_in_all = 64 << 20;
   });
-  // Every place holds a body in progress: four from one address, one of them slower than the
-  // rest, and two slower still from another.
-  std::vector<std::unique_ptr<RawConnection>> fast;
-  for (int i = 0; i < 3; ++i)
-    fast.push_back(body_from("127.0.0.2", fmt::format("/api/send?batch=b2&total=9&name=fast{}.bin", i), 3000));
-  auto slow = body_from("127.0.0.2", "/api/send?batch=b2&total=9&name=slow.bin", 500);
-  std::vector<std::unique_ptr<RawConnection>> others;
-  for (int i = 0; i < 2; ++i)
-    others.push_back(body_from("127.0.0.3", fmt::format("/api/send?batch=b3&total=9&name=o{}.bin", i), 50));
-  // Every body's bytes so far are counted once its file holds them (they come in one piece).
-  const std::pair<const char*, std::uintmax_t> bodies[] = {
-      {"b2/fast0.bin", 3000}, {"b2/fast1.bin", 3000}, {"b2/fast2.bin", 3000}, {"b2/slow.bin", 500},
-      {"b3/o0.bin", 50}, {"b3/o1.bin", 50}};
-  auto all_counted = [&] {
+  // Every place holds a body in progress: four from one address, the last begun the slowest
+  // and the newest, and two slower still from another; each begun once the one before is.
+  auto counted = [&](const std::string& name, std::uintmax_t bytes) {
     std::error_code error;
-    for (const auto& [name, bytes] : bodies)
-      if (fs::file_size(staging() / name, error) != bytes || error) return false;
-    return true;
+    for (int i = 0; i < 3000 && (fs::file_size(staging() / name, error) != bytes || error); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::file_size(staging() / name, error) == bytes && !error;
   };
-  for (int i = 0; i < 3000 && !all_counted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(all_counted());
+  std::vector<std::unique_ptr<RawConnection>> fast;
+  for (int i = 0; i < 3; ++i) {
+    fast.push_back(body_from("127.0.0.2", fmt::format("/api/send?batch=b2&total=9&name=fast{}.bin", i), 3000));
+    ASSERT_TRUE(counted(fmt::format("b2/fast{}.bin", i), 3000));
+  }
+  std::vector<std::unique_ptr<RawConnection>> others;
+  for (int i = 0; i < 2; ++i) {
+    others.push_back(body_from("127.0.0.3", fmt::format("/api/send?batch=b3&total=9&name=o{}.bin", i), 50));
+    ASSERT_TRUE(counted(fmt::format("b3/o{}.bin", i), 50));
+  }
+  auto slow = body_from("127.0.0.2", "/api/send?batch=b2&total=9&name=slow.bin", 500);
+  ASSERT_TRUE(counted("b2/slow.bin", 500));
 
   auto newcomer = send("127.0.0.4", "/api/send?batch=new&name=a.bin", "hello");
   ASSERT_TRUE(newcomer);
   EXPECT_EQ(newcomer->status, 200) << newcomer->body;
   std::string cut = slow->read(SIZE_MAX, std::chrono::seconds(30));
-  EXPECT_FALSE(cut.starts_with("HTTP/1.1 200")) << cut;
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 503")) << cut;
+  EXPECT_NE(cut.find(kEnded), std::string::npos) << "the cut upload is told why: " << cut;
   for (int i = 0; i < 3000 && fs::exists(staging() / "b2/slow.bin"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(staging() / "b2/slow.bin")) << "nothing of the cut body is kept";
@@ -439,7 +499,7 @@ TEST_F(Strangers, ABodyIsPacedOnItsSenderNotOnAServerLateToRead) {
   }
 }
 
-TEST_F(Strangers, ANewcomerTakesTheNewestBatchOfTheAddressHoldingTheMost) {
+TEST_F(Strangers, ANewcomerTakesTheNewestUnfinishedBatchOfAnAddressHoldingTwoMore) {
   // The body left arriving is judged on the batch it feeds, not on its pace.
   restart([](ServerLimits& l) { l.pace_window = std::chrono::minutes(10); });
   share.state.with_locked([](ShareState& s) {
@@ -457,16 +517,13 @@ TEST_F(Strangers, ANewcomerTakesTheNewestBatchOfTheAddressHoldingTheMost) {
   for (const char* id : {"b1", "b2"})
     ASSERT_EQ(send("127.0.0.3", fmt::format("/api/text?batch={}&total=2", id), "x")->status, 200);
 
-  // Newcomers get in at once, whatever the pace of what gives way: the newest batch of the
-  // address holding the most, each time.
+  // Newcomers get in at once, whatever the pace of what gives way: the newest batch of an
+  // address holding at least two more than theirs, each time.
   struct Case {
     const char* source;
     const char* taken;
   };
-  const Case cases[] = {
-      {"127.0.0.4", "a2"}, {"127.0.0.5", "b2"}, {"127.0.0.6", "a1"},
-      {"127.0.0.7", "n6"},  // every address holds one: the newest of all goes
-  };
+  const Case cases[] = {{"127.0.0.4", "a2"}, {"127.0.0.5", "b2"}, {"127.0.0.6", "a1"}};
   for (const auto& c : cases) {
     std::string id = fmt::format("n{}", c.source[8]);
     auto r = send(c.source, fmt::format("/api/text?batch={}&total=2", id), "x");
@@ -475,10 +532,17 @@ TEST_F(Strangers, ANewcomerTakesTheNewestBatchOfTheAddressHoldingTheMost) {
     EXPECT_FALSE(fs::exists(staging() / c.taken)) << c.taken << " gave way with its folder";
     EXPECT_TRUE(fs::exists(staging() / id));
   }
-  // The cut body stops at its next piece, and nothing of it is kept.
+  // Every address holds one: none takes another's, and the newcomer is told others hold them.
+  auto refused = send("127.0.0.7", "/api/text?batch=n7&total=2", "x");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body, kOthers);
+  for (const char* id : {"n4", "n5", "n6", "b1"}) EXPECT_TRUE(fs::exists(staging() / id)) << id;
+  // The cut body stops at its next piece, is told why, and nothing of it is kept.
   arriving->send(fmt::format("{:x}\r\n{}\r\n", 3000, std::string(3000, 'x')));
   std::string answer = arriving->read(SIZE_MAX, std::chrono::seconds(10));
-  EXPECT_FALSE(answer.empty()) << "the cut upload was answered and closed";
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+  EXPECT_NE(answer.find(kEnded), std::string::npos) << answer;
   EXPECT_FALSE(fs::exists(staging() / "a2"));
 
   EXPECT_EQ(transfers_from("127.0.0.2"), 1u);

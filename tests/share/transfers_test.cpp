@@ -273,7 +273,8 @@ TEST_F(Transfers, DecliningTakesAnyStatus) {
   }
   share.state.with_locked([](ShareState& s) {
     EXPECT_EQ(std::count_if(s.history.begin(), s.history.end(),
-                            [](const auto& line) { return line.text.starts_with("Turned down"); }), 2);
+                            [](const auto& line) { return line.text.starts_with("Turned down"); }), 1)
+        << "a batch declined twice is turned down once";
   });
   EXPECT_EQ(test::read_file(received() / "a.txt"), "a") << "what was received stays in Downloads";
 }
