@@ -61,6 +61,10 @@
       else if (entry) {
         const name = entry.querySelector("b").textContent;
         watch(start, { fields: () => $("sn-name").value === name && entry.classList.contains("selected") });
+      } else if (target?.closest("#sn-save")) {
+        const status = $("sn-status");
+        if (status) status.textContent = "";
+        watch(start, { saved: () => $("sn-status")?.textContent === "Saved ✓" });
       } else if (target?.closest("#sn-new")) {
         watch(start, { cleared: () => $("sn-name").value === "" && $("sn-text").value === "" &&
                                      document.activeElement === $("sn-name") });
