@@ -400,7 +400,7 @@ elif mode == "saves":
           "the Notes page's controls")
     time.sleep(1)
     stamp = str(int(time.time()))[-5:]
-    typed, saves, save_stalls = [], [], []
+    typed, saves, saves_page, save_stalls = [], [], [], []
     began = now_ms()
     for i in range(notes):
         name, text = f"Saved {stamp} note {i}", f"Line one of {i}, typed at twenty ms a key; with (marks) & more."
@@ -421,6 +421,7 @@ elif mode == "saves":
         got = shown("saved", 60, required=False)
         if got:
             saves.append(got[0] - t)
+            saves_page.append(got[1])
             save_stalls.append(stalls(t, got[0])[0])
     worst, over = stalls(began, now_ms())
 
@@ -441,7 +442,7 @@ elif mode == "saves":
     copying.set()
     if not saves:
         raise SystemExit("no Save showed \"Saved ✓\"")
-    report(f"  Save clicked to \"Saved ✓\": {summary(saves)} ({len(saves)} of {notes} saves); {exact} of {notes} notes stored exactly; "
+    report(f"  Save clicked to \"Saved ✓\": {summary(saves)} ({len(saves)} of {notes} saves; the page's own, from the click's event: {summary(saves_page)}); {exact} of {notes} notes stored exactly; "
            f"longest stall of the window's thread from a click on Save to \"Saved ✓\" {max(save_stalls)} ms, "
            f"through the typing and saving {worst} ms ({over} over 50 ms); {copies[0]} copies kept meanwhile; load {load()}")
     if exact < notes:
