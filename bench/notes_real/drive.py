@@ -375,6 +375,81 @@ if mode == "notes":
     worst, over = stalls(0, now_ms())
     report(f"{copies[0]} copies kept 1 s apart meanwhile; the window's thread over the whole run: "
                f"longest stall {worst} ms, {over} stalls over 50 ms; load {load()}")
+elif mode == "saves":
+    # NOTES notes, each typed into a new note at 20 ms a key and saved with a click on Save 0.3 s
+    # after its last key; the time from that click to the frame that shows "Saved ✓", each note
+    # read back from the store, and the longest stall of the window's thread through the saves.
+    # The figures go to RESULT (JSON) as well, for the script to set two runs side by side.
+    notes = int(os.environ.get("NOTES", "30"))
+    launch()
+    # A year's store comes in slowly beside the busy loops.
+    main = until(lambda: window("Quillfern"), 600, "the main window")
+    shown("page", 600)
+    until(lambda: "tab" in rects, 120, "the main page's controls")
+    ox, oy = origin(main)
+    at = lambda p: (ox + p[0], oy + p[1])
+    until(lambda: "bridge: main saved_notes ok" in open(log_path, errors="replace").read(), 600, "the saved notes")
+    if os.environ.get("BENCH_COPIES", "1") != "0":
+        threading.Thread(target=copier, daemon=True).start()
+    time.sleep(2)
+    drain()
+    click(*at(rects["tab"]))
+    shown("notes-list")
+    # Where the page's controls are once it is shown (a hidden page's are all at 0, 0).
+    until(lambda: rects.get("add") and rects["add"][1] > 0 and rects.get("save") and rects["save"][1] > 0, 120,
+          "the Notes page's controls")
+    time.sleep(1)
+    stamp = str(int(time.time()))[-5:]
+    typed, saves, saves_page, save_stalls = [], [], [], []
+    began = now_ms()
+    for i in range(notes):
+        name, text = f"Saved {stamp} note {i}", f"Line one of {i}, typed at twenty ms a key; with (marks) & more."
+        drain()
+        click(*at(rects["add"]))
+        # Keys of the note before that the page hasn't taken yet keep coming in: go on all the same.
+        shown("cleared", 30, required=False)
+        subprocess.run(["xdotool", "type", "--delay", "20", name], check=True)
+        time.sleep(0.3)
+        click(*at(rects["text"]))
+        time.sleep(0.1)
+        subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
+        time.sleep(0.3)
+        drain()
+        t = click(*at(rects["save"]))
+        typed.append((name, text))
+        # A text that went elsewhere leaves the field blank, and Save refuses it.
+        got = shown("saved", 60, required=False)
+        if got:
+            saves.append(got[0] - t)
+            saves_page.append(got[1])
+            save_stalls.append(stalls(t, got[0])[0])
+    worst, over = stalls(began, now_ms())
+
+    def stored():
+        try:
+            items = json.load(open(os.path.join(data, "snippets.json")))
+        except (OSError, ValueError):
+            return {}
+        return {s["name"]: s["text"] for s in items if s.get("name", "").startswith(f"Saved {stamp} ")}
+
+    # Read back once every note is there, or as they are after 30 s.
+    try:
+        until(lambda: len(stored()) >= notes, 30, "the saved notes in the store")
+    except SystemExit:
+        pass
+    mine = stored()
+    exact = sum(1 for n, t in typed if mine.get(n) == t)
+    copying.set()
+    if not saves:
+        raise SystemExit("no Save showed \"Saved ✓\"")
+    report(f"  Save clicked to \"Saved ✓\": {summary(saves)} ({len(saves)} of {notes} saves; the page's own, from the click's event: {summary(saves_page)}); {exact} of {notes} notes stored exactly; "
+           f"longest stall of the window's thread from a click on Save to \"Saved ✓\" {max(save_stalls)} ms, "
+           f"through the typing and saving {worst} ms ({over} over 50 ms); {copies[0]} copies kept meanwhile; load {load()}")
+    if exact < notes:
+        near = sorted((n, t, mine.get(n)) for n, t in typed if mine.get(n) != t)
+        report(f"  not stored as typed (name, typed, stored): {near[:10]}")
+    with open(os.environ["RESULT"], "w") as f:
+        json.dump({"saves": saves, "exact": exact, "notes": notes, "save_stall": max(save_stalls), "stall": worst}, f)
 elif mode == "loading":
     launch("--hidden")
     # As soon as the gallery can be asked for: its window exists and the key is taken.

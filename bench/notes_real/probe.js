@@ -51,6 +51,7 @@
   if (main) {
     const notesShown = () => $("tab-snippets") && !$("tab-snippets").hidden &&
       document.querySelectorAll("#sn-list .sn-entry").length > 0;
+    let saveClicks = 0;
     // What each input is waiting for, from where it lands.
     addEventListener("click", (e) => {
       if (!e.isTrusted) return;
@@ -61,6 +62,12 @@
       else if (entry) {
         const name = entry.querySelector("b").textContent;
         watch(start, { fields: () => $("sn-name").value === name && entry.classList.contains("selected") });
+      } else if (target?.closest("#sn-save")) {
+        const status = $("sn-status");
+        if (status) status.textContent = "";
+        // Only the last click's: one that Save refused never tells of a later one.
+        const click = ++saveClicks;
+        watch(start, { saved: () => saveClicks === click && $("sn-status")?.textContent === "Saved ✓" });
       } else if (target?.closest("#sn-new")) {
         watch(start, { cleared: () => $("sn-name").value === "" && $("sn-text").value === "" &&
                                      document.activeElement === $("sn-name") });

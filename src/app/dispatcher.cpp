@@ -214,13 +214,14 @@ const Command kCommands[] = {
        QF_TRY(count, a.opt_u64("count"));
        return raw_json(gallery::saved_notes(app.snippets, from.value_or(0), count.value_or(gallery::kMaxSavedSlice)));
      }},
-    // Thousands of saved items are written behind; the answer waits for the write, on a worker.
+    // Thousands of saved items are written behind: answered before the write, whose failure
+    // reaches the calling window as an event.
     {"saved_note", kAsync,
-     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+     [](App& app, const std::string& window, const CommandArgs& a) -> Result<Json> {
        QF_TRY(id, a.opt_u64("id"));
        QF_TRY(name, a.text("name"));
        QF_TRY(text, a.text("text"));
-       QF_TRY(made, gallery::saved_note(app.snippets, app.platform.events, id, name, text));
+       QF_TRY(made, gallery::saved_note(app.snippets, app.platform.events, window, id, name, text));
        return Json(made);
      }},
     {"saved_delete", kAsync,

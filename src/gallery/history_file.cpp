@@ -125,12 +125,17 @@ void RecordFile::after_settled(std::uint64_t version, std::function<void(const S
   wake_.notify_all();
 }
 
-Status RecordFile::wait_written(std::uint64_t version) {
-  std::unique_lock lock(mutex_);
+void RecordFile::write_soon(std::uint64_t version) {
+  std::lock_guard lock(mutex_);
   if (version > stored_ && version > failed_ && version > asked_) {
-    asked_ = version;  // someone waits: not held back by the pace
+    asked_ = version;
     wake_.notify_all();
   }
+}
+
+Status RecordFile::wait_written(std::uint64_t version) {
+  write_soon(version);  // someone waits: not held back by the pace
+  std::unique_lock lock(mutex_);
   settled_.wait(lock, [&] { return stored_ >= version || failed_ >= version || ended_; });
   if (stored_ >= version) return {};
   return fail(error_.empty() ? std::string("The program is ending") : error_);

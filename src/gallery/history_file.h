@@ -94,6 +94,9 @@ class RecordFile {
   // Waits until this version or a later one is in the file (success) or its write failed (the
   // system's sentence). Never with a lock held that the writing thread's `after_written` takes.
   Status wait_written(std::uint64_t version);
+  // Has this version written at once, not held back by the pace, without waiting for it: for
+  // whoever answers before the write (after_settled) and still wants it stored right away.
+  void write_soon(std::uint64_t version);
   // Writes what is waiting at once and waits until nothing is waiting to be written or to run
   // after a write.
   void flush();

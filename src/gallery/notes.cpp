@@ -125,7 +125,9 @@ Result<std::uint64_t> make_snippet(Snippets& snippets, std::optional<std::uint64
   auto found = id ? std::find_if(items.begin(), items.end(), [&](const Snippet& s) { return s.id == *id; })
                   : items.end();
   std::uint64_t made = 0;
-  if (found != items.end()) {
+  const bool added = found == items.end();
+  const auto at = static_cast<std::size_t>(found - items.begin());
+  if (!added) {
     found->name = std::move(chosen);
     found->text = std::string(text);
     found->record = {};
@@ -137,7 +139,7 @@ Result<std::uint64_t> make_snippet(Snippets& snippets, std::optional<std::uint64
     note.text = std::string(text);
     items.push_back(std::move(note));
   }
-  save_snippets(snippets);
+  save_snippet_at(snippets, at, added);
   return made;
 }
 
@@ -226,7 +228,7 @@ Result<std::string> save_clip_copy(ClipStore& clips, SnippetStore& snippets, pla
   return kept;
 }
 
-Result<std::uint64_t> saved_note(SnippetStore& snippets, platform::Events& events,
+Result<std::uint64_t> saved_note(SnippetStore& snippets, platform::Events& events, const std::string& window,
                                  std::optional<std::uint64_t> id, std::string_view name,
                                  std::string_view text) {
   PendingWrite saved;
@@ -235,8 +237,18 @@ Result<std::uint64_t> saved_note(SnippetStore& snippets, platform::Events& event
     saved = last_save(s);
     return note;
   }));
-  QF_CHECK(saved.wait());
-  events.emit_all("saved-changed", nullptr);
+  if (!saved.file) {
+    events.emit_all("saved-changed", nullptr);
+    return made;
+  }
+  // Answered once the note is in the list and on its way to the file: rewriting a year of saved
+  // items would hold the answer for as long. The write goes out at once, and the window that
+  // saved hears of its failure in its own words.
+  saved.file->write_soon(saved.version);
+  saved.file->after_settled(saved.version, [&events, window](const Status& written) {
+    if (written) events.emit_all("saved-changed", nullptr);
+    else events.emit_to(window, std::string(saved_write_failed), written.error());
+  });
   return made;
 }
 

@@ -37,8 +37,14 @@ Result<std::string> save_clip_copy(ClipStore& clips, SnippetStore& snippets, pla
 
 // --- Commands ---
 
-// make_snippet under the lock, announcing "saved-changed" after a success.
-Result<std::uint64_t> saved_note(SnippetStore& snippets, platform::Events& events,
+// The event that tells a window, with the sentence as its payload, that a change it made
+// couldn't be written to "snippets.json" (it stays in memory until the next write).
+inline constexpr std::string_view saved_write_failed = "saved-write-failed";
+
+// make_snippet under the lock: answers the note's id once it is in the list, before the list is
+// written. "saved-changed" follows the write, or saved_write_failed with its sentence to `window`,
+// the window that saved.
+Result<std::uint64_t> saved_note(SnippetStore& snippets, platform::Events& events, const std::string& window,
                                  std::optional<std::uint64_t> id, std::string_view name,
                                  std::string_view text);
 
@@ -47,10 +53,6 @@ Result<std::uint64_t> saved_note(SnippetStore& snippets, platform::Events& event
 // Returns before the paste has happened.
 Status saved_paste(ClipStore& clips, SnippetStore& snippets, platform::Platform& platform,
                    std::uint64_t id, bool paste);
-
-// The event that tells the gallery, with the sentence as its payload, that a copy kept by hand
-// couldn't be written to "snippets.json" (it stays in memory until the next write).
-inline constexpr std::string_view saved_write_failed = "saved-write-failed";
 
 // save_clip_copy kept by hand: answers once the item is in the list, before it is written.
 // "saved-changed" follows the write, or saved_write_failed with its sentence.

@@ -49,6 +49,15 @@ const std::string& name_key(const Snippet& item) {
   return *item.record.name_key;
 }
 
+// The notes' order: by the name's collation key, equal names the newest first, as the gallery
+// does.
+bool before_by_name(const std::vector<Snippet>& items, std::uint32_t a, std::uint32_t b) {
+  const int order = name_key(items[a]).compare(name_key(items[b]));
+  if (order != 0) return order < 0;
+  if (items[a].name != items[b].name) return items[a].name < items[b].name;
+  return items[a].id > items[b].id;
+}
+
 const std::vector<std::uint32_t>& notes_by_name(Snippets& snippets) {
   auto& index = snippets.by_name;
   const auto& items = snippets.items;
@@ -58,17 +67,27 @@ const std::vector<std::uint32_t>& notes_by_name(Snippets& snippets) {
   index.positions.clear();
   for (std::uint32_t i = 0; i < items.size(); ++i)
     if (items[i].kind == SnippetKind::Text) index.positions.push_back(i);
-  // Equal names keep the newest first, as the gallery does.
-  std::stable_sort(index.positions.begin(), index.positions.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int order = name_key(items[a]).compare(name_key(items[b]));
-    if (order != 0) return order < 0;
-    if (items[a].name != items[b].name) return items[a].name < items[b].name;
-    return items[a].id > items[b].id;
-  });
+  std::stable_sort(index.positions.begin(), index.positions.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return before_by_name(items, a, b); });
   return index.positions;
 }
 
 }  // namespace
+
+void notes_follow(Snippets& snippets, std::size_t at, bool added, std::uint64_t before) {
+  auto& index = snippets.by_name;
+  const auto& items = snippets.items;
+  if (index.version != before || index.size + (added ? 1 : 0) != items.size() || at >= items.size()) return;
+  index.version = snippets.version;
+  index.size = items.size();
+  auto& positions = index.positions;
+  const auto pos = static_cast<std::uint32_t>(at);
+  if (!added) std::erase(positions, pos);
+  if (items[at].kind != SnippetKind::Text) return;
+  positions.insert(std::upper_bound(positions.begin(), positions.end(), pos,
+                                    [&](std::uint32_t a, std::uint32_t b) { return before_by_name(items, a, b); }),
+                   pos);
+}
 
 std::string saved_notes(SnippetStore& store, std::uint64_t from, std::uint64_t count) {
   count = std::min(count, kMaxSavedSlice);

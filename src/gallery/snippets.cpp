@@ -173,6 +173,25 @@ PendingWrite save_snippets(Snippets& snippets) {
     records.push_back(snippet_record(item));
   }
   snippets.file->write_behind(++snippets.version, std::move(records));
+  snippets.handed = snippets.items.size();
+  return last_save(snippets);
+}
+
+PendingWrite save_snippet_at(Snippets& snippets, std::size_t at, bool added) {
+  auto& items = snippets.items;
+  // The writing thread holds the list as the last save left it, which this change must start
+  // from: the same items, one fewer when one was put in.
+  if (!snippets.file || snippets.unreadable || at >= items.size() || snippets.handed + (added ? 1 : 0) != items.size())
+    return save_snippets(snippets);
+  const std::uint64_t before = snippets.version;
+  Snippet& item = items[at];
+  if (!item.record.text && put_thumb_aside(snippets.path.parent_path(), item.thumb, true)) item.record = {};
+  std::vector<RecordEdit> edits;
+  if (!added) edits.push_back({at, nullptr});
+  edits.push_back({at, snippet_record(item)});
+  snippets.file->write_behind(++snippets.version, std::move(edits));
+  snippets.handed = items.size();
+  notes_follow(snippets, at, added, before);
   return last_save(snippets);
 }
 

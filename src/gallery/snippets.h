@@ -53,6 +53,7 @@ struct Snippets {
   std::uint64_t taken = 0;  // the largest id loaded or handed out while the program runs
   std::uint64_t version = 0;  // of the list, counted up with every save
   std::shared_ptr<RecordFile> file;  // made by the first save
+  std::size_t handed = 0;  // how many items the writing thread's list of `version` holds
   // The items' positions in id order, so that a thumbnail is found without a scan of a year of
   // items; made again when the list's version or length is not the one it was made for. Items
   // are mostly stored in id order already (a new one takes the largest id): then it holds none.
@@ -99,6 +100,15 @@ std::string snippets_file_text(const std::vector<Snippet>& items);
 // creating its folder; a store that could not be read at start-up is first moved aside.
 // Waiting for the answer (with the lock let go) gives the system's sentence of a failed write.
 PendingWrite save_snippets(Snippets& snippets);
+
+// The same after one item was changed in place or put in at `at` (`added`): only that item is
+// handed on, and the notes by name follow it, so that a note saved into a year of items costs
+// what a note costs. Anything else since the last save: the whole list, as save_snippets.
+PendingWrite save_snippet_at(Snippets& snippets, std::size_t at, bool added);
+
+// The notes by name (saved_notes) made to follow that one change from the version `before`,
+// when they were made for it; else they are made again when next asked for.
+void notes_follow(Snippets& snippets, std::size_t at, bool added, std::uint64_t before);
 
 // The newest save handed on, to wait for once the lock is let go.
 PendingWrite last_save(const Snippets& snippets);

@@ -140,6 +140,7 @@ TEST_F(GalleryCommands, TheGalleryWindowNotesAndKeepingCopies) {
   auto id = call("saved_note", {{"id", nullptr}, {"name", ""}, {"text", "Line one\nline two"}});
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, 3);
+  gallery::flush_snippets(app->snippets);  // a note is announced once written
   EXPECT_EQ(headless.recorded()["events"].back(), Json::parse(R"({"window": "*", "event": "saved-changed", "payload": null})"));
   EXPECT_EQ(*call("saved_note", {{"id", 3}, {"name", "Renamed"}, {"text", "x"}}), 3);
   EXPECT_EQ(call("saved_note", {{"id", nullptr}, {"name", "n"}, {"text", "  "}}).error(), "A snippet needs some text");

@@ -325,7 +325,8 @@ TEST_F(Saved, ThousandsOfItemsAreWrittenBehindInOrderAsAWholeRewriteWould) {
   platform::Events& events = headless.platform().events;
   ASSERT_TRUE(store.with_locked([](Snippets& s) { return make_snippet(s, 5, "", "copied text è 5"); }));
   ASSERT_TRUE(saved_delete(store, events, 9));
-  ASSERT_TRUE(saved_note(store, events, std::nullopt, "new", "a new note"));
+  ASSERT_TRUE(saved_note(store, events, "main", std::nullopt, "new", "a new note"));
+  flush_snippets(store);
   items[4].name = "copied text è 5";
   items[4].text = "copied text è 5";
   items.erase(items.begin() + 8);
@@ -368,10 +369,36 @@ TEST_F(Saved, NotesComeByNameInSlices) {
     })) << "slices of " << count;
   }
 
-  ASSERT_TRUE(saved_note(store, headless.platform().events, 1199, "0 first", "t"));
+  ASSERT_TRUE(saved_note(store, headless.platform().events, "main", 1199, "0 first", "t"));
   Json first = Json::parse(saved_notes(store, 0, 1));
   EXPECT_EQ(first["items"][0]["id"], 1199u);
   EXPECT_EQ(first["total"], 960u);
+
+  // Notes saved one at a time once the list is stored (each handed on alone, the order made to
+  // follow it rather than made again) keep the order of a list sorted whole.
+  auto all_notes = [&](SnippetStore& from) {
+    std::vector<std::uint64_t> ids;
+    for (bool more = true; more;) {
+      const Json slice = Json::parse(saved_notes(from, ids.size(), kMaxSavedSlice));
+      for (const auto& item : slice["items"]) ids.push_back(item["id"]);
+      more = !slice["items"].empty();
+    }
+    return ids;
+  };
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::string>> changes = {
+      {1199, "émile"}, {std::nullopt, "bank"}, {3, "Zeta"}, {std::nullopt, "10 a"}, {1199, "Bank"},
+      {std::nullopt, "Zeta"}, {5, "2 b"}, {1, "address"}};
+  for (const auto& [id, name] : changes) {
+    ASSERT_TRUE(saved_note(store, headless.platform().events, "main", id, name, "t"));
+    std::vector<Snippet> copies = store.with_locked([](Snippets& s) { return s.items; });
+    SnippetStore sorted_whole;
+    sorted_whole.with_locked([&](Snippets& s) { s.items = std::move(copies); });
+    EXPECT_EQ(all_notes(store), all_notes(sorted_whole)) << "after " << name;
+  }
+  EXPECT_EQ(all_notes(store).size(), 963u) << "the item of kind file renamed stays out";
+  flush_snippets(store);
+  EXPECT_EQ(*parse_snippets(read_file(dir / "data/snippets.json")), store.with_locked([](Snippets& s) { return s.items; }))
+      << "the file holds the list";
 }
 
 // The gallery takes the list in slices: those of one version give every item once, in the whole
@@ -453,7 +480,8 @@ TEST_F(Saved, PreviewsWrittenInlineLoadUnchangedAndLieBesideTheListOnceItChanges
   EXPECT_EQ(saved_thumb_address(items[1]), saved_thumb_address(written[1])) << "the page's address is unchanged";
   EXPECT_EQ(saved_thumb_png(loaded, saved_thumb_address(written[1])), png);
 
-  ASSERT_TRUE(saved_note(loaded, events, std::nullopt, "new", "a new note"));
+  ASSERT_TRUE(saved_note(loaded, events, "main", std::nullopt, "new", "a new note"));
+  flush_snippets(loaded);
   std::string expected = old.substr(0, old.size() - 2);
   for (std::size_t at; (at = expected.find(preview)) != std::string::npos;) expected.replace(at, preview.size(), *items[1].thumb);
   Snippet note{10, "new", "a new note", SnippetKind::Text};
@@ -516,23 +544,37 @@ TEST(WrittenAtAPace, AStreamIsWrittenInFewWritesAndWhatWaitsAtTheEnd) {
                   "quillfern: couldn't write list.json: Is a directory (os error 21)\n");
 }
 
-TEST_F(Saved, ACommandAnswersItsFailedWriteAndAnnouncesNothing) {
+// A delete answers its failed write; a note is answered before its write (a year of saved
+// items takes long to write), and the window that saved is told of the failure instead.
+// Neither announces a change that isn't stored.
+TEST_F(Saved, AFailedWriteIsToldAndNothingAnnounced) {
   platform::Events& sink = headless.platform().events;
-  ASSERT_TRUE(saved_note(store, sink, std::nullopt, "", "first"));
+  ASSERT_TRUE(saved_note(store, sink, "main", std::nullopt, "", "first"));
+  flush_snippets(store);
   const auto announced = events().size();
   fs::remove(dir / "data/snippets.json");
   fs::create_directories(dir / "data/snippets.json");  // the file's name is taken by a folder
-  EXPECT_EQ(saved_note(store, sink, std::nullopt, "", "second").error(), "Is a directory (os error 21)");
+  auto second = saved_note(store, sink, "main", std::nullopt, "", "second");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, 4u);
+  flush_snippets(store);
+  ASSERT_EQ(events().size(), announced + 1);
+  EXPECT_EQ(events().back(), Json::parse(R"j({"window": "main", "event": "saved-write-failed",
+                                              "payload": "Is a directory (os error 21)"})j"));
   EXPECT_EQ(saved_delete(store, sink, 1).error(), "Is a directory (os error 21)");
-  EXPECT_EQ(events().size(), announced);
+  EXPECT_EQ(events().size(), announced + 1);
   fs::remove(dir / "data/snippets.json");
   ASSERT_TRUE(saved_delete(store, sink, 77));
   EXPECT_EQ(parse_snippets(read_file(dir / "data/snippets.json"))->size(), 3u) << "the next write catches up";
 }
 
-TEST_F(Saved, AWriteIsWaitedForWithTheLockLetGo) {
+// Save's answer doesn't wait for the list's write, however long that takes; the change is
+// announced once it is stored, and the file holds it.
+TEST_F(Saved, ANoteIsAnsweredBeforeItsWrite) {
   platform::Events& events = headless.platform().events;
-  ASSERT_TRUE(saved_note(store, events, std::nullopt, "", "first"));
+  ASSERT_TRUE(saved_note(store, events, "main", std::nullopt, "", "first"));
+  flush_snippets(store);
+  const auto announced = this->events().size();
   // The writing thread is held by something waiting for that write.
   std::promise<void> entered, release;
   auto last = store.with_locked([](Snippets& s) { return last_save(s); });
@@ -541,11 +583,16 @@ TEST_F(Saved, AWriteIsWaitedForWithTheLockLetGo) {
     release.get_future().wait();
   });
   entered.get_future().wait();
-  auto noting = std::async(std::launch::async, [&] { return saved_note(store, events, std::nullopt, "", "second"); });
-  while (store.with_locked([](Snippets& s) { return s.items.size(); }) != 4) std::this_thread::yield();
-  EXPECT_EQ(noting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "answered before its write";
+  auto noting = std::async(std::launch::async, [&] { return saved_note(store, events, "main", std::nullopt, "", "second"); });
+  const bool answered = noting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto announced_meanwhile = this->events().size();
   release.set_value();
-  EXPECT_TRUE(noting.get());
+  ASSERT_TRUE(answered) << "the answer waited for the held write";
+  EXPECT_EQ(*noting.get(), 4u);
+  EXPECT_EQ(announced_meanwhile, announced) << "announced before it was stored";
+  flush_snippets(store);
+  EXPECT_EQ(this->events().size(), announced + 1);
+  EXPECT_EQ(this->events().back()["event"], "saved-changed");
   EXPECT_EQ(parse_snippets(read_file(dir / "data/snippets.json"))->size(), 4u);
 }
 

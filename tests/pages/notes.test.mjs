@@ -83,6 +83,23 @@ test("lists text notes by name, edits them with fill-ins and saves with Ctrl+S",
   const made = (await saved()).find((n) => n.name === "Bank details");
   assert.equal(made.text, "  Bank details\nIBAN{clipboard}");
   await page.waitForFunction(() => document.querySelector("#sn-list .sn-entry.selected b")?.textContent === "Bank details");
+
+  // Save answers before the list is written: a write that fails shows in the status line.
+  const file = path.join(session.harness.dirs.app, "snippets.json");
+  await until(() => fs.existsSync(file) && fs.readFileSync(file, "utf8").includes("IBAN{clipboard}"), "the note written");
+  fs.rmSync(file);
+  fs.mkdirSync(file);  // the file's name is taken by a folder
+  try {
+    await page.fill("#sn-text", "  Bank details\nIBAN 2");
+    await page.click("#sn-save");
+    await page.waitForFunction(() => document.getElementById("sn-status").textContent === "Is a directory (os error 21)");
+    assert.equal(await page.evaluate(() => document.getElementById("sn-status").classList.contains("error")), true);
+  } finally {
+    fs.rmdirSync(file);
+  }
+  await page.click("#sn-save");
+  await page.waitForFunction(() => document.getElementById("sn-status").textContent === "Saved ✓");
+  await until(() => fs.existsSync(file) && fs.readFileSync(file, "utf8").includes("IBAN 2"), "the next write catching up");
 });
 
 test("Delete asks for a second click, and the list follows saved-changed", async () => {

@@ -788,6 +788,7 @@ function closeNote() {
 }
 
 async function saveNote() {
+  const failures = keepFailures;
   try {
     await invoke("saved_note", { id: state.note.id, name: noteName.value, text: noteText.value });
   } catch (e) {
@@ -796,7 +797,7 @@ async function saveNote() {
   }
   state.note = null;
   state.selected = 0;
-  toast("Note saved");
+  if (keepFailures === failures) toast("Note saved");
   render();
   reloadList("saved");
   search.focus();
@@ -1097,8 +1098,8 @@ listen("gallery-open", () => {
 listen("clips-changed", () => reloadList("recent"));
 listen("saved-changed", () => reloadList("saved"));
 listen("reminders-changed", () => reloadList("reminders"));
-// A copy kept by hand couldn't be written: it stays in Saved until the next write, which may
-// fail as well.
+// A copy kept by hand or a note couldn't be written: it stays in Saved until the next write,
+// which may fail as well.
 listen("saved-write-failed", (sentence) => {
   keepFailures++;
   fail(sentence);

@@ -241,14 +241,26 @@ export function startNotes() {
     markAll();
   }
 
+  // Save answers before the list is written; a write that then fails is told by its own event,
+  // and stays shown when it was heard before the answer.
+  let writeFailures = 0;
+  function writeFailed(sentence) {
+    writeFailures++;
+    status.classList.add("error");
+    status.textContent = String(sentence);
+  }
+
   async function save() {
     const asked = editing;
+    const failures = writeFailures;
     try {
       const id = await invoke("saved_note", { id: selected, name: name.value, text: text.value });
       if (asked !== editing) return;  // another note is in the editor now
       selected = id;
-      status.classList.remove("error");
-      status.textContent = "Saved ✓";
+      if (writeFailures === failures) {
+        status.classList.remove("error");
+        status.textContent = "Saved ✓";
+      }
       markAll();
       await load();
     } catch (e) {
@@ -302,6 +314,7 @@ export function startNotes() {
   }
 
   listen("saved-changed", () => load()).catch(() => {});
+  listen("saved-write-failed", writeFailed).catch(() => {});
   // The first load runs unseen too, so the page opens on its list.
   return load({ always: true });
 }
