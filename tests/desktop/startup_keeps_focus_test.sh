@@ -1,12 +1,13 @@
-# Started the default way, the program maps its main window only once the window's page is ready,
-# seconds later on a large history. A window the user opened meanwhile keeps the focus: the
-# gallery opened with its key as soon as the key answers stays in place after the main window
-# came up, and so does another program's window the user went to; with nothing opened
-# meanwhile the main window comes up with the focus. On a desktop with a window manager
-# (openbox) that gives a new window the focus.
+# Started the default way, the program maps its main window only once the window's page is ready
+# (seconds later on a large history; here its page is held back, so the window comes up by the
+# program's own deadline). A window the user opened meanwhile keeps the focus: the gallery opened
+# with its key as soon as the key answers stays in place after the main window came up, and so
+# does another program's window the user went to; with nothing opened meanwhile the main window
+# comes up with the focus. On a desktop with a window manager (openbox) that gives a new window
+# the focus.
 here=$(cd "$(dirname "$0")" && pwd)
 [ -n "${DISPLAY:-}" ] || { echo "No DISPLAY: skipped."; exit 77; }
-for tool in Xvfb openbox xdotool xprop xmessage dbus-daemon python3; do
+for tool in Xvfb openbox xdotool xprop xmessage dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)"; exit 1; }
 done
 source "$here/private_x.sh"
@@ -30,16 +31,7 @@ shown() { [ -n "$(window_of "$1" --onlyvisible)" ]; }
 # focus it has done by then.
 managed() { xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '='; }
 
-# A history large enough that the main window's page is ready seconds after the start.
-history=$root/history
-python3 "$here/tools/large_history.py" "$history" 107
-large_history=
-before_start() {
-  [ -n "$large_history" ] || return 0
-  mkdir -p "$1"
-  cp -r "$history" "$1/clipboard"
-  echo '{"historyLimit": 5000}' >"$1/settings.json"
-}
+export QUILLFERN_BENCH_SCRIPT=$here/tools/hold_main_page.js
 export QUILLFERN_STARTUP_TRACE=$root/trace
 trace=$QUILLFERN_STARTUP_TRACE
 
@@ -47,15 +39,15 @@ trace=$QUILLFERN_STARTUP_TRACE
 start_program
 wait_until 'shown Quillfern' 3000 || { echo "The main window never showed."; exit 1; }
 main=$(window_of Quillfern --onlyvisible)
+! grep -q " call main qf:ready$" "$trace" || { echo "The main page wasn't held back: it came up on time."; exit 1; }
 wait_until '[ "$(active)" = "$main" ]' 600 || { echo "The main window came up without the focus: $(active)."; exit 1; }
 stop_program
 
 # The window the user opened while the program started ($1: "gallery", or "other" for another
-# program's) keeps the focus once the main window is up. Exits 2 when the main window came up
+# program's) keeps the focus once the main window is up. Returns 2 when the main window came up
 # before the user's window did, which shows nothing: the start is made again.
 opened_meanwhile() {
   local mine
-  large_history=yes
   rm -f "$trace"
   start_program
   if [ "$1" = gallery ]; then
@@ -91,13 +83,13 @@ opened_meanwhile() {
 
 for user_window in gallery other; do
   shown_first=
-  for attempt in $(seq 5); do
+  for attempt in $(seq 10); do
     status=0
     opened_meanwhile "$user_window" || status=$?
     [ "$status" -eq 0 ] && { shown_first=yes; break; }
     [ "$status" -eq 2 ] || exit "$status"
     echo "Start $attempt: the main window came up before the $user_window window; starting again."
   done
-  [ -n "$shown_first" ] || { echo "In 5 starts the main window always came up before the $user_window window."; exit 1; }
+  [ -n "$shown_first" ] || { echo "In 10 starts the main window always came up before the $user_window window."; exit 1; }
 done
 echo "Windows opened during start-up kept the focus; with none, the main window took it."
