@@ -20,7 +20,8 @@ window_of() { { find_windows --onlyvisible --pid "$1" --name "^$2\$" || true; } 
 
 # One start: prints "KEY OPENED MAIN SHOWN LOOKS END": ms from the start until the key answered,
 # the gallery showed and the main window showed; the looks (of 24) that found the gallery shown,
-# and shown with the focus; and the last look: "kept", "unfocused" or "gone".
+# and shown with the focus; and the last look: "kept", "unfocused" or "gone" ("ended": the
+# program ended by itself).
 one_start() {
   rm -rf "$data" "$XDG_CONFIG_HOME" && mkdir -p "$XDG_CONFIG_HOME" "$data"
   cp -r "$history" "$data/clipboard"
@@ -31,10 +32,15 @@ one_start() {
   local qf=$!
   pids+=("$qf")
   # The key answers once it is registered; the loop takes it when it runs.
-  for _ in $(seq 12000); do grep -q " keys registered$" "$trace" 2>/dev/null && break; sleep 0.01; done
+  for _ in $(seq 12000); do
+    grep -q " keys registered$" "$trace" 2>/dev/null && break
+    kill -0 "$qf" 2>/dev/null || break
+    sleep 0.01
+  done
   key=$(($(now_ms) - start))
   xdotool key --clearmodifiers alt+v
   for _ in $(seq 3000); do
+    kill -0 "$qf" 2>/dev/null || break
     gallery=$(window_of "$qf" "Quillfern gallery")
     [ -n "$gallery" ] && { opened=$(($(now_ms) - start)); break; }
     [ -z "$main" ] && [ -n "$(window_of "$qf" Quillfern)" ] && main=$(($(now_ms) - start))
@@ -56,7 +62,9 @@ one_start() {
       fi
     done
   fi
-  kill "$qf"
+  # A program that ended by itself is told: the start counts as failed.
+  kill -0 "$qf" 2>/dev/null || { last=ended; tail -3 "$work/quillfern.log" >&2; }
+  kill "$qf" 2>/dev/null || true
   wait "$qf" 2>/dev/null || true
   rm -f "$trace"
   echo "$key ${opened:-never} ${main:-never} $shown $looks $last"
