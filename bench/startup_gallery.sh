@@ -16,7 +16,7 @@ megabytes=${BENCH_HISTORY_MB:-107}
 history=$work/history
 python3 "$root/bench/startup_gallery_history.py" "$history" "$megabytes"
 active() { printf '%d' "$(xprop -root _NET_ACTIVE_WINDOW | grep -o '0x[0-9a-f]*' | head -1)"; }
-window_of() { { find_windows --onlyvisible --pid "$1" --name "^$2\$" || true; } | head -1; }
+window_of() { { find_windows --all --onlyvisible --pid "$1" --name "^$2\$" || true; } | head -1; }
 
 # One start: prints "KEY OPENED MAIN SHOWN LOOKS END": ms from the start until the key answered,
 # the gallery showed and the main window showed; the looks (of 24) that found the gallery shown,

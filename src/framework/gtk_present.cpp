@@ -39,8 +39,9 @@ void present_now(GtkWindow* window) {
 
 void show_without_focus(GtkWindow* window) {
   // GTK gives a window that doesn't take the focus on mapping the user time 0, which window
-  // managers read as "not asked for by the user" (openbox then neither focuses it nor raises it
-  // over the focused window). Only this mapping: a later one is the user's again.
+  // managers read as "not asked for by the user": openbox then doesn't focus it, and raises it
+  // only within its layer, so a window kept above (the gallery) stays in front. Only this
+  // mapping: a later one is the user's again.
   const gboolean focus_on_map = gtk_window_get_focus_on_map(window);
   gtk_window_set_focus_on_map(window, FALSE);
   gtk_widget_show(GTK_WIDGET(window));
