@@ -16,7 +16,8 @@ megabytes=${BENCH_HISTORY_MB:-107}
 history=$work/history
 python3 "$root/bench/startup_gallery_history.py" "$history" "$megabytes"
 active() { printf '%d' "$(xprop -root _NET_ACTIVE_WINDOW | grep -o '0x[0-9a-f]*' | head -1)"; }
-window_of() { { find_windows --all --onlyvisible --pid "$1" --name "^$2\$" || true; } | head -1; }
+# The program's shown window titled exactly $1: only its windows are on this display.
+window_of() { { find_windows --onlyvisible --name "^$1\$" || true; } | head -1; }
 
 # One start: prints "KEY OPENED MAIN SHOWN LOOKS END": ms from the start until the key answered,
 # the gallery showed and the main window showed; the looks (of 24) that found the gallery shown,
@@ -41,9 +42,9 @@ one_start() {
   xdotool key --clearmodifiers alt+v
   for _ in $(seq 3000); do
     kill -0 "$qf" 2>/dev/null || break
-    gallery=$(window_of "$qf" "Quillfern gallery")
+    gallery=$(window_of "Quillfern gallery")
     [ -n "$gallery" ] && { opened=$(($(now_ms) - start)); break; }
-    [ -z "$main" ] && [ -n "$(window_of "$qf" Quillfern)" ] && main=$(($(now_ms) - start))
+    [ -z "$main" ] && [ -n "$(window_of Quillfern)" ] && main=$(($(now_ms) - start))
     sleep 0.01
   done
   if [ -n "$gallery" ]; then
@@ -51,10 +52,10 @@ one_start() {
     for _ in $(seq 24); do
       look_at=$((look_at + 500))
       while [ "$(now_ms)" -lt "$look_at" ]; do
-        [ -z "$main" ] && [ -n "$(window_of "$qf" Quillfern)" ] && main=$(($(now_ms) - start))
+        [ -z "$main" ] && [ -n "$(window_of Quillfern)" ] && main=$(($(now_ms) - start))
         sleep 0.02
       done
-      if [ -n "$(window_of "$qf" "Quillfern gallery")" ]; then
+      if [ -n "$(window_of "Quillfern gallery")" ]; then
         shown=$((shown + 1))
         [ "$(active)" = "$gallery" ] && looks=$((looks + 1)) last=kept || last=unfocused
       else
