@@ -55,6 +55,8 @@ one_start() {
         [ -z "$main" ] && [ -n "$(window_of Quillfern)" ] && main=$(($(now_ms) - start))
         sleep 0.02
       done
+      # Looked for at each look too: on a loaded machine a look may take longer than its turn.
+      [ -z "$main" ] && [ -n "$(window_of Quillfern)" ] && main=$(($(now_ms) - start))
       if [ -n "$(window_of "Quillfern gallery")" ]; then
         shown=$((shown + 1))
         [ "$(active)" = "$gallery" ] && looks=$((looks + 1)) last=kept || last=unfocused
