@@ -44,6 +44,8 @@ bool any_waiting_to_show(const std::map<std::string, std::unique_ptr<View>>& vie
 
 void GtkHost::Impl::wait_for_page(View* v) {
   v->show_when_ready = true;
+  v->focus_before = focused_window(v->window);
+  v->waiting_since = display_time(v->window);
   // The page's load starts the web engine's processes: a turn of the loop of its own, after the
   // window's.
   self->run_on_main([this, v] { load_page(v); });
@@ -124,14 +126,33 @@ void GtkHost::Impl::stop_waiting(View* v) {
   load_waiting_pages();
 }
 
+bool GtkHost::Impl::user_went_elsewhere(View* v) {
+  // One of our windows the user opened meanwhile (the gallery, the wheel, a chat).
+  for (const auto& [label, other] : views)
+    if (other.get() != v && gtk_widget_get_visible(other->window)) return true;
+  // Another program's window the user went to, or went on working in, since this one began to
+  // wait. Where the window manager names no focused window there is nothing to take it from.
+  const FocusedWindow now = focused_window(v->window);
+  if (!now.window) return false;
+  for (const auto& [label, other] : views)
+    if (x_window_of(other->window) == now.window) return false;
+  return now.window != v->focus_before.window ||
+         (now.user_time != 0 && time_after(now.user_time, v->waiting_since));
+}
+
 void GtkHost::Impl::reveal(View* v) {
   if (!v->show_when_ready) return;
   const bool focus = v->focus_when_ready;
   v->focus_when_ready = false;
   stop_waiting(v);
   fit_to_compositor(v);
+  // Asked for meanwhile (the tray, a second start): in front, with the focus. Shown because
+  // the program started, it comes up as a new window would, unless that would take the keys
+  // from a window the user opened while it waited: a gallery would slide away under them.
   if (focus)
     present_now(GTK_WINDOW(v->window));
+  else if (user_went_elsewhere(v))
+    show_without_focus(GTK_WINDOW(v->window));
   else
     gtk_widget_show(v->window);
 }

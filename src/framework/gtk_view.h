@@ -17,6 +17,7 @@
 #include "common/strict_json.h"
 #include "framework/asset_server.h"
 #include "framework/gtk_host.h"
+#include "framework/gtk_present.h"
 #include "framework/page_file_queue.h"
 
 namespace qf::framework {
@@ -88,6 +89,10 @@ struct View {
   bool focus_when_ready = false;
   bool page_requested = false;
   guint reveal_source = 0;
+  // What had the focus when the window began to wait, and the X server's time then: a window
+  // the user went to meanwhile keeps the focus when this one is mapped.
+  FocusedWindow focus_before;
+  std::uint32_t waiting_since = 0;
   // A transparent window's look as last fitted to the screen: see-through (an alpha visual, the
   // page painting only what it shows) or opaque (the system visual, a wheel cut to its disc).
   bool see_through = false;
@@ -192,6 +197,9 @@ struct GtkHost::Impl {
   void load_waiting_pages();
   // The page has drawn, or waiting took too long: the window is mapped.
   void reveal(View* v);
+  // Whether the user opened another window, or went to another program's, since `v` began
+  // waiting for its page: `v` is then mapped without taking the focus.
+  bool user_went_elsewhere(View* v);
   // Hidden before its page drew: no longer waits.
   void stop_waiting(View* v);
   // Fits a transparent window that is not on screen to whether a compositor runs now (its
