@@ -43,22 +43,28 @@ inline bool write_file(const char* path, const std::string& text) {
 // machine started) and can't be made, a tmpfs over /run with the machine's entries linked back in.
 inline bool private_netns_folder() {
   struct stat st{};
-  if (::stat("/run/netns", &st) == 0) return ::mount("tmpfs", "/run/netns", "tmpfs", 0, "mode=0755") == 0;
+  if (::stat("/run/netns", &st) == 0)
+    return ::mount("tmpfs", "/run/netns", "tmpfs", 0, "mode=0755") == 0;
   int host = ::open("/run", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (host < 0 || ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/.host", 0755) != 0 ||
-      ::mount(fmt::format("/proc/self/fd/{}", host).c_str(), "/run/.host", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+  std::string host_path = fmt::format("/proc/self/fd/{}", host);
+  if (host < 0 || ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+      ::mkdir("/run/.host", 0755) != 0 ||
+      ::mount(host_path.c_str(), "/run/.host", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     if (host >= 0) ::close(host);
     return false;
   }
   ::close(host);
-  if (DIR* d = ::opendir("/run/.host")) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") (void)::symlink(("/run/.host/" + name).c_str(), ("/run/" + name).c_str());
-    }
-    ::closedir(d);
+  DIR* d = ::opendir("/run/.host");
+  bool linked = d != nullptr;
+  while (linked) {
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string name = e->d_name;
+    if (name != "." && name != "..")
+      linked = ::symlink(("/run/.host/" + name).c_str(), ("/run/" + name).c_str()) == 0;
   }
-  return true;
+  if (d) ::closedir(d);
+  return linked;
 }
 
 inline bool loopback_up() {
@@ -80,9 +86,11 @@ inline bool enter_own_namespaces() {
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
-  return write_file("/proc/self/setgroups", "deny") && write_file("/proc/self/uid_map", fmt::format("0 {} 1", uid)) &&
+  return write_file("/proc/self/setgroups", "deny") &&
+         write_file("/proc/self/uid_map", fmt::format("0 {} 1", uid)) &&
          write_file("/proc/self/gid_map", fmt::format("0 {} 1", gid)) &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && private_netns_folder() && loopback_up();
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && private_netns_folder() &&
+         loopback_up();
 }
 
 inline const bool may_make_namespaces = enter_own_namespaces();
@@ -94,7 +102,8 @@ class NetnsPair {
   NetnsPair() {
     std::string a = fmt::format("qf{}a", ::getpid()), b = fmt::format("qf{}b", ::getpid());
     if (!netns_detail::may_make_namespaces) {
-      why_ = "network namespaces can't be made here: they need root, or user namespaces for an ordinary user";
+      why_ = "network namespaces can't be made here: they need root, or user namespaces for an "
+             "ordinary user";
       return;
     }
     if (!sh(fmt::format("ip netns add {0} && ip netns add {1}", a, b))) {
