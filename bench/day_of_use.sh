@@ -30,7 +30,7 @@ pace=${PACE:-1}
 [ -f "$build/build.ninja" ] || QUILLFERN_BUILD_DIR="$build" "$repo/scripts/build.sh" >/dev/null
 cmake --build "$build" --target quillfern fake_services >/dev/null
 export QUILLFERN_FAKE_SERVICES=$build/tests/desktop/fake_services
-command -v thunar >/dev/null || { echo "thunar is missing (scripts/install-deps.sh)" >&2; exit 1; }
+command -v thunar >/dev/null || { echo "thunar is missing (scripts/install-deps.sh --tests)" >&2; exit 1; }
 
 fm_program=thunar
 set -- "$build/src/app/quillfern"

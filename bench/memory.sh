@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$root" && realpath -m "${QUILLFERN_BUILD_DIR:-build}")
 work=$(realpath -m "${BENCH_DIR:-$build/bench-memory}")
-command -v vips >/dev/null || { echo "missing vips (scripts/install-deps.sh installs it)" >&2; exit 1; }
+command -v vips >/dev/null || { echo "missing vips (scripts/install-deps.sh --tests installs it)" >&2; exit 1; }
 [ -f "$build/build.ninja" ] || QUILLFERN_BUILD_DIR="$build" "$root/scripts/build.sh" >/dev/null
 cmake --build "$build" --target quillfern-bench-pictures quillfern-bench-make-photos >/dev/null
 batch=$build/bench/pictures/quillfern-bench-pictures

@@ -20,7 +20,7 @@ cores=$(nproc)
 im=/usr/bin/convert-im6.q16
 [ -x "$im" ] || im=$(command -v convert)
 for tool in vips jpegoptim "$im"; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh --tests installs it)" >&2; exit 1; }
 done
 
 [ -f "$build/build.ninja" ] || QUILLFERN_BUILD_DIR="$build" "$root/scripts/build.sh" >/dev/null

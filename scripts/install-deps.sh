@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Quillfern needs.
-# Run as root; quiet and quick when everything is already there.
+# Installs the Debian packages that building and running Quillfern need; with --tests, also those
+# its tests and benchmarks use (a browser, file managers, X tools, the peers it is measured
+# against, Node.js). Run as root to install; as anyone else it only checks, and says what is
+# missing. Quiet and quick when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -21,6 +23,8 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libqrencode-dev libbrotli-dev
   # video and audio
   ffmpeg
+)
+test_packages=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool xclip x11-utils dbus dbus-x11
   # reading the pairing QR code back; network namespaces for discovery
@@ -34,16 +38,24 @@ packages=(
   wrk socat curl
 )
 
+case "${1:-}" in
+  "") ;;
+  --tests) packages+=("${test_packages[@]}") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # The browser tests need Node.js and npm; a machine that has them from elsewhere keeps its own.
-command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+if [ "${1:-}" = --tests ]; then
+  command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing packages: ${missing[*]}; run this script as root to install them." >&2
+  echo "Missing packages: ${missing[*]}; run \`$0${1:+ $1}\` as root to install them." >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what Quillfern needs, builds it and starts it. Extra arguments go to the program
-# (for example --hidden).
+# Installs what building and running Quillfern need (not the tests' tools), builds it and starts
+# it. Extra arguments go to the program (for example --hidden).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -4,7 +4,7 @@
 # (scripts/test_env.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 if [ -f tests/pages/package.json ]; then
   (cd tests/pages && npm install --no-audit --no-fund --loglevel=error >/dev/null)
 fi

@@ -163,6 +163,21 @@ test("each tab shows its cards, in light and dark", async () => {
   }
 });
 
+test("the footer's side arrows are drawn as long as its down arrow is tall", async () => {
+  const { page } = await gallery();
+  await page.evaluate(() => document.fonts.ready);
+  // The ink of each cap's key, in the font the cap is drawn with.
+  const ink = await page.$$eval(".hints kbd", (caps) => Object.fromEntries(caps.map((cap) => {
+    const context = document.createElement("canvas").getContext("2d");
+    context.font = getComputedStyle(cap).font;
+    const m = context.measureText(cap.textContent);
+    return [cap.textContent, { long: m.actualBoundingBoxLeft + m.actualBoundingBoxRight,
+                               tall: m.actualBoundingBoxAscent + m.actualBoundingBoxDescent }];
+  })));
+  for (const side of ["←", "→"])
+    assert.ok(ink[side].long >= 0.8 * ink["↓"].tall, `${side} is ${ink[side].long} px long, ↓ ${ink["↓"].tall} px tall`);
+});
+
 test("a picture's thumbnail is named by its address and loads from there", async () => {
   const { page } = await gallery();
   const listed = await harness.invoke("clip_list", {}, "gallery");

@@ -351,6 +351,18 @@ test("Settings round-trips every control through the stored settings", async () 
   });
 });
 
+test("Settings: the two Shortcuts lists line up, whichever keys they offer", async () => {
+  const page = await settingsPage();
+  for (const width of [1100, 760]) {
+    await page.setViewportSize({ width, height: 800 });
+    const edges = await page.$$eval("#set-wheel, #set-gallery", (lists) => lists.map((l) => {
+      const r = l.getBoundingClientRect();
+      return { left: r.left, right: r.right };
+    }));
+    assert.deepEqual(edges[0], edges[1], `at ${width} px`);
+  }
+});
+
 test("Settings shows a refusal as it comes and then the stored values again", async () => {
   await value("settings_set", { settings: { wheelKey: "alt+Backquote", galleryKey: "alt+v", historyLimit: 100000 } });
   const page = await settingsPage();
