@@ -32,28 +32,13 @@ done
 for host in $(seq 4 253); do ip -n "$c" addr add "10.79.0.$host/24" dev "v$c"; done
 
 ip netns exec "$c" python3 - "$build/bench/share/bench_nearby" "$a" "$b" "$work" <<'PY'
-import json, os, random, socket, subprocess, sys, threading, time
+import functools, json, os, random, socket, sys, threading, time
 driver, ns_a, ns_b, work = sys.argv[1:5]
 
-class Pc:
-    def __init__(self, name, folder, ns=None):
-        os.makedirs(folder, exist_ok=True)
-        command = [driver, folder, "10.79.0.255"]
-        if ns: command = ["ip", "netns", "exec", ns] + command
-        self.p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                  env=dict(os.environ, COMPUTERNAME=name))
-        self.id = self.p.stdout.readline().strip()
-        self.started = time.monotonic()
-    def ask(self, line):
-        self.p.stdin.write(line + "\n")
-        self.p.stdin.flush()
-        return self.p.stdout.readline().strip()
-    def peers(self): return json.loads(self.ask("peers"))
-    def stop(self):
-        self.p.stdin.close()
-        self.p.wait()
-
-def hello(pc_id, name, port): return json.dumps({"brambold": 1, "id": pc_id, "name": name, "port": port}).encode()
+sys.path.insert(0, os.path.join(os.getcwd(), "bench", "share"))
+import nearby_pc
+from nearby_pc import hello
+Pc = functools.partial(nearby_pc.Pc, driver, "10.79.0.255")
 
 class Flood(threading.Thread):
     """One made-up id from each of `count` addresses to PC-A every 0.5 s, until ended."""

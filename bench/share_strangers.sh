@@ -534,27 +534,13 @@ nearby_flood() (
   for host in 3 $(seq 10 25) $(seq 30 149); do ip -n "$b" addr add "10.78.0.$host/24" dev "v$b"; done
   for ns in "$a" "$b"; do ip -n "$ns" link set lo up; ip -n "$ns" link set "v$ns" up; done
   ip netns exec "$b" python3 - "$build/bench/share/bench_nearby" "$a" "$work" "$cases" <<'PY'
-import json, os, random, socket, subprocess, sys, threading, time
+import functools, json, os, random, socket, sys, threading, time
 driver, ns_a, work, cases = sys.argv[1:5]
 
-class Pc:
-    def __init__(self, name, folder, ns=None):
-        os.makedirs(folder, exist_ok=True)
-        command = [driver, folder, "10.78.0.255"]
-        if ns: command = ["ip", "netns", "exec", ns] + command
-        self.p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                  env=dict(os.environ, COMPUTERNAME=name))
-        self.id = self.p.stdout.readline().strip()
-    def ask(self, line):
-        self.p.stdin.write(line + "\n")
-        self.p.stdin.flush()
-        return self.p.stdout.readline().strip()
-    def peers(self): return json.loads(self.ask("peers"))
-    def stop(self):
-        self.p.stdin.close()
-        self.p.wait()
-
-def hello(pc_id, name, port): return json.dumps({"brambold": 1, "id": pc_id, "name": name, "port": port}).encode()
+sys.path.insert(0, os.path.join(os.getcwd(), "bench", "share"))
+import nearby_pc
+from nearby_pc import hello
+Pc = functools.partial(nearby_pc.Pc, driver, "10.78.0.255")
 
 class Announcer(threading.Thread):
     """Sends `hellos` to PC-A from `sources` every `every` seconds until stopped."""

@@ -1,19 +1,13 @@
 # Writes a clipboard history of about MB megabytes into FOLDER (the clipboard folder): the most
 # clips a history keeps, newest first, one in five a picture with its file and a thumbnail of
 # noise (which doesn't compress, as photos don't), the others long texts.
-import base64, json, os, struct, sys, time, zlib
+import base64, json, os, sys, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "gallery_scale"))
+from noise_png import png
 
 folder, megabytes = sys.argv[1], float(sys.argv[2])
 count = int(sys.argv[3]) if len(sys.argv) > 3 else 5000
-
-
-def png(w, h):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
-    raw = b"".join(b"\0" + os.urandom(w * 3) for _ in range(h))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
-
 
 images = os.path.join(folder, "images")
 os.makedirs(images, exist_ok=True)

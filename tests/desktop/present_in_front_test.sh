@@ -2,18 +2,8 @@
 # of the one the user was working in, and gives it the focus, on a desktop with a window
 # manager (openbox) that keeps windows from pushing in front on their own.
 here=$(cd "$(dirname "$0")" && pwd)
-[ -n "${DISPLAY:-}" ] || { echo "No DISPLAY: skipped."; exit 77; }
-for tool in Xvfb openbox xdotool xprop xmessage dbus-daemon gdbus; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)"; exit 1; }
-done
-source "$here/private_x.sh"
-source "$here/lib.sh"
-desk_pids=("$private_x_pid")
-start_private_bus
-export NO_AT_BRIDGE=1
-trap 'cleanup; signal_own TERM "${desk_pids[@]}"' EXIT
-start_window_manager
-desk_pids+=("$window_manager_pid")
+more_tools=gdbus
+source "$here/own_desktop.sh"
 
 # The window the program's window comes in front of: the user works in it (it has the focus).
 start_program --hidden

@@ -6,18 +6,7 @@
 # comes up with the focus. On a desktop with a window manager (openbox) that gives a new window
 # the focus.
 here=$(cd "$(dirname "$0")" && pwd)
-[ -n "${DISPLAY:-}" ] || { echo "No DISPLAY: skipped."; exit 77; }
-for tool in Xvfb openbox xdotool xprop xmessage dbus-daemon; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)"; exit 1; }
-done
-source "$here/private_x.sh"
-source "$here/lib.sh"
-desk_pids=("$private_x_pid")
-start_private_bus
-export NO_AT_BRIDGE=1
-trap 'cleanup; signal_own TERM "${desk_pids[@]}"' EXIT
-start_window_manager
-desk_pids+=("$window_manager_pid")
+source "$here/own_desktop.sh"
 
 active() { printf '%d' "$(xprop -root _NET_ACTIVE_WINDOW | grep -o '0x[0-9a-f]*' | head -1)"; }
 # Waits up to $2 tenths of a second for the command $1 to succeed.

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <string>
 #include <thread>
 
 #include <poll.h>
@@ -28,25 +27,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "wheel_window.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Window find_named(Display* d, Window w, const char* name) {
-  char* title = nullptr;
-  if (XFetchName(d, w, &title) && title) {
-    bool same = std::string(title) == name;
-    XFree(title);
-    if (same) return w;
-  }
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < count && !found; ++i) found = find_named(d, children[i], name);
-  if (children) XFree(children);
-  return found;
-}
 
 enum class Look { blank, plate, slices };
 
@@ -95,16 +80,11 @@ Look look_at(Display* d, Window wheel) {
 int main() {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
-  Window wheel = find_named(d, DefaultRootWindow(d), "Quillfern wheel");
-  if (!wheel) {
-    std::fprintf(stderr, "no wheel window\n");
-    return 1;
-  }
-  int damage_event = 0, damage_error = 0;
-  if (!XDamageQueryExtension(d, &damage_event, &damage_error)) return 1;
-  XSelectInput(d, wheel, StructureNotifyMask);
-  Damage damage = XDamageCreate(d, wheel, XDamageReportNonEmpty);
-  XSync(d, False);
+  auto watched = watch_wheel(d);
+  if (!watched) return 1;
+  const Window wheel = watched->wheel;
+  const int damage_event = watched->damage_event;
+  const Damage damage = watched->damage;
   KeyCode alt = XKeysymToKeycode(d, XK_Alt_L), q = XKeysymToKeycode(d, XK_q);
   XTestFakeKeyEvent(d, alt, True, 0);
   XTestFakeKeyEvent(d, q, True, 0);

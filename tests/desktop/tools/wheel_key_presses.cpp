@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,25 +21,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "wheel_window.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Window find_named(Display* d, Window w, const char* name) {
-  char* title = nullptr;
-  if (XFetchName(d, w, &title) && title) {
-    bool same = std::string(title) == name;
-    XFree(title);
-    if (same) return w;
-  }
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < count && !found; ++i) found = find_named(d, children[i], name);
-  if (children) XFree(children);
-  return found;
-}
 
 struct WheelWatch {
   Display* d;
@@ -88,15 +73,10 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 30;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
-  Window wheel = find_named(d, DefaultRootWindow(d), "Quillfern wheel");
-  if (!wheel) {
-    std::fprintf(stderr, "no wheel window\n");
-    return 1;
-  }
-  int damage_event = 0, damage_error = 0;
-  if (!XDamageQueryExtension(d, &damage_event, &damage_error)) return 1;
-  XSelectInput(d, wheel, StructureNotifyMask);
-  WheelWatch watch{d, wheel, damage_event, XDamageCreate(d, wheel, XDamageReportNonEmpty)};
+  auto watched = watch_wheel(d);
+  if (!watched) return 1;
+  const Window wheel = watched->wheel;
+  WheelWatch watch{d, wheel, watched->damage_event, watched->damage};
   KeyCode alt = XKeysymToKeycode(d, XK_Alt_L), q = XKeysymToKeycode(d, XK_q);
   std::vector<double> times;
   int failed = 0;
