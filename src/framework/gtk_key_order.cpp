@@ -125,10 +125,14 @@ void ask(View* v) {
   order.asking = true;
   order.taken_when_asked = taken(order);
   // After the page's next frame: WebKit hands on the pointer event after a motion only once
-  // the page has drawn since the motion.
+  // the page has drawn since the motion. A hidden page draws no frames, and what waits for it
+  // goes on as it would have.
   webkit_web_view_call_async_javascript_function(
-      v->web, "await new Promise((drawn) => requestAnimationFrame(drawn)); return 0;", -1, nullptr,
-      nullptr, nullptr, nullptr, on_answer, new Question{v, order.generation});
+      v->web,
+      "if (document.visibilityState === 'visible') "
+      "  await new Promise((drawn) => requestAnimationFrame(drawn)); "
+      "return 0;",
+      -1, nullptr, nullptr, nullptr, nullptr, on_answer, new Question{v, order.generation});
 }
 
 // Keeps `event` to be handed on once what it waits for is in.
