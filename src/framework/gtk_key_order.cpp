@@ -72,8 +72,6 @@ void replay(View* v, bool all = false) {
     GdkEvent* event = order.held.front();
     if (!all && must_wait(order, event)) break;
     order.held.pop_front();
-    if (is_key(event)) ++order.keys_sent;
-    if (is_button(event)) ++order.buttons_sent;
     gtk_main_do_event(event);
     gdk_event_free(event);
   }
@@ -166,16 +164,15 @@ gboolean on_key(GtkWidget*, GdkEvent* event, gpointer data) {
   if (!order.replaying) {
     if (!typed_now(&event->key)) return FALSE;  // given back by WebKit
     if (!order.held.empty() || must_wait(order, event)) return hold(v, event);
-    ++order.keys_sent;
   }
+  ++order.keys_sent;
   return FALSE;
 }
 
 gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data) {
   auto* v = static_cast<View*>(data);
   KeyOrder& order = v->key_order;
-  if (order.replaying) return FALSE;
-  if (!order.held.empty() || must_wait(order, event)) return hold(v, event);
+  if (!order.replaying && (!order.held.empty() || must_wait(order, event))) return hold(v, event);
   if (is_button(event)) ++order.buttons_sent;
   return FALSE;
 }
