@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -95,11 +96,13 @@ class GtkHostTest : public ::testing::Test {
 
 
   static Result<json> eval(const std::string& label, const std::string& body) {
-    std::optional<Result<json>> out;
-    host->evaluate(label, body, [&](Result<json> r) { out = std::move(r); });
+    // Shared with the answer, which may come after this gave up waiting (a page still loading
+    // on a busy machine) and must not land in a frame that is gone.
+    auto out = std::make_shared<std::optional<Result<json>>>();
+    host->evaluate(label, body, [out](Result<json> r) { *out = std::move(r); });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!out && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
-    return out ? *out : fail("timed out");
+    while (!*out && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+    return *out ? **out : fail("timed out");
   }
 
   static Result<json> eval_main(const std::string& body) { return eval("main", body); }
