@@ -72,9 +72,13 @@ constexpr const char* bridge_js = R"js((function (config) {
     // The host maps a window that starts shown once its page has drawn what it first shows.
     announceReady = () => window.webkit.messageHandlers.quillfern.postMessage(
       JSON.stringify({ token: config.token, id: 0, cmd: "qf:ready" }));
-    // Each key the page takes is told: the host holds a click back until the keys typed
-    // before it are in, as the engine hands keys over one by one but a click at once.
-    addEventListener("keydown", () => window.webkit.messageHandlers.quillfernKeys.postMessage(""), true);
+    // Each key and button event the page takes is told: the host holds a click back until the
+    // keys typed before it are in, and keys until the click before them is, as the engine
+    // hands each kind over one by one but the two kinds independently.
+    for (const type of ["keydown", "keyup"])
+      addEventListener(type, () => window.webkit.messageHandlers.quillfernKeys.postMessage(""), true);
+    for (const type of ["mousedown", "mouseup"])
+      addEventListener(type, () => window.webkit.messageHandlers.quillfernButtons.postMessage(""), true);
     send = (cmd, args) => new Promise((resolve, reject) => {
       const id = nextId++;
       pending.set(id, { resolve, reject });

@@ -48,22 +48,20 @@ class PageCall {
   GVariant* args_;
 };
 
-// The keys a view's page is yet to take in, and the pointer events that wait for them
+// The key and button events a view's page is yet to take in, and the events that wait for them
 // (gtk_key_order.cpp).
 struct KeyOrder {
-  std::uint64_t sent = 0;  // key presses handed to the web view
-  std::uint64_t seen = 0;  // of those, the ones the page has told it took
-  gint64 progress_at = 0;  // when the page last took one, or keys began to wait
-  struct Seen {
-    GdkEventType type;
-    guint32 time;
-    guint16 key;
-    bool operator==(const Seen&) const = default;
-  };
-  std::deque<Seen> recent;  // recent key events, to know one WebKit gives back
+  // Handed to the web view, and of those, the ones the page has told it took.
+  std::uint64_t keys_sent = 0, keys_seen = 0;        // presses and releases of keys
+  std::uint64_t buttons_sent = 0, buttons_seen = 0;  // of pointer buttons
   std::deque<GdkEvent*> held;
-  guint check_source = 0;
   bool replaying = false;
+  // While something is held the page is asked, time and again, to answer: `silent` answers in a
+  // row came with nothing taken since it was asked (when it had taken `taken_when_asked`).
+  bool asking = false;
+  std::uint64_t taken_when_asked = 0;
+  int silent = 0;
+  std::uint64_t generation = 0;  // which page's answers count: a page let go is one more
 };
 
 // One declared window with its web view and the state of a file drag over it.
@@ -252,10 +250,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
 // Files dragged over a window's web view reach its page and the program (gtk_drag.cpp).
 void connect_file_drops(View* v);
 
-// A click waits for the keys typed before it to reach the page (gtk_key_order.cpp): connected to
-// a page view once it is made; the page tells each key it takes; a view let go forgets them.
+// A click waits for the keys typed before it to reach the page, and keys for the click before
+// them (gtk_key_order.cpp): connected to a page view once it is made; the page tells each key
+// and button event it takes; a view whose page is let go forgets them.
 void keep_clicks_behind_keys(View* v);
-void key_taken_by_page(View* v);
 void forget_keys(View* v);
 
 // Start-up steps of the web side, with QUILLFERN_STARTUP_TRACE (gtk_trace.cpp).

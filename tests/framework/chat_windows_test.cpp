@@ -3,6 +3,8 @@
 // file out of a window into another program's window.
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <glib.h>
@@ -82,10 +84,11 @@ class ChatWindows : public ::testing::Test {
   }
 
   static Result<json> eval(const std::string& label, const std::string& body) {
-    std::optional<Result<json>> out;
-    host->evaluate(label, body, [&](Result<json> r) { out = std::move(r); });
-    pump_until([&] { return out.has_value(); });
-    return out ? *out : fail("timed out");
+    // Shared with the answer, which may come after this gave up waiting.
+    auto out = std::make_shared<std::optional<Result<json>>>();
+    host->evaluate(label, body, [out](Result<json> r) { *out = std::move(r); });
+    pump_until([&] { return out->has_value(); });
+    return *out ? **out : fail("timed out");
   }
   // A window of this program found by its title.
   static GtkWindow* toplevel(const std::string& title) {

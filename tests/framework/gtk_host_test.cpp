@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,8 +49,9 @@ bool commands(const std::string& window, const std::string& cmd, const json& arg
   return true;
 }
 
+// Public: the helpers outside the suite's tests use its host.
 class GtkHostTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
     int argc = 0;
@@ -94,12 +96,16 @@ class GtkHostTest : public ::testing::Test {
 
 
   static Result<json> eval(const std::string& label, const std::string& body) {
-    std::optional<Result<json>> out;
-    host->evaluate(label, body, [&](Result<json> r) { out = std::move(r); });
+    // Shared with the answer, which may come after this gave up waiting (a page still loading
+    // on a busy machine) and must not land in a frame that is gone.
+    auto out = std::make_shared<std::optional<Result<json>>>();
+    host->evaluate(label, body, [out](Result<json> r) { *out = std::move(r); });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!out && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
-    return out ? *out : fail("timed out");
+    while (!*out && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+    return *out ? **out : fail("timed out");
   }
+
+  static Result<json> eval_main(const std::string& body) { return eval("main", body); }
 
   static bool page_loaded(const std::string& label) {
     auto r = eval(label, "return document.readyState === 'complete' && !!window.__QF__;");
@@ -528,63 +534,124 @@ TEST_F(GtkHostTest, PagesWhoseWebProcessEndedAreLoadedAgain) {
   EXPECT_NE(now[0], ended[0]);
 }
 
+// The main window shown and focused, its page three fields under one another with the first
+// focused, and `script`, the page's own key handling (its listeners added with `mine`), run. The page logs each key down and the
+// field each button press lands on, in the order the page gets them. Answers where on the
+// screen each field is.
+std::vector<std::pair<int, int>> typing_page(const std::string& script) {
+  GtkHostTest::host->focus("main");
+  EXPECT_TRUE(test::pump_until([] { return gtk_widget_get_mapped(toplevel("test main")); }));
+  auto made = GtkHostTest::eval_main(
+      "document.body.replaceChildren(); "
+      "for (const id of ['first', 'second', 'third']) { "
+      "  const f = document.createElement('input'); f.id = id; "
+      "  f.style.cssText = 'display:block;width:300px;height:40px;margin:40px'; "
+      "  document.body.append(f); } "
+      "window.typed = []; "
+      // The listeners of a page set up before go.
+      "if (window.own) own.abort(); window.own = new AbortController(); "
+      "const mine = { capture: true, signal: own.signal }; "
+      "addEventListener('keydown', (e) => typed.push(e.key), mine); "
+      "addEventListener('mousedown', (e) => typed.push('@' + e.target.id), mine); " +
+      script +
+      "; document.getElementById('first').focus(); "
+      "const at = (id) => { const r = document.getElementById(id).getBoundingClientRect(); "
+      "  return [Math.round(r.left + 20), Math.round(r.top + 20)]; }; "
+      "return [at('first'), at('second'), at('third')];");
+  EXPECT_TRUE(made) << made.error();
+  if (!made) return {};
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(toplevel("test main")), &x, &y);
+  std::vector<std::pair<int, int>> points;
+  for (const json& point : *made) points.emplace_back(x + point[0].get<int>(), y + point[1].get<int>());
+  return points;
+}
+
+// Each character of `text` pressed and let go on the display's keyboard, as a quick typist does.
+void type_keys(const std::string& text) {
+  Display* display = test::FakePointer{}.display;
+  for (char c : text) {
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(std::string(1, c).c_str()));
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XFlush(display);
+    pump(5);
+  }
+}
+
+void click_at(std::pair<int, int> point) {
+  test::FakePointer pointer;
+  pointer.move(point.first, point.second);
+  pointer.press(5);
+  pointer.release(5);
+}
+
+// What the page's three fields hold and what it logged, once it has `count` entries.
+json typed_in_page(std::size_t count) {
+  const char* state = "return [['first', 'second', 'third'].map((id) => document.getElementById(id).value), "
+                      "typed.join(' ')];";
+  test::pump_until([&] {
+    auto r = GtkHostTest::eval_main("return typed.length;");
+    return r && r->get<std::size_t>() >= count;
+  }, 60000);
+  auto r = GtkHostTest::eval_main(state);
+  return r ? *r : json(r.error());
+}
+
 // Keys typed into a page that is slow to take them wait in WebKit, which hands a click on at
 // once: a click right after typing moved the caret before the last keys arrived, and they
 // landed in the next field. A click waits for the keys before it; keys typed after it wait too,
 // and so does a second click behind those.
 TEST_F(GtkHostTest, AClickRightAfterTypingWaitsForTheKeysBeforeIt) {
-  host->focus("main");
-  ASSERT_TRUE(test::pump_until([] { return gtk_widget_get_mapped(toplevel("test main")); }));
-  auto made = eval("main",
-                   "document.body.replaceChildren(); "
-                   "for (const id of ['first', 'second', 'third']) { "
-                   "  const f = document.createElement('input'); f.id = id; "
-                   "  f.style.cssText = 'display:block;width:300px;height:40px;margin:40px'; "
-                   "  document.body.append(f); } "
-                   // Each key costs the page 60 ms, as a busy machine's software drawing does.
-                   "addEventListener('keydown', () => { const end = performance.now() + 60; "
-                   "  while (performance.now() < end) {} }); "
-                   "document.getElementById('first').focus(); "
-                   "const at = (id) => { const r = document.getElementById(id).getBoundingClientRect(); "
-                   "  return [Math.round(r.left + 20), Math.round(r.top + 20)]; }; "
-                   "return [at('first'), at('second'), at('third')];");
-  ASSERT_TRUE(made) << made.error();
-  int x = 0, y = 0;
-  gdk_window_get_origin(gtk_widget_get_window(toplevel("test main")), &x, &y);
-  test::FakePointer pointer;
-  pointer.move(x + (*made)[0][0].get<int>(), y + (*made)[0][1].get<int>());
-  pointer.press(50);
-  pointer.release(200);
+  // Each key costs the page 60 ms, as a busy machine's software drawing does.
+  const auto at = typing_page("addEventListener('keydown', () => { const end = performance.now() + 60; "
+                              "  while (performance.now() < end) {} }, mine)");
+  ASSERT_EQ(at.size(), 3u);
+  click_at(at[0]);
+  type_keys("abcdefghij");
+  click_at(at[1]);
+  type_keys("klmno");
+  click_at(at[2]);
+  type_keys("pqr");
+  EXPECT_EQ(typed_in_page(21), json({{"abcdefghij", "klmno", "pqr"},
+                                     "@first a b c d e f g h i j @second k l m n o @third p q r"}));
+  host->hide("main");
+}
 
-  Display* display = pointer.display;
-  auto type = [&](const std::string& text) {
-    for (char c : text) {
-      const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(std::string(1, c).c_str()));
-      XTestFakeKeyEvent(display, code, True, CurrentTime);
-      XTestFakeKeyEvent(display, code, False, CurrentTime);
-      XFlush(display);
-      pump(5);
-    }
-  };
-  type("abcdefghij");
-  pointer.move(x + (*made)[1][0].get<int>(), y + (*made)[1][1].get<int>());
-  pointer.press(5);
-  pointer.release(5);
-  type("klmno");
-  pointer.move(x + (*made)[2][0].get<int>(), y + (*made)[2][1].get<int>());
-  pointer.press(5);
-  pointer.release(5);
-  type("pqr");
+// A page that stops for seconds in the middle of the typing (a loaded machine drawing a long
+// list) takes no key for far longer than any pause between keys: the click still waits for
+// every key before it, and the keys after it follow it.
+TEST_F(GtkHostTest, AClickWaitsForTheKeysBeforeItThroughALongStallOfThePage) {
+  const auto at = typing_page("let stalled = false; addEventListener('keydown', (e) => { "
+                              "  if (e.key !== 'c' || stalled) return; stalled = true; "
+                              "  const end = performance.now() + 4000; while (performance.now() < end) {} }, mine)");
+  ASSERT_EQ(at.size(), 3u);
+  type_keys("abcdefghij");
+  click_at(at[1]);
+  type_keys("klm");
+  EXPECT_EQ(typed_in_page(14), json({{"abcdefghij", "klm", ""}, "a b c d e f g h i j @second k l m"}));
+  host->hide("main");
+}
 
-  const char* values = "return ['first', 'second', 'third'].map((id) => document.getElementById(id).value);";
+// A click held for keys a page has still to take is let go when the page's web process ends:
+// the page loaded again takes clicks and keys at once.
+TEST_F(GtkHostTest, AClickHeldForAPageWhoseProcessEndedIsLetGo) {
+  auto at = typing_page("addEventListener('keydown', () => { for (;;) {} }, mine)");
+  ASSERT_EQ(at.size(), 3u);
+  type_keys("ab");
+  click_at(at[1]);
+  const auto ended = web_processes();
+  ASSERT_EQ(ended.size(), 1u);
+  ASSERT_EQ(kill(ended[0], SIGKILL), 0);
   ASSERT_TRUE(test::pump_until([&] {
-    auto v = eval("main", values);
-    return v && (*v)[0].get<std::string>().size() + (*v)[1].get<std::string>().size() +
-                       (*v)[2].get<std::string>().size() == 18;
-  }, 60000)) << eval("main", values)->dump();
-  auto typed = eval("main", values);
-  ASSERT_TRUE(typed) << typed.error();
-  EXPECT_EQ(*typed, json({"abcdefghij", "klmno", "pqr"}));
+    auto r = eval("main", "return document.readyState === 'complete' && !!window.__QF__ && !window.typed;");
+    return r && *r == json(true);
+  }, 60000)) << "the page was not loaded again";
+  at = typing_page("");
+  ASSERT_EQ(at.size(), 3u);
+  click_at(at[1]);
+  type_keys("xyz");
+  EXPECT_EQ(typed_in_page(4), json({{"", "xyz", ""}, "@second x y z"}));
   host->hide("main");
 }
 
