@@ -626,10 +626,12 @@ TEST_F(GtkHostTest, AClickWaitsForTheKeysBeforeItThroughALongStallOfThePage) {
                               "  if (e.key !== 'c' || stalled) return; stalled = true; "
                               "  const end = performance.now() + 4000; while (performance.now() < end) {} }, mine)");
   ASSERT_EQ(at.size(), 3u);
+  // The pointer goes to the window first: with no window manager, keys go where it is.
+  click_at(at[0]);
   type_keys("abcdefghij");
   click_at(at[1]);
   type_keys("klm");
-  EXPECT_EQ(typed_in_page(14), json({{"abcdefghij", "klm", ""}, "a b c d e f g h i j @second k l m"}));
+  EXPECT_EQ(typed_in_page(15), json({{"abcdefghij", "klm", ""}, "@first a b c d e f g h i j @second k l m"}));
   host->hide("main");
 }
 
