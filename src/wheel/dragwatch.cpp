@@ -73,10 +73,10 @@ void open_wheel_for_drag(WheelArea& area) {
   auto plan = build_wheel_plan(paths);
   if (!plan) {
     auto all = generic_catalogue();
-    show_wheel(area, true, std::move(paths), {all.begin(), all.end()}, "Drop here");
+    show_wheel(area, kByDrag, std::move(paths), {all.begin(), all.end()}, "Drop here");
     return;
   }
-  show_wheel(area, true, std::move(plan->paths), std::move(plan->top), std::move(plan->title));
+  show_wheel(area, kByDrag, std::move(plan->paths), std::move(plan->top), std::move(plan->title));
 }
 
 void run_choice_on_drop(WheelArea& area, std::vector<fs::path> paths, double x, double y) {

@@ -34,18 +34,19 @@ ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_vi
 }
 
 void wheel_key_pressed(WheelArea& area) {
-  if (!area.state.begin_preparing()) return;
-  area.threads.start([&area] { open_wheel_from_key(area); });
+  const std::uint64_t hold = area.state.begin_preparing();
+  if (!hold) return;
+  area.threads.start([&area, hold] { open_wheel_from_key(area, hold); });
 }
 
-void open_wheel_from_key(WheelArea& area) {
+void open_wheel_from_key(WheelArea& area, std::uint64_t hold) {
   auto plan = build_wheel_plan(read_file_manager_selection(area));
   if (!plan) {
     area.links.notify(std::string(kNothingSelected));
-    area.state.end_preparing();
+    area.state.end_preparing(hold);
     return;
   }
-  show_wheel(area, false, std::move(plan->paths), std::move(plan->top), std::move(plan->title));
+  show_wheel(area, hold, std::move(plan->paths), std::move(plan->top), std::move(plan->title));
 }
 
 void wheel_key_released(WheelArea& area) {

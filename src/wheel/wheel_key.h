@@ -3,6 +3,7 @@
 // press reads the file manager's selection and opens the wheel at the pointer; the release
 // closes it and runs the leaf under the pointer.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,9 +43,9 @@ ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_vi
 // reads the selection and opens the wheel. Returns at once.
 void wheel_key_pressed(WheelArea& area);
 
-// Body of the wheel-key worker: the selection, its plan, and the wheel at the pointer (only
-// while the key is still held); the notice when nothing is selected.
-void open_wheel_from_key(WheelArea& area);
+// Body of the wheel-key worker for `hold`: the selection, its plan, and the wheel at the
+// pointer (only while that hold goes on); the notice when nothing is selected.
+void open_wheel_from_key(WheelArea& area, std::uint64_t hold);
 
 // The wheel key went up: closes a wheel the key opened and runs the leaf under the pointer.
 // A drag-opened wheel stays open.

@@ -64,7 +64,7 @@ std::pair<std::int32_t, std::int32_t> wheel_window_origin(platform::Point pointe
   return {to_coordinate(pointer.x - half_size.x), to_coordinate(pointer.y - half_size.y)};
 }
 
-void show_wheel(WheelArea& area, bool force, std::vector<fs::path> paths, std::vector<WheelItem> top,
+void show_wheel(WheelArea& area, std::uint64_t hold, std::vector<fs::path> paths, std::vector<WheelItem> top,
                 std::string title) {
   platform::Windows& windows = area.platform.windows;
   if (!windows.exists("wheel")) return;
@@ -80,13 +80,14 @@ void show_wheel(WheelArea& area, bool force, std::vector<fs::path> paths, std::v
   // Under the lock: a key release either comes first (and nothing opens) or finds the wheel
   // shown with its record complete.
   bool opened = area.state.with_locked([&](WheelState::Fields& state) {
-    if (!force && !state.pending) return false;
+    const bool by_drag = hold == kByDrag;
+    if (!by_drag && state.pending != hold) return false;
     area.platform.events.emit_to("wheel", "wheel-open", wheel_open_payload(title, slices));
     auto [x, y] = wheel_window_origin(*pointer, half);
     windows.set_position("wheel", x, y);
     windows.show("wheel");
     windows.set_always_on_top("wheel", true);
-    state.open_wheel = OpenWheel{std::move(paths), std::move(top), std::move(slices), {}, *pointer, scale, force};
+    state.open_wheel = OpenWheel{std::move(paths), std::move(top), std::move(slices), {}, *pointer, scale, by_drag};
     return true;
   });
   if (opened) area.threads.start([&area] { wheel_hover_loop(area); });

@@ -44,12 +44,15 @@ nlohmann::ordered_json wheel_open_payload(std::string_view title, std::span<cons
 std::pair<std::int32_t, std::int32_t> wheel_window_origin(platform::Point pointer,
                                                           platform::Point half_size);
 
+// What a wheel opened by a drag stands for in place of a hold of the wheel key.
+inline constexpr std::uint64_t kByDrag = 0;
+
 // Opens the wheel at the pointer: emits `wheel-open`, places and shows the window without
-// taking the focus, stores the OpenWheel and starts the hover loop. With `force` false it opens
-// only while the wheel key is still held (WheelState's pending); `force` marks the wheel as
-// opened by a drag. Runs on a background thread, never on the main thread. Fails silently: no
-// wheel window or no pointer opens nothing.
-void show_wheel(WheelArea& area, bool force, std::vector<fs::path> paths, std::vector<WheelItem> top,
+// taking the focus, stores the OpenWheel and starts the hover loop. For `hold` (of the wheel
+// key, from WheelState::begin_preparing) it opens only while that hold goes on; `kByDrag` opens
+// it whatever the key does, as a drag's wheel. Runs on a background thread, never on the main
+// thread. Fails silently: no wheel window or no pointer opens nothing.
+void show_wheel(WheelArea& area, std::uint64_t hold, std::vector<fs::path> paths, std::vector<WheelItem> top,
                 std::string title);
 
 }  // namespace qf::wheel

@@ -19,21 +19,22 @@ bool WheelState::is_open() {
   return with_locked([](Fields& f) { return f.open_wheel.has_value(); });
 }
 
-bool WheelState::begin_preparing() {
-  return with_locked([](Fields& f) {
-    if (f.pending || f.open_wheel) return false;
-    f.pending = true;
-    return true;
+std::uint64_t WheelState::begin_preparing() {
+  return with_locked([](Fields& f) -> std::uint64_t {
+    if (f.pending || f.open_wheel) return 0;
+    return f.pending = ++f.holds;
   });
 }
 
-void WheelState::end_preparing() {
-  with_locked([](Fields& f) { f.pending = false; });
+void WheelState::end_preparing(std::uint64_t hold) {
+  with_locked([hold](Fields& f) {
+    if (f.pending == hold) f.pending = 0;
+  });
 }
 
 std::optional<OpenWheel> WheelState::release_key() {
   return with_locked([](Fields& f) -> std::optional<OpenWheel> {
-    f.pending = false;
+    f.pending = 0;
     if (!f.open_wheel || f.open_wheel->by_drag) return std::nullopt;
     return std::exchange(f.open_wheel, std::nullopt);
   });
@@ -48,7 +49,7 @@ std::optional<OpenWheel> WheelState::take_drag_wheel() {
 
 std::optional<OpenWheel> WheelState::cancel() {
   return with_locked([](Fields& f) {
-    f.pending = false;
+    f.pending = 0;
     return std::exchange(f.open_wheel, std::nullopt);
   });
 }

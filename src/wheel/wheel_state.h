@@ -2,6 +2,7 @@
 // The wheel's shared record: whether the wheel key is held and which wheel is on screen. Every
 // thread that opens, follows or closes the wheel goes through it, under its one lock.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,10 @@ class WheelState {
  public:
   struct Fields {
     std::optional<OpenWheel> open_wheel;
-    bool pending = false;  // the wheel key is held
+    // The hold of the wheel key being prepared or open, 0 when the key is up. Each press is a
+    // new hold: a worker still reading the selection of an earlier one leaves it alone.
+    std::uint64_t pending = 0;
+    std::uint64_t holds = 0;
   };
 
   // Runs `f` on the fields under the lock. Never wait for the main thread inside: the main
@@ -67,11 +71,11 @@ class WheelState {
   WheelPhase phase();
   bool is_open();
 
-  // The wheel key went down: true (and now preparing) unless a wheel is being prepared or any
-  // wheel is open, which the press then leaves alone.
-  bool begin_preparing();
-  // Nothing to show for the held key.
-  void end_preparing();
+  // The wheel key went down: the new hold's number (and now preparing) unless a wheel is being
+  // prepared or any wheel is open, which the press then leaves alone (0).
+  std::uint64_t begin_preparing();
+  // Nothing to show for `hold`; a later hold stays as it is.
+  void end_preparing(std::uint64_t hold);
   // The wheel key went up: nothing is pending any more, and a wheel the key opened is taken
   // out. A drag-opened wheel stays.
   std::optional<OpenWheel> release_key();

@@ -72,10 +72,11 @@ class WheelWindowTest : public ::testing::Test {
 
   // Opens the wheel as the key's worker does, from a thread of its own.
   static void open_wheel(const WheelPlan& plan) {
-    ASSERT_TRUE(rig->app->wheel.state.begin_preparing());
+    const std::uint64_t hold = rig->app->wheel.state.begin_preparing();
+    ASSERT_TRUE(hold);
     bool done = false;
     std::thread worker([&] {
-      show_wheel(rig->app->wheel, false, plan.paths, plan.top, plan.title);
+      show_wheel(rig->app->wheel, hold, plan.paths, plan.top, plan.title);
       done = true;
     });
     rig->wait_until([&] { return done; });

@@ -42,10 +42,11 @@ class WheelStateTest : public test::WheelFixture {
 TEST_F(WheelStateTest, LifeCycle) {
   WheelState& s = area.state;
   EXPECT_EQ(s.phase(), WheelPhase::idle);
-  EXPECT_TRUE(s.begin_preparing());
+  const std::uint64_t hold = s.begin_preparing();
+  EXPECT_TRUE(hold);
   EXPECT_FALSE(s.begin_preparing());  // held: a second press changes nothing
   EXPECT_EQ(s.phase(), WheelPhase::preparing);
-  s.end_preparing();
+  s.end_preparing(hold);
   EXPECT_EQ(s.phase(), WheelPhase::idle);
 
   // A key-opened wheel is taken once, by the release; the drag roads leave it.
@@ -77,15 +78,17 @@ TEST_F(WheelStateTest, LifeCycle) {
 
 TEST_F(WheelStateTest, EscapeClosesTheWheelAndTheKeysReleaseRunsNothing) {
   // Escape while the selection is still being read: the wheel never opens.
-  ASSERT_TRUE(area.state.begin_preparing());
+  std::uint64_t hold = area.state.begin_preparing();
+  ASSERT_TRUE(hold);
   wheel_escape_pressed(area);
-  show_wheel(area, false, {"/x.png"}, top, "1 image");
+  show_wheel(area, hold, {"/x.png"}, top, "1 image");
   EXPECT_FALSE(area.state.is_open());
   EXPECT_TRUE(window_calls().empty());
 
   // Escape with the pointer on a leaf: the wheel hides, and the release runs nothing.
-  ASSERT_TRUE(area.state.begin_preparing());
-  show_wheel(area, false, {"/x.png"}, top, "1 image");
+  hold = area.state.begin_preparing();
+  ASSERT_TRUE(hold);
+  show_wheel(area, hold, {"/x.png"}, top, "1 image");
   area.state.with_locked([](WheelState::Fields& f) { f.open_wheel->hover = {0, 0}; });
   wheel_escape_pressed(area);
   EXPECT_FALSE(area.state.is_open());
@@ -96,16 +99,35 @@ TEST_F(WheelStateTest, EscapeClosesTheWheelAndTheKeysReleaseRunsNothing) {
   EXPECT_EQ(headless.recorded()["notifications"], Json::array());
 }
 
+TEST_F(WheelStateTest, AnEarlierHoldsWorkerLeavesALaterHoldAlone) {
+  // Held, let go while its worker still reads the selection, and held again: the first worker,
+  // finding nothing or finishing late, neither ends the new hold nor opens the wheel for it.
+  const std::uint64_t first = area.state.begin_preparing();
+  area.state.release_key();
+  const std::uint64_t second = area.state.begin_preparing();
+  ASSERT_TRUE(first && second);
+  area.state.end_preparing(first);
+  EXPECT_EQ(area.state.phase(), WheelPhase::preparing);
+  show_wheel(area, first, {"/old.png"}, top, "1 image");
+  EXPECT_FALSE(area.state.is_open());
+  show_wheel(area, second, {"/x.png"}, top, "1 image");
+  EXPECT_EQ(area.state.phase(), WheelPhase::open_by_key);
+  area.state.with_locked([](WheelState::Fields& f) { EXPECT_EQ(f.open_wheel->paths, std::vector<fs::path>{"/x.png"}); });
+}
+
 TEST_F(WheelStateTest, OpensAtThePointerOnlyWhileTheKeyIsHeldOrForced) {
   pointer(1000.5, 400.25);
   // The key went up before the wheel was ready: nothing shows.
-  show_wheel(area, false, {"/x.png"}, top, "1 image");
+  const std::uint64_t gone = area.state.begin_preparing();
+  area.state.release_key();
+  show_wheel(area, gone, {"/x.png"}, top, "1 image");
   EXPECT_TRUE(events("wheel-open").empty());
   EXPECT_TRUE(window_calls().empty());
   EXPECT_FALSE(area.state.is_open());
 
-  ASSERT_TRUE(area.state.begin_preparing());
-  show_wheel(area, false, {"/x.png"}, top, "1 image");
+  const std::uint64_t hold = area.state.begin_preparing();
+  ASSERT_TRUE(hold);
+  show_wheel(area, hold, {"/x.png"}, top, "1 image");
   Json open = events("wheel-open");
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0]["window"], "wheel");
@@ -128,8 +150,8 @@ TEST_F(WheelStateTest, OpensAtThePointerOnlyWhileTheKeyIsHeldOrForced) {
   // Forced (a drag) with no key held, on a scale-1.5 screen: replaces the stored wheel.
   headless.set_answers({{"reset", true}, {"windows", {{"wheel", {{"width", 960}, {"height", 960}, {"scale", 1.5}}}}}});
   pointer(1000, 600);
-  area.state.end_preparing();
-  show_wheel(area, true, {}, test::groups(7, {}), "Drop here");
+  area.state.end_preparing(hold);
+  show_wheel(area, kByDrag, {}, test::groups(7, {}), "Drop here");
   EXPECT_EQ(window_calls()[0], Json::parse(R"({"op":"move","label":"wheel","x":520,"y":120})"));
   area.state.with_locked([&](WheelState::Fields& f) {
     ASSERT_TRUE(f.open_wheel);
@@ -142,9 +164,9 @@ TEST_F(WheelStateTest, OpensAtThePointerOnlyWhileTheKeyIsHeldOrForced) {
 TEST_F(WheelStateTest, NoWindowOrNoPointerOpensNothing) {
   ASSERT_TRUE(area.state.begin_preparing());
   headless.set_answers({{"pointer", nullptr}});
-  show_wheel(area, true, {}, top, "t");
+  show_wheel(area, kByDrag, {}, top, "t");
   headless.set_answers({{"reset", true}, {"windows", {{"wheel", nullptr}}}});
-  show_wheel(area, true, {}, top, "t");
+  show_wheel(area, kByDrag, {}, top, "t");
   EXPECT_FALSE(area.state.is_open());
   EXPECT_TRUE(events("wheel-open").empty());
   EXPECT_TRUE(window_calls().empty());
@@ -192,8 +214,9 @@ TEST_F(WheelStateTest, DragWheelClosesBeyondItsDistanceAtScale2) {
 
 TEST_F(WheelStateTest, KeyWheelNeverClosesByDistanceNorByTheTimer) {
   pointer(2000, 2000);
-  ASSERT_TRUE(area.state.begin_preparing());
-  show_wheel(area, false, {}, top, "t");
+  const std::uint64_t hold = area.state.begin_preparing();
+  ASSERT_TRUE(hold);
+  show_wheel(area, hold, {}, top, "t");
   pointer(0, 0);
   std::this_thread::sleep_for(60ms);
   wheel_autohide(area);
@@ -203,7 +226,7 @@ TEST_F(WheelStateTest, KeyWheelNeverClosesByDistanceNorByTheTimer) {
   // nothing.
   area.state.release_key();
   pointer(2000, 2000);
-  show_wheel(area, true, {}, top, "Drop here");
+  show_wheel(area, kByDrag, {}, top, "Drop here");
   std::size_t before = window_calls().size();
   wheel_autohide(area);
   EXPECT_FALSE(area.state.is_open());
