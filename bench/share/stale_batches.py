@@ -1,6 +1,7 @@
 """Batches of another PC that never finish: from ADDRESSES loopback addresses (127.0.FIRST.1 on),
 PER_ADDRESS batches each, announced with total=500, each given a 1-byte item at once and one
-more every GAP seconds; a batch that was taken from it is opened again at its next turn. Prints
+more every GAP seconds; a batch that was taken from it (whose items are refused from then on)
+is opened again under a new id at its next turn. Prints
 the answers so far once a round to standard error, as {status: count}, and stops after SECONDS.
 Items are ITEM_BYTES long (1 unless given); with TOTAL (500 unless given) 1, each batch is
 complete with its first item and waits, and is sent again only once it was taken.
@@ -19,15 +20,16 @@ body = b"x" * item_bytes
 
 
 def item(source, batch, n):
+    """The answer's status, and whether it says this PC ended the batch."""
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
     try:
         c.request("POST", f"/api/send?batch={batch}&total={total}&name=i{n}.bin", body=body,
                   headers={"x-brambold-pc": "Stale"})
         r = c.getresponse()
-        r.read()
-        return r.status
+        sentence = r.read()
+        return r.status, r.status in (408, 503) and sentence.startswith(b"This ")
     except OSError:
-        return 0
+        return 0, False
     finally:
         c.close()
 
@@ -45,6 +47,7 @@ def status_of(source, batch):
 
 
 last = {}
+generation = collections.Counter()  # of each batch, bumped when this PC ended it
 answers = collections.Counter()
 end = time.monotonic() + seconds
 n = 0
@@ -54,10 +57,12 @@ while time.monotonic() < end:
     for a in range(addresses):
         for b in range(per_address):
             # A complete batch is sent once; after that, under a new id, only when it was taken.
-            batch = f"s{first}x{a}x{b}" + (f"r{n}" if total == 1 else "")
+            batch = f"s{first}x{a}x{b}" + (f"r{n}" if total == 1 else f"g{generation[(a, b)]}")
             if total == 1 and n > 1 and status_of(f"127.0.{first}.{a + 1}", last[(a, b)]) in ("waiting", "uploading"):
                 continue
             last[(a, b)] = batch
-            answers[item(f"127.0.{first}.{a + 1}", batch, n)] += 1
+            status, ended = item(f"127.0.{first}.{a + 1}", batch, n)
+            answers[status] += 1
+            generation[(a, b)] += ended
     print(dict(answers), file=sys.stderr, flush=True)
     time.sleep(max(0.0, gap - (time.monotonic() - round_start)))

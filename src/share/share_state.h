@@ -20,6 +20,7 @@
 #include "common/result.h"
 #include "common/thread_group.h"
 #include "platform/desktop.h"
+#include "share/ended_batches.h"
 
 namespace qf::share {
 
@@ -215,6 +216,7 @@ struct ShareState {
 
   std::vector<Transfer> transfers;
   std::uint64_t transfers_made = 0;  // the last `serial` given
+  EndedBatches ended;  // strangers' arriving batches this PC ended
   std::vector<OutboxItem> outbox;
   std::vector<HistoryItem> history;
   std::map<std::string, Peer> peers;  // by id

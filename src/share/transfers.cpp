@@ -38,6 +38,12 @@ constexpr char kBusyWithOthers[] = "This PC is holding all it takes from other s
 constexpr char kEnded[] = "This PC ended this transfer to make room for other senders. Send it again later.";
 constexpr char kTooSlow[] = "This upload came too slowly, so this PC ended it. Send it again.";
 
+// The answer to an upload that this PC ended, or that came for a batch it ended: never a success.
+void respond_ended(httplib::Response& res, EndedFor why) {
+  if (why == EndedFor::room) return respond_text(res, 503, kEnded);
+  respond_text(res, 408, kTooSlow);
+}
+
 // 1 to 40 ASCII letters and digits; anything else (also an empty id, which would name the
 // staging folder itself) gets a fresh id.
 std::string batch_id(const QueryParams& query) {
@@ -201,6 +207,7 @@ bool give_way(ShareState& s, std::size_t held) {
       chosen = it;
   if (chosen == s.transfers.end()) return false;
   remove_folder(chosen->folder);
+  s.ended.remember(chosen->address, chosen->id, EndedFor::room);
   chosen->cut->store(true, std::memory_order_relaxed);
   s.transfers.erase(chosen);
   return true;
@@ -675,6 +682,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
   struct Opened {
     bool closed = false;
     Refusal too_many = Refusal::none;
+    std::optional<EndedFor> ended;  // the batch is one this PC ended
     std::string error;
     fs::path folder;
     std::uint64_t serial = 0;
@@ -696,8 +704,10 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       bool empty = t.uploads == 0 && t.file_bytes == 0 && t.text_bytes == 0;
       expired = expired || (stalled && now - t.active >= limits.idle_seconds) ||
                 (stalled && empty && now - t.active >= limits.empty_idle_seconds);
-      if (expired) remove_folder(t.folder);
-      return expired;
+      if (!expired) return false;
+      remove_folder(t.folder);
+      if (stalled) s.ended.remember(t.address, t.id, EndedFor::pace);
+      return true;
     });
     // Strangers' answered batches stay only so their senders can read the answer; only the
     // newest are kept.
@@ -718,6 +728,9 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       return out;
     }
     if (!token) {
+      // A later item of a batch this PC ended is told why, as the cut upload was: opened
+      // afresh, the batch could never complete.
+      if ((out.ended = s.ended.find(sender.address, id))) return out;
       Held mine = held_by(s, &sender.address), all = held_by(s, nullptr);
       // The sender is to blame only at its own bound; short of it, others hold the places.
       // Waiting batches are never taken; of the unfinished ones, an address holding clearly
@@ -753,6 +766,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     return out;
   });
   if (opened.closed) return respond_text(res, 409, "That transfer is closed");
+  if (opened.ended) return respond_ended(res, *opened.ended);
   if (opened.too_many != Refusal::none)
     return respond_text(res, 429, opened.too_many == Refusal::own ? kTooManyWaiting : kBusyWithOthers);
   BatchUse use(share, id, opened.serial);
@@ -762,7 +776,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
   // place to another sender: never a success, and the sender is told why. (Nothing else ends a
   // batch while an upload arrives into it.)
   auto answer_unkept = [&] {
-    if (opened.cut->load(std::memory_order_relaxed)) return respond_text(res, 503, kEnded);
+    if (opened.cut->load(std::memory_order_relaxed)) return respond_ended(res, EndedFor::room);
     respond_json(res, Json{{"batch", id}});
   };
   // Past a bound: the sender's own holdings, others', or the disk.
@@ -773,8 +787,8 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
   };
   // The server ended this upload's body: to give its place to a newcomer, or for its pace.
   auto cut_here = [&] {
-    if (current_body_cut()) return respond_text(res, 503, kEnded), true;
-    if (current_body_too_slow()) return respond_text(res, 408, kTooSlow), true;
+    if (current_body_cut()) return respond_ended(res, EndedFor::room), true;
+    if (current_body_too_slow()) return respond_ended(res, EndedFor::pace), true;
     return false;
   };
 

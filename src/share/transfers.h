@@ -14,7 +14,8 @@
 
 namespace qf::share {
 
-// Answers "/api/send" (a file) and "/api/text" (a text) of an authenticated sender.
+// Answers "/api/send" (a file) and "/api/text" (a text) of an authenticated sender. An item of
+// a batch this PC ended while it arrived is refused with why, as the upload it cut was.
 void receive_upload(Share& share, const httplib::Request& req, httplib::Response& res,
                     const QueryParams& query, const Sender& sender, bool is_text,
                     const RequestHandler::BodyReader& read);

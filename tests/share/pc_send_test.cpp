@@ -1,6 +1,7 @@
 // Sending to another PC: a second sharing state sends to the server of the fixture over
 // 127.0.0.1, and the fixture's user accepts, declines or never answers.
 #include <condition_variable>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -420,6 +421,78 @@ TEST_F(PcSend, AnUploadTheReceiverEndsIsToldInItsWords) {
   EXPECT_EQ(line.text, "Couldn't reach Bob: it answered 503 (This PC ended this transfer to make room for other "
                        "senders. Send it again later.)");
   EXPECT_FALSE(line.ok);
+}
+
+TEST_F(PcSend, AnItemOfABatchTheReceiverEndedIsRefusedWithWhyAndNotKept) {
+  constexpr char kEnded[] = "This PC ended this transfer to make room for other senders. Send it again later.";
+  constexpr char kTooSlow[] = "This upload came too slowly, so this PC ended it. Send it again.";
+  const fs::path staging = dir / "Downloads/.quillfern-incoming";
+  auto upload = [&](const char* from, const std::string& target) {
+    httplib::Client c = client();
+    c.set_interface(from);
+    return c.Post(target, {{"x-brambold-pc", "Alice"}}, "hello", "application/octet-stream");
+  };
+  // A sender on its own address: the first of three files arrives, then this PC ends the batch.
+  struct Case {
+    const char* what;
+    const char* from;
+    std::function<void()> end_batch;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"its place went to a newcomer", "127.0.0.2",
+       [&] {
+         auto r = upload("127.0.0.5", "/api/text?batch=new&total=2");
+         ASSERT_TRUE(r && r->status == 200);
+       },
+       503, kEnded},
+      {"it stopped arriving", "127.0.0.3", [&] { now += 600; }, 408, kTooSlow},
+  };
+  // Two places for unfinished batches, and each sender holds one more than the batch.
+  share.state.with_locked([](ShareState& s) { s.stranger_limits.open_in_all = 2; });
+  for (const auto& c : cases) {
+    std::string batch = fmt::format("three{}", c.from[8]);
+    auto held = upload(c.from, fmt::format("/api/text?batch=held{}&total=2", c.from[8]));
+    ASSERT_TRUE(held && held->status == 200) << c.what;
+    auto first = upload(c.from, fmt::format("/api/send?batch={}&total=3&name=a.bin", batch));
+    ASSERT_TRUE(first && first->status == 200) << c.what;
+    c.end_batch();
+    // Every later file is refused with the cut's words, and no batch opens afresh for it.
+    for (const char* name : {"b.bin", "c.bin"}) {
+      auto later = upload(c.from, fmt::format("/api/send?batch={}&total=3&name={}", batch, name));
+      ASSERT_TRUE(later) << c.what;
+      EXPECT_EQ(later->status, c.status) << c.what << ", " << name;
+      EXPECT_EQ(later->body, c.answer) << c.what << ", " << name;
+      EXPECT_FALSE(fs::exists(staging / batch)) << c.what << ": nothing of " << name << " is kept";
+    }
+    share.state.with_locked([&](ShareState& s) {
+      EXPECT_EQ(std::ranges::count(s.transfers, batch, &Transfer::id), 0) << c.what;
+      for (const auto& t : s.transfers) fs::remove_all(t.folder);
+      s.transfers.clear();
+    });
+  }
+
+  // A send of three files from another PC, whose batch this PC ends once each file has come:
+  // the sender stops at the second and says why, rather than waiting on a batch that can't end.
+  share.state.with_locked([](ShareState& s) {
+    s.stranger_limits = StrangerLimits{};
+    s.stranger_limits.idle_seconds = 0;
+  });
+  sender.state.with_locked([](ShareState& s) { s.send_timing.polls = 40; });
+  std::vector<fs::path> files;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    files.push_back(dir / "three" / name);
+    fs::create_directories(files.back().parent_path());
+    test::write_file(files.back(), name);
+  }
+  ASSERT_TRUE(share_send(sender, "b0b", files, std::nullopt));
+  HistoryItem line = outcome();
+  EXPECT_EQ(line.text, fmt::format("Couldn't reach Bob: it answered 408 ({})", kTooSlow));
+  EXPECT_FALSE(line.ok);
+  EXPECT_TRUE(transfers().empty());
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(staging, ec)) << "nothing of the later files is kept";
 }
 
 TEST_F(PcSend, AReceiverThatStopsReadingIsNotASendThatWasStopped) {
