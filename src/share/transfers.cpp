@@ -697,7 +697,9 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     std::erase_if(s.transfers, [&](const Transfer& t) {
       // A batch with an upload arriving is kept: the server holds that upload to a pace.
       if (t.uploads > 0) return false;
-      bool expired = t.status != "waiting" && now - static_cast<std::int64_t>(t.time) >= kTransferLifeSeconds;
+      // A batch whose items still come lives on: a large send at a modest pace takes hours.
+      const std::int64_t since = t.status == "uploading" ? t.active : static_cast<std::int64_t>(t.time);
+      bool expired = t.status != "waiting" && now - since >= kTransferLifeSeconds;
       // A stranger's batch that stopped arriving holds no room for long, and one that holds
       // nothing even less.
       bool stalled = !t.token && t.status == "uploading";

@@ -77,6 +77,12 @@ class Strangers : public ShareServerTest {
     return {std::stoi(answer.substr(9, 3)), answer.substr(head_end + 4)};
   }
 
+  // What a PC asking after batch `id` is told of it.
+  std::string status_of(const std::string& id) {
+    auto r = client().Get("/api/batch?id=" + id, {{"x-brambold-pc", "Desk"}});
+    return r ? Json::parse(r->body)["status"].get<std::string>() : std::string("no answer");
+  }
+
   std::size_t transfers_from(const std::string& address) {
     return share.state.with_locked([&](ShareState& s) {
       return static_cast<std::size_t>(std::ranges::count(s.transfers, address, &Transfer::address));
@@ -178,10 +184,6 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
   ASSERT_TRUE(newcomer);
   EXPECT_EQ(newcomer->status, 429);
   EXPECT_EQ(newcomer->body, kOthers);
-  auto status_of = [&](const std::string& id) {
-    auto r = client().Get("/api/batch?id=" + id, {{"x-brambold-pc", "Desk"}});
-    return r ? Json::parse(r->body)["status"].get<std::string>() : std::string("no answer");
-  };
   for (const char* id : {"a1", "a2", "b1", "b3", "b4"}) EXPECT_EQ(status_of(id), "waiting") << id;
   EXPECT_EQ(status_of("a3"), "uploading");
   EXPECT_EQ(status_of("c1"), "gone");
@@ -205,10 +207,6 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
 
 TEST_F(Strangers, WaitingBatchesAreTheUsersToAnswerWhateverStrangersSend) {
   share.state.with_locked([](ShareState& s) { s.stranger_limits = StrangerLimits{}; });
-  auto status_of = [&](const std::string& id) {
-    auto r = client().Get("/api/batch?id=" + id, {{"x-brambold-pc", "Desk"}});
-    return r ? Json::parse(r->body)["status"].get<std::string>() : std::string("no answer");
-  };
   // An honest PC's two batches wait beside thirty addresses with a batch of a byte each.
   for (const char* id : {"mine1", "mine2"}) {
     auto r = send("127.0.0.2", fmt::format("/api/send?batch={}&name=a.bin", id), "hello");
@@ -290,6 +288,18 @@ TEST_F(Strangers, AnOpenBatchThatStopsArrivingGoesWithItsFiles) {
   ASSERT_TRUE(send("127.0.0.3", "/api/text?batch=other2", "x"));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(transfers_from("127.0.0.2"), 0u);
+}
+
+TEST_F(Strangers, ABatchWhoseItemsKeepComingOutlivesAnHour) {
+  // Ten files, one every eight minutes: within the pace, and past an hour in all.
+  for (int i = 0; i < 10; ++i) {
+    if (i) now += 480;
+    auto r = send("127.0.0.2", fmt::format("/api/send?batch=slow&total=10&name={}.bin", i), "hello");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "file " << i << ": " << r->body;
+  }
+  EXPECT_EQ(status_of("slow"), "waiting");
+  EXPECT_EQ(std::distance(fs::directory_iterator(staging() / "slow"), fs::directory_iterator{}), 10);
 }
 
 TEST_F(Strangers, ABatchThatHoldsNothingHoldsNoPlace) {
