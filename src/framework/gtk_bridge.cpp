@@ -114,11 +114,15 @@ void GtkHost::Impl::call_page(View* v, const char* body, GVariant* args) {
       if (calls.size() == View::kCallsKept) calls.pop_front();
       calls.emplace_back(body, args);
     };
-    if (!gtk_widget_get_mapped(v->window) || v->drawing_unseen) keep(v->told_while_hidden);
+    const bool unseen = !gtk_widget_get_mapped(v->window) || v->drawing_unseen;
+    if (unseen) keep(v->told_while_hidden);
     if (v->page_loading)
       keep(v->held);
     else
       deliver(v, body, args);
+    // Shown at once, the window would show the page's last frame (a plate, or the wheel before)
+    // until the page drew this.
+    if (unseen) told_unseen(v);
   } else {
     deliver(v, body, args);
   }

@@ -2,7 +2,7 @@
 // has drawn what it first shows (or after a while at most), and the pages of the hidden windows,
 // which share its web process, load only then so they don't hold it up. The wheel, shown in a
 // hurry under the pointer, draws its page once off the screen as soon as the page listens, and
-// is shown only once it has drawn.
+// at each opening is shown only once its page has drawn the wheel it was told.
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -63,6 +63,9 @@ void GtkHost::Impl::wait_for_page(View* v) {
 void GtkHost::Impl::load_page(View* v) {
   if (v->page_requested) return;
   v->page_requested = true;
+  // The wheel is held as soon as the key answers, which may be while its page loads: a wheel
+  // told to a page not yet listening was lost, and the window showed a plate without slices.
+  if (v->config.disc_when_opaque) v->page_loading = true;
   if (startup_traced()) startup_mark(fmt::format("load requested {}", v->config.label).c_str());
   webkit_web_view_load_uri(v->web, (std::string(page_origin) + v->config.url).c_str());
 }
@@ -165,6 +168,9 @@ void GtkHost::Impl::draw_unseen(View* v) {
     gtk_window_get_position(GTK_WINDOW(v->window), &v->unseen_at_x, &v->unseen_at_y);
     // Left of and above every monitor: X puts them all at positive coordinates.
     gtk_window_move(GTK_WINDOW(v->window), -2 * v->config.width, -2 * v->config.height);
+    // Shown before, GTK moves it only after mapping it: at first where it last stood.
+    if (GdkWindow* shown = gtk_widget_get_window(v->window))
+      gdk_window_move(shown, -2 * v->config.width, -2 * v->config.height);
     gtk_widget_show(v->window);
     v->unseen_source = g_timeout_add(
         unseen_limit_ms,
@@ -203,9 +209,9 @@ void GtkHost::Impl::draw_unseen(View* v) {
         if (error) g_error_free(error);
         // A page made anew since draws once more for itself.
         View* view = asked->view;
-        if (value && asked->round == view->page_round) view->host->frames_made(view);
+        if (value && asked->round == view->frame_round) view->host->frames_made(view);
       },
-      new FrameAsked{v, v->page_round});
+      new FrameAsked{v, v->frame_round});
 }
 
 bool GtkHost::Impl::show_once_drawn(View* v) {
@@ -267,6 +273,18 @@ void GtkHost::Impl::end_unseen(View* v, bool drawn) {
   if (show && !show_once_drawn(v)) gtk_widget_show(v->window);
 }
 
+void GtkHost::Impl::told_unseen(View* v) {
+  v->drawn = false;
+  if (!v->frame_asked) return;
+  // Asked before it was told: those frames may not show it.
+  v->frame_asked = false;
+  v->awaiting_draw = false;
+  if (v->draw_wait_source) g_source_remove(v->draw_wait_source);
+  v->draw_wait_source = 0;
+  ++v->frame_round;
+  draw_unseen(v);
+}
+
 void GtkHost::Impl::forget_drawn(View* v) {
   v->drawn = false;
   v->listening = false;
@@ -274,7 +292,7 @@ void GtkHost::Impl::forget_drawn(View* v) {
   v->awaiting_draw = false;
   if (v->draw_wait_source) g_source_remove(v->draw_wait_source);
   v->draw_wait_source = 0;
-  ++v->page_round;
+  ++v->frame_round;
 }
 
 }  // namespace qf::framework

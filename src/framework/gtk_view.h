@@ -97,14 +97,17 @@ struct View {
   // The wheel's web view has been on screen in its present look, so it keeps frames of it.
   bool shown_in_look = false;
   // A web view draws its page only once on screen, and its very first frame takes long to come:
-  // shown at once, the wheel stood blank for a second and more at its first opening. So it is
-  // shown only once its page has drawn, which it does off the screen as soon as it listens
-  // (gtk_startup.cpp). `unseen_at` is where the window is to stand when that is done.
+  // shown at once, the wheel stood blank for a second and more at its first opening, and any
+  // opening showed the page's last frame until it drew the new wheel. So it is shown only once
+  // its page has drawn what it was told, off the screen (gtk_startup.cpp); it draws once so as
+  // soon as it listens. `unseen_at` is where the window is to stand when that is done.
   bool drawn = false;
   bool listening = false;
   bool drawing_unseen = false;
   bool frame_asked = false;
-  unsigned page_round = 0;  // counts pages made anew: an old page's frame is no new one's
+  // Counts pages made anew, and what a page was told off the screen: frames asked before either
+  // don't show it.
+  unsigned frame_round = 0;
   bool show_once_drawn = false;
   int unseen_at_x = 0, unseen_at_y = 0;
   guint unseen_source = 0;
@@ -226,6 +229,9 @@ struct GtkHost::Impl {
   void end_unseen(View* v, bool drawn);
   // The page has made two frames off the screen.
   void frames_made(View* v);
+  // The page was told something while its window was not on the screen: it shows only in the
+  // page's next frames, which the window waits for before it shows.
+  void told_unseen(View* v);
   // A page made anew, or in a new web process, has drawn nothing yet.
   void forget_drawn(View* v);
   // The page's web process ended (`how`: "crashed"): the page is loaded again in a new one,

@@ -20,6 +20,7 @@
 
 #include "framework/asset_scope.h"
 #include "framework/gtk_host.h"
+#include "framework/windows.h"
 #include "platform/headless/headless_platform.h"
 #include "support/temp_dir.h"
 
@@ -513,6 +514,65 @@ TEST_F(GtkHostTest, AWindowHiddenBeforeItsPageDrewStaysHidden) {
   EXPECT_TRUE(gtk_widget_get_visible(toplevel("test quiet")));
 }
 
+
+// The wheel's window, told of a wheel while its page still loads, and again while its page is
+// too busy to draw: each time the window comes on the screen only once its page has drawn that
+// wheel. The first was lost on a page not yet listening, and a window shown at once showed the
+// page's last frame (its plate, or the wheel before) until the page drew.
+TEST_F(GtkHostTest, TheWheelsWindowComesOnTheScreenOnlyWithTheWheelItWasTold) {
+  WindowConfig disc = declared_windows()[1];
+  ASSERT_EQ(disc.label, "wheel");
+  disc.label = "disc";
+  disc.title = "test disc";
+  ASSERT_TRUE(host->create_windows({disc}));
+  GtkWidget* window = toplevel("test disc");
+  ASSERT_TRUE(window);
+  auto open = [&](const std::string& title) {
+    const json ring = json::array({json::array({50, 124})});
+    const json slice = {{"path", {0}}, {"label", "A"}, {"hint", ""}, {"leaf", true}, {"angle", 0}, {"span", 360}};
+    host->emit_to("disc", "wheel-open", {{"title", title}, {"radii", {{"dead", 46}, {"rings", ring}}},
+                                         {"slices", json::array({slice})}});
+    // After the event, as from the wheel key's worker.
+    host->run_on_main([] {
+      host->set_position("disc", 100, 100);
+      host->show("disc");
+    });
+  };
+  auto on_screen = [&] {
+    int x = 0, y = 0;
+    if (!gtk_widget_get_mapped(window)) return false;
+    gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+    return x == 100 && y == 100;
+  };
+  // Opens a wheel and answers the hub the page shows and whether the page had made the frame
+  // with it (wall-clock ms, `drawnAt`) by the time the window came on the screen.
+  auto opening = [&](const std::string& title) -> json {
+    open(title);
+    if (!test::pump_until(on_screen, 60000)) return "never on the screen";
+    const double shown_at = g_get_real_time() / 1000.0;
+    const std::string drawn = "const svg = document.getElementById('wheel'); "
+                              "return [svg.querySelector('.hub-main')?.textContent ?? null, "
+                              "Number(svg.dataset.drawnAt ?? Infinity) <= " + std::to_string(shown_at) + "];";
+    json seen;
+    test::pump_until([&] {
+      auto r = eval("disc", drawn);
+      seen = r ? *r : json(r.error());
+      return seen == json::array({title, true});
+    }, 20000);
+    host->hide("disc");
+    test::pump_until([&] { return !gtk_widget_get_mapped(window); });
+    return seen;
+  };
+
+  EXPECT_EQ(opening("while loading"), json::array({"while loading", true}));
+  // Busy once the wheel is in the page and before its frame, for longer than showing a window
+  // takes.
+  ASSERT_EQ(eval("disc", "delete document.getElementById('wheel').dataset.drawnAt; window.busyOnce = true; "
+                         "window.__QF__.listen('wheel-open', () => { if (!window.busyOnce) return; busyOnce = false; "
+                         "  const t = Date.now(); while (Date.now() - t < 1500); }); return true;"),
+            json(true));
+  EXPECT_EQ(opening("while busy"), json::array({"while busy", true}));
+}
 
 // The pages share one web process; when it ends (a crash, the system short of memory) each page
 // is loaded again in a new one, instead of the program going on with dead windows.
