@@ -82,8 +82,13 @@ payload=$(wheel_open_payload 2)
 grep -q '"title":"1 image"' <<<"$payload" || { echo "Not the dragged picture's wheel: $payload"; exit 1; }
 # Centred on the pointer although it reaches past the screen's edge: no window manager may
 # push it back on screen, away from the pointer the hover is measured from.
+# It comes there once its page has drawn this wheel, which it does off the screen.
 cx=$((x + ix + 36)) cy=$((y + iy + 36))
-at=$(xwininfo -name "Quillfern wheel" | sed -n 's/ *Absolute upper-left [XY]: *//p' | tr '\n' ' ')
+for _ in $(seq 100); do
+  at=$(xwininfo -name "Quillfern wheel" | sed -n 's/ *Absolute upper-left [XY]: *//p' | tr '\n' ' ')
+  [ "$at" = "$((cx - 320)) $((cy - 320)) " ] && break
+  sleep 0.1
+done
 [ "$at" = "$((cx - 320)) $((cy - 320)) " ] || { echo "The wheel stands at $at, not around the pointer at $cx,$cy."; exit 1; }
 # The drop on Convert → Image → PNG runs it on the dropped file alone.
 while read -r dx dy; do
