@@ -758,9 +758,11 @@ skip staged || staged_file
 #   - instances: PC-A sends 1 MB three times and 200 MB three times, PC-B's user accepting each
 #     as it waits (goal: 3 of 3 of each saved byte for byte, PC-A's history and notification
 #     reading "Sent to PC-B.", PC-B's history keeping each line);
-#   - churn10: CHURN_SECONDS (600) of it, PC-A sending 1 MB a minute and the phone 20 MB every
-#     30 s: PC-B's PSS, threads and open descriptors at the start, every minute and at the end
-#     (goal: back to where it started, no growth from minute to minute).
+#   - churn10: CHURN_SECONDS (600) of it, PC-B's user turning the strangers' batches down as they
+#     wait (so their addresses send again at once), PC-A sending 1 MB a minute (accepted; goal:
+#     each reads "Sent to PC-B.") and the phone 20 MB every 30 s: PC-B's PSS, threads and open
+#     descriptors at the start, every minute and at the end (goal: back to where it started, no
+#     growth from minute to minute).
 two_instances() (
   cmake --build "$build" --target quillfern-harness >/dev/null
   source bench/share/lan.sh

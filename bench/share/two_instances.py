@@ -179,7 +179,13 @@ def churn_for_long():
     os.link(one, first)
     send(first)
     phone_upload("warm")
-    samples = [("start", sample(b.pid))]
+    samples = []
+
+    def take(when):
+        samples.append((when, sample(b.pid)))
+        print(f"  {when}: {samples[-1][1]}", flush=True)
+
+    take("start")
     start = time.monotonic()
     strangers = churn(seconds)
     stop = threading.Event()
@@ -226,16 +232,14 @@ def churn_for_long():
         while time.monotonic() < min(next_minute, start + seconds):
             time.sleep(min(next_minute, start + seconds) - time.monotonic())
         if time.monotonic() < start + seconds:
-            samples.append((f"{minute} min", sample(b.pid)))
+            take(f"{minute} min")
         minute += 1
     strangers.wait()
     time.sleep(5)  # the strangers' last connections close, their last batches are turned down
     stop.set()
     phone_thread.join()
     decliner.join()
-    samples.append(("end", sample(b.pid)))
-    for when, figures in samples:
-        print(f"  {when}: {figures}")
+    take("end")
     print(f"{seconds:.0f} s of 34 addresses resending as soon as theirs is taken (answers {churn_answers()}; "
           f"PC-B's user turned down {declined[0]} of their batches), "
           f"PC-A sending 1 MB a minute ({arrived} of {sends} arrived and read \"Sent to PC-B.\"), the phone 20 MB "
