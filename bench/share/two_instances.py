@@ -7,11 +7,10 @@ phone sends 20 MB to PC-B from its loopback.
              PC-B's saved file against the original, PC-B's history line. The phone's 20 MB three
              times alone and then every 5 s during the sends.
   churn:     SECONDS of the churn, PC-B's user turning the strangers' batches down as they wait
-             (so they send again at once), PC-A sending 1 MB a minute (accepted) and the phone
-             20 MB every 30 s; PC-B's memory (PSS, bench/pss.py), threads and open descriptors at the start,
-             every minute and at the end.
+             (so their addresses send again at once, and PC-B answers many batches a second), PC-A
+             sending 1 MB a minute (accepted) and the phone 20 MB every 30 s; PC-B's memory (PSS,
+             bench/pss.py), threads and open descriptors at the start, every minute and at the end.
     two_instances.py HARNESS NS_A NS_B BROADCAST WORK instances|churn [SECONDS]"""
-import concurrent.futures
 import glob
 import http.client
 import os
@@ -102,6 +101,25 @@ def send(path):
     return outcome, note, same, line, "waited" if seen else "never waited"
 
 
+declined = [0]
+
+
+def turn_down_strangers(stop):
+    """PC-B's user turns the strangers' batches down as they show, until STOP, so that their
+    addresses send again at once and the churn goes on."""
+    def strangers_of(s):
+        return [w for w in s["waiting"] if not any(f["name"].startswith("pc-a-") for f in w["files"])]
+
+    while not stop.is_set():
+        s = b.wait(lambda s: stop.is_set() or strangers_of(s), 10)
+        for w in strangers_of(s) if s else []:
+            try:
+                b.invoke("share_answer", {"id": w["id"], "accept": False, "always": False})
+                declined[0] += 1
+            except RuntimeError:
+                pass  # gone meanwhile
+
+
 def started():
     global a, b, b_id
     a = Instance(harness, ns_a, os.path.join(work, "a"), "PC-A", broadcast)
@@ -169,6 +187,13 @@ def sample(pid):
     return f"{total} MB, {threads} threads, {fds} descriptors"
 
 
+def first_to_last(samples):
+    """PSS at the first minute's sample and the most it was after: the trend once the server's
+    worker threads have all been used."""
+    mb = [float(figures.split()[0]) for when, figures in samples[1:] if figures.split()[0] != "?"]
+    return f"{mb[0]:.0f} MB, at most {max(mb):.0f} MB after" if mb else "not sampled"
+
+
 def churn_for_long():
     started()
     one = os.path.join(work, "one.bin")
@@ -195,26 +220,9 @@ def churn_for_long():
         while not stop.wait(30):
             phone_times.append(phone_upload(f"p{len(phone_times)}"))
 
-    # PC-B's user turns the strangers' batches down as they show, so their addresses send again
-    # at once and the churn goes on.
-    declined = [0]
-
-    def strangers_of(s):
-        return [w for w in s["waiting"] if not any(f["name"].startswith("pc-a-") for f in w["files"])]
-
-    def decline():
-        while not stop.is_set():
-            s = b.wait(lambda s: stop.is_set() or strangers_of(s), 10)
-            for w in strangers_of(s) if s else []:
-                try:
-                    b.invoke("share_answer", {"id": w["id"], "accept": False, "always": False})
-                    declined[0] += 1
-                except RuntimeError:
-                    pass  # gone meanwhile
-
     phone_thread = threading.Thread(target=phone)
     phone_thread.start()
-    decliner = threading.Thread(target=decline)
+    decliner = threading.Thread(target=turn_down_strangers, args=(stop,))
     decliner.start()
     sends = arrived = 0
     minute = 1
@@ -245,7 +253,7 @@ def churn_for_long():
           f"PC-A sending 1 MB a minute ({arrived} of {sends} arrived and read \"Sent to PC-B.\"), the phone 20 MB "
           f"every 30 s ({sum(t is not None for t in phone_times)} of {len(phone_times)} taken, median "
           f"{median(phone_times)} s): PC-B {samples[0][1]} at the start, {samples[-1][1]} at the end "
-          f"(goal: back to where it started)")
+          f"(goal: back to where it started); PSS from the first minute on {first_to_last(samples)}")
 
 
 try:
