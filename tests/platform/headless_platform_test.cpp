@@ -88,17 +88,17 @@ TEST(HeadlessPlatform, EventsReachListenersFromManyThreads) {
 // The harness lives for hours: its records of events and notices keep the newest, not all.
 TEST(HeadlessPlatform, KeepsTheNewestOfALongStreamOfEvents) {
   HeadlessPlatform headless;
-  for (int i = 0; i < 50'000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     headless.platform().events.emit_to("main", "share-changed", i);
     headless.platform().notifier.notify("Quillfern", std::to_string(i));
   }
   Json recorded = headless.recorded();
   for (const char* list : {"events", "notifications"}) {
-    EXPECT_GE(recorded[list].size(), 10'000u) << list;
-    EXPECT_LE(recorded[list].size(), 20'000u) << list;
+    EXPECT_GE(recorded[list].size(), 1000u) << list;
+    EXPECT_LE(recorded[list].size(), 2000u) << list;
   }
-  EXPECT_EQ(recorded["events"].back()["payload"], 49'999);
-  EXPECT_EQ(recorded["notifications"].back()["body"], "49999");
+  EXPECT_EQ(recorded["events"].back()["payload"], 4999);
+  EXPECT_EQ(recorded["notifications"].back()["body"], "4999");
 }
 
 }  // namespace

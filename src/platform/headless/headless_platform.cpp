@@ -84,7 +84,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
 
   // The page harness runs for hours under a stream of events and notices: what it records
   // keeps the newest, dropped in halves so that keeping costs nothing per entry.
-  static constexpr std::size_t kRecordedKept = 10'000;
+  static constexpr std::size_t kRecordedKept = 1000;
   static void record(Json& list, Json entry) {
     if (list.size() >= 2 * kRecordedKept) list.erase(list.begin(), list.begin() + kRecordedKept);
     list.push_back(std::move(entry));
