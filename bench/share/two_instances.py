@@ -182,9 +182,11 @@ def sample(pid):
     pss = subprocess.run([sys.executable, os.path.join(os.path.dirname(here), "pss.py"), str(pid)],
                          capture_output=True, text=True).stdout.split("\n")
     total = next((line.split()[1] for line in pss if line.startswith("total ")), "?")
+    # Pages mapped, which other programs mapping the same libraries don't move as they move PSS.
+    resident = next((line.split()[1] for line in pss if line.startswith("resident ")), "?")
     threads = len(os.listdir(f"/proc/{pid}/task"))
     fds = len(os.listdir(f"/proc/{pid}/fd"))
-    return f"{total} MB, {threads} threads, {fds} descriptors"
+    return f"{total} MB ({resident} MB resident), {threads} threads, {fds} descriptors"
 
 
 def first_to_last(samples):
