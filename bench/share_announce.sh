@@ -14,20 +14,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLFERN_TESTS=OFF
 cmake --build "$build" --target bench_nearby >/dev/null
 mkdir -p "$build"
 work=$(mktemp -d -p "$PWD/$build")
-sw=qfann$$s a=qfann$$a b=qfann$$b c=qfann$$c
-trap 'for ns in '"$a $b $c $sw"'; do ip netns del "$ns" 2>/dev/null; done; rm -rf "$work"' EXIT
-for ns in "$sw" "$a" "$b" "$c"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
-ip -n "$sw" link add br0 type bridge
-ip -n "$sw" link set br0 up
-host=1
-for ns in "$a" "$b" "$c"; do
-  ip link add "v$ns" netns "$ns" type veth peer name "p$ns" netns "$sw"
-  ip -n "$sw" link set "p$ns" master br0
-  ip -n "$sw" link set "p$ns" up
-  ip -n "$ns" addr add "10.79.0.$host/24" dev "v$ns"
-  ip -n "$ns" link set "v$ns" up
-  host=$((host + 1))
-done
+source bench/share/lan.sh
+trap 'lan_del; rm -rf "$work"' EXIT
+a=qfann$$a b=qfann$$b c=qfann$$c
+lan_make "qfann$$s" 10.79.0 "$a" "$b" "$c"
 # The flood's addresses: the rest of the /24.
 for host in $(seq 4 253); do ip -n "$c" addr add "10.79.0.$host/24" dev "v$c"; done
 

@@ -14,9 +14,11 @@
 #   - a paired phone's 20 MB upload, alone and while 16 other addresses each hold their limit of
 #     connections with bodies a byte at a time (goal: it succeeds in under 2x its time alone),
 #     and a pairing meanwhile;
-#   - places held by another host's paced bodies and stale batches (see places_hold below).
+#   - places held by another host's paced bodies and stale batches (see places_hold below);
+#   - two copies of the program on a LAN of namespaces during the churn (see two_instances below).
 #   bench/share_strangers.sh [FILE_MB [BIG_MB]]
-# (BIG_MB: the size of the fifth pass's large send, 2048 unless given.)
+# (BIG_MB: the size of the fifth pass's large send, 2048 unless given; CHURN_SECONDS: how long
+# the churn with two instances runs while the receiver's memory is sampled, 600 unless given.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # QUILLFERN_STRANGERS=announce runs only the nearby list's newcomer during a flood (block at the end).
@@ -48,7 +50,8 @@ code=$(pairing_code)
 
 # QUILLFERN_STRANGERS=earlier runs only the cases before the fourth pass, =new only the fourth
 # pass's, =fifth only the fifth pass's, =staged only the staged file case, =announce only the
-# nearby list's newcomer during a flood.
+# nearby list's newcomer during a flood, =instances only two copies of the program sending during
+# the churn, =churn10 only the receiver's memory, threads and descriptors through that churn.
 cases=${QUILLFERN_STRANGERS:-all}
 skip() { [ "$cases" != all ] && [ "$cases" != "$1" ]; }
 skip earlier || python3 - "$port" "$pid" "$share_data/Downloads" "$file_mb" "$code" "$work/out" "$token" 3>&3 <<'PY'
@@ -746,6 +749,33 @@ staged_file() {
 }
 skip staged || staged_file
 # ---- end of the staged file case ----
+
+# ---- two copies of the program during the churn (QUILLFERN_STRANGERS=instances or =churn10) ----
+# PC-A and PC-B, each the page harness (the real dispatcher and sharing) in a namespace of its
+# own on 10.80.0.0/24, and 34 stranger addresses on PC-B's loopback sending one-byte batches
+# again as soon as theirs is taken, the paired phone sending 20 MB to PC-B from there too
+# (bench/share/two_instances.py):
+#   - instances: PC-A sends 1 MB three times and 200 MB three times, PC-B's user accepting each
+#     as it waits (goal: 3 of 3 of each saved byte for byte, PC-A's history and notification
+#     reading "Sent to PC-B.", PC-B's history keeping each line);
+#   - churn10: CHURN_SECONDS (600) of it, PC-B's user turning the strangers' batches down as they
+#     wait (so their addresses send again at once), PC-A sending 1 MB a minute (accepted; goal:
+#     each reads "Sent to PC-B.") and the phone 20 MB every 30 s: PC-B's PSS, threads and open
+#     descriptors at the start, every minute and at the end (goal: back to where it started, no
+#     growth from minute to minute).
+two_instances() (
+  cmake --build "$build" --target quillfern-harness >/dev/null
+  source bench/share/lan.sh
+  trap lan_del EXIT
+  local a=qfpair$$a b=qfpair$$b
+  lan_make "qfpair$$s" 10.80.0 "$a" "$b"
+  mkdir -p "$work/$1"
+  python3 bench/share/two_instances.py "$build/src/app/quillfern-harness" "$a" "$b" 10.80.0.255 "$work/$1" \
+    "$([ "$1" = instances ] && echo instances || echo churn)" "${CHURN_SECONDS:-600}"
+)
+skip instances || two_instances instances
+skip churn10 || two_instances churn10
+# ---- end of two copies ----
 
 # ---- announce: a PC that starts announcing during floods of 100 and 250 addresses ----
 # (bench/share_announce.sh, its own namespaces; QUILLFERN_STRANGERS=announce runs it alone)

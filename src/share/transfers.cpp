@@ -213,6 +213,29 @@ bool give_way(ShareState& s, std::size_t held) {
   return true;
 }
 
+bool answered_stranger(const Transfer& t) {
+  return !t.token && (t.status == "accepted" || t.status == "declined");
+}
+
+// Strangers' answered batches stay only so their senders can read the answer. Past the bound,
+// the oldest of the address with the most goes: many answers given to others in a row never
+// take a PC's answer away before it looks.
+void keep_answers_bounded(ShareState& s) {
+  std::map<std::string, std::size_t> per_address;
+  std::size_t answered = 0;
+  for (const auto& t : s.transfers)
+    if (answered_stranger(t)) ++answered, ++per_address[t.address];
+  while (answered > kAnsweredKept) {
+    auto most = std::ranges::max_element(per_address, {}, [](const auto& e) { return e.second; });
+    // Batches are kept in the order they came: the first of that address is its oldest.
+    auto oldest = std::ranges::find_if(
+        s.transfers, [&](const Transfer& t) { return answered_stranger(t) && t.address == most->first; });
+    s.transfers.erase(oldest);
+    --most->second;
+    --answered;
+  }
+}
+
 // Why a sender is refused: its own holdings, what other senders hold, or the disk.
 enum class Refusal { none, own, others, no_space, gone };
 
@@ -711,16 +734,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       if (stalled) s.ended.remember(t.address, t.id, EndedFor::pace);
       return true;
     });
-    // Strangers' answered batches stay only so their senders can read the answer; only the
-    // newest are kept.
-    std::size_t answered = std::ranges::count_if(s.transfers, [](const Transfer& t) {
-      return !t.token && (t.status == "accepted" || t.status == "declined");
-    });
-    std::erase_if(s.transfers, [&](const Transfer& t) {
-      bool drop = answered > kAnsweredKept && !t.token && (t.status == "accepted" || t.status == "declined");
-      answered -= drop;
-      return drop;
-    });
+    keep_answers_bounded(s);
     if (Transfer* t = find_transfer(s, id)) {
       out.closed = !(t->token == token && t->status == "uploading");
       if (!out.closed) ++t->uploads;

@@ -85,5 +85,21 @@ TEST(HeadlessPlatform, EventsReachListenersFromManyThreads) {
   EXPECT_EQ(headless.recorded()["events"].size(), 400u);
 }
 
+// The harness lives for hours: its records of events and notices keep the newest, not all.
+TEST(HeadlessPlatform, KeepsTheNewestOfALongStreamOfEvents) {
+  HeadlessPlatform headless;
+  for (int i = 0; i < 5000; ++i) {
+    headless.platform().events.emit_to("main", "share-changed", i);
+    headless.platform().notifier.notify("Quillfern", std::to_string(i));
+  }
+  Json recorded = headless.recorded();
+  for (const char* list : {"events", "notifications"}) {
+    EXPECT_GE(recorded[list].size(), 1000u) << list;
+    EXPECT_LE(recorded[list].size(), 2000u) << list;
+  }
+  EXPECT_EQ(recorded["events"].back()["payload"], 4999);
+  EXPECT_EQ(recorded["notifications"].back()["body"], "4999");
+}
+
 }  // namespace
 }  // namespace qf::platform

@@ -239,6 +239,27 @@ TEST_F(Strangers, WaitingBatchesAreTheUsersToAnswerWhateverStrangersSend) {
   });
 }
 
+TEST_F(Strangers, APcReadsItsAnswerWhileTheUserTurnsDownManyOthers) {
+  auto status_of = [&](const std::string& id) {
+    auto r = client().Get("/api/batch?id=" + id, {{"x-brambold-pc", "Desk"}});
+    return r ? Json::parse(r->body)["status"].get<std::string>() : std::string("no answer");
+  };
+  auto r = send("127.0.0.2", "/api/text?batch=mine", "the plan");
+  ASSERT_TRUE(r && r->status == 200);
+  ASSERT_TRUE(share_answer(share, "mine", true, false));
+  // Before the PC looks again, the user turns down 150 batches of 34 addresses that send again
+  // as soon as theirs is answered.
+  for (int i = 0; i < 150; ++i) {
+    std::string id = fmt::format("s{}", i);
+    auto again = send(fmt::format("127.0.1.{}", i % 34 + 1), "/api/text?batch=" + id, "x");
+    ASSERT_TRUE(again && again->status == 200) << i;
+    ASSERT_TRUE(share_answer(share, id, false, false));
+  }
+  EXPECT_EQ(status_of("mine"), "accepted");
+  EXPECT_EQ(status_of("s149"), "declined");
+  EXPECT_LT(batches(), 150u) << "answered batches are kept only for a while";
+}
+
 TEST_F(Strangers, AMovingUploadIsNotCutForAnAddressHoldingAsMany) {
   restart([](ServerLimits& l) {
     l.max_connections = 2;

@@ -82,10 +82,18 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     tray_click = nullptr;
   }
 
+  // The page harness runs for hours under a stream of events and notices: what it records
+  // keeps the newest, dropped in halves so that keeping costs nothing per entry.
+  static constexpr std::size_t kRecordedKept = 1000;
+  static void record(Json& list, Json entry) {
+    if (list.size() >= 2 * kRecordedKept) list.erase(list.begin(), list.begin() + kRecordedKept);
+    list.push_back(std::move(entry));
+  }
+
   // Notifier
   void notify(const std::string& title, const std::string& body) override {
     std::lock_guard lock(mutex);
-    notifications.push_back({{"title", title}, {"body", body}});
+    record(notifications, {{"title", title}, {"body", body}});
   }
 
   // Opener
@@ -305,7 +313,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   }
   void window_op(const char* op, const std::string& label, void (*change)(WindowState&)) {
     std::lock_guard lock(mutex);
-    window_calls.push_back({{"op", op}, {"label", label}});
+    record(window_calls, {{"op", op}, {"label", label}});
     if (auto it = windows.find(label); it != windows.end()) change(it->second);
   }
   void show(const std::string& label) override {
@@ -322,7 +330,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   }
   void focus(const std::string& label) override {
     std::lock_guard lock(mutex);
-    window_calls.push_back({{"op", "focus"}, {"label", label}});
+    record(window_calls, {{"op", "focus"}, {"label", label}});
     auto it = windows.find(label);
     if (it == windows.end()) return;
     for (auto& [name, w] : windows) w.focused = false;
@@ -409,7 +417,7 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     std::vector<EventListener> to_call;
     {
       std::lock_guard lock(mutex);
-      events.push_back({{"window", window}, {"event", event}, {"payload", Json(payload)}});
+      record(events, {{"window", window}, {"event", event}, {"payload", Json(payload)}});
       to_call = listeners;
     }
     for (auto& listener : to_call) listener(window, event, payload);
