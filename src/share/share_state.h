@@ -88,7 +88,7 @@ struct Transfer {
   std::uint64_t time = 0;
   // Senders other than paired phones are bounded by their address.
   std::string address;            // the sender's address; empty for a phone
-  std::int64_t active = 0;        // Unix seconds of its sender's last upload
+  std::int64_t active = 0;        // Unix seconds of its sender's last upload (for a phone, of its first)
   std::uint64_t text_bytes = 0;   // held in memory, counted while it is open or waiting
   std::uint64_t file_bytes = 0;   // held on disk, the same
   std::size_t uploads = 0;        // requests sending into it now

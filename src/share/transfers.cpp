@@ -771,10 +771,8 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     }
     Transfer made{id, from, {}, {}, "uploading", out.folder, token, total,
                   static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))};
-    if (!token) {
-      made.address = sender.address;
-      made.active = now;
-    }
+    made.active = now;
+    if (!token) made.address = sender.address;
     made.uploads = 1;
     made.serial = out.serial = ++s.transfers_made;
     out.cut = made.cut;
