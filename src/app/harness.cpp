@@ -11,6 +11,7 @@
 
 #include "app/dispatcher.h"
 #include "app/setup.h"
+#include "common/heap.h"
 #include "framework/bridge.h"
 #include "framework/harness_server.h"
 #include "framework/main_queue.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  shape_the_heap();  // as the program's, so what the pages and benches see of memory is its
 
   // Only the signal thread below sees SIGINT and SIGTERM.
   sigset_t stop_signals;

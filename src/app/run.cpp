@@ -134,7 +134,7 @@ void route_window_event(App* app, platform::Windows& windows, const framework::W
 int run(int argc, char** argv) {
   framework::GtkHost::prepare_environment();
   startup_mark("process started");
-  keep_large_blocks_out_of_the_heap();
+  shape_the_heap();
   Context context = build_context_on_startup_thread();
 
   // GTK and the web engine take a while to start: the clipboard is watched before, so that

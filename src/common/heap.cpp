@@ -48,9 +48,10 @@ struct LaterTrim {
 
 }  // namespace
 
-void keep_large_blocks_out_of_the_heap() {
+void shape_the_heap() {
 #ifndef __SANITIZE_ADDRESS__
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_ARENA_MAX, 2);
 #endif
 }
 

@@ -8,8 +8,11 @@ namespace qf {
 // Blocks of 256 KiB and more (pictures, long lists and store texts) come from the system and go
 // straight back to it when freed, instead of glibc's sliding threshold, which after one large
 // block keeps every later one, and a free top of the heap up to twice its size, in the arenas.
-// The program calls it first thing; calling it again changes nothing.
-void keep_large_blocks_out_of_the_heap();
+// And the threads share two arenas: with one each (glibc gives up to eight a core), the sharing
+// server's many threads each kept pages of their own, and the process grew by 20 MB in its
+// first minute of uploads and went on growing. The program calls it first thing, before any
+// thread starts; calling it again changes nothing.
+void shape_the_heap();
 
 // Hands the free pages of every arena back to the system now. Does nothing under
 // AddressSanitizer, whose allocator stands in for glibc's.

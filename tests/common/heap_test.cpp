@@ -1,11 +1,15 @@
 #include "common/heap.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,6 +78,36 @@ TEST(Heap, AStreamWithoutPausesStillGivesBackWhatItFreed) {
     now = resident();
   }
   EXPECT_GE(held - now, kGivenBack) << "held " << (held >> 20) << " MB, now " << (now >> 20) << " MB";
+}
+
+// How many arenas glibc's heap has made so far.
+int arenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* f = ::open_memstream(&text, &size);
+  ::malloc_info(0, f);
+  std::fclose(f);
+  int count = 0;
+  for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos; ++count)
+    rest.remove_prefix(rest.find("<heap nr=") + 1);
+  std::free(text);
+  return count;
+}
+
+TEST(Heap, ManyThreadsShareTwoArenas) {
+  // A server's worth of threads, all allocating at once: each would get an arena of its own,
+  // with pages it keeps.
+  shape_the_heap();
+  std::vector<std::thread> threads;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 32; ++i)
+    threads.emplace_back([&] {
+      ++started;
+      while (started < 32) std::this_thread::yield();
+      for (int n = 0; n < 2000; ++n) delete[] new char[64 + n % 512];
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_LE(arenas(), 2);
 }
 #endif
 

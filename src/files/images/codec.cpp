@@ -51,7 +51,7 @@ bool ensure_vips() {
     // Picture buffers are large and short-lived, and batches run one picture per core: with
     // glibc's sliding threshold each thread's heap would keep the most its largest picture
     // needed. (The program sets this at start; tests and tools come here first.)
-    keep_large_blocks_out_of_the_heap();
+    shape_the_heap();
     if (VIPS_INIT("quillfern") != 0) return;
     started = true;
     // Batches convert one picture per core, so each picture gets one thread; no operation
