@@ -130,6 +130,17 @@ def started():
     b_id = next(p["id"] for p in listed["peers"] if p["name"] == "PC-B")
 
 
+def phone_meanwhile(stop, every, prefix, times):
+    """The paired phone sending every `every` s until `stop` is set, its times put in `times`."""
+    def phone():
+        while not stop.wait(every):
+            times.append(phone_upload(f"{prefix}{len(times)}"))
+
+    thread = threading.Thread(target=phone)
+    thread.start()
+    return thread
+
+
 def instances():
     started()
     alone = [phone_upload(f"alone{i}") for i in range(3)]
@@ -137,13 +148,7 @@ def instances():
     time.sleep(5)  # every stranger address has its batch in
     stop = threading.Event()
     during = []
-
-    def phone():
-        while not stop.wait(5):
-            during.append(phone_upload(f"during{len(during)}"))
-
-    phone_thread = threading.Thread(target=phone)
-    phone_thread.start()
+    phone_thread = phone_meanwhile(stop, 5, "during", during)
     one = os.path.join(work, "one.bin")
     with open(one, "wb") as f:
         f.write(os.urandom(MB))
@@ -217,13 +222,7 @@ def churn_for_long():
     strangers = churn(seconds)
     stop = threading.Event()
     phone_times = []
-
-    def phone():
-        while not stop.wait(30):
-            phone_times.append(phone_upload(f"p{len(phone_times)}"))
-
-    phone_thread = threading.Thread(target=phone)
-    phone_thread.start()
+    phone_thread = phone_meanwhile(stop, 30, "p", phone_times)
     decliner = threading.Thread(target=turn_down_strangers, args=(stop,))
     decliner.start()
     sends = arrived = 0
