@@ -277,17 +277,17 @@ void GtkHost::Impl::told_unseen(View* v) {
   v->drawn = false;
   if (!v->frame_asked) return;
   // Asked before it was told: those frames may not show it.
-  v->frame_asked = false;
-  v->awaiting_draw = false;
-  if (v->draw_wait_source) g_source_remove(v->draw_wait_source);
-  v->draw_wait_source = 0;
-  ++v->frame_round;
+  forget_frames_asked(v);
   draw_unseen(v);
 }
 
 void GtkHost::Impl::forget_drawn(View* v) {
   v->drawn = false;
   v->listening = false;
+  forget_frames_asked(v);
+}
+
+void GtkHost::Impl::forget_frames_asked(View* v) {
   v->frame_asked = false;
   v->awaiting_draw = false;
   if (v->draw_wait_source) g_source_remove(v->draw_wait_source);

@@ -234,6 +234,8 @@ struct GtkHost::Impl {
   void told_unseen(View* v);
   // A page made anew, or in a new web process, has drawn nothing yet.
   void forget_drawn(View* v);
+  // Frames asked of the page so far won't do: what answers them counts for nothing.
+  void forget_frames_asked(View* v);
   // The page's web process ended (`how`: "crashed"): the page is loaded again in a new one,
   // unless that keeps happening.
   void page_ended(View* v, const char* how);
