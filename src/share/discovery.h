@@ -30,7 +30,7 @@ std::optional<Hello> read_hello(std::string_view datagram);
 // The nearby list: at most 4 PCs announced from one address and 2,048 in all. An address's
 // second to fourth entries are taken only while the list holds fewer than 1,024, room for every
 // address of a home network (a /24) at 4; the other half is kept for addresses holding none,
-// so a newcomer is listed unless over 1,024 other addresses hold entries.
+// so only 1,280 or more addresses (at most 768 further entries beside their first) fill it.
 inline constexpr std::size_t kPeersPerAddress = 4;
 inline constexpr std::size_t kRoomForFurtherEntries = 256 * kPeersPerAddress;
 inline constexpr std::size_t kMaxPeers = 2 * kRoomForFurtherEntries;
