@@ -70,15 +70,6 @@ std::optional<sockaddr_in> ipv4(const std::string& host, int port) {
 // The address an entry's announcements come from: its "ip:port" without the port.
 std::string_view host_of(std::string_view addr) { return addr.substr(0, addr.rfind(':')); }
 
-// Faster than any PC announces (about every 4 s, two PCs on one address every 2 s): heard more
-// than four times and once every 1.5 s since first heard.
-bool too_fast(std::uint64_t heard, std::int64_t since, std::int64_t steady) {
-  return heard > 4 + static_cast<std::uint64_t>(std::max<std::int64_t>(steady - since, 0) * 2 / 3);
-}
-
-// An address comes back at a PC's pace when this much has passed since it was last heard.
-constexpr std::int64_t kPcPace = 2;
-
 class Discovery {
  public:
   Discovery(Share& share, int http_port) : share_(share), running_(share.running), http_port_(http_port) {}
@@ -184,24 +175,23 @@ class Discovery {
 
 bool NearbyList::hear(std::map<std::string, Peer>& peers, const Hello& hello, std::string_view ip,
                       std::int64_t now, std::int64_t steady) {
-  bool at_pc_pace = note(peers, ip, steady);
+  sync(peers);
   bool changed = false;
   auto it = peers.find(hello.id);
   if (it != peers.end() && host_of(it->second.addr) != ip) {
     // Anyone can announce any id: an entry follows another address only once the one it has
     // stopped announcing, so sends meant for a PC that is still there can't be taken.
     if (steady - it->second.seen_steady < peer_life_) return false;
+    count(host_of(it->second.addr), false);
     peers.erase(it);
     it = peers.end();
     changed = true;
-    ++changes_;
   }
   if (it == peers.end()) {
-    if (!make_room(peers, ip, steady, at_pc_pace)) return changed;
+    if (!has_room(peers, ip)) return changed;
     it = peers.emplace(hello.id, Peer{}).first;
-    it->second.made = ++entries_made_;
+    count(ip, true);
     changed = true;
-    ++changes_;
   }
   Peer& peer = it->second;
   peer.id = hello.id;
@@ -212,84 +202,49 @@ bool NearbyList::hear(std::map<std::string, Peer>& peers, const Hello& hello, st
   return changed;
 }
 
-// Counts one announcement from `host`; whether it comes back at a PC's pace, heard before and
-// not since a PC would announce again.
-bool NearbyList::note(const std::map<std::string, Peer>& peers, std::string_view host, std::int64_t steady) {
-  auto it = paces_.find(host);
-  if (it == paces_.end()) {
-    if (paces_.size() >= kMaxAddresses) {
-      // Full: an address holding no entry that announces faster than a PC makes room; with none
-      // such, this one goes uncounted (and can't take anyone's place).
-      const auto& listed = held(peers).by_address;
-      auto gives_way = std::find_if(paces_.begin(), paces_.end(), [&](const auto& e) {
-        return !listed.contains(e.first) && loud(e.first, steady);
-      });
-      if (gives_way == paces_.end()) return false;
-      paces_.erase(gives_way);
-    }
-    it = paces_.emplace(std::string(host), Pace{steady, steady, 0}).first;
-  }
-  Pace& pace = it->second;
-  bool at_pc_pace = pace.heard > 0 && steady - pace.last >= kPcPace && !too_fast(pace.heard + 1, pace.first, steady);
-  pace.last = steady;
-  ++pace.heard;
-  return at_pc_pace;
+// Whether a new entry announced from `host` may join `peers`: its first while the list has
+// room, further ones only while those of a whole home network would still fit.
+bool NearbyList::has_room(const std::map<std::string, Peer>& peers, std::string_view host) const {
+  auto it = held_.find(host);
+  std::size_t own = it == held_.end() ? 0 : it->second;
+  if (own == 0) return peers.size() < kMaxPeers;
+  return own < kPeersPerAddress && peers.size() < kRoomForFurtherEntries;
 }
 
-bool NearbyList::loud(std::string_view host, std::int64_t steady) const {
-  auto it = paces_.find(host);
-  return it != paces_.end() && too_fast(it->second.heard, it->second.first, steady);
+void NearbyList::sync(const std::map<std::string, Peer>& peers) {
+  if (peers.size() == counted_) return;
+  held_.clear();
+  for (const auto& [id, peer] : peers) ++held_[std::string(host_of(peer.addr))];
+  counted_ = peers.size();
 }
 
-// Whether a new entry announced from `host` may join `peers`, after making room for it when the
-// list is full. Made-up ids from a few addresses churn among themselves; one each from more
-// addresses than the list has room for stay out, or give way to a newcomer at a PC's pace when
-// they announce faster; the PCs listed longest stay.
-bool NearbyList::make_room(std::map<std::string, Peer>& peers, std::string_view host, std::int64_t steady,
-                           bool at_pc_pace) {
-  const Held& counted = held(peers);
-  auto held_by = [&](std::string_view from) {
-    auto it = counted.by_address.find(from);
-    return it == counted.by_address.end() ? std::size_t{0} : it->second;
-  };
-  std::size_t own = held_by(host);
-  if (own >= kPeersPerAddress) return false;
-  if (peers.size() < kMaxPeers) return true;
-  std::size_t most = counted.most;
-  auto victim = peers.end();
-  auto newer = [&](auto it) { return victim == peers.end() || it->second.made > victim->second.made; };
-  if (own < most && most > 1) {
-    // An address holding more than one gives way first.
-    for (auto it = peers.begin(); it != peers.end(); ++it)
-      if (held_by(host_of(it->second.addr)) == most && newer(it)) victim = it;
-  } else if (own == 0 && at_pc_pace) {
-    for (auto it = peers.begin(); it != peers.end(); ++it)
-      if (loud(host_of(it->second.addr), steady) && newer(it)) victim = it;
+void NearbyList::count(std::string_view host, bool added) {
+  if (added) {
+    ++held_[std::string(host)];
+    ++counted_;
+    return;
   }
-  if (victim == peers.end()) return false;
-  peers.erase(victim);
-  ++changes_;
-  return true;
-}
-
-const NearbyList::Held& NearbyList::held(const std::map<std::string, Peer>& peers) {
-  if (held_.changes == changes_ && held_.size == peers.size()) return held_;
-  held_.by_address.clear();
-  held_.most = 0;
-  for (const auto& [id, peer] : peers) {
-    auto [it, added] = held_.by_address.try_emplace(std::string(host_of(peer.addr)), 0);
-    held_.most = std::max(held_.most, ++it->second);
-  }
-  held_.changes = changes_;
-  held_.size = peers.size();
-  return held_;
+  auto it = held_.find(host);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
+  --counted_;
 }
 
 bool NearbyList::expire(std::map<std::string, Peer>& peers, std::int64_t steady) {
-  std::erase_if(paces_, [&](const auto& e) { return steady - e.second.last >= peer_life_; });
-  if (!std::erase_if(peers, [&](const auto& e) { return steady - e.second.seen_steady >= peer_life_; })) return false;
-  ++changes_;
-  return true;
+  // Entries expire by whole seconds: one look a second finds them all.
+  if (expired_at_ == steady) return false;
+  expired_at_ = steady;
+  sync(peers);
+  bool changed = false;
+  for (auto it = peers.begin(); it != peers.end();) {
+    if (steady - it->second.seen_steady < peer_life_) {
+      ++it;
+      continue;
+    }
+    count(host_of(it->second.addr), false);
+    it = peers.erase(it);
+    changed = true;
+  }
+  return changed;
 }
 
 std::string hello_datagram(std::string_view id, std::string_view name, std::uint16_t port) {

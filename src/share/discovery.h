@@ -27,19 +27,18 @@ std::string hello_datagram(std::string_view id, std::string_view name, std::uint
 // skipped), or an array of the four values in order; nullopt for anything else.
 std::optional<Hello> read_hello(std::string_view datagram);
 
-// The nearby list holds at most so many PCs, room for every address of a home network (a /24)
-// with one each, and at most so many announced from one address: a new id from an address at
-// its limit is ignored, so a flood that fits a home network pushes no one out.
-inline constexpr std::size_t kMaxPeers = 256;
+// The nearby list: at most 4 PCs announced from one address and 2,048 in all. An address's
+// second to fourth entries are taken only while the list holds fewer than 1,024, room for every
+// address of a home network (a /24) at 4; the other half is kept for addresses holding none,
+// so only 1,280 or more addresses (at most 768 further entries beside their first) fill it.
 inline constexpr std::size_t kPeersPerAddress = 4;
+inline constexpr std::size_t kRoomForFurtherEntries = 256 * kPeersPerAddress;
+inline constexpr std::size_t kMaxPeers = 2 * kRoomForFurtherEntries;
 
-// The nearby list's intake, kept by the discovery thread and used under the sharing lock. When
-// the list is full, a new id from another address takes the place of the newest entry of the
-// address holding the most, if that is more than its own. When every address holds one, an
-// address that comes back at a PC's pace (a PC announces about every 4 s) takes the place of
-// one announcing faster than any PC does: a PC that starts announcing during a flood of one-id
-// addresses is listed from its second announcement, and none announcing at a PC's pace is
-// pushed out. Times are seconds on the monotonic clock.
+// The nearby list's intake, kept by the discovery thread and used under the sharing lock. An
+// entry leaves only by its own expiry, never to make room for another: a flood can't push out
+// the PCs listed before it, and a new id from an address at its bound is ignored. Times are
+// seconds on the monotonic clock.
 class NearbyList {
  public:
   explicit NearbyList(std::int64_t peer_life = 15) : peer_life_(peer_life) {}
@@ -48,38 +47,20 @@ class NearbyList {
   // changed.
   bool hear(std::map<std::string, Peer>& peers, const Hello& hello, std::string_view ip, std::int64_t now,
             std::int64_t steady);
-  // Forgets the entries, and the addresses, not heard for an entry's life; whether `peers`
-  // changed.
+  // Forgets the entries not heard for an entry's life; whether `peers` changed.
   bool expire(std::map<std::string, Peer>& peers, std::int64_t steady);
 
-  // How many addresses it keeps the pace of, listed or not.
-  static constexpr std::size_t kMaxAddresses = 4 * kMaxPeers;
-
  private:
-  // How fast an address announces, whatever the ids.
-  struct Pace {
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    std::uint64_t heard = 0;
-  };
-  bool note(const std::map<std::string, Peer>& peers, std::string_view host, std::int64_t steady);
-  bool make_room(std::map<std::string, Peer>& peers, std::string_view host, std::int64_t steady, bool at_pc_pace);
-  bool loud(std::string_view host, std::int64_t steady) const;
-  // Entries by address. Only this class adds or removes entries (sharing empties the list when
-  // it stops), so they are counted again only after it changed the list.
-  struct Held {
-    std::uint64_t changes = 0;
-    std::size_t size = 0;
-    std::map<std::string, std::size_t, std::less<>> by_address;
-    std::size_t most = 0;
-  };
-  const Held& held(const std::map<std::string, Peer>& peers);
+  bool has_room(const std::map<std::string, Peer>& peers, std::string_view host) const;
+  void sync(const std::map<std::string, Peer>& peers);
+  void count(std::string_view host, bool added);
 
   std::int64_t peer_life_;
-  std::uint64_t entries_made_ = 0;
-  std::uint64_t changes_ = 1;
-  Held held_;
-  std::map<std::string, Pace, std::less<>> paces_;  // by address, at most kMaxAddresses
+  std::optional<std::int64_t> expired_at_;
+  // Entries by address, kept as this list changes `peers`; counted again when someone else
+  // changed it (sharing empties it when it stops).
+  std::map<std::string, std::size_t, std::less<>> held_;
+  std::size_t counted_ = 0;
 };
 
 // Starts the discovery thread for a server listening on `http_port`. It ends by itself within

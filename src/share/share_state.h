@@ -115,7 +115,6 @@ struct Peer {
   std::string addr;        // "ip:port" of its sharing server
   std::uint64_t seen = 0;  // Unix seconds of its last announcement
   std::int64_t seen_steady = 0;  // the same moment on the monotonic clock, which expiry uses
-  std::uint64_t made = 0;  // the order in which entries were made: the newest give way first
 
   bool operator==(const Peer&) const = default;
 };

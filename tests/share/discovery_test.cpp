@@ -89,25 +89,29 @@ void simulate(NearbyList& list, std::map<std::string, Peer>& peers, std::vector<
   }
 }
 
-// PCs listed before a flood of made-up announcements stay listed through it, and a PC that
-// starts announcing 5 s into it is listed from its second announcement on, for 40 s.
+// PCs listed before a flood of made-up announcements stay listed through it, under the address
+// they announce from though a flooding address announces one of their ids too, and nothing leaves
+// the list but by its own expiry. A PC that starts announcing 5 s into the flood is listed from
+// its first announcement, for 40 s, unless more addresses than the list has room for flood it.
 TEST(NearbyList, TakesInAPcStartingDuringAFloodAndKeepsThoseListedBefore) {
-  enum Ids { kOne, kFour, kFresh };
+  struct Flood {
+    int addresses;
+    int ids;    // made-up ids an address announces; 0 for a fresh one each time
+    int every;  // half seconds
+    int from;
+  };
   struct Case {
     const char* flood;
-    int addresses;
-    Ids ids;
-    int every;
+    std::vector<Flood> floods;
     bool newcomer_listed;
   } cases[] = {
-      {"100 addresses, one made-up id each every 0.5 s", 100, kOne, 1, true},
-      {"250 addresses, one made-up id each every 0.5 s", 250, kOne, 1, true},
-      // More than the list has room for.
-      {"100 addresses, four made-up ids each every 0.5 s", 100, kFour, 1, true},
-      {"300 addresses, one made-up id each every 0.5 s", 300, kOne, 1, true},
-      {"300 addresses, a new made-up id each every 0.5 s", 300, kFresh, 1, true},
-      // As many at a PC's pace can't be told from PCs: the newcomer may wait, no one listed goes.
-      {"300 addresses, one made-up id each every 4 s", 300, kOne, 8, false},
+      {"100 addresses, one made-up id each every 0.5 s", {{100, 1, 1, 4}}, true},
+      {"250 addresses of a home network, four made-up ids each every 0.5 s", {{250, 4, 1, 4}}, true},
+      {"300 addresses, one made-up id each every 4 s", {{300, 1, 8, 4}}, true},
+      {"300 addresses, a new made-up id each every 0.5 s", {{300, 0, 1, 4}}, true},
+      {"1,060 addresses, four made-up ids each every 4 s", {{1060, 4, 8, 4}}, true},
+      {"256 addresses at four made-up ids, then 1,000 more at one", {{256, 4, 1, 4}, {1000, 1, 8, 6}}, true},
+      {"2,100 addresses, one made-up id each every 4 s", {{2100, 1, 8, 4}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flood);
@@ -122,24 +126,37 @@ TEST(NearbyList, TakesInAPcStartingDuringAFloodAndKeepsThoseListedBefore) {
     simulate(list, peers, announcers, 0, 4, [](int, const auto&) {});
     ASSERT_EQ(peers.size(), 3u);
 
-    for (int i = 0; i < c.addresses; ++i) {
-      std::string ip = fmt::format("10.2.{}.{}", i / 200, 1 + i % 200);
-      for (int n = 0; n < (c.ids == kFour ? 4 : 1); ++n)
-        announcers.push_back({ip, c.ids == kFresh ? "" : random_hex(8), c.every, 4});
-    }
+    int flooders = 0;
+    for (const auto& flood : c.floods)
+      for (int i = 0; i < flood.addresses; ++i, ++flooders) {
+        std::string ip = fmt::format("10.2.{}.{}", flooders / 250, 1 + flooders % 250);
+        for (int n = 0; n < std::max(flood.ids, 1); ++n)
+          announcers.push_back({ip, flood.ids == 0 ? "" : random_hex(8), flood.every, flood.from});
+      }
+    announcers.push_back({"10.2.0.1", before[0], 1, 4});
     const std::string newcomer = "000000000ce3c0e1";
     announcers.push_back({"10.1.0.50", newcomer, 8, 14});
-    int newcomer_missing = 0, before_missing = 0;
+    int newcomer_missing = 0, before_missing = 0, moved = 0, pushed_out = 0;
     std::size_t most_entries = 0, most_from_one = 0;
+    std::map<std::string, Peer> last;
     simulate(list, peers, announcers, 4, 14 + 80, [&](int half, const std::map<std::string, Peer>& now) {
-      if (half >= 14 + 8) newcomer_missing += !now.contains(newcomer);
+      if (half >= 14) newcomer_missing += !now.contains(newcomer);
       for (const auto& id : before) before_missing += !now.contains(id);
+      if (now.contains(before[0])) moved += now.at(before[0]).addr != "10.1.0.1:47613";
+      std::int64_t steady = 1000 + half / 2;
+      for (const auto& [id, peer] : last)
+        pushed_out += !now.contains(id) && steady - peer.seen_steady < 15;
+      last = now;
       most_entries = std::max(most_entries, now.size());
       for (const auto& [from, count] : entries_by_address(now)) most_from_one = std::max(most_from_one, count);
     });
     EXPECT_EQ(before_missing, 0) << "looks missing a PC listed before the flood";
+    EXPECT_EQ(moved, 0) << "looks with a PC listed before under the flood's address";
+    EXPECT_EQ(pushed_out, 0) << "entries gone before their life ended";
     if (c.newcomer_listed) {
-      EXPECT_EQ(newcomer_missing, 0) << "looks of 72 missing the newcomer";
+      EXPECT_EQ(newcomer_missing, 0) << "looks of 80 missing the newcomer";
+    } else {
+      EXPECT_EQ(most_entries, kMaxPeers) << "a full list waits for entries to expire";
     }
     EXPECT_LE(most_entries, kMaxPeers);
     EXPECT_LE(most_from_one, kPeersPerAddress);
@@ -328,75 +345,96 @@ std::shared_ptr<void> in_background(test::NetnsPair& net, const std::string& ns,
   return running;
 }
 
-TEST_F(Discovery, AFullListMakesRoomForANewAddress) {
+// Adds `count` addresses to namespace `ns`, from `first` on ("10.77.1.1"), and returns them.
+std::vector<std::string> add_addresses(test::NetnsPair& net, const std::string& ns, const std::string& first,
+                                       int count) {
+  in_addr at{};
+  ::inet_pton(AF_INET, first.c_str(), &at);
+  std::vector<std::string> added;
+  for (int i = 0; i < count; ++i) {
+    in_addr next{htonl(ntohl(at.s_addr) + static_cast<std::uint32_t>(i))};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &next, text, sizeof text);
+    added.push_back(text);
+    EXPECT_TRUE(net.add_address(ns, text)) << text;
+  }
+  return added;
+}
+
+TEST_F(Discovery, AHomeNetworkAtItsBoundLeavesRoomForANewcomer) {
   Pc a;
   net.in(net.a(), [&] {
     ASSERT_TRUE(set_sharing(a.share, true));
     ASSERT_TRUE(discovery_listening());
   });
-  std::vector<std::string> flooders;
-  for (std::size_t i = 0; i < kMaxPeers / kPeersPerAddress; ++i) {
-    flooders.push_back(fmt::format("10.77.0.{}", 10 + i));
-    ASSERT_TRUE(net.add_address(net.b(), flooders.back()));
-  }
-  ASSERT_TRUE(net.add_address(net.b(), "10.77.0.100"));
-  // Every flooding address keeps announcing made-up ids, more than it may hold.
-  auto flood = in_background(net, net.b(), [&] {
-    for (const auto& from : flooders) send_datagram(hello_datagram(random_hex(8), "PC-B", 47613), from);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The rest of the /24 but one address, each announcing as many made-up ids as it may hold.
+  std::vector<std::pair<std::string, std::string>> flood;
+  for (const auto& from : add_addresses(net, net.b(), "10.77.0.3", 250))
+    for (std::size_t n = 0; n < kPeersPerAddress; ++n) flood.emplace_back(from, random_hex(8));
+  ASSERT_TRUE(net.add_address(net.b(), "10.77.0.253"));
+  auto flooding = in_background(net, net.b(), [&] {
+    for (const auto& [from, id] : flood) {
+      send_datagram(hello_datagram(id, "PC-B", 47613), from);
+      std::this_thread::sleep_for(std::chrono::seconds(2) / flood.size());  // spread, not dropped
+    }
   });
-  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == kMaxPeers; }));
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == flood.size(); }));
 
   auto announce = in_background(net, net.b(), [&] {
-    send_datagram(hello_datagram("c0ffee00c0ffee00", "Newcomer", 47613), "10.77.0.100");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    send_datagram(hello_datagram("c0ffee00c0ffee00", "Newcomer", 47613), "10.77.0.253");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
   });
   ASSERT_TRUE(a.wait_for([&] { return a.peers().contains("c0ffee00c0ffee00"); }, std::chrono::seconds(10)));
   for (int i = 0; i < 20; ++i) {
     auto peers = a.peers();
     EXPECT_TRUE(peers.contains("c0ffee00c0ffee00")) << "the newcomer keeps its place";
-    EXPECT_LE(peers.size(), kMaxPeers);
+    EXPECT_LE(peers.size(), flood.size() + 1);
     for (const auto& [from, count] : entries_by_address(peers)) EXPECT_LE(count, kPeersPerAddress) << from;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
-TEST_F(Discovery, APcListedLongAndANewcomerStayThroughAFloodOfOneIdAnAddress) {
+TEST_F(Discovery, APcListedLongAndANewcomerStayThroughAFloodBeyondAHomeNetwork) {
   Pc a;
   net.in(net.a(), [&] {
     ASSERT_TRUE(set_sharing(a.share, true));
     ASSERT_TRUE(discovery_listening());
   });
-  // A real PC announces every 2 s from the default address; then 100 more addresses announce a
-  // made-up id each, four times as often, and another PC starts announcing during that.
+  // A real PC announces every 2 s from the default address; then 300 more addresses, more than
+  // a /24 has, announce a made-up id each as often (one of them the real PC's id too), and
+  // another PC starts announcing during that.
+  const std::string real_id = "5ea1pc005ea1pc00", newcomer_id = "ce3c0e1ce3c0e100";
   auto real = in_background(net, net.b(), [&] {
-    send_datagram(hello_datagram("5ea1pc005ea1pc00", "Real", 47613));
+    send_datagram(hello_datagram(real_id, "Real", 47613));
     std::this_thread::sleep_for(std::chrono::seconds(2));
   });
-  ASSERT_TRUE(a.wait_for([&] { return a.peers().contains("5ea1pc005ea1pc00"); }));
-  std::vector<std::pair<std::string, std::string>> flooders;
-  for (int i = 0; i < 100; ++i) {
-    flooders.emplace_back(fmt::format("10.77.0.{}", 10 + i), random_hex(8));
-    ASSERT_TRUE(net.add_address(net.b(), flooders.back().first));
-  }
-  ASSERT_TRUE(net.add_address(net.b(), "10.77.0.200"));
-  auto flood = in_background(net, net.b(), [&] {
-    for (const auto& [from, id] : flooders) send_datagram(hello_datagram(id, "Real", 47613), from);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().contains(real_id); }));
+  std::vector<std::pair<std::string, std::string>> flood;
+  for (const auto& from : add_addresses(net, net.b(), "10.77.0.10", 200)) flood.emplace_back(from, random_hex(8));
+  for (const auto& from : add_addresses(net, net.b(), "10.77.1.1", 100)) flood.emplace_back(from, random_hex(8));
+  ASSERT_TRUE(net.add_address(net.b(), "10.77.1.200"));
+  auto flooding = in_background(net, net.b(), [&] {
+    send_datagram(hello_datagram(real_id, "Real", 47613), flood.front().first);
+    for (const auto& [from, id] : flood) {
+      send_datagram(hello_datagram(id, "Real", 47613), from);
+      std::this_thread::sleep_for(std::chrono::seconds(2) / flood.size());
+    }
   });
-  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == 1 + flooders.size(); }));
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == 1 + flood.size(); }));
   auto newcomer = in_background(net, net.b(), [&] {
-    send_datagram(hello_datagram("ce3c0e1ce3c0e100", "New", 47613), "10.77.0.200");
+    send_datagram(hello_datagram(newcomer_id, "New", 47613), "10.77.1.200");
     std::this_thread::sleep_for(std::chrono::seconds(2));
   });
-  ASSERT_TRUE(a.wait_for([&] { return a.peers().contains("ce3c0e1ce3c0e100"); }));
-  int missing = 0;
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().contains(newcomer_id); }, std::chrono::seconds(10)));
+  int missing = 0, moved = 0;
   for (int look = 0; look < 50; ++look) {
     auto peers = a.peers();
-    missing += !peers.contains("5ea1pc005ea1pc00") + !peers.contains("ce3c0e1ce3c0e100");
+    missing += !peers.contains(real_id) + !peers.contains(newcomer_id);
+    moved += peers.contains(real_id) && peers[real_id].addr != "10.77.0.2:47613";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(missing, 0) << "looks of 50 without the PC listed longest or the newcomer";
+  EXPECT_EQ(moved, 0) << "looks of 50 with the PC listed longest under the flood's address";
 }
 
 TEST_F(Discovery, AnEntryStaysWithTheAddressItsPcAnnouncesFrom) {
