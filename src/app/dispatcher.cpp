@@ -286,7 +286,8 @@ const Command kCommands[] = {
        QF_CHECK(gallery::reminders_snooze(app.reminders, id, minutes));
        return null_json();
      }},
-    {"share_get", kSync,
+    // On the pool: the nearby list and the waiting batches grow with what the network sends.
+    {"share_get", kAsync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> { return share::share_get(app.share); }},
     {"share_enable", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {

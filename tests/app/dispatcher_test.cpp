@@ -23,13 +23,15 @@ TEST_F(DispatcherTest, KnowsTheFortySevenCommandsAndTheAsyncOnes) {
   for (auto n : names)
     if (is_async_command(n)) async.insert(n);
   // settings_get looks for ffmpeg by running it; the gallery's commands change and wait for
-  // stores that grow with the user's history: never on the window's thread.
+  // stores that grow with the user's history, and the share page's status with what the
+  // network sends: never on the window's thread.
   EXPECT_EQ(async, (std::set<std::string_view>{"settings_get", "run_choice", "convert_images", "trim_video",
                                                "media_duration", "tools_download", "clip_transform", "chats_show",
                                                "share_answer", "clip_list", "saved_list", "saved_notes", "reminders_list",
                                                "clip_copy", "clip_paste", "clip_delete", "clip_clear", "saved_note",
                                                "saved_delete", "saved_from_clip", "saved_paste", "reminders_put",
-                                               "reminders_done", "reminders_snooze", "shortcuts_get"}));
+                                               "reminders_done", "reminders_snooze", "shortcuts_get",
+                                               "share_get"}));
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotFound) {

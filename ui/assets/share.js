@@ -61,15 +61,32 @@ function emptyLine(text) {
 
 // ---- commands -------------------------------------------------------------------------------
 
-async function refresh() {
-  let status;
-  try {
-    status = await invoke("share_get");
-  } catch {
-    return;
+// One reading at a time and one more waiting: answers come from a worker, and a later reading
+// overtaken by an earlier one would leave the page behind.
+let reading = null;
+let readAgain = false;
+
+async function readStatus() {
+  do {
+    readAgain = false;
+    try {
+      state.status = await invoke("share_get");
+    } catch {
+      continue;
+    }
+    draw();
+  } while (readAgain);
+}
+
+function refresh() {
+  if (reading) {
+    readAgain = true;
+    return reading;
   }
-  state.status = status;
-  draw();
+  reading = readStatus().finally(() => {
+    reading = null;
+  });
+  return reading;
 }
 
 async function answer(id, accept, always) {
