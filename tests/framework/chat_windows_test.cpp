@@ -212,8 +212,8 @@ TEST_F(ChatWindows, NewWindowsOpenOnlyWhenAllowedAndOtherSchemesNeverLoad) {
   host->destroy("chat-l");
 }
 
-// Shown on a screen too small for its size, a new chat window is moved and shrunk to lie wholly
-// within the work area (the small screen is the desktop of its own the suite runs on once).
+// A new chat window lies wholly within the work area, moved and shrunk where it must (on the
+// small screen of its own the suite runs on once, where nothing else places it).
 TEST_F(ChatWindows, ANewWindowLiesWhollyWithinTheWorkArea) {
   Seen seen;
   ASSERT_TRUE(make("chat-f", "/", seen));
