@@ -64,9 +64,8 @@ class ClipboardMonitor {
   // for; at once where changes can't be heard.
   void wait_for_change(std::stop_token stop);
 
-  struct Looks;
-
  private:
+  struct Looks;
   // One look at the change numbered `seq`; the caller holds the looks' lock.
   void look(std::uint32_t seq);
 
