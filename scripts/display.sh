@@ -3,7 +3,7 @@
 # and XAUTHORITY. The server lets in only clients holding this run's cookie: another program on
 # the machine that finds its socket can't type into it, focus its windows or take its clipboard.
 # Its pid is in $xvfb_pid (empty when the caller's display is used); the caller kills it on
-# exit, which also removes the cookie.
+# exit, which also removes the cookie. QUILLFERN_SCREEN sets its screen (default 1280x800x24).
 #
 # The server never resets: by default it starts over whenever its last client leaves, and a client
 # that connects just then is dropped ("unable to open display"). Between two tests on the shared
@@ -27,7 +27,7 @@ if [ -z "${DISPLAY:-}" ]; then
       xauth -q -f "$xvfb_dir/Xauthority" nmerge -
     (
       trap 'kill "$server" 2>/dev/null; wait "$server"; rm -rf "$xvfb_dir"; exit 0' TERM INT HUP
-      Xvfb ":$((1000 + RANDOM % 30000))" -displayfd 3 -auth "$xvfb_dir/Xauthority" -screen 0 1280x800x24 \
+      Xvfb ":$((1000 + RANDOM % 30000))" -displayfd 3 -auth "$xvfb_dir/Xauthority" -screen 0 "${QUILLFERN_SCREEN:-1280x800x24}" \
         -nolisten tcp -noreset 3>"$xvfb_dir/number" &
       server=$!
       wait "$server"

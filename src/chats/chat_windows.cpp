@@ -119,8 +119,10 @@ bool chat_new_window_policy(ChatsArea& area, const std::string& chat_url, const 
     auto chat = parse_web_address(chat_url);
     if (chat && !chat->host.empty() && base_domain(chat->host) == base_domain(target->host)) return true;
   }
-  // Only web pages go to the browser: a file or another program's scheme opens nowhere.
-  if (target && target->web()) (void)area.platform.opener.open(requested);
+  // Web pages go to the browser, and mail and phone addresses whole to their own handler; a
+  // file or another program's scheme opens nowhere.
+  if (target && (target->web() || target->scheme == "mailto" || target->scheme == "tel"))
+    (void)area.platform.opener.open(requested);
   return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/panic.h"
 #include "framework/gtk_view.h"
+#include "framework/window_fit.h"
 
 namespace qf::framework {
 
@@ -46,6 +47,32 @@ gboolean on_chat_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The window, decorations included, moved and shrunk where it must to lie wholly within the work
+// area of its monitor: the window manager places a window as large as a chat's partly off a
+// small screen.
+void fit_to_work_area(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk) : nullptr;
+  if (!monitor) return;
+  GdkRectangle frame, work;
+  gdk_window_get_frame_extents(gdk, &frame);
+  gdk_monitor_get_workarea(monitor, &work);
+  const Box placed{frame.x, frame.y, frame.width, frame.height};
+  const Box fitted = fit_within(placed, {work.x, work.y, work.width, work.height});
+  if (fitted == placed) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_resize(window, width - (placed.width - fitted.width), height - (placed.height - fitted.height));
+  gtk_window_move(window, fitted.x, fitted.y);
+}
+
+// Once, when the window is first on the screen: where the user moves it later stays theirs.
+gboolean fit_when_first_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(fit_when_first_mapped), nullptr);
+  fit_to_work_area(GTK_WINDOW(widget));
+  return FALSE;
+}
+
 // A pop-up the chat was allowed to open (a sign-in page): a plain window of its own, sharing
 // the chat's website data, closed by its page or the user.
 GtkWidget* on_chat_create(WebKitWebView* web, WebKitNavigationAction*, gpointer data) {
@@ -56,6 +83,7 @@ GtkWidget* on_chat_create(WebKitWebView* web, WebKitNavigationAction*, gpointer 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 600, 700);
   gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(v->window));
+  g_signal_connect(window, "map-event", G_CALLBACK(fit_when_first_mapped), nullptr);
   gtk_container_add(GTK_CONTAINER(window), popup);
   draw_whole_after_part(WEBKIT_WEB_VIEW(popup));
   g_signal_connect(popup, "decide-policy", G_CALLBACK(on_chat_policy), v);
@@ -110,6 +138,7 @@ Status GtkHost::create(const platform::ChatWindowSetup& setup) {
   gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_role(window, setup.label.c_str());
   g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
+  g_signal_connect(v->window, "map-event", G_CALLBACK(fit_when_first_mapped), nullptr);
   gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
   gtk_widget_show(GTK_WIDGET(v->web));
   impl.views.emplace(setup.label, std::move(view));

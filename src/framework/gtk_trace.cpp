@@ -31,7 +31,8 @@ gboolean on_draw(GtkWidget* widget, cairo_t*, gpointer data) {
 
 void trace_context(WebKitWebContext* context) {
   if (!startup_traced()) return;
-  g_signal_connect(context, "initialize-web-process-extensions",
+  // webkit2gtk-4.1's name; "initialize-web-process-extensions" is only the 6.0 API's.
+  g_signal_connect(context, "initialize-web-extensions",
                    G_CALLBACK(+[](WebKitWebContext*, gpointer) { startup_mark("web process launched"); }),
                    nullptr);
 }

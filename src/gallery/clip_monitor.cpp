@@ -1,6 +1,7 @@
 #include "gallery/clip_monitor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -79,6 +80,10 @@ std::size_t waiting_size(const TakenCopy& copy) {
   return size;
 }
 
+// Looks at other programs' copies before the program's own write, while they keep coming: a
+// program that changes the clipboard without pause doesn't hold the write for ever.
+constexpr int kLooksBeforeOwnWrite = 8;
+
 }  // namespace
 
 // Records taken copies in the order they were taken, pictures on a thread of its own.
@@ -150,10 +155,23 @@ class CopyRecorder {
   std::thread worker_;
 };
 
+// What the monitor's copies share: the change last looked at, and one look at a time, so that
+// the program's own write never lands between a look and the change it is looking at.
+struct ClipboardMonitor::Looks {
+  std::mutex mutex;
+  std::atomic<std::uint32_t> last_seq;
+};
+
 ClipboardMonitor::ClipboardMonitor(MonitorLinks links)
     : links_(std::move(links)),
-      last_seq_(links_.clipboard.sequence()),
-      recorder_(std::make_shared<CopyRecorder>(links_)) {}
+      looks_(std::make_shared<Looks>()),
+      recorder_(std::make_shared<CopyRecorder>(links_)) {
+  looks_->last_seq = links_.clipboard.sequence();
+}
+
+void ClipboardMonitor::wait_for_change(std::stop_token stop) {
+  links_.clipboard.wait_for_change(looks_->last_seq.load(), stop);
+}
 
 namespace {
 
@@ -169,10 +187,14 @@ bool find_source(platform::Clipboard& clipboard, const MonitorSettings& settings
 }  // namespace
 
 void ClipboardMonitor::pass() {
-  const std::uint32_t seq = links_.clipboard.sequence();
-  if (seq == last_seq_) return;
+  std::lock_guard lock(looks_->mutex);
+  look(links_.clipboard.sequence());
+}
+
+void ClipboardMonitor::look(std::uint32_t seq) {
+  if (seq == looks_->last_seq) return;
   const bool own = links_.clips.with_locked([&](ClipState& state) {
-    last_seq_ = seq;
+    looks_->last_seq = seq;
     return state.own_seq == seq;
   });
   if (own) return;
@@ -197,6 +219,15 @@ void ClipboardMonitor::pass() {
 void ClipboardMonitor::settle() { recorder_->settle(); }
 
 Status ClipboardMonitor::copy_for_user(const std::string& text) {
+  // Held to the end: a pass after the write takes what follows the text only once it is taken.
+  std::lock_guard lock(looks_->mutex);
+  // A copy another program made since the last pass would be gone once the text replaces it:
+  // it is taken first, and again while copies keep coming, up to a few.
+  for (int i = 0; i < kLooksBeforeOwnWrite; ++i) {
+    const std::uint32_t seq = links_.clipboard.heard_sequence();
+    if (seq == looks_->last_seq) break;
+    look(seq);
+  }
   // Written as the program's own, so that no pass takes it again, or takes a change made right
   // after it for it: it is recorded here, as a pass would record it.
   QF_CHECK(links_.clips.with_locked([&](ClipState& state) {

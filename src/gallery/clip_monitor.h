@@ -55,16 +55,22 @@ class ClipboardMonitor {
   // Returns once every copy taken so far is recorded.
   void settle();
   // Puts a text on the clipboard for the user (a text received from a phone) and records it
-  // as a copy of the user's, as a pass would, in order with the copies taken before: a change
-  // made right after it, before the next pass, doesn't lose it. Answers the write's outcome.
+  // as a copy of the user's, as a pass would, in order with the copies taken before: another
+  // program's copy that no pass has looked at yet is taken first, before the text covers it,
+  // and a change made right after it, before the next pass, doesn't lose it. Answers the
+  // write's outcome.
   Status copy_for_user(const std::string& text);
   // Returns once the clipboard may have changed since the last pass, or when `stop` is asked
   // for; at once where changes can't be heard.
-  void wait_for_change(std::stop_token stop) { links_.clipboard.wait_for_change(last_seq_, stop); }
+  void wait_for_change(std::stop_token stop);
 
  private:
+  struct Looks;
+  // One look at the change numbered `seq`; the caller holds the looks' lock.
+  void look(std::uint32_t seq);
+
   MonitorLinks links_;
-  std::uint32_t last_seq_;
+  std::shared_ptr<Looks> looks_;
   std::shared_ptr<CopyRecorder> recorder_;
 };
 

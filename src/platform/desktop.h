@@ -100,6 +100,10 @@ class Clipboard {
 
   // A number that changes with every new clipboard content, the program's own writes included.
   virtual std::uint32_t sequence() = 0;
+  // sequence() once every change the desktop made before this call is counted, for a caller
+  // about to replace the content; a back end that counts each change as it is made has
+  // nothing to wait for.
+  virtual std::uint32_t heard_sequence() { return sequence(); }
   // The number the calling thread's last successful write gave the clipboard: a change made
   // meanwhile by another thread or program doesn't move it, as it moves sequence().
   virtual std::uint32_t written_sequence() = 0;

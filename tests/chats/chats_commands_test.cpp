@@ -243,6 +243,9 @@ TEST_F(ChatsCommands, NewWindowsStayInsideOnlyForSignInAndTheChatsOwnDomain) {
       {"chat-a", "about:blank", false, false},
       {"chat-a", "file:///etc/passwd", false, false},
       {"chat-a", "zoommtg://join?x=1", false, false},
+      {"chat-a", "mailto:ann@example.com?subject=Hello%20there&body=Hi", false, true},
+      {"chat-a", "MailTo:ann@example.com", false, true},
+      {"chat-a", "tel:+44 20 7946 0018", false, true},
       {"chat-solo", "http://localhost:9000/x", true, false},
   };
   for (const auto& c : cases) {

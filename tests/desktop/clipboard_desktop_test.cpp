@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -106,14 +108,16 @@ class Desktop : public ::testing::Test {
     flush_history(store);
   }
 
+  MonitorLinks links() {
+    return {store, *clipboard, headless.platform().events,
+            [this] {
+              std::lock_guard lock(settings_mutex);
+              return settings;
+            },
+            {}};
+  }
   void start_monitor() {
-    MonitorLinks links{store, *clipboard, headless.platform().events,
-                       [this] {
-                         std::lock_guard lock(settings_mutex);
-                         return settings;
-                       },
-                       {}};
-    monitor = std::jthread([watcher = ClipboardMonitor(links)](std::stop_token stop) { clipboard_monitor(watcher, stop); });
+    monitor = std::jthread([watcher = ClipboardMonitor(links())](std::stop_token stop) { clipboard_monitor(watcher, stop); });
   }
   void exclude(std::vector<std::string> apps) {
     std::lock_guard lock(settings_mutex);
@@ -266,6 +270,137 @@ TEST_F(Desktop, APictureArrivingSlowlyInPiecesIsRecordedWhole) {
   auto stored = decode_picture(test::read_file(dir.path() / "clipboard" / "images" / *clip.image));
   ASSERT_TRUE(stored);
   EXPECT_EQ(rgba8_pixels(*stored), rgba);
+}
+
+// Another program's copy the moment before a phone's text is put on the clipboard, before any
+// look at the clipboard has seen it: it is recorded, then the text, each once.
+TEST_F(Desktop, ACopyMadeAsAPhonesTextArrivesIsRecordedBeforeTheText) {
+  ClipboardMonitor watcher(links());
+  platform::linux_desktop::X11Clipboard other(*keys);  // another X client
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string copied = "copied elsewhere " + std::to_string(i), sent = "from the phone " + std::to_string(i);
+    ASSERT_TRUE(other.write_text(copied));
+    ASSERT_TRUE(watcher.copy_for_user(sent));
+    expected.insert(expected.begin(), {sent, copied});
+  }
+  watcher.pass();
+  watcher.settle();
+  std::vector<std::string> texts;
+  for (const auto& clip : clips()) texts.push_back(clip.text);
+  EXPECT_EQ(texts, expected);
+}
+
+// Content taken again at once after another program took the clipboard: the loss, read only
+// after the new take, is the earlier content's, and the new one is still served. A loss after
+// the new take still counts.
+TEST_F(Desktop, ALossReadAfterTakingTheClipboardAgainLeavesTheNewContent) {
+  namespace xsel = platform::linux_desktop::xsel;
+  xsel::Conn ours_k(nullptr), theirs_k(nullptr);
+  xsel::SelectionServer ours(ours_k, ours_k.atom("CLIPBOARD")), theirs(theirs_k, theirs_k.atom("CLIPBOARD"));
+  auto text = [](xsel::Conn& k, const std::string& bytes) {
+    const xcb_atom_t utf8 = k.atom("UTF8_STRING");
+    return std::vector<xsel::Offer>{{utf8, {utf8, 8, bytes}}};
+  };
+  auto read_losses = [&] {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(ours_k.c)) {
+      xsel::Reply<xcb_generic_event_t> event(e);
+      ours.handle(event.get());
+    }
+  };
+  ASSERT_TRUE(ours.take(text(ours_k, "first")));
+  ASSERT_TRUE(theirs.take(text(theirs_k, "another program's")));
+  ASSERT_TRUE(ours.take(text(ours_k, "taken back")));
+  read_losses();
+  EXPECT_TRUE(ours.holding());
+  ASSERT_FALSE(ours.content().empty());
+
+  ASSERT_TRUE(theirs.take(text(theirs_k, "another program's again")));
+  auto lost = ours_k.wait_event([](xcb_generic_event_t* e) { return (e->response_type & 0x7f) == XCB_SELECTION_CLEAR; },
+                                xsel::Clock::now() + 10s);
+  ASSERT_TRUE(lost);
+  ours.handle(lost.get());
+  EXPECT_FALSE(ours.holding());
+}
+
+// A pace from the environment, or the fallback.
+std::chrono::milliseconds pace(const char* name, std::chrono::milliseconds fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::chrono::milliseconds(std::atoll(value)) : fallback;
+}
+
+// Phone texts every few seconds while another program copies every tenth of a second, with the
+// monitor at its own pace: every text is recorded, and so is each copy a text replaced on the
+// clipboard. Copies replaced by the next copy within the monitor's 250 ms are passed over by
+// design, and counted. Run for minutes by bench/phone_texts.sh.
+TEST_F(Desktop, DISABLED_NoCopyIsLostBesidePhoneTexts) {
+  using Clock = std::chrono::steady_clock;
+  const auto run_for = pace("QF_PHONE_TEXTS_RUN_MS", 10s), copy_every = pace("QF_PHONE_TEXTS_COPY_MS", 100ms),
+             text_every = pace("QF_PHONE_TEXTS_SEND_MS", 5s);
+  (void)set_history_limit(store, 1'000'000);
+  ClipboardMonitor watcher(links());
+  monitor = std::jthread([watcher](std::stop_token stop) { clipboard_monitor(watcher, stop); });
+  platform::linux_desktop::X11Clipboard other(*keys);
+
+  // Under the lock, a copy is on the clipboard exactly when it is counted.
+  std::mutex copies_mutex;
+  std::vector<Clock::time_point> copied_at;
+  std::jthread copier([&](std::stop_token stop) {
+    for (; !stop.stop_requested(); std::this_thread::sleep_for(copy_every)) {
+      std::lock_guard lock(copies_mutex);
+      if (other.write_text("copy " + std::to_string(copied_at.size()))) copied_at.push_back(Clock::now());
+    }
+  });
+  auto copies_made = [&] {
+    std::lock_guard lock(copies_mutex);
+    return copied_at.size();
+  };
+  // For each text, the copies that may have been on the clipboard as it was written: the last
+  // one before, and any made while it was.
+  std::vector<std::pair<std::size_t, std::size_t>> replaced;
+  std::vector<Clock::time_point> sent_at;
+  const auto began = Clock::now();
+  for (int i = 0; Clock::now() - began < run_for; ++i) {
+    const std::size_t before = copies_made();
+    ASSERT_TRUE(watcher.copy_for_user("phone text " + std::to_string(i)));
+    sent_at.push_back(Clock::now());
+    if (before > 0) replaced.emplace_back(before - 1, copies_made());
+    std::this_thread::sleep_for(text_every);
+  }
+  copier.request_stop();
+  copier.join();
+  const auto ran = Clock::now() - began;
+
+  auto recorded = [&] {
+    std::set<std::string> texts;
+    for (const auto& clip : clips()) texts.insert(clip.text);
+    return texts;
+  };
+  auto lost_beside_texts = [&](const std::set<std::string>& in) {
+    std::size_t lost = 0;
+    for (std::size_t i = 0; i < sent_at.size(); ++i) lost += !in.contains("phone text " + std::to_string(i));
+    for (auto [first, end] : replaced) {
+      bool any = false;
+      for (std::size_t c = first; c < end; ++c) any = any || in.contains("copy " + std::to_string(c));
+      lost += !any;
+    }
+    return lost;
+  };
+  wait_until([&] { return lost_beside_texts(recorded()) == 0; }, 30s);
+  const std::set<std::string> in = recorded();
+  std::size_t copies_in = 0;
+  for (std::size_t c = 0; c < copied_at.size(); ++c) copies_in += in.contains("copy " + std::to_string(c));
+  // Copies that came within 120 ms before a text: those the text would have covered.
+  std::size_t close = 0;
+  for (auto copy : copied_at)
+    close += std::any_of(sent_at.begin(), sent_at.end(), [&](auto sent) { return sent > copy && sent - copy < 120ms; });
+  std::printf("phone texts on X: %zu copies and %zu phone texts in %lld s, %zu copies within 120 ms before a text; "
+              "lost beside the texts: %zu; copies recorded: %zu (the rest replaced by the next copy within the "
+              "monitor's 250 ms)\n",
+              copied_at.size(), sent_at.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(ran).count()), close,
+              lost_beside_texts(in), copies_in);
+  EXPECT_EQ(lost_beside_texts(in), 0u);
 }
 
 TEST_F(Desktop, LeavesOutExcludedProgramsAndMarkedCopies) {

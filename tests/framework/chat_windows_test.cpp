@@ -48,7 +48,9 @@ class ChatWindows : public ::testing::Test {
     server->Get("/links", page("<title>links</title>"
                                "<a id='pop' target='_blank' href='/popup'>pop</a>"
                                "<a id='file' target='_blank' href='file:///etc/hostname'>file</a>"
-                               "<a id='here' href='file:///etc/hostname'>file here</a>"));
+                               "<a id='here' href='file:///etc/hostname'>file here</a>"
+                               "<a id='mail' target='_blank' href='mailto:ann@example.com?subject=Hi%20there'>mail</a>"
+                               "<a id='tel' target='_blank' href='tel:+442079460018'>call</a>"));
     port = server->bind_to_any_port("127.0.0.1");
     std::thread([] { server->listen_after_bind(); }).detach();
   }
@@ -185,9 +187,18 @@ TEST_F(ChatWindows, NewWindowsOpenOnlyWhenAllowedAndOtherSchemesNeverLoad) {
   pump(300);
   EXPECT_EQ(toplevels(), before);
 
+  // Mail and phone addresses reach the new-window handler whole, for their own programs.
+  click("chat-l", title, "mail");
+  ASSERT_TRUE(pump_until([&] { return seen.requests.size() == 2; }));
+  EXPECT_EQ(seen.requests[1], "mailto:ann@example.com?subject=Hi%20there");
+  click("chat-l", title, "tel");
+  ASSERT_TRUE(pump_until([&] { return seen.requests.size() == 3; }));
+  EXPECT_EQ(seen.requests[2], "tel:+442079460018");
+  EXPECT_EQ(toplevels(), before);
+
   seen.allow = true;
   click("chat-l", title, "pop");
-  ASSERT_TRUE(pump_until([&] { return seen.requests.size() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return seen.requests.size() == 4; }));
   EXPECT_TRUE(pump_until([&] { return toplevels() == before + 1; }));
 
   // A file link never opens inside, whatever it targets.
@@ -199,6 +210,28 @@ TEST_F(ChatWindows, NewWindowsOpenOnlyWhenAllowedAndOtherSchemesNeverLoad) {
   pump(500);
   EXPECT_EQ(eval("chat-l", "return location.href;"), json(url("/links")));
   host->destroy("chat-l");
+}
+
+// A new chat window lies wholly within the work area, moved and shrunk where it must (on the
+// small screen of its own the suite runs on once, where nothing else places it).
+TEST_F(ChatWindows, ANewWindowLiesWhollyWithinTheWorkArea) {
+  Seen seen;
+  ASSERT_TRUE(make("chat-f", "/", seen));
+  const std::string title = "chat-f \u00b7 Quillfern";
+  host->show("chat-f");
+  ASSERT_TRUE(pump_until([&] { return shown("chat-f", title); }));
+  GdkRectangle frame{}, work{};
+  auto within = [&] {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(toplevel(title)));
+    gdk_window_get_frame_extents(gdk, &frame);
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk), &work);
+    return frame.x >= work.x && frame.y >= work.y && frame.x + frame.width <= work.x + work.width &&
+           frame.y + frame.height <= work.y + work.height;
+  };
+  EXPECT_TRUE(pump_until(within)) << "the window " << frame.width << "x" << frame.height << " at " << frame.x << ","
+                                  << frame.y << "; the work area " << work.width << "x" << work.height << " at "
+                                  << work.x << "," << work.y;
+  host->destroy("chat-f");
 }
 
 TEST_F(ChatWindows, AFileDraggedOutReachesAnotherWindowAsAUriList) {

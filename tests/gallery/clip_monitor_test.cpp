@@ -283,6 +283,19 @@ TEST_F(Monitor, ChangesRightAfterTheProgramsOwnWritesAreNotTakenForThem) {
   EXPECT_EQ(kept.size(), 5u);
 }
 
+// Another program copies, and a phone's text is put on the clipboard before a pass has looked:
+// the copy is taken before the text covers it, and the text's own change isn't taken again.
+TEST_F(Monitor, ACopyNoPassHasSeenIsTakenBeforeAPhonesTextCoversIt) {
+  auto monitor = start();
+  copy({{"UTF8_STRING", "copied just before"}});
+  ASSERT_TRUE(monitor.copy_for_user("from the phone"));
+  monitor.pass();
+  monitor.settle();
+  std::vector<std::string> texts;
+  for (const auto& clip : clips()) texts.push_back(clip.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"from the phone", "copied just before"}));
+}
+
 TEST_F(Monitor, FilesThenTextThenPicture) {
   auto monitor = start();
   copy({{"x-special/gnome-copied-files", "copy\nfile:///tmp/a%20b\nfile:///tmp/c"}, {"UTF8_STRING", "/tmp/a b"}});

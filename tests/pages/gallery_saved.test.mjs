@@ -66,6 +66,34 @@ test("the saved list comes in slices as the strip scrolls, and a search finds ev
   await handle.close();
 });
 
+test("the Saved tab says Loading… until its list comes", async () => {
+  // Every list's answer is held, as a start that reads a large history holds them.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const lists = new Set(["saved_list", "clip_list", "reminders_list"]);
+  const hold = async (route) => {
+    if (lists.has(route.request().postDataJSON().cmd)) await held;
+    // A request still held when the page closes has nowhere to go.
+    await route.continue().catch(() => {});
+  };
+  await browser.context.route("**/__bridge/invoke", hold);
+  const handle = await openPage(harness, "gallery.html", { browser, window: "gallery", viewport: { width: 1400, height: 300 } });
+  const { page } = handle;
+  try {
+    const empty = () => page.$eval("#empty", (e) => (e.hidden ? "" : e.textContent));
+    await until(async () => (await empty()) === "Loading…", "Loading… on the Saved tab");
+    assert.equal(await page.$eval("#tabs [data-tab=saved]", (t) => t.classList.contains("active")), true);
+    release();
+    await until(async () => (await page.$$eval("#strip .card[data-id]", (c) => c.length)) > 0, "the saved items");
+    assert.equal(await empty(), "");
+    assert.deepEqual(handle.errors, []);
+  } finally {
+    release();
+    await browser.context.unroute("**/__bridge/invoke", hold);
+    await handle.close();
+  }
+});
+
 test("a card deleted from a list still coming in slices leaves it without closing the gaps", async () => {
   const handle = await openPage(harness, "gallery.html", { browser, window: "gallery", viewport: { width: 1400, height: 300 } });
   const { page } = handle;

@@ -1106,4 +1106,6 @@ listen("saved-write-failed", (sentence) => {
 });
 
 search.focus();
+// Drawn before any list arrives: the Saved tab says it is loading while a large history is read.
+render();
 reload();

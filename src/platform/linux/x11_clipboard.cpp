@@ -134,23 +134,42 @@ struct X11Clipboard::Impl {
         }
       }
       std::lock_guard lock(mutex);
-      while (xcb_generic_event_t* e = xcb_poll_for_event(serve.c)) {
-        Reply<xcb_generic_event_t> event(e);
-        if (event->response_type == xfixes_notify) {
-          auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event.get());
-          // Our own writes were counted when they were made; the file manager's answer to the
-          // copy probe and the put-back are not the user's copies.
-          if (n->owner == serve.window || xsel::probe_marks().owns_change(serve, n->owner, n->selection_timestamp))
-            continue;
-          xsel::probe_marks().counted_stamp = n->selection_timestamp;
-          count_change();
-          continue;
-        }
-        server->handle(event.get());
-      }
-      xcb_flush(serve.c);
+      handle_events();
       if (xcb_connection_has_error(serve.c)) return;
     }
+  }
+
+  // The serving connection's events that have come; the caller holds `mutex`.
+  void handle_events() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(serve.c)) {
+      Reply<xcb_generic_event_t> event(e);
+      if (event->response_type == xfixes_notify) {
+        auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event.get());
+        // Our own writes were counted when they were made; the file manager's answer to the
+        // copy probe and the put-back are not the user's copies.
+        if (n->owner == serve.window || xsel::probe_marks().owns_change(serve, n->owner, n->selection_timestamp))
+          continue;
+        xsel::probe_marks().counted_stamp = n->selection_timestamp;
+        count_change();
+        continue;
+      }
+      server->handle(event.get());
+    }
+    xcb_flush(serve.c);
+  }
+
+  std::uint32_t heard_sequence() {
+    if (!ready()) return sequence.load();
+    {
+      std::lock_guard lock(mutex);
+      // The server sends the events of every change it made before this request ahead of the
+      // answer, and they are counted here rather than when the thread next wakes.
+      Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(serve.c, xcb_get_input_focus(serve.c), nullptr));
+      handle_events();
+    }
+    // Events read here may have left the thread's wait with nothing to wake it for.
+    (void)!::write(wake[1], "x", 1);
+    return sequence.load();
   }
 
   Status take(std::vector<xsel::Offer> offers) {
@@ -246,6 +265,8 @@ std::optional<std::string> X11Clipboard::read_text() {
 }
 
 std::uint32_t X11Clipboard::sequence() { return impl_->sequence.load(); }
+
+std::uint32_t X11Clipboard::heard_sequence() { return impl_->heard_sequence(); }
 
 std::uint32_t X11Clipboard::written_sequence() { return thread_written; }
 

@@ -36,6 +36,8 @@ class X11Clipboard final : public Clipboard {
   std::optional<std::string> read_text() override;
 
   std::uint32_t sequence() override;
+  // A round trip to the server first: it reports every change of owner before answering.
+  std::uint32_t heard_sequence() override;
   std::uint32_t written_sequence() override;
   void wait_for_change(std::uint32_t seen, std::stop_token stop) override;
   std::vector<std::string> formats() override;

@@ -231,7 +231,7 @@ SelectionServer::SelectionServer(Conn& k, xcb_atom_t selection)
 bool SelectionServer::take(std::vector<Offer> content, xcb_timestamp_t time) {
   content_ = std::move(content);
   transfers_.clear();
-  xcb_set_selection_owner(k_.c, k_.window, selection_, time);
+  taken_by_ = xcb_set_selection_owner(k_.c, k_.window, selection_, time).sequence;
   Reply<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(k_.c, xcb_get_selection_owner(k_.c, selection_), nullptr));
   holding_ = owner && owner->owner == k_.window;
@@ -258,6 +258,8 @@ bool SelectionServer::handle(xcb_generic_event_t* e) {
     case XCB_SELECTION_CLEAR: {
       auto* c = reinterpret_cast<xcb_selection_clear_event_t*>(e);
       if (c->owner != k_.window || c->selection != selection_) return false;
+      // The loss of what we held before this take, read only now: what we took since stays.
+      if (static_cast<std::int32_t>(e->full_sequence - taken_by_) < 0) return true;
       holding_ = false;
       content_.clear();
       transfers_.clear();

@@ -152,6 +152,9 @@ class SelectionServer {
   std::vector<Offer> content_;
   std::vector<Transfer> transfers_;
   bool holding_ = false;
+  // The request that last took the selection: a loss the server made known before it is an
+  // earlier content's.
+  std::uint32_t taken_by_ = 0;
 };
 
 // The X client that made a window: the resource base its ids share.
