@@ -120,6 +120,7 @@ void GtkHost::show(const std::string& label) {
   impl_->fit_to_compositor(v);
   if (v->config.disc_when_opaque && impl_->show_once_drawn(v)) return;
   gtk_widget_show(v->window);
+  if (v->config.disc_when_opaque) trace_wheel_on_screen(v, false);
 }
 
 void GtkHost::hide(const std::string& label) {

@@ -189,6 +189,7 @@ void GtkHost::Impl::draw_unseen(View* v) {
     g_signal_connect_after(v->web, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
       auto* view = static_cast<View*>(data);
       if (!std::exchange(view->awaiting_draw, false)) return FALSE;
+      view->told_drawn = true;
       // Shown from the loop, not from within the drawing.
       g_idle_add([](gpointer data) -> gboolean {
         auto* drawn = static_cast<View*>(data);
@@ -260,6 +261,7 @@ void GtkHost::Impl::end_unseen(View* v, bool drawn) {
     // Moved, not mapped anew: the page, hidden for a moment, would take its wheel down.
     gtk_window_move(GTK_WINDOW(v->window), v->unseen_at_x, v->unseen_at_y);
     gdk_window_raise(gtk_widget_get_window(v->window));
+    trace_wheel_on_screen(v, std::exchange(v->told_drawn, false));
     return;
   }
   // Unmapped as still drawing unseen: what the page was told meanwhile is kept, as for a window
@@ -270,7 +272,10 @@ void GtkHost::Impl::end_unseen(View* v, bool drawn) {
   // A compositor came or went while it stood off the screen: its look is fitted first, and a
   // page made anew for it draws before it shows.
   fit_to_compositor(v);
-  if (show && !show_once_drawn(v)) gtk_widget_show(v->window);
+  if (show && !show_once_drawn(v)) {
+    gtk_widget_show(v->window);
+    trace_wheel_on_screen(v, false);
+  }
 }
 
 void GtkHost::Impl::told_unseen(View* v) {

@@ -113,6 +113,7 @@ struct View {
   guint unseen_source = 0;
   // The page has made its frames; the window waits for the web view to draw one of them.
   bool awaiting_draw = false;
+  bool told_drawn = false;  // and it has
   guint draw_wait_source = 0;
   WebKitWebView* draws_watched = nullptr;
   // The wheel's page since the window was last hidden: what it was told, which a page made
@@ -267,6 +268,9 @@ void forget_keys(View* v);
 // Start-up steps of the web side, with QUILLFERN_STARTUP_TRACE (gtk_trace.cpp).
 void trace_context(WebKitWebContext* context);
 void trace_view(View* v);
+// The wheel's window stands on the screen at the pointer; `drawn_before`: the draw that showed
+// the wheel it was told came before, otherwise its next draw is marked.
+void trace_wheel_on_screen(View* v, bool drawn_before);
 
 // Whether a transparent window can be see-through now: only where a compositor runs
 // (gtk_geometry.cpp).

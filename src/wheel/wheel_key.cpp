@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/startup_trace.h"
 #include "platform/shortcut_keys.h"
 #include "wheel/catalogue.h"
 #include "wheel/dispatch.h"
@@ -34,18 +35,22 @@ ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_vi
 }
 
 void wheel_key_pressed(WheelArea& area) {
+  startup_mark("wheel key");
   const std::uint64_t hold = area.state.begin_preparing();
   if (!hold) return;
   area.threads.start([&area, hold] { open_wheel_from_key(area, hold); });
 }
 
 void open_wheel_from_key(WheelArea& area, std::uint64_t hold) {
-  auto plan = build_wheel_plan(read_file_manager_selection(area));
+  auto selection = read_file_manager_selection(area);
+  startup_mark("wheel selection read");
+  auto plan = build_wheel_plan(selection);
   if (!plan) {
     area.links.notify(std::string(kNothingSelected));
     area.state.end_preparing(hold);
     return;
   }
+  startup_mark("wheel plan");
   show_wheel(area, hold, std::move(plan->paths), std::move(plan->top), std::move(plan->title));
 }
 
