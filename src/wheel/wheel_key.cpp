@@ -36,7 +36,9 @@ ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_vi
 
 void wheel_key_pressed(WheelArea& area) {
   startup_mark("wheel key");
-  const std::uint64_t hold = area.state.begin_preparing();
+  // The wheel centres where the pointer was as the key went down, however long its plan takes.
+  auto pointer = area.platform.pointer.position();
+  const std::uint64_t hold = area.state.begin_preparing(pointer ? std::optional(*pointer) : std::nullopt);
   if (!hold) return;
   area.threads.start([&area, hold] { open_wheel_from_key(area, hold); });
 }
@@ -55,7 +57,8 @@ void open_wheel_from_key(WheelArea& area, std::uint64_t hold) {
 }
 
 void wheel_key_released(WheelArea& area) {
-  std::optional<OpenWheel> wheel = area.state.release_key();
+  auto pointer = area.platform.pointer.position();
+  std::optional<OpenWheel> wheel = area.state.release_key(pointer ? std::optional(*pointer) : std::nullopt);
   if (!wheel) return;
   hide_wheel(area);
   update_wheel_hover(area, *wheel);
