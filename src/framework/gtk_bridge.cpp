@@ -114,7 +114,7 @@ void GtkHost::Impl::call_page(View* v, const char* body, GVariant* args) {
       if (calls.size() == View::kCallsKept) calls.pop_front();
       calls.emplace_back(body, args);
     };
-    const bool unseen = !gtk_widget_get_mapped(v->window) || v->drawing_unseen;
+    const bool unseen = !on_screen(v);
     if (unseen) keep(v->told_while_hidden);
     if (v->page_loading)
       keep(v->held);

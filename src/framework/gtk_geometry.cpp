@@ -109,7 +109,7 @@ bool GtkHost::exists(const std::string& label) { return impl_->find(label) != nu
 
 bool GtkHost::is_visible(const std::string& label) {
   View* v = impl_->find(label);
-  return v && (gtk_widget_get_visible(v->window) || v->show_when_ready);
+  return v && ((gtk_widget_get_visible(v->window) && !v->parked) || v->show_when_ready || v->show_once_drawn);
 }
 
 void GtkHost::show(const std::string& label) {
@@ -118,9 +118,8 @@ void GtkHost::show(const std::string& label) {
   if (!v || v->show_when_ready) return;  // mapped once its page has drawn
   if (!v->chat) impl_->load_page(v);
   impl_->fit_to_compositor(v);
-  if (v->config.disc_when_opaque && impl_->show_once_drawn(v)) return;
+  if (v->config.disc_when_opaque) return impl_->show_drawn(v);
   gtk_widget_show(v->window);
-  if (v->config.disc_when_opaque) trace_wheel_on_screen(v, false);
 }
 
 void GtkHost::hide(const std::string& label) {
@@ -128,10 +127,7 @@ void GtkHost::hide(const std::string& label) {
   View* v = impl_->find(label);
   if (!v) return;
   if (v->show_when_ready) impl_->stop_waiting(v);
-  if (v->drawing_unseen) {
-    v->show_once_drawn = false;  // hidden once its page has drawn
-    return;
-  }
+  if (v->config.disc_when_opaque) return impl_->hide_drawn(v);
   gtk_widget_hide(v->window);
 }
 

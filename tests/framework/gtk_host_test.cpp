@@ -560,7 +560,7 @@ TEST_F(GtkHostTest, TheWheelsWindowComesOnTheScreenOnlyWithTheWheelItWasTold) {
       return seen == json::array({title, true});
     }, 20000);
     host->hide("disc");
-    test::pump_until([&] { return !gtk_widget_get_mapped(window); });
+    test::pump_until([&] { return !on_screen(); });
     return seen;
   };
 
@@ -572,6 +572,11 @@ TEST_F(GtkHostTest, TheWheelsWindowComesOnTheScreenOnlyWithTheWheelItWasTold) {
                          "  const t = Date.now(); while (Date.now() - t < 1500); }); return true;"),
             json(true));
   EXPECT_EQ(opening("while busy"), json::array({"while busy", true}));
+  // Between openings the page stays live off the screen, so the next wheel is drawn in its next
+  // frame: mapping the window anew made the engine set its drawing up again, longer the busier
+  // the machine.
+  EXPECT_TRUE(gtk_widget_get_mapped(window));
+  EXPECT_EQ(eval("disc", "return document.visibilityState;"), json("visible"));
 }
 
 // The pages share one web process; when it ends (a crash, the system short of memory) each page

@@ -2,7 +2,7 @@
 // the wheel window shows from the moment it is on the screen: each frame the program draws into it
 // (its damage reports), read back from the screen, until the slices are there or ten seconds
 // have passed. Then the keys go up with the pointer in the dead zone, and the window must be
-// unmapped again. Prints one line per frame, "+MS LOOK", LOOK one of:
+// gone from the screen again. Prints one line per frame, "+MS LOOK", LOOK one of:
 //   blank   the disc is one flat colour: the web view has drawn no frame of the page yet
 //   plate   the page's plate is there, the slices not (yet)
 //   slices  the first ring's slices are there
@@ -106,19 +106,9 @@ int main() {
       poll(&fd, 1, static_cast<int>(left));
     }
   };
-  // Mapped where the screen shows it (a window may be mapped off the screen, to draw unseen).
-  auto on_screen = [&] {
-    XWindowAttributes at{};
-    if (!XGetWindowAttributes(d, wheel, &at) || at.map_state != IsViewable) return false;
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(d, wheel, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    return x + at.width > 0 && y + at.height > 0 && x < WidthOfScreen(at.screen) && y < HeightOfScreen(at.screen);
-  };
   // The file manager may take seconds to copy its selection on a busy machine.
   bool mapped = wait_for(Clock::now() + std::chrono::seconds(30), [&](const XEvent& e) {
-    return (e.type == MapNotify && e.xmap.window == wheel && on_screen()) ||
-           (e.type == ConfigureNotify && e.xconfigure.window == wheel && on_screen());
+    return wheel_came(d, wheel, e);
   });
   int status = 1;
   if (!mapped) {
@@ -147,7 +137,7 @@ int main() {
   XTestFakeKeyEvent(d, alt, False, 0);
   XFlush(d);
   if (mapped && !wait_for(Clock::now() + std::chrono::seconds(10),
-                          [&](const XEvent& e) { return e.type == UnmapNotify && e.xunmap.window == wheel; })) {
+                          [&](const XEvent& e) { return wheel_went(d, wheel, e); })) {
     std::printf("the wheel stayed open after the key went up\n");
     status = 1;
   }
