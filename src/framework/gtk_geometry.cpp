@@ -105,6 +105,23 @@ T read_on_main(GtkHost& host, bool on_main, std::function<T()> reading) {
 
 }  // namespace
 
+void GtkHost::Impl::measure(View* v) {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(v->window), &width, &height);
+  const int scale = gtk_widget_get_scale_factor(v->window);
+  std::lock_guard lock(measures_mutex);
+  measures[v->config.label] = {{static_cast<std::uint32_t>(std::max(width, 0) * scale),
+                                static_cast<std::uint32_t>(std::max(height, 0) * scale)},
+                               static_cast<double>(scale)};
+}
+
+std::optional<GtkHost::Impl::Measure> GtkHost::Impl::measured(const std::string& label) {
+  std::lock_guard lock(measures_mutex);
+  auto it = measures.find(label);
+  if (it == measures.end()) return std::nullopt;
+  return it->second;
+}
+
 bool GtkHost::exists(const std::string& label) { return impl_->find(label) != nullptr; }
 
 bool GtkHost::is_visible(const std::string& label) {
@@ -150,6 +167,8 @@ void GtkHost::focus(const std::string& label) {
 }
 
 Result<platform::Size> GtkHost::inner_size(const std::string& label) {
+  if (!impl_->on_main())
+    if (auto known = impl_->measured(label)) return known->size;
   return read_on_main<Result<platform::Size>>(*this, impl_->on_main(), [this, label]() -> Result<platform::Size> {
     View* v = impl_->find(label);
     if (!v) return fail("No window {}", label);
@@ -162,6 +181,8 @@ Result<platform::Size> GtkHost::inner_size(const std::string& label) {
 }
 
 Result<double> GtkHost::scale_factor(const std::string& label) {
+  if (!impl_->on_main())
+    if (auto known = impl_->measured(label)) return known->scale;
   return read_on_main<Result<double>>(*this, impl_->on_main(), [this, label]() -> Result<double> {
     View* v = impl_->find(label);
     if (!v) return fail("No window {}", label);

@@ -387,6 +387,15 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     trace_view(v);
 
     gtk_widget_realize(v->window);  // exists on the display, unmapped
+    impl.measure(v);
+    g_signal_connect(v->window, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
+      auto* view = static_cast<View*>(data);
+      view->host->measure(view);
+    }), v);
+    g_signal_connect(v->window, "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+      auto* view = static_cast<View*>(data);
+      view->host->measure(view);
+    }), v);
     if (config.visible) impl.wait_for_page(v);
   }
   impl.load_waiting_pages();

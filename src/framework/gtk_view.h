@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -157,6 +159,19 @@ struct GtkHost::Impl {
   // Long answers waiting for their page to fetch them, by path; the oldest go past a few.
   std::deque<std::pair<std::string, std::string>> parcels;
   std::uint64_t parcels_made = 0;
+
+  // Each window's inner size (physical pixels) and scale as last laid out, for the threads that
+  // ask: the wheel's worker would otherwise wait for a GTK thread that may be busy, for figures
+  // that change only when the window is resized.
+  struct Measure {
+    platform::Size size;
+    double scale = 1;
+  };
+  std::mutex measures_mutex;
+  std::map<std::string, Measure> measures;
+  // Takes the window's measure again (main thread).
+  void measure(View* v);
+  std::optional<Measure> measured(const std::string& label);
 
   View* find(const std::string& label) {
     auto it = views.find(label);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -484,6 +485,24 @@ std::vector<int> web_processes() {
 
 // A window that starts shown stays unmapped until its page has drawn what it first shows, and
 // the hidden windows' pages, which run in the same web process, load after it.
+// The wheel's worker reads its window's size and scale at every opening: it has them without
+// waiting for the window's thread, which may be busy (this thread, which pumps nothing while it
+// waits for the answer).
+TEST_F(GtkHostTest, AWindowsSizeAndScaleAreReadWithoutWaitingForTheWindowsThread) {
+  const auto size = host->inner_size("main");
+  const auto scale = host->scale_factor("main");
+  ASSERT_TRUE(size && scale);
+  auto read = std::async(std::launch::async, [] { return std::pair{host->inner_size("main"), host->scale_factor("main")}; });
+  const bool answered = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  test::pump_until([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000);
+  EXPECT_TRUE(answered);
+  auto [read_size, read_scale] = read.get();
+  ASSERT_TRUE(read_size && read_scale);
+  EXPECT_EQ(read_size->width, size->width);
+  EXPECT_EQ(read_size->height, size->height);
+  EXPECT_EQ(*read_scale, *scale);
+}
+
 TEST_F(GtkHostTest, AWindowThatStartsShownMapsOnceItsPageHasDrawn) {
   ASSERT_TRUE(host->create_windows({{.label = "first", .url = "index.html", .title = "test first"},
                                     {.label = "later", .url = "index.html", .title = "test later",
