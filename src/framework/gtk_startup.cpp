@@ -145,6 +145,13 @@ bool GtkHost::Impl::user_went_elsewhere(View* v) {
          (now.user_time != 0 && time_after(now.user_time, v->waiting_since));
 }
 
+unsigned long GtkHost::Impl::others_window_in_front(View* v) {
+  const FocusedWindow now = focused_window(v->window);
+  for (const auto& [label, other] : views)
+    if (x_window_of(other->window) == now.window) return 0;
+  return now.window;
+}
+
 void GtkHost::Impl::reveal(View* v) {
   if (!v->show_when_ready) return;
   const bool focus = v->focus_when_ready;
@@ -157,7 +164,7 @@ void GtkHost::Impl::reveal(View* v) {
   if (focus)
     present_now(GTK_WINDOW(v->window));
   else if (user_went_elsewhere(v))
-    show_without_focus(GTK_WINDOW(v->window));
+    show_without_focus(GTK_WINDOW(v->window), others_window_in_front(v));
   else
     gtk_widget_show(v->window);
 }

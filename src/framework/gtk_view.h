@@ -218,6 +218,8 @@ struct GtkHost::Impl {
   // Whether the user opened another window, or went to another program's, since `v` began
   // waiting for its page: `v` is then mapped without taking the focus.
   bool user_went_elsewhere(View* v);
+  // The window in front, when it is another program's (0 when it is one of ours, or none).
+  unsigned long others_window_in_front(View* v);
   // Hidden before its page drew: no longer waits.
   void stop_waiting(View* v);
   // Fits a transparent window that is not on screen to whether a compositor runs now (its
