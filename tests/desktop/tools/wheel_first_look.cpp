@@ -9,7 +9,7 @@
 // and last "first LOOK" for the first frame seen on screen. Exits 0 when that first frame
 // already showed the page's plate or its slices, 1 when it was blank or no wheel opened.
 //
-//   wheel_first_look
+//   wheel_first_look [--screen]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <thread>
 #include <thread>
 
 #include <poll.h>
@@ -48,8 +50,17 @@ const char* name_of(Look look) {
 // the centre: coloured slices there, or the plate's near-white. The plate is no flat colour:
 // it darkens from its top to its bottom and has a rim, where a web view without a frame shows
 // its one background colour.
-Look look_at(Display* d, Window wheel) {
-  XImage* image = XGetImage(d, wheel, 0, 0, 640, 640, AllPlanes, ZPixmap);
+Look look_at(Display* d, Window wheel, bool on_screen) {
+  int x0 = 0, y0 = 0;
+  Window from = wheel, child = 0;
+  if (on_screen) {
+    from = DefaultRootWindow(d);
+    XTranslateCoordinates(d, wheel, from, 0, 0, &x0, &y0, &child);
+    if (x0 < 0 || y0 < 0 || x0 + 640 > WidthOfScreen(DefaultScreenOfDisplay(d)) ||
+        y0 + 640 > HeightOfScreen(DefaultScreenOfDisplay(d)))
+      return Look::blank;
+  }
+  XImage* image = XGetImage(d, from, x0, y0, 640, 640, AllPlanes, ZPixmap);
   if (!image) return Look::blank;
   auto rgb = [&](int x, int y) {
     unsigned long p = XGetPixel(image, x, y);
@@ -77,7 +88,9 @@ Look look_at(Display* d, Window wheel) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --screen: what the screen shows there, as a compositor painted it, read every 16 ms.
+  const bool from_screen = argc > 1 && std::string(argv[1]) == "--screen";
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
   auto watched = watch_wheel(d);
@@ -121,10 +134,17 @@ int main() {
     Look last = Look::blank;
     const auto until = at_map + std::chrono::seconds(10);
     while (last != Look::slices) {
-      if (!wait_for(until, [&](const XEvent& e) { return e.type == damage_event + XDamageNotify; })) break;
+      if (from_screen) {
+        if (Clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+      } else if (!wait_for(until, [&](const XEvent& e) { return e.type == damage_event + XDamageNotify; })) {
+        break;
+      }
       // Drawn into the window: read back what it shows now.
       XSync(d, False);
-      last = look_at(d, wheel);
+      const Look now = look_at(d, wheel, from_screen);
+      if (from_screen && first && now == last) continue;
+      last = now;
       if (!first) first = last;
       std::printf("+%lld %s\n",
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at_map).count()),
