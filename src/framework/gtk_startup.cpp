@@ -298,9 +298,11 @@ void GtkHost::Impl::go_on_screen(View* v) {
 }
 
 void GtkHost::Impl::told_unseen(View* v) {
+  // Drawn again once asked to show: events for every window come while it stands parked.
   v->drawn = false;
+  if (!v->frame_asked) return;
   // Asked before it was told: those frames may not show it.
-  if (v->frame_asked) forget_frames_asked(v);
+  forget_frames_asked(v);
   draw_unseen(v);
 }
 
