@@ -298,6 +298,10 @@ void GtkHost::Impl::go_on_screen(View* v) {
 }
 
 void GtkHost::Impl::told_unseen(View* v) {
+  // Asked to show, the window waits for what it was told until then; what comes after (where
+  // the pointer goes) shows in the page's next frames, as for a window on the screen, and never
+  // holds it back.
+  if (v->show_once_drawn) return;
   // Drawn again once asked to show: events for every window come while it stands parked.
   v->drawn = false;
   if (!v->frame_asked) return;

@@ -591,6 +591,20 @@ TEST_F(GtkHostTest, TheWheelsWindowComesOnTheScreenOnlyWithTheWheelItWasTold) {
                          "  const t = Date.now(); while (Date.now() - t < 1500); }); return true;"),
             json(true));
   EXPECT_EQ(opening("while busy"), json::array({"while busy", true}));
+  // Told something time and again once it was asked to show (where the pointer goes), it still
+  // comes on the screen with the wheel as soon as that is drawn, not only once the page is let be
+  // (the ten seconds a page that draws nothing is given).
+  guint telling = g_timeout_add(5, [](gpointer) -> gboolean {
+    host->emit_to("disc", "wheel-hover", {{"path", json::array()}});
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
+  open("while told more");
+  const gint64 told_from = g_get_monotonic_time();
+  EXPECT_TRUE(test::pump_until([&] { return on_screen() || g_get_monotonic_time() - told_from > 9 * G_USEC_PER_SEC; }, 20000) &&
+              on_screen());
+  g_source_remove(telling);
+  host->hide("disc");
+  test::pump_until([&] { return !on_screen(); });
   // Between openings the page stays live off the screen, so the next wheel is drawn in its next
   // frame: mapping the window anew made the engine set its drawing up again, longer the busier
   // the machine.
