@@ -29,8 +29,8 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool xclip x11-utils dbus dbus-x11
   # reading the pairing QR code back; network namespaces for discovery
   zbar-tools librsvg2-bin iproute2
-  # the file manager and window manager the wheel is tried with
-  pcmanfm openbox thunar nautilus
+  # the file manager, window manager and compositor the wheel is tried with
+  pcmanfm openbox thunar nautilus picom
   libglib2.0-bin
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
   # benchmarks and their peers

@@ -114,7 +114,7 @@ void GtkHost::Impl::call_page(View* v, const char* body, GVariant* args) {
       if (calls.size() == View::kCallsKept) calls.pop_front();
       calls.emplace_back(body, args);
     };
-    const bool unseen = !gtk_widget_get_mapped(v->window) || v->drawing_unseen;
+    const bool unseen = !on_screen(v);
     if (unseen) keep(v->told_while_hidden);
     if (v->page_loading)
       keep(v->held);
@@ -139,6 +139,7 @@ void GtkHost::Impl::send_event(View* v, const std::string& event, const std::str
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "event", utf8_variant(event));
   g_variant_builder_add(&args, "{sv}", "payload", utf8_variant(payload));
+  if (v->config.disc_when_opaque && event == "wheel-open") startup_mark("wheel told");
   call_page(v, "window.__QF__&&window.__QF__._event(event,JSON.parse(payload))", g_variant_builder_end(&args));
 }
 

@@ -105,11 +105,28 @@ T read_on_main(GtkHost& host, bool on_main, std::function<T()> reading) {
 
 }  // namespace
 
+void GtkHost::Impl::measure(View* v) {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(v->window), &width, &height);
+  const int scale = gtk_widget_get_scale_factor(v->window);
+  std::lock_guard lock(measures_mutex);
+  measures[v->config.label] = {{static_cast<std::uint32_t>(std::max(width, 0) * scale),
+                                static_cast<std::uint32_t>(std::max(height, 0) * scale)},
+                               static_cast<double>(scale)};
+}
+
+std::optional<GtkHost::Impl::Measure> GtkHost::Impl::measured(const std::string& label) {
+  std::lock_guard lock(measures_mutex);
+  auto it = measures.find(label);
+  if (it == measures.end()) return std::nullopt;
+  return it->second;
+}
+
 bool GtkHost::exists(const std::string& label) { return impl_->find(label) != nullptr; }
 
 bool GtkHost::is_visible(const std::string& label) {
   View* v = impl_->find(label);
-  return v && (gtk_widget_get_visible(v->window) || v->show_when_ready);
+  return v && ((gtk_widget_get_visible(v->window) && !v->parked) || v->show_when_ready || v->show_once_drawn);
 }
 
 void GtkHost::show(const std::string& label) {
@@ -118,7 +135,7 @@ void GtkHost::show(const std::string& label) {
   if (!v || v->show_when_ready) return;  // mapped once its page has drawn
   if (!v->chat) impl_->load_page(v);
   impl_->fit_to_compositor(v);
-  if (v->config.disc_when_opaque && impl_->show_once_drawn(v)) return;
+  if (v->config.disc_when_opaque) return impl_->show_drawn(v);
   gtk_widget_show(v->window);
 }
 
@@ -127,10 +144,7 @@ void GtkHost::hide(const std::string& label) {
   View* v = impl_->find(label);
   if (!v) return;
   if (v->show_when_ready) impl_->stop_waiting(v);
-  if (v->drawing_unseen) {
-    v->show_once_drawn = false;  // hidden once its page has drawn
-    return;
-  }
+  if (v->config.disc_when_opaque) return impl_->hide_drawn(v);
   gtk_widget_hide(v->window);
 }
 
@@ -153,6 +167,8 @@ void GtkHost::focus(const std::string& label) {
 }
 
 Result<platform::Size> GtkHost::inner_size(const std::string& label) {
+  if (!impl_->on_main())
+    if (auto known = impl_->measured(label)) return known->size;
   return read_on_main<Result<platform::Size>>(*this, impl_->on_main(), [this, label]() -> Result<platform::Size> {
     View* v = impl_->find(label);
     if (!v) return fail("No window {}", label);
@@ -165,6 +181,8 @@ Result<platform::Size> GtkHost::inner_size(const std::string& label) {
 }
 
 Result<double> GtkHost::scale_factor(const std::string& label) {
+  if (!impl_->on_main())
+    if (auto known = impl_->measured(label)) return known->scale;
   return read_on_main<Result<double>>(*this, impl_->on_main(), [this, label]() -> Result<double> {
     View* v = impl_->find(label);
     if (!v) return fail("No window {}", label);

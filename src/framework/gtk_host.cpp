@@ -336,6 +336,8 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     View* v = view.get();
     v->host = &impl;
     v->config = config;
+    // The wheel's page is told the wheel once it listens, however early the key comes.
+    v->page_loading = config.disc_when_opaque;
 
     // See-through only where a compositor runs; elsewhere the page paints its own background.
     const bool see_through = config.transparent && compositor_runs();
@@ -372,8 +374,8 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
       }), v);
       g_signal_connect(v->window, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         auto* view = static_cast<View*>(data);
-        // Drawing off the screen, it was as good as hidden: what its page was told stays.
-        if (!view->drawing_unseen) view->told_while_hidden.clear();
+        // Off the screen, it was as good as hidden: what its page was told stays.
+        if (!view->parked) view->told_while_hidden.clear();
       }), v);
     }
     g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
@@ -385,6 +387,15 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     trace_view(v);
 
     gtk_widget_realize(v->window);  // exists on the display, unmapped
+    impl.measure(v);
+    g_signal_connect(v->window, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
+      auto* view = static_cast<View*>(data);
+      view->host->measure(view);
+    }), v);
+    g_signal_connect(v->window, "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+      auto* view = static_cast<View*>(data);
+      view->host->measure(view);
+    }), v);
     if (config.visible) impl.wait_for_page(v);
   }
   impl.load_waiting_pages();
@@ -438,9 +449,17 @@ void GtkHost::Impl::page_ready(View* v) {
 }
 
 void GtkHost::Impl::fit_to_compositor(View* v) {
-  if (!v->config.transparent || v->chat || gtk_widget_get_mapped(v->window)) return;
+  if (!v->config.transparent || v->chat || on_screen(v)) return;
   const bool see_through = compositor_runs();
   if (see_through == v->see_through) return;
+  const bool parked = v->parked;
+  if (parked) {
+    // Unmapped to take its new visual; what its page was told since it was hidden stays.
+    gtk_widget_hide(v->window);
+    v->parked = false;
+    forget_frames_asked(v);
+    v->drawn = false;
+  }
   // A web view keeps what it drew on screen, and without a GPU draws the page's later frames
   // over it: a wheel gone see-through would still show its plate, and a square round it. The
   // wheel's page holds nothing between openings, so it gets a fresh web view that starts in
@@ -451,6 +470,8 @@ void GtkHost::Impl::fit_to_compositor(View* v) {
   if (realized) gtk_widget_unrealize(v->window);
   apply_look(v, see_through);
   if (realized) gtk_widget_realize(v->window);
+  // Back off the screen, to draw in its new look.
+  if (parked) draw_unseen(v);
   if (renewed) return;
   // The page hears it now, and starts with it should it load again.
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(v->web);

@@ -37,7 +37,7 @@ void present_now(GtkWindow* window) {
   else gtk_window_present(window);
 }
 
-void show_without_focus(GtkWindow* window) {
+void show_without_focus(GtkWindow* window, unsigned long below) {
   // GTK gives a window that doesn't take the focus on mapping the user time 0, which window
   // managers read as "not asked for by the user": openbox then doesn't focus it, and raises it
   // only within its layer, so a window kept above (the gallery) stays in front. Only this
@@ -46,6 +46,17 @@ void show_without_focus(GtkWindow* window) {
   gtk_window_set_focus_on_map(window, FALSE);
   gtk_widget_show(GTK_WIDGET(window));
   gtk_window_set_focus_on_map(window, focus_on_map);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!below || !gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  // A window manager stacks a new window on top of its layer, over the window the user is in; a
+  // restack request (ICCCM) asks it to put this one below.
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  gdk_x11_display_error_trap_push(display);  // the window may be gone
+  if (GdkWindow* other = gdk_x11_window_foreign_new_for_display(display, below)) {
+    gdk_window_restack(gdk, other, FALSE);
+    g_object_unref(other);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 FocusedWindow focused_window(GtkWidget* realized) {

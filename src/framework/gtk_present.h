@@ -11,7 +11,9 @@ void present_now(GtkWindow* window);
 
 // Maps `window` leaving the focus where it is: the window manager is told the user hasn't
 // asked for it (a user time of 0), so it doesn't take the keys from the window the user is in.
-void show_without_focus(GtkWindow* window);
+// With `below` (an X window of another program's), it then stands just below that window, so
+// it doesn't come up over it either.
+void show_without_focus(GtkWindow* window, unsigned long below = 0);
 
 // The window that has the focus on the display, as the window manager says, and the X server
 // time of the user's last action in it as its program says (0 when it says nothing).

@@ -1,8 +1,9 @@
 // Start-up without a blank window: a window that starts shown is mapped once its page says it
 // has drawn what it first shows (or after a while at most), and the pages of the hidden windows,
 // which share its web process, load only then so they don't hold it up. The wheel, shown in a
-// hurry under the pointer, draws its page once off the screen as soon as the page listens, and
-// at each opening is shown only once its page has drawn the wheel it was told.
+// hurry under the pointer, is the exception: its small page loads at once, its window stands
+// mapped off the screen from the moment the page listens, and at each opening it moves on the
+// screen once its page has drawn the wheel it was told.
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -117,9 +118,10 @@ void GtkHost::Impl::watch_page_load(View* v) {
 }
 
 void GtkHost::Impl::load_waiting_pages() {
-  if (any_waiting_to_show(views)) return;
+  // The wheel may be held as soon as the keys answer: its page doesn't wait.
+  const bool waiting = any_waiting_to_show(views);
   for (auto& [label, view] : views)
-    if (!view->chat) load_page(view.get());
+    if (!view->chat && (!waiting || view->config.disc_when_opaque)) load_page(view.get());
 }
 
 void GtkHost::Impl::stop_waiting(View* v) {
@@ -132,7 +134,7 @@ void GtkHost::Impl::stop_waiting(View* v) {
 bool GtkHost::Impl::user_went_elsewhere(View* v) {
   // One of our windows the user opened meanwhile (the gallery, the wheel, a chat).
   for (const auto& [label, other] : views)
-    if (other.get() != v && gtk_widget_get_visible(other->window)) return true;
+    if (other.get() != v && gtk_widget_get_visible(other->window) && !other->parked) return true;
   // Another program's window the user went to, or went on working in, since this one began to
   // wait. Where the window manager names no focused window there is nothing to take it from.
   const FocusedWindow now = focused_window(v->window);
@@ -141,6 +143,13 @@ bool GtkHost::Impl::user_went_elsewhere(View* v) {
     if (x_window_of(other->window) == now.window) return false;
   return now.window != v->focus_before.window ||
          (now.user_time != 0 && time_after(now.user_time, v->waiting_since));
+}
+
+unsigned long GtkHost::Impl::others_window_in_front(View* v) {
+  const FocusedWindow now = focused_window(v->window);
+  for (const auto& [label, other] : views)
+    if (x_window_of(other->window) == now.window) return 0;
+  return now.window;
 }
 
 void GtkHost::Impl::reveal(View* v) {
@@ -155,44 +164,51 @@ void GtkHost::Impl::reveal(View* v) {
   if (focus)
     present_now(GTK_WINDOW(v->window));
   else if (user_went_elsewhere(v))
-    show_without_focus(GTK_WINDOW(v->window));
+    show_without_focus(GTK_WINDOW(v->window), others_window_in_front(v));
   else
     gtk_widget_show(v->window);
 }
 
+bool GtkHost::Impl::on_screen(View* v) const {
+  return gtk_widget_get_mapped(v->window) && !v->parked;
+}
+
 void GtkHost::Impl::draw_unseen(View* v) {
-  if (v->drawn) return;
-  if (!v->drawing_unseen) {
+  if (!v->parked) {
     if (gtk_widget_get_mapped(v->window)) return;  // on the screen, where it draws anyway
-    v->drawing_unseen = true;
-    gtk_window_get_position(GTK_WINDOW(v->window), &v->unseen_at_x, &v->unseen_at_y);
+    v->parked = true;
     // Left of and above every monitor: X puts them all at positive coordinates.
     gtk_window_move(GTK_WINDOW(v->window), -2 * v->config.width, -2 * v->config.height);
     // Shown before, GTK moves it only after mapping it: at first where it last stood.
     if (GdkWindow* shown = gtk_widget_get_window(v->window))
       gdk_window_move(shown, -2 * v->config.width, -2 * v->config.height);
     gtk_widget_show(v->window);
+  }
+  if (v->drawn || !v->listening || v->frame_asked) return;
+  v->frame_asked = true;
+  if (!v->unseen_source) {
     v->unseen_source = g_timeout_add(
         unseen_limit_ms,
         [](gpointer data) -> gboolean {
           auto* view = static_cast<View*>(data);
           view->unseen_source = 0;
-          view->host->end_unseen(view, false);
+          // Its web process hangs: a window asked for shows as it is.
+          view->host->forget_frames_asked(view);
+          if (std::exchange(view->show_once_drawn, false)) view->host->go_on_screen(view);
           return G_SOURCE_REMOVE;
         },
         v);
   }
-  if (!v->listening || v->frame_asked) return;
-  v->frame_asked = true;
   if (v->draws_watched != v->web) {
     v->draws_watched = v->web;
     g_signal_connect_after(v->web, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
       auto* view = static_cast<View*>(data);
       if (!std::exchange(view->awaiting_draw, false)) return FALSE;
-      // Shown from the loop, not from within the drawing.
+      view->told_drawn = true;
+      // Moved from the loop, not from within the drawing.
       g_idle_add([](gpointer data) -> gboolean {
         auto* drawn = static_cast<View*>(data);
-        drawn->host->end_unseen(drawn, true);
+        drawn->host->page_drew(drawn);
         return G_SOURCE_REMOVE;
       }, view);
       return FALSE;
@@ -214,24 +230,35 @@ void GtkHost::Impl::draw_unseen(View* v) {
       new FrameAsked{v, v->frame_round});
 }
 
-bool GtkHost::Impl::show_once_drawn(View* v) {
-  if (v->drawn || (!v->drawing_unseen && gtk_widget_get_mapped(v->window))) return false;
+void GtkHost::Impl::show_drawn(View* v) {
+  if (on_screen(v)) return;
   v->show_once_drawn = true;
+  if (v->parked && v->drawn) return page_drew(v);
   draw_unseen(v);
-  return true;
+}
+
+void GtkHost::Impl::hide_drawn(View* v) {
+  v->show_once_drawn = false;
+  if (!on_screen(v)) return;
+  if (!v->listening) return gtk_widget_hide(v->window);
+  // Its page stays live: the next wheel is drawn in its next frame, and only the window moves.
+  gtk_window_get_position(GTK_WINDOW(v->window), &v->unseen_at_x, &v->unseen_at_y);
+  v->parked = true;
+  gtk_window_move(GTK_WINDOW(v->window), -2 * v->config.width, -2 * v->config.height);
+  // What the page was told came for the wheel that closed.
+  v->told_while_hidden.clear();
+  // A compositor came or went while it showed: the new look is made now, not at the next opening.
+  fit_to_compositor(v);
 }
 
 bool GtkHost::Impl::place_unseen(View* v, int x, int y) {
-  if (!v->drawing_unseen) return false;
+  if (on_screen(v)) return false;
   v->unseen_at_x = x;
   v->unseen_at_y = y;
-  return true;
+  return v->parked;
 }
 
 void GtkHost::Impl::frames_made(View* v) {
-  v->drawn = true;
-  if (!v->drawing_unseen) return;
-  if (!v->show_once_drawn) return end_unseen(v, true);
   v->awaiting_draw = true;
   if (v->draw_wait_source) return;
   v->draw_wait_source = g_timeout_add(
@@ -239,41 +266,43 @@ void GtkHost::Impl::frames_made(View* v) {
       [](gpointer data) -> gboolean {
         auto* view = static_cast<View*>(data);
         view->draw_wait_source = 0;
-        view->host->end_unseen(view, true);
+        view->host->page_drew(view);
         return G_SOURCE_REMOVE;
       },
       v);
 }
 
-void GtkHost::Impl::end_unseen(View* v, bool drawn) {
-  if (drawn) v->drawn = true;
-  if (!v->drawing_unseen) return;
+void GtkHost::Impl::page_drew(View* v) {
+  v->drawn = true;
   v->frame_asked = false;
   v->awaiting_draw = false;
   if (v->unseen_source) g_source_remove(v->unseen_source);
   v->unseen_source = 0;
   if (v->draw_wait_source) g_source_remove(v->draw_wait_source);
   v->draw_wait_source = 0;
-  const bool show = std::exchange(v->show_once_drawn, false);
-  if (show && (!v->config.transparent || compositor_runs() == v->see_through)) {
-    v->drawing_unseen = false;
-    // Moved, not mapped anew: the page, hidden for a moment, would take its wheel down.
-    gtk_window_move(GTK_WINDOW(v->window), v->unseen_at_x, v->unseen_at_y);
-    gdk_window_raise(gtk_widget_get_window(v->window));
-    return;
+  if (std::exchange(v->show_once_drawn, false)) go_on_screen(v);
+}
+
+void GtkHost::Impl::go_on_screen(View* v) {
+  if (!v->parked) return;
+  if (v->config.transparent && compositor_runs() != v->see_through) {
+    // A compositor came or went while it stood off the screen: its look is fitted first, and a
+    // page made anew for it draws before it shows.
+    v->show_once_drawn = true;
+    return fit_to_compositor(v);
   }
-  // Unmapped as still drawing unseen: what the page was told meanwhile is kept, as for a window
-  // hidden all along.
-  gtk_widget_hide(v->window);
-  v->drawing_unseen = false;
+  v->parked = false;
   gtk_window_move(GTK_WINDOW(v->window), v->unseen_at_x, v->unseen_at_y);
-  // A compositor came or went while it stood off the screen: its look is fitted first, and a
-  // page made anew for it draws before it shows.
-  fit_to_compositor(v);
-  if (show && !show_once_drawn(v)) gtk_widget_show(v->window);
+  gdk_window_raise(gtk_widget_get_window(v->window));
+  trace_wheel_on_screen(v, std::exchange(v->told_drawn, false));
 }
 
 void GtkHost::Impl::told_unseen(View* v) {
+  // Asked to show, the window waits for what it was told until then; what comes after (where
+  // the pointer goes) shows in the page's next frames, as for a window on the screen, and never
+  // holds it back.
+  if (v->show_once_drawn) return;
+  // Drawn again once asked to show: events for every window come while it stands parked.
   v->drawn = false;
   if (!v->frame_asked) return;
   // Asked before it was told: those frames may not show it.
@@ -290,6 +319,7 @@ void GtkHost::Impl::forget_drawn(View* v) {
 void GtkHost::Impl::forget_frames_asked(View* v) {
   v->frame_asked = false;
   v->awaiting_draw = false;
+  v->told_drawn = false;
   if (v->draw_wait_source) g_source_remove(v->draw_wait_source);
   v->draw_wait_source = 0;
   ++v->frame_round;

@@ -27,7 +27,22 @@ gboolean on_draw(GtkWidget* widget, cairo_t*, gpointer data) {
   return FALSE;
 }
 
+gboolean on_wheel_draw(GtkWidget* widget, cairo_t*, gpointer) {
+  startup_mark("wheel drawn");
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_wheel_draw), nullptr);
+  return FALSE;
+}
+
 }  // namespace
+
+void trace_wheel_on_screen(View* v, bool drawn_before) {
+  if (!startup_traced()) return;
+  if (drawn_before) startup_mark("wheel drawn");
+  startup_mark("wheel on screen");
+  if (drawn_before) return;
+  g_signal_handlers_disconnect_by_func(v->web, reinterpret_cast<gpointer>(on_wheel_draw), nullptr);
+  g_signal_connect_after(v->web, "draw", G_CALLBACK(on_wheel_draw), nullptr);
+}
 
 void trace_context(WebKitWebContext* context) {
   if (!startup_traced()) return;

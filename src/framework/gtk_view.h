@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -96,14 +98,15 @@ struct View {
   bool see_through = false;
   // The wheel's web view has been on screen in its present look, so it keeps frames of it.
   bool shown_in_look = false;
-  // A web view draws its page only once on screen, and its very first frame takes long to come:
-  // shown at once, the wheel stood blank for a second and more at its first opening, and any
-  // opening showed the page's last frame until it drew the new wheel. So it is shown only once
-  // its page has drawn what it was told, off the screen (gtk_startup.cpp); it draws once so as
-  // soon as it listens. `unseen_at` is where the window is to stand when that is done.
-  bool drawn = false;
+  // A web view draws its page only once on screen, its very first frame takes long to come, and
+  // mapping it anew at each opening makes the engine set its drawing up again, longer the busier
+  // the machine. So the wheel's window, once its page listens, stays mapped and stands off the
+  // screen ("parked") between openings, its page live; an opening tells the page the wheel, and
+  // the window moves onto the screen once the web view has drawn it (gtk_startup.cpp).
+  // `unseen_at` is where the window is to stand then.
+  bool parked = false;
+  bool drawn = false;  // the web view has drawn what the page was last told
   bool listening = false;
-  bool drawing_unseen = false;
   bool frame_asked = false;
   // Counts pages made anew, and what a page was told off the screen: frames asked before either
   // don't show it.
@@ -113,6 +116,7 @@ struct View {
   guint unseen_source = 0;
   // The page has made its frames; the window waits for the web view to draw one of them.
   bool awaiting_draw = false;
+  bool told_drawn = false;  // and it has
   guint draw_wait_source = 0;
   WebKitWebView* draws_watched = nullptr;
   // The wheel's page since the window was last hidden: what it was told, which a page made
@@ -155,6 +159,19 @@ struct GtkHost::Impl {
   // Long answers waiting for their page to fetch them, by path; the oldest go past a few.
   std::deque<std::pair<std::string, std::string>> parcels;
   std::uint64_t parcels_made = 0;
+
+  // Each window's inner size (physical pixels) and scale as last laid out, for the threads that
+  // ask: the wheel's worker would otherwise wait for a GTK thread that may be busy, for figures
+  // that change only when the window is resized.
+  struct Measure {
+    platform::Size size;
+    double scale = 1;
+  };
+  std::mutex measures_mutex;
+  std::map<std::string, Measure> measures;
+  // Takes the window's measure again (main thread).
+  void measure(View* v);
+  std::optional<Measure> measured(const std::string& label);
 
   View* find(const std::string& label) {
     auto it = views.find(label);
@@ -201,6 +218,8 @@ struct GtkHost::Impl {
   // Whether the user opened another window, or went to another program's, since `v` began
   // waiting for its page: `v` is then mapped without taking the focus.
   bool user_went_elsewhere(View* v);
+  // The window in front, when it is another program's (0 when it is one of ours, or none).
+  unsigned long others_window_in_front(View* v);
   // Hidden before its page drew: no longer waits.
   void stop_waiting(View* v);
   // Fits a transparent window that is not on screen to whether a compositor runs now (its
@@ -216,22 +235,28 @@ struct GtkHost::Impl {
   // The page says it listens: a renewed one is told what waited for it, and a window that
   // waits for its page to draw is mapped.
   void page_ready(View* v);
-  // The wheel's page draws once off the screen, its window mapped there (gtk_startup.cpp); a
-  // window to be shown meanwhile shows once it has, at the place last asked for.
+  // The wheel's window stands mapped off the screen, and its page, once it listens, draws there
+  // what it was last told (gtk_startup.cpp); a window to be shown meanwhile goes on the screen
+  // once it has, at the place last asked for.
   void draw_unseen(View* v);
-  // False when the window may be shown at once.
-  bool show_once_drawn(View* v);
-  // While the window stands off the screen to draw, keeps where it is to go then; false
-  // otherwise.
+  // Shows the wheel's window: at once when its page has drawn what it was told, or once it has.
+  void show_drawn(View* v);
+  // Hides the wheel's window: off the screen, still mapped, once its page listens.
+  void hide_drawn(View* v);
+  // While the window is not on the screen, keeps where it is to go then; false otherwise.
   bool place_unseen(View* v, int x, int y);
-  // Its page has drawn (or the wait is over): the window goes where it was asked to stand,
-  // shown or hidden as it was last asked to be.
-  void end_unseen(View* v, bool drawn);
   // The page has made two frames off the screen.
   void frames_made(View* v);
+  // The web view has drawn them (or the wait for it is over): a window asked for goes on the
+  // screen.
+  void page_drew(View* v);
+  // Moves a parked window onto the screen, where it was last asked to stand.
+  void go_on_screen(View* v);
   // The page was told something while its window was not on the screen: it shows only in the
   // page's next frames, which the window waits for before it shows.
   void told_unseen(View* v);
+  // On the screen, as the user sees it: mapped and not parked.
+  bool on_screen(View* v) const;
   // A page made anew, or in a new web process, has drawn nothing yet.
   void forget_drawn(View* v);
   // Frames asked of the page so far won't do: what answers them counts for nothing.
@@ -267,6 +292,9 @@ void forget_keys(View* v);
 // Start-up steps of the web side, with QUILLFERN_STARTUP_TRACE (gtk_trace.cpp).
 void trace_context(WebKitWebContext* context);
 void trace_view(View* v);
+// The wheel's window stands on the screen at the pointer; `drawn_before`: the draw that showed
+// the wheel it was told came before, otherwise its next draw is marked.
+void trace_wheel_on_screen(View* v, bool drawn_before);
 
 // Whether a transparent window can be see-through now: only where a compositor runs
 // (gtk_geometry.cpp).

@@ -114,7 +114,9 @@ bool wheel_hover_pass(WheelArea& area, std::optional<SlicePath>& last_sent) {
 }
 
 void wheel_hover_loop(WheelArea& area) {
-  std::optional<SlicePath> last_sent;
+  // The page opens each wheel with nothing pointed at: telling it so again would only make the
+  // window, waiting off the screen for the page's frames with the wheel, wait for later ones.
+  std::optional<SlicePath> last_sent = SlicePath{};
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(kHoverPeriodMs));
   } while (wheel_hover_pass(area, last_sent));

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/startup_trace.h"
 #include "platform/shortcut_keys.h"
 #include "wheel/catalogue.h"
 #include "wheel/dispatch.h"
@@ -34,23 +35,30 @@ ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_vi
 }
 
 void wheel_key_pressed(WheelArea& area) {
-  const std::uint64_t hold = area.state.begin_preparing();
+  startup_mark("wheel key");
+  // The wheel centres where the pointer was as the key went down, however long its plan takes.
+  auto pointer = area.platform.pointer.position();
+  const std::uint64_t hold = area.state.begin_preparing(pointer ? std::optional(*pointer) : std::nullopt);
   if (!hold) return;
   area.threads.start([&area, hold] { open_wheel_from_key(area, hold); });
 }
 
 void open_wheel_from_key(WheelArea& area, std::uint64_t hold) {
-  auto plan = build_wheel_plan(read_file_manager_selection(area));
+  auto selection = read_file_manager_selection(area);
+  startup_mark("wheel selection read");
+  auto plan = build_wheel_plan(selection);
   if (!plan) {
     area.links.notify(std::string(kNothingSelected));
     area.state.end_preparing(hold);
     return;
   }
+  startup_mark("wheel plan");
   show_wheel(area, hold, std::move(plan->paths), std::move(plan->top), std::move(plan->title));
 }
 
 void wheel_key_released(WheelArea& area) {
-  std::optional<OpenWheel> wheel = area.state.release_key();
+  auto pointer = area.platform.pointer.position();
+  std::optional<OpenWheel> wheel = area.state.release_key(pointer ? std::optional(*pointer) : std::nullopt);
   if (!wheel) return;
   hide_wheel(area);
   update_wheel_hover(area, *wheel);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/coordinates.h"
 #include "wheel/wheel.h"
 #include "wheel/wheel_hover.h"
+#include "wheel/wheel_key.h"
 
 namespace qf::wheel {
 
@@ -68,29 +70,52 @@ void show_wheel(WheelArea& area, std::uint64_t hold, std::vector<fs::path> paths
                 std::string title) {
   platform::Windows& windows = area.platform.windows;
   if (!windows.exists("wheel")) return;
-  auto pointer = area.platform.pointer.position();
-  if (!pointer) return;
-  // Read where the window stands before it is moved.
+  const bool by_drag = hold == kByDrag;
+  // A key's wheel centres where the pointer was as the key went down; a drag's where it is now.
+  std::optional<platform::Point> centre;
+  if (!by_drag) {
+    centre = area.state.with_locked([hold](WheelState::Fields& f) {
+      return f.pending == hold || f.released_early == hold ? f.pressed_at : std::nullopt;
+    });
+  }
+  if (!centre) {
+    auto pointer = area.platform.pointer.position();
+    if (!pointer) return;
+    centre = *pointer;
+  }
   platform::Point half{};
   if (auto size = windows.inner_size("wheel"))
     half = {size->width * 0.5, size->height * 0.5};
   double scale = windows.scale_factor("wheel").value_or(1.0);
   std::vector<WheelSlice> slices = layout_wheel(top);
 
-  // Under the lock: a key release either comes first (and nothing opens) or finds the wheel
-  // shown with its record complete.
+  // Under the lock: a key release either comes first (and the leaf where it went runs, with no
+  // wheel shown) or finds the wheel shown with its record complete.
+  std::optional<platform::Point> released;
+  bool released_early = false;
   bool opened = area.state.with_locked([&](WheelState::Fields& state) {
-    const bool by_drag = hold == kByDrag;
-    if (!by_drag && state.pending != hold) return false;
+    if (!by_drag && state.pending != hold) {
+      if (state.released_early == hold) {
+        released_early = true;
+        released = state.released_at;
+        state.released_early = 0;
+      }
+      return false;
+    }
     area.platform.events.emit_to("wheel", "wheel-open", wheel_open_payload(title, slices));
-    auto [x, y] = wheel_window_origin(*pointer, half);
+    auto [x, y] = wheel_window_origin(*centre, half);
     windows.set_position("wheel", x, y);
     windows.show("wheel");
     windows.set_always_on_top("wheel", true);
-    state.open_wheel = OpenWheel{std::move(paths), std::move(top), std::move(slices), {}, *pointer, scale, by_drag};
+    state.open_wheel = OpenWheel{std::move(paths), std::move(top), std::move(slices), {}, *centre, scale, by_drag};
     return true;
   });
   if (opened) area.threads.start([&area] { wheel_hover_loop(area); });
+  if (!released_early || !released) return;
+  OpenWheel wheel{std::move(paths), std::move(top), std::move(slices), {}, *centre, scale, false};
+  wheel.hover = wheel_hit_test((released->x - centre->x) / scale, (released->y - centre->y) / scale, {},
+                               wheel.top, wheel.slices);
+  run_pointed_leaf(area, wheel, std::move(wheel.paths));
 }
 
 }  // namespace qf::wheel

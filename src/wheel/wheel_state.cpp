@@ -19,9 +19,10 @@ bool WheelState::is_open() {
   return with_locked([](Fields& f) { return f.open_wheel.has_value(); });
 }
 
-std::uint64_t WheelState::begin_preparing() {
-  return with_locked([](Fields& f) -> std::uint64_t {
+std::uint64_t WheelState::begin_preparing(std::optional<platform::Point> pointer) {
+  return with_locked([&](Fields& f) -> std::uint64_t {
     if (f.pending || f.open_wheel) return 0;
+    f.pressed_at = pointer;
     return f.pending = ++f.holds;
   });
 }
@@ -29,11 +30,16 @@ std::uint64_t WheelState::begin_preparing() {
 void WheelState::end_preparing(std::uint64_t hold) {
   with_locked([hold](Fields& f) {
     if (f.pending == hold) f.pending = 0;
+    if (f.released_early == hold) f.released_early = 0;
   });
 }
 
-std::optional<OpenWheel> WheelState::release_key() {
-  return with_locked([](Fields& f) -> std::optional<OpenWheel> {
+std::optional<OpenWheel> WheelState::release_key(std::optional<platform::Point> pointer) {
+  return with_locked([&](Fields& f) -> std::optional<OpenWheel> {
+    if (f.pending && !f.open_wheel) {
+      f.released_early = f.pending;
+      f.released_at = pointer;
+    }
     f.pending = 0;
     if (!f.open_wheel || f.open_wheel->by_drag) return std::nullopt;
     return std::exchange(f.open_wheel, std::nullopt);
@@ -50,6 +56,7 @@ std::optional<OpenWheel> WheelState::take_drag_wheel() {
 std::optional<OpenWheel> WheelState::cancel() {
   return with_locked([](Fields& f) {
     f.pending = 0;
+    f.released_early = 0;
     return std::exchange(f.open_wheel, std::nullopt);
   });
 }

@@ -58,6 +58,12 @@ class WheelState {
     // new hold: a worker still reading the selection of an earlier one leaves it alone.
     std::uint64_t pending = 0;
     std::uint64_t holds = 0;
+    // Where the pointer was when the pending hold's key went down: the wheel's centre.
+    std::optional<platform::Point> pressed_at;
+    // A hold whose key went up before its wheel was ready, and where the pointer was then: once
+    // its plan is known, the leaf there runs, with no wheel shown.
+    std::uint64_t released_early = 0;
+    std::optional<platform::Point> released_at;
   };
 
   // Runs `f` on the fields under the lock. Never wait for the main thread inside: the main
@@ -71,18 +77,20 @@ class WheelState {
   WheelPhase phase();
   bool is_open();
 
-  // The wheel key went down: the new hold's number (and now preparing) unless a wheel is being
-  // prepared or any wheel is open, which the press then leaves alone (0).
-  std::uint64_t begin_preparing();
+  // The wheel key went down with the pointer at `pointer`: the new hold's number (and now
+  // preparing) unless a wheel is being prepared or any wheel is open, which the press then
+  // leaves alone (0).
+  std::uint64_t begin_preparing(std::optional<platform::Point> pointer = std::nullopt);
   // Nothing to show for `hold`; a later hold stays as it is.
   void end_preparing(std::uint64_t hold);
-  // The wheel key went up: nothing is pending any more, and a wheel the key opened is taken
-  // out. A drag-opened wheel stays.
-  std::optional<OpenWheel> release_key();
+  // The wheel key went up with the pointer at `pointer`: nothing is pending any more, and a
+  // wheel the key opened is taken out. A drag-opened wheel stays. A hold still being prepared is
+  // kept as released early, to run the leaf at `pointer` once its plan is known.
+  std::optional<OpenWheel> release_key(std::optional<platform::Point> pointer = std::nullopt);
   // Takes a drag-opened wheel out (the drop, the auto-hide timer); a key-opened one stays.
   std::optional<OpenWheel> take_drag_wheel();
   // Escape: takes out whatever wheel is open and forgets the held key, so that a wheel still
-  // being prepared never opens and the key's release runs nothing.
+  // being prepared never opens, nor runs a leaf, and the key's release runs nothing.
   std::optional<OpenWheel> cancel();
 
  private:

@@ -10,3 +10,11 @@ find_windows() {
   done
   grep -E '^[0-9]+$' <<<"$found"
 }
+
+# Whether the wheel window stands on the screen: between openings it stays mapped off it.
+wheel_shown() {
+  xwininfo -name "Quillfern wheel" 2>/dev/null | awk '
+    /Absolute upper-left X:/ { x = $4 } /Absolute upper-left Y:/ { y = $4 }
+    /^ *Width:/ { w = $2 } /^ *Height:/ { h = $2 } /Map State:/ { m = $3 }
+    END { exit !(m == "IsViewable" && x + w > 0 && y + h > 0) }'
+}

@@ -18,7 +18,7 @@ done
 [ "$(web_processes)" = "$(collecting_web_processes)" ] && [ "$(web_processes | wc -l)" -eq 1 ] ||
   { echo "The pages' web processes ($(web_processes | xargs)) don't all carry the collection module ($(collecting_web_processes | xargs))."; exit 1; }
 [ -n "$wheel" ] && [ -n "$gallery" ] || { echo "The wheel or gallery window is missing."; exit 1; }
-[ -z "$(window_of "Quillfern wheel" --onlyvisible)" ] || { echo "The wheel window is showing."; exit 1; }
+! wheel_shown || { echo "The wheel window is showing."; exit 1; }
 [ -z "$(window_of "Quillfern gallery" --onlyvisible)" ] || { echo "The gallery window is showing."; exit 1; }
 read -r width height < <(xdotool getwindowgeometry "$main" | awk '/Geometry/ { split($2, s, "x"); print s[1], s[2] }')
 [ "$width" -eq 1120 ] && [ "$height" -eq 760 ] || { echo "The main window is ${width}x${height}."; exit 1; }

@@ -4,7 +4,7 @@
 # with its key as soon as the key answers stays in place after the main window came up, and so
 # does another program's window the user went to; with nothing opened meanwhile the main window
 # comes up with the focus. On a desktop with a window manager (openbox) that gives a new window
-# the focus.
+# the focus. A main window that comes up without the focus stands below the window in front.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/own_desktop.sh"
 
@@ -16,6 +16,11 @@ wait_until() {
   return 1
 }
 shown() { [ -n "$(window_of "$1" --onlyvisible)" ]; }
+# "yes" when window $1 stands above window $2 (the window manager's stacking, bottom first).
+stacked_above() {
+  xprop -root _NET_CLIENT_LIST_STACKING | grep -o '0x[0-9a-f]*' | while read -r id; do printf '%d\n' "$id"; done |
+    awk -v a="$1" -v b="$2" '$1 == a { ia = NR } $1 == b { ib = NR } END { print (ia && ib && ia > ib) ? "yes" : "no" }'
+}
 # The window manager has taken the window in (framed it): what it does with a new window's
 # focus it has done by then.
 managed() { xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '='; }
@@ -66,6 +71,11 @@ opened_meanwhile() {
     [ "$1" != gallery ] || shown "Quillfern gallery" || { echo "The gallery went away when the main window came up."; exit 1; }
     sleep 0.1
   done
+  # Nor does it come up over the other program's window: it stands below it.
+  if [ "$1" = other ]; then
+    wait_until '[ "$(stacked_above "$mine" "$main")" = yes ]' 600 ||
+      { echo "The main window came up over the $1 window: $(xprop -root _NET_CLIENT_LIST_STACKING)."; exit 1; }
+  fi
   stop_program
   [ "$1" = gallery ] || signal_own TERM "${desk_pids[@]:2}"
 }

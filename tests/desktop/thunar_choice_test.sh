@@ -32,9 +32,8 @@ same_windows "$windows" "Duplicating 300 notes"
 # Escape over Duplicate: the wheel closes, and letting go runs nothing.
 xdotool windowactivate --sync "$fm_window"
 choose 3 escape Actions Duplicate
-wheel_state() { xwininfo -name "Quillfern wheel" | sed -n 's/ *Map State: //p'; }
-for _ in $(seq 200); do [ "$(wheel_state)" = IsUnMapped ] && break; sleep 0.1; done
-[ "$(wheel_state)" = IsUnMapped ] || { echo "Escape left the wheel shown."; exit 1; }
+for _ in $(seq 200); do wheel_shown || break; sleep 0.1; done
+! wheel_shown || { echo "Escape left the wheel shown."; exit 1; }
 sleep 2
 [ -z "$(find "$desk/notes-300" -name '* (copy 2).txt')" ] || { echo "The choice ran after Escape."; exit 1; }
 [ "$(grep -c "Notify ('Quillfern'" "$services_log")" -eq 2 ] || { echo "Something ran after Escape:"; service_calls; exit 1; }

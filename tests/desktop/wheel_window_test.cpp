@@ -59,6 +59,14 @@ class WheelWindowTest : public ::testing::Test {
     }, 5);
   }
 
+  // Gone from the screen: unmapped, or standing off it between openings.
+  static bool off_screen(GtkWidget* window) {
+    if (!gtk_widget_get_mapped(window)) return true;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+    return x + gtk_widget_get_allocated_width(window) <= 0 || y + gtk_widget_get_allocated_height(window) <= 0;
+  }
+
   static GtkWidget* wheel_window() {
     GList* all = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
@@ -104,7 +112,7 @@ class WheelWindowTest : public ::testing::Test {
   static void close_wheel(GtkWidget* window) {
     ASSERT_TRUE(rig->app->wheel.state.release_key());
     hide_wheel(rig->app->wheel);
-    EXPECT_TRUE(rig->wait_until([&] { return !gtk_widget_get_mapped(window); }));
+    EXPECT_TRUE(rig->wait_until([&] { return off_screen(window); }));
     rig->pump(100);  // the hover loop finds no wheel and ends
   }
 
@@ -233,7 +241,7 @@ TEST_F(WheelWindowTest, OpensAtThePointerFollowsItAndNamesTheLeaf) {
     SlicePath chosen = update_wheel_hover(rig->app->wheel, *wheel);
     EXPECT_EQ(chosen, leaf->path);
     EXPECT_FALSE(slice_path_title(chosen, wheel->top).empty());
-    EXPECT_TRUE(rig->wait_until([&] { return !gtk_widget_get_mapped(window); }));
+    EXPECT_TRUE(rig->wait_until([&] { return off_screen(window); }));
     rig->pump(100);  // the hover loop finds no wheel and ends
   }
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -484,6 +485,24 @@ std::vector<int> web_processes() {
 
 // A window that starts shown stays unmapped until its page has drawn what it first shows, and
 // the hidden windows' pages, which run in the same web process, load after it.
+// The wheel's worker reads its window's size and scale at every opening: it has them without
+// waiting for the window's thread, which may be busy (this thread, which pumps nothing while it
+// waits for the answer).
+TEST_F(GtkHostTest, AWindowsSizeAndScaleAreReadWithoutWaitingForTheWindowsThread) {
+  const auto size = host->inner_size("main");
+  const auto scale = host->scale_factor("main");
+  ASSERT_TRUE(size && scale);
+  auto read = std::async(std::launch::async, [] { return std::pair{host->inner_size("main"), host->scale_factor("main")}; });
+  const bool answered = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  test::pump_until([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000);
+  EXPECT_TRUE(answered);
+  auto [read_size, read_scale] = read.get();
+  ASSERT_TRUE(read_size && read_scale);
+  EXPECT_EQ(read_size->width, size->width);
+  EXPECT_EQ(read_size->height, size->height);
+  EXPECT_EQ(*read_scale, *scale);
+}
+
 TEST_F(GtkHostTest, AWindowThatStartsShownMapsOnceItsPageHasDrawn) {
   ASSERT_TRUE(host->create_windows({{.label = "first", .url = "index.html", .title = "test first"},
                                     {.label = "later", .url = "index.html", .title = "test later",
@@ -560,7 +579,7 @@ TEST_F(GtkHostTest, TheWheelsWindowComesOnTheScreenOnlyWithTheWheelItWasTold) {
       return seen == json::array({title, true});
     }, 20000);
     host->hide("disc");
-    test::pump_until([&] { return !gtk_widget_get_mapped(window); });
+    test::pump_until([&] { return !on_screen(); });
     return seen;
   };
 
@@ -572,6 +591,25 @@ TEST_F(GtkHostTest, TheWheelsWindowComesOnTheScreenOnlyWithTheWheelItWasTold) {
                          "  const t = Date.now(); while (Date.now() - t < 1500); }); return true;"),
             json(true));
   EXPECT_EQ(opening("while busy"), json::array({"while busy", true}));
+  // Told something time and again once it was asked to show (where the pointer goes), it still
+  // comes on the screen with the wheel as soon as that is drawn, not only once the page is let be
+  // (the ten seconds a page that draws nothing is given).
+  guint telling = g_timeout_add(5, [](gpointer) -> gboolean {
+    host->emit_to("disc", "wheel-hover", {{"path", json::array()}});
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
+  open("while told more");
+  const gint64 told_from = g_get_monotonic_time();
+  EXPECT_TRUE(test::pump_until([&] { return on_screen() || g_get_monotonic_time() - told_from > 9 * G_USEC_PER_SEC; }, 20000) &&
+              on_screen());
+  g_source_remove(telling);
+  host->hide("disc");
+  test::pump_until([&] { return !on_screen(); });
+  // Between openings the page stays live off the screen, so the next wheel is drawn in its next
+  // frame: mapping the window anew made the engine set its drawing up again, longer the busier
+  // the machine.
+  EXPECT_TRUE(gtk_widget_get_mapped(window));
+  EXPECT_EQ(eval("disc", "return document.visibilityState;"), json("visible"));
 }
 
 // The pages share one web process; when it ends (a crash, the system short of memory) each page

@@ -1,6 +1,11 @@
 // Opening the wheel, following the pointer and closing it, on the headless platform.
 #include <chrono>
+#include <cmath>
+#include <numbers>
 #include <thread>
+
+#include "wheel/catalogue.h"
+#include "wheel/dispatch.h"
 
 #include "wheel/wheel_hover.h"
 #include "wheel/wheel_key.h"
@@ -235,6 +240,64 @@ TEST_F(WheelStateTest, KeyWheelNeverClosesByDistanceNorByTheTimer) {
   EXPECT_EQ(calls.back(), Json::parse(R"({"op":"hide","label":"wheel"})"));
   wheel_autohide(area);
   EXPECT_EQ(window_calls().size(), before + 1);
+}
+
+// A quick gesture: the key held, the pointer moved out onto a leaf and the key let go, all while
+// the file manager is still answering. Once the plan is known, the leaf where the key went up
+// runs, measured from where it went down, and no wheel shows; Escape before the release, or a
+// release in the dead zone, runs nothing.
+TEST_F(WheelStateTest, AReleaseBeforeThePlanIsKnownRunsTheLeafWhereItWent) {
+  const fs::path file = dir.path() / "a.txt";
+  test::write_file(file, "a");
+  auto plan = build_wheel_plan({file});
+  ASSERT_TRUE(plan);
+  const std::vector<WheelSlice> slices = layout_wheel(plan->top);
+  const platform::Point pressed{800, 500};
+  auto middle = [&](const WheelSlice& slice) {
+    const auto [inner, outer] = kRings[slice.path.size() - 1];
+    const double r = (inner + outer) / 2, a = slice.angle * std::numbers::pi / 180;
+    return platform::Point{pressed.x + std::sin(a) * r, pressed.y - std::cos(a) * r};
+  };
+  const WheelSlice* duplicate = nullptr;
+  for (const auto& slice : slices)
+    if (slice.leaf && slice_path_title(slice.path, plan->top) == "Actions → Duplicate") duplicate = &slice;
+  ASSERT_TRUE(duplicate);
+  const platform::Point on_leaf = middle(*duplicate);
+  ASSERT_EQ(wheel_hit_test(on_leaf.x - pressed.x, on_leaf.y - pressed.y, {}, plan->top, slices), duplicate->path);
+
+  struct Case {
+    const char* what;
+    platform::Point released;
+    bool escape;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"on the leaf", on_leaf, false, 1},
+      {"in the dead zone", {pressed.x + 10, pressed.y}, false, 0},
+      {"on the leaf after Escape", on_leaf, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    headless.set_answers({{"reset", true}, {"fileManager", {{"selection", {file.string()}}, {"holdSelection", true}}}});
+    pointer(pressed.x, pressed.y);
+    wheel_key_pressed(area);
+    // The worker is reading the selection.
+    while (headless.recorded()["fileManagerReads"] != Json::array({"selection"})) std::this_thread::sleep_for(1ms);
+    pointer(c.released.x, c.released.y);
+    if (c.escape) wheel_escape_pressed(area);
+    wheel_key_released(area);
+    headless.set_answers({{"fileManager", {{"holdSelection", false}}}});
+    area.threads.wait();  // the worker, and the choice it ran
+    EXPECT_EQ(area.state.phase(), WheelPhase::idle);
+    EXPECT_TRUE(events("wheel-open").empty());
+    EXPECT_TRUE(window_calls().empty());
+    ASSERT_EQ(runs().size(), c.runs);
+    if (c.runs) {
+      EXPECT_EQ(runs()[0].title, "Actions → Duplicate");
+    }
+    std::lock_guard lock(mutex);
+    recorded.clear();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/headless/headless_platform.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -519,8 +520,9 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
 
   // FileManager
   std::vector<fs::path> selection() override {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     file_manager_reads.push_back("selection");
+    selection_let_go.wait(lock, [this] { return !selection_held; });
     return fm_selection;
   }
   std::vector<fs::path> dragged_files() override {
@@ -571,6 +573,9 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   std::map<std::string, std::string> shortcut_errors;
   std::optional<fs::path> app_data_answer, downloads_answer, pictures_answer, cache_answer;
   std::vector<fs::path> fm_selection, fm_dragged;
+  // A slow file manager: the selection is answered only once a test lets it go.
+  bool selection_held = false;
+  std::condition_variable selection_let_go;
   bool fm_at = false;
   MouseState mouse;
   ListenAddress share_address{"127.0.0.1", 0};
@@ -732,6 +737,10 @@ void HeadlessPlatform::set_answers(const Json& answers) {
     paths("selection", s.fm_selection);
     paths("dragged", s.fm_dragged);
     if (auto at = it->find("at"); at != it->end() && at->is_boolean()) s.fm_at = at->get<bool>();
+    if (auto held = it->find("holdSelection"); held != it->end() && held->is_boolean()) {
+      s.selection_held = held->get<bool>();
+      s.selection_let_go.notify_all();
+    }
   }
   if (auto it = answers.find("mouse"); it != answers.end() && it->is_object()) {
     s.mouse.left_down = it->value("left", false);

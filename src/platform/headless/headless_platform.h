@@ -52,9 +52,10 @@
 //    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...", "cacheDir": "...",
 //    "chatTitle": {"label": "chat-x", "title": "..."}   (the chat page's title changes)
 //    "chatNewWindow": {"label": "chat-x", "url": "..."} (the chat page asks for a new window)
-//    "fileManager": {"selection": ["/path", ...], "dragged": ["/path", ...], "at": bool}
-//                                            (the focused file manager's selection, the files of
-//                                             a drag under way, whether a press is over one),
+//    "fileManager": {"selection": ["/path", ...], "dragged": ["/path", ...], "at": bool,
+//                    "holdSelection": bool}  (the focused file manager's selection, the files of
+//                                             a drag under way, whether a press is over one;
+//                                             held, the selection is answered once let go),
 //    "mouse": {"left": bool, "ctrl": bool, "x": N, "y": N}  (what the drag watcher reads),
 //    "sharePort": N,                         (the sharing server's port on 127.0.0.1; 0, the
 //                                             default, picks a free one)

@@ -2,14 +2,14 @@
 // the wheel window shows from the moment it is on the screen: each frame the program draws into it
 // (its damage reports), read back from the screen, until the slices are there or ten seconds
 // have passed. Then the keys go up with the pointer in the dead zone, and the window must be
-// unmapped again. Prints one line per frame, "+MS LOOK", LOOK one of:
+// gone from the screen again. Prints one line per frame, "+MS LOOK", LOOK one of:
 //   blank   the disc is one flat colour: the web view has drawn no frame of the page yet
 //   plate   the page's plate is there, the slices not (yet)
 //   slices  the first ring's slices are there
 // and last "first LOOK" for the first frame seen on screen. Exits 0 when that first frame
 // already showed the page's plate or its slices, 1 when it was blank or no wheel opened.
 //
-//   wheel_first_look
+//   wheel_first_look [--screen]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <thread>
 #include <thread>
 
 #include <poll.h>
@@ -48,8 +50,17 @@ const char* name_of(Look look) {
 // the centre: coloured slices there, or the plate's near-white. The plate is no flat colour:
 // it darkens from its top to its bottom and has a rim, where a web view without a frame shows
 // its one background colour.
-Look look_at(Display* d, Window wheel) {
-  XImage* image = XGetImage(d, wheel, 0, 0, 640, 640, AllPlanes, ZPixmap);
+Look look_at(Display* d, Window wheel, bool on_screen) {
+  int x0 = 0, y0 = 0;
+  Window from = wheel, child = 0;
+  if (on_screen) {
+    from = DefaultRootWindow(d);
+    XTranslateCoordinates(d, wheel, from, 0, 0, &x0, &y0, &child);
+    if (x0 < 0 || y0 < 0 || x0 + 640 > WidthOfScreen(DefaultScreenOfDisplay(d)) ||
+        y0 + 640 > HeightOfScreen(DefaultScreenOfDisplay(d)))
+      return Look::blank;
+  }
+  XImage* image = XGetImage(d, from, x0, y0, 640, 640, AllPlanes, ZPixmap);
   if (!image) return Look::blank;
   auto rgb = [&](int x, int y) {
     unsigned long p = XGetPixel(image, x, y);
@@ -77,7 +88,9 @@ Look look_at(Display* d, Window wheel) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --screen: what the screen shows there, as a compositor painted it, read every 16 ms.
+  const bool from_screen = argc > 1 && std::string(argv[1]) == "--screen";
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
   auto watched = watch_wheel(d);
@@ -106,19 +119,9 @@ int main() {
       poll(&fd, 1, static_cast<int>(left));
     }
   };
-  // Mapped where the screen shows it (a window may be mapped off the screen, to draw unseen).
-  auto on_screen = [&] {
-    XWindowAttributes at{};
-    if (!XGetWindowAttributes(d, wheel, &at) || at.map_state != IsViewable) return false;
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(d, wheel, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    return x + at.width > 0 && y + at.height > 0 && x < WidthOfScreen(at.screen) && y < HeightOfScreen(at.screen);
-  };
   // The file manager may take seconds to copy its selection on a busy machine.
   bool mapped = wait_for(Clock::now() + std::chrono::seconds(30), [&](const XEvent& e) {
-    return (e.type == MapNotify && e.xmap.window == wheel && on_screen()) ||
-           (e.type == ConfigureNotify && e.xconfigure.window == wheel && on_screen());
+    return wheel_came(d, wheel, e);
   });
   int status = 1;
   if (!mapped) {
@@ -131,10 +134,17 @@ int main() {
     Look last = Look::blank;
     const auto until = at_map + std::chrono::seconds(10);
     while (last != Look::slices) {
-      if (!wait_for(until, [&](const XEvent& e) { return e.type == damage_event + XDamageNotify; })) break;
+      if (from_screen) {
+        if (Clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+      } else if (!wait_for(until, [&](const XEvent& e) { return e.type == damage_event + XDamageNotify; })) {
+        break;
+      }
       // Drawn into the window: read back what it shows now.
       XSync(d, False);
-      last = look_at(d, wheel);
+      const Look now = look_at(d, wheel, from_screen);
+      if (from_screen && first && now == last) continue;
+      last = now;
       if (!first) first = last;
       std::printf("+%lld %s\n",
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at_map).count()),
@@ -147,7 +157,7 @@ int main() {
   XTestFakeKeyEvent(d, alt, False, 0);
   XFlush(d);
   if (mapped && !wait_for(Clock::now() + std::chrono::seconds(10),
-                          [&](const XEvent& e) { return e.type == UnmapNotify && e.xunmap.window == wheel; })) {
+                          [&](const XEvent& e) { return wheel_went(d, wheel, e); })) {
     std::printf("the wheel stayed open after the key went up\n");
     status = 1;
   }

@@ -1,7 +1,7 @@
 // Holds the wheel key as a user does, again and again, with the file manager in front: Alt+Q
-// goes down (typed with XTest), the wheel window must be mapped and then paint (its first
-// damage report), the keys go up with the pointer still in the dead zone, so nothing runs, and
-// the window must be unmapped again. Prints the time from the key going down to the first
+// goes down (typed with XTest), the wheel window must come on the screen and then paint (its
+// first damage report), the keys go up with the pointer still in the dead zone, so nothing runs,
+// and the window must be gone from the screen again. Prints the time from the key going down to the first
 // frame of each press, then the median and the spread; exits 1 when any press opened no wheel
 // (after the third such press, at once).
 //
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     bool mapped = false;
     // Waits are long: on a busy machine the file manager may take seconds to copy its selection.
     bool painted = watch.wait_for(10000, [&](const XEvent& e) {
-      if (e.type == MapNotify && e.xmap.window == wheel) mapped = true;
+      if (wheel_came(d, wheel, e)) mapped = true;
       return watch.is_damage(e) && mapped;
     });
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     XFlush(d);
     bool closed = !mapped || watch.wait_for(10000, [&](const XEvent& e) {
       watch.is_damage(e);
-      return e.type == UnmapNotify && e.xunmap.window == wheel;
+      return wheel_went(d, wheel, e);
     });
     // The release runs its hit test and hides the window; let it settle before the next press.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

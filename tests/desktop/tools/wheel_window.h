@@ -1,5 +1,6 @@
 // What the wheel tools share: finding the wheel window by its title and watching it for maps,
-// unmaps and frames drawn (damage reports).
+// moves, unmaps and frames drawn (damage reports). Between openings the window may stand mapped
+// off the screen, so "shown" is where the screen shows it and "closed" is gone from there.
 #pragma once
 
 #include <cstdio>
@@ -45,4 +46,24 @@ inline std::optional<WatchedWheel> watch_wheel(Display* d) {
   Damage damage = XDamageCreate(d, wheel, XDamageReportNonEmpty);
   XSync(d, False);
   return WatchedWheel{wheel, damage_event, damage};
+}
+
+// Mapped where the screen shows it.
+inline bool wheel_on_screen(Display* d, Window wheel) {
+  XWindowAttributes at{};
+  if (!XGetWindowAttributes(d, wheel, &at) || at.map_state != IsViewable) return false;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, wheel, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return x + at.width > 0 && y + at.height > 0 && x < WidthOfScreen(at.screen) && y < HeightOfScreen(at.screen);
+}
+
+// The event that put the wheel on the screen, or took it off.
+inline bool wheel_came(Display* d, Window wheel, const XEvent& e) {
+  return ((e.type == MapNotify && e.xmap.window == wheel) ||
+          (e.type == ConfigureNotify && e.xconfigure.window == wheel)) && wheel_on_screen(d, wheel);
+}
+inline bool wheel_went(Display* d, Window wheel, const XEvent& e) {
+  return (e.type == UnmapNotify && e.xunmap.window == wheel) ||
+         (e.type == ConfigureNotify && e.xconfigure.window == wheel && !wheel_on_screen(d, wheel));
 }

@@ -1,0 +1,62 @@
+# The wheel held while the program starts the default way, its main window still waiting for its
+# page (held back here, as one waiting seconds for a large history): the wheel shows its slices
+# from its first frame on the screen, not a bare plate for the whole hold. Then the same with a
+# compositor (picom) running first, the wheel read from what the screen shows.
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/file_manager_lib.sh"
+: "${QUILLFERN_WHEEL_FIRST_LOOK:?}"
+command -v picom >/dev/null || { echo "picom is not installed (scripts/install-deps.sh)"; exit 1; }
+
+export QUILLFERN_BENCH_SCRIPT=$here/tools/hold_main_page.js
+export QUILLFERN_STARTUP_TRACE=$root/trace
+trace=$QUILLFERN_STARTUP_TRACE
+
+# Holds the wheel during a start ($1: how wheel_first_look reads it, "" or --screen).
+wheel_during_start() {
+  local attempt status look
+  for attempt in $(seq 5); do
+    rm -f "$trace"
+    start_program
+    for _ in $(seq 3000); do grep -qs " keys registered$" "$trace" && break; sleep 0.1; done
+    grep -qs " keys registered$" "$trace" || { echo "The keys were never registered."; exit 1; }
+    status=0
+    look=$("$QUILLFERN_WHEEL_FIRST_LOOK" $1) || status=$?
+    # The main window came up before the wheel did: that start shows nothing, so it is made again.
+    if awk '/ wheel on screen$/ { exit } / mapped main$/ { found = 1; exit } END { exit !found }' "$trace"; then
+      stop_program || true
+      echo "Start $attempt: the main window came up before the wheel; starting again."
+      continue
+    fi
+    [ "$status" -eq 0 ] || { echo "The wheel held during start-up was not drawn when it showed:"; echo "$look"; cat "$trace"; exit 1; }
+    grep -qx "first slices" <<<"$look" ||
+      { echo "The wheel held during start-up showed no slices when it showed:"; echo "$look"; cat "$trace"; exit 1; }
+    grep -q '^bridge: event wheel wheel-open {"title":"1 image"' "$program_log" || { echo "Not the picture's wheel."; exit 1; }
+    stop_program
+    echo "The wheel held during start-up ${1:+(the screen read) }showed its slices from its first frame on the screen: $(tr '\n' ' ' <<<"$look")"
+    return 0
+  done
+  echo "In 5 starts the main window always came up before the wheel."
+  exit 1
+}
+
+show_pictures 1
+wheel_during_start ""
+# Whether a compositor owns the screen's compositing selection.
+compositor_runs() {
+  python3 - <<'PY'
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+d = x.XOpenDisplay(None)
+sys.exit(0 if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_WM_CM_S0", 0)) else 1)
+PY
+}
+picom --backend xrender >"$root/picom.log" 2>&1 &
+desk_pids+=("$!")
+for _ in $(seq 300); do compositor_runs && break; sleep 0.1; done
+compositor_runs || { echo "picom never ran:"; cat "$root/picom.log"; exit 1; }
+wheel_during_start --screen
