@@ -55,6 +55,7 @@ Result<std::string> accept_transfer(Share& share, const std::string& id) {
     Transfer* t = find_transfer(s, id);
     if (!t || t->status != "waiting") return std::nullopt;
     t->status = "accepted";
+    t->answered = s.clock();
     return *t;
   });
   if (!taken) return fail("That transfer is gone");
@@ -64,6 +65,7 @@ Result<std::string> accept_transfer(Share& share, const std::string& id) {
     share.state.with_locked([&](ShareState& s) {
       if (Transfer* live = find_transfer(s, id); live && live->status == "accepted") {
         live->status = "waiting";
+        live->answered = 0;
         live->files = std::move(files);
         live->texts = std::move(texts);
       }
@@ -166,6 +168,7 @@ Result<std::string> share_answer(Share& share, const std::string& id, bool accep
       Transfer* t = find_transfer(s, id);
       if (!t || t->status == "declined") return;
       t->status = "declined";
+      t->answered = s.clock();
       remove_folder(t->folder);
       add_share_history(s, fmt::format("Turned down {} from {}", transfer_summary(*t), t->from), false);
     });

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "share/room.h"
 
 namespace qf::share {
 
 namespace {
 
-constexpr std::size_t kAnsweredKept = 64;  // strangers' accepted or declined batches
+constexpr std::int64_t kTransferLifeSeconds = 3600;
 
 bool answered_stranger(const Transfer& t) {
   return !t.token && (t.status == "accepted" || t.status == "declined");
@@ -38,50 +43,70 @@ bool holds_room(const Transfer& t) {
 
 Held held_by(const ShareState& s, const std::string* address) {
   Held h;
+  std::set<std::string_view> addresses;
   for (const auto& t : s.transfers) {
     if (!holds_room(t) || (address && t.address != *address)) continue;
+    addresses.insert(t.address);
     ++h.transfers;
     ++(t.status == "waiting" ? h.waiting : h.open);
     h.text_bytes += t.text_bytes;
     h.file_bytes += t.file_bytes;
     for (const auto& f : t.files) h.stored_bytes += f.size;
   }
+  h.addresses = addresses.size();
   return h;
 }
 
-bool give_way(ShareState& s, std::size_t held) {
-  std::map<std::string, std::size_t> per_address;
-  std::size_t most = 0;
-  for (const auto& t : s.transfers)
-    if (holds_room(t) && t.status == "uploading") most = std::max(most, ++per_address[t.address]);
-  if (most < held + 2) return false;
-  auto chosen = s.transfers.end();
-  for (auto it = s.transfers.begin(); it != s.transfers.end(); ++it)
-    if (holds_room(*it) && it->status == "uploading" && per_address[it->address] == most &&
-        (chosen == s.transfers.end() || it->serial > chosen->serial))
-      chosen = it;
-  if (chosen == s.transfers.end()) return false;
-  remove_folder(chosen->folder);
-  s.ended.remember(chosen->address, chosen->id, EndedFor::room);
-  chosen->cut->store(true, std::memory_order_relaxed);
-  s.transfers.erase(chosen);
-  return true;
+void drop_expired(ShareState& s) {
+  std::int64_t now = s.clock();
+  const StrangerLimits& limits = s.stranger_limits;
+  std::erase_if(s.transfers, [&](const Transfer& t) {
+    // A batch with an upload arriving is kept: the server holds that upload to a pace.
+    if (t.uploads > 0) return false;
+    // A batch whose items still come lives on: a large send at a modest pace takes hours.
+    std::int64_t since = t.status == "uploading" ? t.active : static_cast<std::int64_t>(t.time);
+    if (t.answered > 0) since = t.answered;
+    bool expired = t.status != "waiting" && now - since >= kTransferLifeSeconds;
+    // A stranger's batch that stopped arriving holds no room for long, and one that holds
+    // nothing even less.
+    bool stalled = !t.token && t.status == "uploading";
+    bool empty = t.uploads == 0 && t.file_bytes == 0 && t.text_bytes == 0;
+    expired = expired || (stalled && now - t.active >= limits.idle_seconds) ||
+              (stalled && empty && now - t.active >= limits.empty_idle_seconds);
+    // A flood the user never answers ends by itself. (Batches live in memory only: none comes
+    // back after a restart either.)
+    expired = expired || (!t.token && t.status == "waiting" && now - t.active >= limits.waiting_seconds);
+    if (!expired) return false;
+    remove_folder(t.folder);
+    if (stalled) s.ended.remember(t.address, t.id, EndedFor::pace);
+    return true;
+  });
 }
 
 void keep_answers_bounded(ShareState& s) {
-  std::map<std::string, std::size_t> per_address;
-  std::size_t answered = 0;
+  const StrangerLimits& limits = s.stranger_limits;
+  std::int64_t now = s.clock();
+  std::vector<const Transfer*> answered;
+  std::map<std::string_view, std::size_t> per_address;
   for (const auto& t : s.transfers)
-    if (answered_stranger(t)) ++answered, ++per_address[t.address];
-  while (answered > kAnsweredKept) {
-    auto most = std::ranges::max_element(per_address, {}, [](const auto& e) { return e.second; });
-    // Batches are kept in the order they came: the first of that address is its oldest.
-    auto oldest = std::ranges::find_if(
-        s.transfers, [&](const Transfer& t) { return answered_stranger(t) && t.address == most->first; });
-    s.transfers.erase(oldest);
-    --most->second;
-    --answered;
+    if (answered_stranger(t)) answered.push_back(&t), ++per_address[t.address];
+  Room room{limits.answers_per_address, limits.answers_in_all};
+  std::size_t bound = address_bound(room, per_address.size());
+  std::size_t total = answered.size();
+  if (total <= room.in_all && std::ranges::all_of(per_address, [&](const auto& e) { return e.second <= bound; }))
+    return;
+  std::ranges::sort(answered, {}, [](const Transfer* t) { return std::pair(t->answered, t->serial); });
+  std::set<std::uint64_t> dropped;
+  for (const Transfer* t : answered) {
+    // Younger answers are all kept: their senders ask every few seconds.
+    if (now - t->answered < limits.answer_seconds) break;
+    std::size_t& mine = per_address[t->address];
+    if (mine <= bound && total <= room.in_all) continue;
+    dropped.insert(t->serial);
+    --mine;
+    --total;
   }
+  std::erase_if(s.transfers, [&](const Transfer& t) { return answered_stranger(t) && dropped.contains(t.serial); });
 }
 
 Refusal blame(std::uint64_t total, std::uint64_t needed, std::uint64_t room_here, std::uint64_t cap_all,

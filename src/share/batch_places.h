@@ -29,25 +29,25 @@ struct Held {
   std::size_t open = 0, waiting = 0;
   std::uint64_t text_bytes = 0, file_bytes = 0;
   std::uint64_t stored_bytes = 0;  // of the files already stored whole
+  std::size_t addresses = 0;       // holding any of it
 };
-
 
 // What strangers hold, from `address` (or from everyone when it is null).
 Held held_by(const ShareState& s, const std::string* address);
 
-// Makes room for a newcomer whose address has `held` batches arriving, when others hold every
-// place for them: an address with at least two more gives up its newest unfinished batch, which
-// is cut and goes with its files. Addresses holding as many never take each other's, and a
-// waiting batch is the user's to answer: nothing a sender does declines it.
-bool give_way(ShareState& s, std::size_t held);
+// Batches that ran out go with their files: an open one whose items stopped coming (a
+// stranger's sooner, and it is remembered as ended), a stranger's that waited a day unanswered,
+// an answered one an hour after its answer.
+void drop_expired(ShareState& s);
 
-// Strangers' answered batches stay only so their senders can read the answer. Past the bound,
-// the oldest of the address with the most goes: many answers given to others in a row never
-// take a PC's answer away before it looks.
+// Strangers' answered batches stay so their senders can read the answer: each at least a few
+// minutes after it was given, then within the bounds of what an address and all may keep, the
+// oldest answers going first, whoever they were given to.
 void keep_answers_bounded(ShareState& s);
 
-// Why a sender is refused: its own holdings, what other senders hold, or the disk.
-enum class Refusal { none, own, others, no_space, gone };
+// Why a sender is refused: its own holdings, what other senders hold, more addresses holding
+// something than there is room for, or the disk.
+enum class Refusal { none, own, others, crowd, no_space, gone };
 
 // Which bound refuses an item of `total` bytes, `needed` more than it already has: the sender's
 // own, or the bound in all. Past the bound in all, the sender is to blame only when the item
@@ -65,17 +65,12 @@ enum class Kind { text, file };
 // still has its margin left.
 class Allowance {
  public:
-  Allowance(Share& share, std::string id, const Sender& sender, Kind kind, fs::path folder, FreeSpace free_space,
-            std::shared_ptr<std::atomic<bool>> cut)
+  Allowance(Share& share, std::string id, const Sender& sender, Kind kind, fs::path folder, FreeSpace free_space)
       : share_(share), id_(std::move(id)), address_(sender.address), bounded_(sender.is_pc), kind_(kind),
-        folder_(std::move(folder)), free_space_(std::move(free_space)), cut_(std::move(cut)) {}
+        folder_(std::move(folder)), free_space_(std::move(free_space)) {}
 
   // Whether `total` bytes of this item fit; false past a bound (or when the batch went).
   bool cover(std::uint64_t total) {
-    if (cut_ && cut_->load(std::memory_order_relaxed)) {
-      refusal_ = Refusal::gone;
-      return false;
-    }
     // Within what is taken, the lock is still taken every megabyte, so a long upload keeps its
     // batch from counting as stalled.
     if (!bounded_ || (total <= reserved_ && total - touched_ < (1 << 20))) return true;
@@ -165,7 +160,6 @@ class Allowance {
   Kind kind_;
   fs::path folder_;
   FreeSpace free_space_;
-  std::shared_ptr<std::atomic<bool>> cut_;  // its batch gave its place to a newcomer
   std::uint64_t reserved_ = 0;
   std::uint64_t touched_ = 0;  // how far the upload was when the lock was last taken
   std::uint64_t looked_ = 0;   // how far it was when the disk was last looked at

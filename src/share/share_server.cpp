@@ -120,7 +120,6 @@ bool read_framed_body(Connection& conn, const ServerLimits& limits, const httpli
   SteadyClock::duration waited{0};  // in this pace window
   std::size_t window_bytes = 0;
   while (conn.framing.chunked ? !chunks.done() : left > 0) {
-    if (conn.slot->body_cut.load(std::memory_order_relaxed)) return false;
     std::string_view in = stream.buffered();
     if (in.empty()) {
       if (conn.paced && waited >= limits.pace_window) {
@@ -160,20 +159,14 @@ bool read_framed_body(Connection& conn, const ServerLimits& limits, const httpli
     }
     stream.consume(used);  // `data` stays valid until the next fill
     window_bytes += used;
-    conn.slot->body_bytes.fetch_add(used, std::memory_order_relaxed);
     if (!data.empty() && !receiver(data.data(), data.size())) return false;
   }
   return true;
 }
 
-// The body, while its connection may be cut for a newcomer: a body cut that way is never whole,
-// even when its last bytes were read before the cut.
 bool read_body(Connection& conn, const ServerLimits& limits, const httplib::ContentReceiver& receiver) {
   if (conn.body_read || !conn.framing.has_body) return true;
-  if (!conn.server->begin_body(*conn.slot, conn.paced)) return false;
-  bool whole = read_framed_body(conn, limits, receiver);
-  if (!conn.server->end_body(*conn.slot)) return false;
-  return conn.body_read = whole;
+  return conn.body_read = read_framed_body(conn, limits, receiver);
 }
 
 // Sends what is left, then reads (and drops) what the client still sends for a moment, so it
@@ -194,10 +187,6 @@ void drain(int fd) {
 
 std::string_view current_request_head() {
   return t_connection ? std::string_view(t_connection->head) : std::string_view();
-}
-
-bool current_body_cut() {
-  return t_connection && t_connection->slot && t_connection->slot->body_cut.load(std::memory_order_relaxed);
 }
 
 bool current_body_too_slow() {

@@ -5,13 +5,12 @@
 // request's headers before any of its body is read, and the raw request target.
 //
 // No address can shut another out, and nobody can shut out a paired phone. Everyone but paired
-// phones shares `max_connections` places, at most `max_per_address` of them from one address. A
-// newcomer over either limit takes the place of the oldest connection that is still waiting for
-// or reading a request head: one of its own address's that has waited a while, or else one of
-// the address holding the most. With none waiting, a newcomer cuts the newest body in progress
-// of the address holding the most, when that holds at least two more than the newcomer's, and
-// that upload is answered with why. A connection with room to spare is never dropped for being
-// quiet. When no place can be freed, the newcomer gets one quick answer (a request that carries
+// phones shares `max_connections` places, at most `max_per_address` of them from one address
+// (a paired phone's parallel uploads are known only by their heads). A newcomer over
+// either bound takes the place of the oldest connection that is still waiting for or reading a
+// request head: one of its own address's that has waited a while, or else one of the address
+// holding the most. A request being served is never ended for anyone else. A connection with
+// room to spare is never dropped for being quiet. When no place can be freed, the newcomer gets one quick answer (a request that carries
 // no body and streams nothing, such as a phone's poll, or a pairing with its small body at once;
 // else 503), and is closed; those places too go to the address holding fewest. A request that
 // carries a paired phone's token moves to places of its own, so others' requests in flight never
@@ -61,9 +60,6 @@ class RequestHandler {
 // library drops headers with empty values, which the phone interface must see).
 std::string_view current_request_head();
 
-// Whether the server cut the body of the request this thread is serving, to give its place to
-// a newcomer: its answer says so rather than blaming the connection.
-bool current_body_cut();
 // Whether the body of the request this thread is serving was ended for falling behind the pace
 // the server asks of everyone but paired phones.
 bool current_body_too_slow();
@@ -101,12 +97,6 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   // leaves them when it can. Whether it is served whole, only when light, or not at all (the
   // connection was displaced meanwhile).
   Admission begin_request(Slot& slot, bool paired);
-  // A body is being read on this connection: from now on, when it is paced (not a paired
-  // phone's) in a place for everyone, it may be cut for a newcomer. False when the connection
-  // was displaced already.
-  bool begin_body(Slot& slot, bool paced);
-  // The body was read: false when the connection was cut meanwhile (nothing of it counts).
-  bool end_body(Slot& slot);
 
  private:
   struct Counts {
@@ -125,9 +115,6 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   // address holding the most, when that is more than `held` (what the newcomer's address
   // holds); false when there is none.
   bool displace_one(std::optional<std::uint32_t> from, std::chrono::milliseconds waited, std::size_t held = 0);
-  // Cuts the newest body in progress of the address holding the most places, when that is at
-  // least `held` + 2 (`held`: what the newcomer's address holds); false when there is none.
-  bool displace_body(std::size_t held);
   // Frees a quick-answer place from the address holding the most of them, when that is more
   // than `held` + 1 (what the newcomer's address would hold with it).
   bool displace_over_cap(std::size_t held);

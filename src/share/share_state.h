@@ -93,8 +93,7 @@ struct Transfer {
   std::uint64_t file_bytes = 0;   // held on disk, the same
   std::size_t uploads = 0;        // requests sending into it now
   std::uint64_t serial = 0;       // tells it from a later batch under the same id
-  // Set when its place is given to a newcomer: uploads into it stop at their next piece.
-  std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
+  std::int64_t answered = 0;      // Unix seconds of the user's answer
 };
 
 // A file or a text offered to the paired phones.
@@ -146,11 +145,17 @@ struct PairingTries {
 // What senders other than paired phones (other PCs, anyone with the PC header) may leave on
 // this PC, per address and in all. Tests shrink them.
 struct StrangerLimits {
-  std::size_t transfers_per_address = 8;  // open or waiting
-  // In all, batches still arriving and batches waiting for the user each have room for every
-  // address of a home network (a /24) holding one, and more.
-  std::size_t open_in_all = 320;
-  std::size_t waiting_in_all = 320;
+  // Batches arriving or waiting; in all, room for every address of a home network (a /24) at
+  // its own bound and more (see room.h).
+  std::size_t transfers_per_address = 8;
+  std::size_t transfers_in_all = 2048;
+  // A waiting batch nobody answers leaves after this long, with its files.
+  std::int64_t waiting_seconds = 24 * 3600;
+  // Answered batches stay so their senders can read the answer: each at least this long after
+  // it was given, and past that within the bounds below, the oldest answers going first.
+  std::int64_t answer_seconds = 300;
+  std::size_t answers_per_address = 8;
+  std::size_t answers_in_all = 2048;
   std::uint64_t text_bytes_per_address = 4ull << 20;
   std::uint64_t text_bytes_in_all = 16ull << 20;
   // Large enough for one long video from the user's other PC; the free-space check still holds.

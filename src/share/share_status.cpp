@@ -12,6 +12,7 @@
 #include <qrencode.h>
 
 #include "common/text.h"
+#include "share/batch_places.h"
 #include "share/outbox.h"
 #include "share/share_server.h"
 
@@ -140,6 +141,8 @@ Json share_get(Share& share) {
     std::string pair_url = fmt::format("{}/?pair={}", address, code);
     std::string qr = pairing_qr_svg(pair_url);
     prune_outbox(s);
+    // The list the user sees holds no batch that ran out while nothing arrived.
+    drop_expired(s);
     std::string folder;
     if (share.links.desktop) folder = utf8_lossy(share_downloads_folder(*share.links.desktop).native());
     Json status;

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "share/batch_places.h"
+#include "share/room.h"
 #include "share/staged_files.h"
 
 namespace qf::share {
@@ -24,13 +25,13 @@ constexpr std::size_t kTextLimit = 1'000'000;
 constexpr char kTooManyWaiting[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
 constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
 constexpr char kBusyWithOthers[] = "This PC is holding all it takes from other senders just now. Try again later.";
-// An upload this PC ended itself: its place went to a sender holding far fewer.
-constexpr char kEnded[] = "This PC ended this transfer to make room for other senders. Send it again later.";
+constexpr char kCrowded[] =
+    "More addresses are sending to this PC than it has room for just now. Try again once their transfers are answered.";
 constexpr char kTooSlow[] = "This upload came too slowly, so this PC ended it. Send it again.";
 
-// The answer to an upload that this PC ended, or that came for a batch it ended: never a success.
-void respond_ended(httplib::Response& res, EndedFor why) {
-  if (why == EndedFor::room) return respond_text(res, 503, kEnded);
+// The answer to an upload that this PC ended for its pace, or that came for a batch it ended:
+// never a success.
+void respond_ended(httplib::Response& res, EndedFor) {
   respond_text(res, 408, kTooSlow);
 }
 
@@ -129,7 +130,6 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     std::string error;
     fs::path folder;
     std::uint64_t serial = 0;
-    std::shared_ptr<std::atomic<bool>> cut;
     FreeSpace free_space;
   };
   Opened opened = share.state.with_locked([&](ShareState& s) {
@@ -137,47 +137,27 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     out.free_space = s.free_space ? s.free_space : FreeSpace(disk_free_space);
     std::int64_t now = s.clock();
     const StrangerLimits& limits = s.stranger_limits;
-    std::erase_if(s.transfers, [&](const Transfer& t) {
-      // A batch with an upload arriving is kept: the server holds that upload to a pace.
-      if (t.uploads > 0) return false;
-      // A batch whose items still come lives on: a large send at a modest pace takes hours.
-      const std::int64_t since = t.status == "uploading" ? t.active : static_cast<std::int64_t>(t.time);
-      bool expired = t.status != "waiting" && now - since >= kTransferLifeSeconds;
-      // A stranger's batch that stopped arriving holds no room for long, and one that holds
-      // nothing even less.
-      bool stalled = !t.token && t.status == "uploading";
-      bool empty = t.uploads == 0 && t.file_bytes == 0 && t.text_bytes == 0;
-      expired = expired || (stalled && now - t.active >= limits.idle_seconds) ||
-                (stalled && empty && now - t.active >= limits.empty_idle_seconds);
-      if (!expired) return false;
-      remove_folder(t.folder);
-      if (stalled) s.ended.remember(t.address, t.id, EndedFor::pace);
-      return true;
-    });
+    drop_expired(s);
     keep_answers_bounded(s);
     if (Transfer* t = find_transfer(s, id)) {
       out.closed = !(t->token == token && t->status == "uploading");
       if (!out.closed) ++t->uploads;
       out.folder = t->folder;
       out.serial = t->serial;
-      out.cut = t->cut;
       return out;
     }
     if (!token) {
       // A later item of a batch this PC ended is told why, as the cut upload was: opened
       // afresh, the batch could never complete.
       if ((out.ended = s.ended.find(sender.address, id))) return out;
+      // The sender is refused only at its own bound, or when more addresses hold batches than
+      // there is room for; nothing anyone holds is taken for it.
       Held mine = held_by(s, &sender.address), all = held_by(s, nullptr);
-      // The sender is to blame only at its own bound; short of it, others hold the places.
-      // Waiting batches are never taken; of the unfinished ones, an address holding clearly
-      // more gives one up.
-      if (mine.transfers >= limits.transfers_per_address) {
-        out.too_many = Refusal::own;
-        return out;
-      }
-      if (all.waiting >= limits.waiting_in_all || (all.open >= limits.open_in_all && !give_way(s, mine.open))) {
-        out.too_many = Refusal::others;
-        return out;
+      Room room{limits.transfers_per_address, limits.transfers_in_all};
+      switch (may_take(room, mine.transfers, all.transfers, all.addresses)) {
+        case Take::yes: break;
+        case Take::own: out.too_many = Refusal::own; return out;
+        case Take::crowd: out.too_many = Refusal::crowd; return out;
       }
     }
     out.folder = root / id;
@@ -195,40 +175,34 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     if (!token) made.address = sender.address;
     made.uploads = 1;
     made.serial = out.serial = ++s.transfers_made;
-    out.cut = made.cut;
     s.transfers.push_back(std::move(made));
     return out;
   });
   if (opened.closed) return respond_text(res, 409, "That transfer is closed");
   if (opened.ended) return respond_ended(res, *opened.ended);
   if (opened.too_many != Refusal::none)
-    return respond_text(res, 429, opened.too_many == Refusal::own ? kTooManyWaiting : kBusyWithOthers);
+    return respond_text(res, 429, opened.too_many == Refusal::own ? kTooManyWaiting : kCrowded);
   BatchUse use(share, id, opened.serial);
   if (!opened.error.empty()) return respond_text(res, 500, "Couldn't save: " + opened.error);
-  // An item that found its batch no longer open. Answered by the user meanwhile: the item is
-  // simply dropped and the sender reads the answer from the batch. Ended by this PC to give its
-  // place to another sender: never a success, and the sender is told why. (Nothing else ends a
-  // batch while an upload arrives into it.)
-  auto answer_unkept = [&] {
-    if (opened.cut->load(std::memory_order_relaxed)) return respond_ended(res, EndedFor::room);
-    respond_json(res, Json{{"batch", id}});
-  };
+  // An item that found its batch no longer open: answered by the user meanwhile, the item is
+  // simply dropped and the sender reads the answer from the batch. (Nothing else ends a batch
+  // while an upload arrives into it: nothing is taken from one sender for another.)
+  auto answer_unkept = [&] { respond_json(res, Json{{"batch", id}}); };
   // Past a bound: the sender's own holdings, others', or the disk.
   auto refuse = [&](Refusal why) {
     if (why == Refusal::gone) return answer_unkept();
     if (why == Refusal::no_space) return respond_text(res, 500, "Couldn't save: " + os_error_text(ENOSPC));
     respond_text(res, 507, why == Refusal::others ? kBusyWithOthers : kFull);
   };
-  // The server ended this upload's body: to give its place to a newcomer, or for its pace.
+  // The server ended this upload's body for its pace.
   auto cut_here = [&] {
-    if (current_body_cut()) return respond_ended(res, EndedFor::room), true;
     if (current_body_too_slow()) return respond_ended(res, EndedFor::pace), true;
     return false;
   };
 
   Completion completion;
   if (is_text) {
-    Allowance allowance(share, id, sender, Kind::text, opened.folder, opened.free_space, opened.cut);
+    Allowance allowance(share, id, sender, Kind::text, opened.folder, opened.free_space);
     if (auto length = content_length(req); length && !allowance.cover(std::min<std::uint64_t>(*length, kTextLimit))) {
       allowance.settle(0);
       return refuse(allowance.refusal());
@@ -268,7 +242,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     });
     if (!kept) return answer_unkept();
   } else {
-    Allowance allowance(share, id, sender, Kind::file, opened.folder, opened.free_space, opened.cut);
+    Allowance allowance(share, id, sender, Kind::file, opened.folder, opened.free_space);
     std::optional<std::uint64_t> length = content_length(req);
     if (length) {
       if (auto space = check_free_space(opened.free_space, opened.folder, *length); !space)

@@ -117,18 +117,22 @@ namespace {
 
 TEST(EndedBatches, StayBoundedAndKeepWhatAnAddressHoldingLittleHasEnded) {
   EndedBatches ended;
-  ended.remember("192.168.1.7", "mine", EndedFor::room);
+  ended.remember("192.168.1.7", "mine", EndedFor::pace);
   // One address has many batches ended: it keeps its newest few.
   for (int i = 0; i < 10'000; ++i) ended.remember("192.168.1.66", "flood" + std::to_string(i), EndedFor::pace);
   EXPECT_EQ(ended.size(), 1 + EndedBatches::kPerAddress);
   EXPECT_EQ(ended.find("192.168.1.66", "flood9999"), EndedFor::pace);
   EXPECT_EQ(ended.find("192.168.1.66", "flood0"), std::nullopt);
-  // Every other address of the home network has many ended too: those holding the most give way.
+  // Every other address of the home network has many ended too: each keeps its newest few.
   for (int i = 0; i < 20; ++i)
     for (int host = 1; host < 255; ++host)
-      ended.remember(fmt::format("192.168.1.{}", host == 7 ? 255 : host), fmt::format("b{}", i), EndedFor::room);
+      ended.remember(fmt::format("192.168.1.{}", host == 7 ? 255 : host), fmt::format("b{}", i), EndedFor::pace);
+  EXPECT_EQ(ended.size(), 1 + 254 * EndedBatches::kPerAddress);
+  // Beyond it, those holding the most give way.
+  for (int i = 0; i < 20; ++i)
+    for (int host = 1; host < 30; ++host) ended.remember(fmt::format("10.0.0.{}", host), fmt::format("b{}", i), EndedFor::pace);
   EXPECT_EQ(ended.size(), EndedBatches::kInAll);
-  EXPECT_EQ(ended.find("192.168.1.7", "mine"), EndedFor::room);
+  EXPECT_EQ(ended.find("192.168.1.7", "mine"), EndedFor::pace);
   EXPECT_EQ(ended.find("192.168.1.8", "mine"), std::nullopt) << "known only for the address that sent it";
   ended.remember("192.168.1.7", "mine", EndedFor::pace);
   EXPECT_EQ(ended.find("192.168.1.7", "mine"), EndedFor::pace);
