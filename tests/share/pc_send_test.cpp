@@ -72,6 +72,21 @@ class PcSend : public ShareServerTest {
 
   std::vector<Transfer> transfers() { return share.state.with_locked([](ShareState& s) { return s.transfers; }); }
 
+  // Accepts the sender's batch (from 127.0.0.1) once it waits, whatever other batches wait.
+  void accept_mine() {
+    std::optional<std::string> mine;
+    for (int i = 0; i < 6000 && !mine; ++i) {
+      mine = share.state.with_locked([](ShareState& s) -> std::optional<std::string> {
+        for (const auto& t : s.transfers)
+          if (t.address == "127.0.0.1" && t.status == "waiting") return t.id;
+        return std::nullopt;
+      });
+      if (!mine) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(mine) << "the send never came to the user";
+    ASSERT_TRUE(share_answer(share, *mine, true, false));
+  }
+
   platform::HeadlessPlatform sender_platform;
   Share sender;
 };
@@ -371,15 +386,15 @@ TEST_F(PcSend, ARefusalBeforeTheFileIsSentIsToldInTheReceiversWords) {
   EXPECT_FALSE(line.ok);
 }
 
-// Sends one-byte texts from `addresses` loopback addresses (127.0.1.1 on), `each` batches of
-// `total` items from every one; true when every one was taken.
-bool flood(int port, int addresses, int each, int total) {
+// Sends one-byte texts from `addresses` loopback addresses (127.0.`net`.1 on), `each` batches
+// of `total` items from every one; true when every one was taken.
+bool flood(int port, int addresses, int each, int total, int net = 1) {
   for (int a = 0; a < addresses; ++a) {
     httplib::Client c("127.0.0.1", port);
-    c.set_interface(fmt::format("127.0.{}.{}", 1 + a / 250, 1 + a % 250));
+    c.set_interface(fmt::format("127.0.{}.{}", net + a / 250, 1 + a % 250));
     for (int i = 0; i < each; ++i) {
-      auto r = c.Post(fmt::format("/api/text?batch=f{}x{}&total={}", a, i, total), {{"x-brambold-pc", "Mallory"}}, "x",
-                      "text/plain");
+      auto r = c.Post(fmt::format("/api/text?batch=f{}x{}x{}&total={}", net, a, i, total), {{"x-brambold-pc", "Mallory"}},
+                      "x", "text/plain");
       if (!r || r->status != 200) return false;
     }
   }
@@ -453,6 +468,44 @@ TEST_F(PcSend, TwoSendsAtOnceBothArriveBesideManyAddressesAndNewcomers) {
   for (const auto& line : lines) EXPECT_EQ(line.text, "Sent to Bob.");
   EXPECT_EQ(test::read_file(dir / "Downloads/Quillfern/a.bin").size(), 1u << 20);
   EXPECT_EQ(test::read_file(dir / "Downloads/Quillfern/b.bin").size(), 1u << 20);
+}
+
+TEST_F(PcSend, AFreshPcsSendComesToTheUserBesideAddressesAtTheirBound) {
+  for (int addresses : {40, 250}) {
+    // Every address holds as many waiting batches of a byte as it may.
+    ASSERT_TRUE(flood(port, addresses, static_cast<int>(StrangerLimits{}.transfers_per_address), 1)) << addresses;
+    sender.state.with_locked([](ShareState& s) { s.history.clear(); });
+    test::write_file(dir / "a.txt", "a");
+    ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.txt"}, std::nullopt));
+    accept_mine();
+    EXPECT_EQ(outcome().text, "Sent to Bob.") << addresses;
+    share.state.with_locked([](ShareState& s) {
+      for (const auto& t : s.transfers) fs::remove_all(t.folder);
+      s.transfers.clear();
+    });
+  }
+}
+
+TEST_F(PcSend, AnAcceptedSendReadsAcceptedHoweverManyOthersWereAnswered) {
+  // It looks every two seconds: others are answered between its looks.
+  sender.state.with_locked([](ShareState& s) { s.send_timing.poll_every = std::chrono::seconds(2); });
+  auto turn_down_all = [&] {
+    auto ids = share.state.with_locked([](ShareState& s) {
+      std::vector<std::string> waiting;
+      for (const auto& t : s.transfers)
+        if (t.status == "waiting") waiting.push_back(t.id);
+      return waiting;
+    });
+    for (const auto& id : ids) ASSERT_TRUE(share_answer(share, id, false, false));
+  };
+  ASSERT_TRUE(flood(port, 70, 1, 1));
+  turn_down_all();
+  test::write_file(dir / "a.bin", std::string(1 << 20, 'a'));
+  ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.bin"}, std::nullopt));
+  accept_mine();
+  ASSERT_TRUE(flood(port, 70, 1, 1, 2));
+  turn_down_all();
+  EXPECT_EQ(outcome().text, "Sent to Bob.");
 }
 
 TEST_F(PcSend, AnItemOfABatchTheReceiverEndedIsRefusedWithWhyAndNotKept) {

@@ -273,6 +273,29 @@ TEST_F(Strangers, APcReadsItsAnswerWhileTheUserTurnsDownManyOthers) {
   EXPECT_EQ(status_of("mine"), "accepted");
 }
 
+TEST_F(Strangers, AWaitingBatchNobodyAnswersLeavesAfterADayWithItsFiles) {
+  ASSERT_EQ(send("127.0.0.2", "/api/send?batch=flood&name=a.bin", "a")->status, 200);
+  std::string token = pair_phone("Pixel");
+  auto phone = client().Post("/api/text?batch=phone", {{"x-brambold-token", token}}, "hi", "text/plain");
+  ASSERT_TRUE(phone && phone->status == 200);
+  auto waiting = [&] {
+    std::vector<std::string> ids;
+    Json status = share_get(share);
+    for (const auto& t : status["waiting"]) ids.push_back(t["id"].get<std::string>());
+    return ids;
+  };
+  now += 24 * 3600 - 1;
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"flood", "phone"}));
+  // A day on, with nothing arriving meanwhile, the list holds only the phone's.
+  now += 1;
+  EXPECT_EQ(waiting(), std::vector<std::string>{"phone"});
+  EXPECT_EQ(status_of("flood"), "gone");
+  EXPECT_FALSE(fs::exists(staging() / "flood"));
+  share.state.with_locked([](ShareState& s) {
+    for (const auto& line : s.history) EXPECT_FALSE(line.text.starts_with("Turned down")) << line.text;
+  });
+}
+
 TEST_F(Strangers, AMovingUploadIsNotCutForAnAddressHoldingAsMany) {
   restart([](ServerLimits& l) {
     l.max_connections = 2;
