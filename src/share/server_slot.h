@@ -18,6 +18,7 @@ struct ShareServer::Slot {
   bool waiting = false;    // for a request head, or reading one: may be displaced
   bool displaced = false;  // shut down to make room; no longer counted
   std::chrono::steady_clock::time_point waiting_since{};
+  bool upload = false;  // a request with a body, from anyone but a paired phone, is being served
 };
 
 }  // namespace qf::share

@@ -119,7 +119,7 @@ std::optional<ShareServer::Pool> ShareServer::place(std::uint32_t address) {
   return std::nullopt;
 }
 
-ShareServer::Admission ShareServer::begin_request(Slot& slot, bool paired) {
+ShareServer::Admission ShareServer::begin_request(Slot& slot, bool paired, bool has_body) {
   std::lock_guard lock(mutex_);
   slot.waiting = false;
   if (slot.displaced) return Admission::refused;
@@ -133,8 +133,30 @@ ShareServer::Admission ShareServer::begin_request(Slot& slot, bool paired) {
       enter(slot, Pool::served);
     }
   }
-  if (slot.pool == Pool::served || (paired && slot.pool == Pool::paired)) return Admission::whole;
-  return Admission::light;
+  if (paired && slot.pool == Pool::paired) return Admission::whole;
+  if (slot.pool != Pool::served) return Admission::light;
+  if (!has_body || paired) return Admission::whole;
+  // An upload holds its place until it ends, whoever comes meanwhile.
+  Counts& counts = per_address_[slot.address];
+  switch (may_take(Room{limits_.max_uploads_per_address, limits_.max_uploads}, counts.uploads, all_.uploads,
+                   upload_holders_)) {
+    case Take::own: return Admission::own_bound;
+    case Take::crowd: return Admission::crowded;
+    case Take::yes: break;
+  }
+  if (counts.uploads++ == 0) ++upload_holders_;
+  ++all_.uploads;
+  slot.upload = true;
+  return Admission::whole;
 }
+
+void ShareServer::end_request(Slot& slot) {
+  std::lock_guard lock(mutex_);
+  if (!slot.upload) return;
+  slot.upload = false;
+  --all_.uploads;
+  if (--per_address_[slot.address].uploads == 0) --upload_holders_;
+}
+
 
 }  // namespace qf::share

@@ -33,6 +33,9 @@ using std::chrono::milliseconds;
 
 constexpr char kTextType[] = "text/plain; charset=UTF-8";
 constexpr char kBusy[] = "Quillfern is busy. Try again in a moment.";
+constexpr char kTooManyUploads[] = "Too many of your uploads are arriving on this PC at once. Try again once one is done.";
+constexpr char kCrowdedUploads[] =
+    "More addresses are sending to this PC than it has room for just now. Try again in a moment.";
 
 // The longest silence on a connection over the cap, as its one answer goes out.
 constexpr milliseconds kOverCapIoTimeout{10'000};
@@ -213,8 +216,10 @@ struct ShareServer::Engine : httplib::Server {
       bool paired = false;
       if (catch_panic([&] { paired = handler->is_paired(req); })) return refuse(500, "Something went wrong");
       conn.paced = !paired;
-      auto admission = conn.server->begin_request(*conn.slot, paired);
+      auto admission = conn.server->begin_request(*conn.slot, paired, framing.has_body);
       if (admission == Admission::refused) return refuse(503, kBusy);
+      if (admission == Admission::own_bound) return refuse(429, kTooManyUploads);
+      if (admission == Admission::crowded) return refuse(503, kCrowdedUploads);
       if (admission == Admission::light) {
         bool small = !framing.has_body || (!framing.chunked && framing.length <= kLightBodyBytes);
         if (!small || !handler->is_light(req)) return refuse(503, kBusy);
@@ -435,6 +440,7 @@ void ShareServer::serve(std::list<Slot>::iterator slot) {
     bool last = slot->pool == Pool::over_cap || count + 1 >= limits_.max_requests_per_connection;
     bool closed = false;
     bool ok = engine_->serve_one(stream, last, closed);
+    end_request(*slot);
     if (!ok || closed || last || conn.close_after || stopped_) break;
   }
   t_connection = nullptr;

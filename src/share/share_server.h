@@ -91,12 +91,21 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   struct Engine;
   struct Slot;
   enum class Pool { served, over_cap, paired };
-  enum class Admission { whole, light, refused };
+  enum class Admission {
+    whole,
+    light,
+    refused,
+    own_bound,  // an upload from an address at its bound of uploads
+    crowded,    // an upload while more addresses send uploads than there is room for
+  };
   // The request on this connection has its head: from now on it is served, never displaced.
   // A paired phone's request moves to the paired places when one is free; another's request
   // leaves them when it can. Whether it is served whole, only when light, or not at all (the
   // connection was displaced meanwhile).
-  Admission begin_request(Slot& slot, bool paired);
+  // An upload (a request with a body, not a paired phone's) takes one of the places for
+  // uploads, by the rule of room.h, until `end_request`.
+  Admission begin_request(Slot& slot, bool paired, bool has_body);
+  void end_request(Slot& slot);
 
  private:
   struct Counts {
@@ -104,6 +113,7 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
     std::size_t over_cap = 0;
     std::size_t paired = 0;
     std::size_t sockets = 0;   // every slot, displaced or not: the entry lives while one does
+    std::size_t uploads = 0;
   };
 
   ShareServer() = default;
@@ -141,6 +151,7 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   std::list<Slot> slots_;
   std::unordered_map<std::uint32_t, Counts> per_address_;
   Counts all_;
+  std::size_t upload_holders_ = 0;  // addresses with an upload being served
 };
 
 }  // namespace qf::share

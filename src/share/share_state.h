@@ -173,10 +173,15 @@ struct StrangerLimits {
 // Paired phones have places of their own beside everyone else's, so no number of other
 // connections can keep them out, and a body from anyone else must keep up a pace.
 struct ServerLimits {
-  // Of everyone but paired phones: every address of a home network (a /24) with an upload
-  // each still leaves room for more.
-  std::size_t max_connections = 384;
+  // Of everyone but paired phones. Connections waiting for a request give way to newcomers;
+  // uploads arriving never do, so they have places of their own within these: every address
+  // of a home network (a /24) at its bound of uploads still leaves room (see room.h), and
+  // beside them all there are places for requests' heads. A PC sends one item at a time per
+  // send, so two uploads an address take two sends at once.
+  std::size_t max_connections = 640;
   std::size_t max_per_address = 64;
+  std::size_t max_uploads = 512;
+  std::size_t max_uploads_per_address = 2;
   std::size_t max_over_cap = 64;  // connections given one quick answer
   std::size_t max_over_cap_per_address = 8;
   // A connection over the cap gets this long for its head, its first byte too, and is closed

@@ -298,20 +298,19 @@ TEST_F(HostileSenders, AHostWithManyAddressesCantShutOutThePhone) {
         conn->send(fmt::format(fmt::runtime(flood.head), a) + "x");
         held.push_back(std::move(conn));
       }
-    // Once those are all being served, with nothing left waiting that a newcomer could displace.
+    // Once as many as their addresses' places for uploads are being served, the rest refused,
+    // with nothing left waiting that a newcomer could displace.
     const ServerLimits limits;
-    const std::size_t bodies = std::min(flood.addresses * std::min<std::size_t>(flood.bodies, limits.max_per_address),
-                                        limits.max_connections);
+    const std::size_t bodies = std::min<std::size_t>(
+        flood.addresses * std::min<std::size_t>(flood.bodies, limits.max_uploads_per_address), limits.max_uploads);
     ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) { return h.served == bodies && h.waiting == 0; }))
         << flood.what;
+    // Idle connections beside them wait for a request.
     for (int a = 0; a < flood.addresses; ++a)
       for (auto& conn : connect_many(addresses[a].c_str(), flood.idle)) held.push_back(std::move(conn));
-    // The bodies past their address's places and the idle ones hold every place for a quick
-    // answer they may.
-    const std::size_t past = flood.bodies - std::min<std::size_t>(flood.bodies, limits.max_per_address);
-    const std::size_t quick = std::min(
-        flood.addresses * std::min<std::size_t>(past + flood.idle, limits.max_over_cap_per_address), limits.max_over_cap);
-    ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) { return h.over_cap == quick; })) << flood.what;
+    const std::size_t idle = flood.addresses * flood.idle;
+    ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) { return h.served == bodies + idle && h.waiting == idle; }))
+        << flood.what;
 
     Answer poll = request(kPhone, "GET /api/batch?id=none HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n"
                                   "x-brambold-token: " + token + "\r\n\r\n");

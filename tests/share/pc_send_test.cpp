@@ -471,14 +471,45 @@ TEST_F(PcSend, TwoSendsAtOnceBothArriveBesideManyAddressesAndNewcomers) {
 }
 
 TEST_F(PcSend, AFreshPcsSendComesToTheUserBesideAddressesAtTheirBound) {
+  // Bodies that come a byte now and then keep their places for the test's length.
+  ASSERT_TRUE(set_sharing(share, false));
+  share.state.with_locked([](ShareState& s) { s.server_limits.pace_window = std::chrono::minutes(10); });
+  ASSERT_TRUE(set_sharing(share, true));
+  port = share_server_port(share);
+  add_peer(fmt::format("127.0.0.1:{}", port));
+  const ServerLimits server_limits;
+  const StrangerLimits limits;
   for (int addresses : {40, 250}) {
-    // Every address holds as many waiting batches of a byte as it may.
-    ASSERT_TRUE(flood(port, addresses, static_cast<int>(StrangerLimits{}.transfers_per_address), 1)) << addresses;
+    // Every address holds as many batches of a byte waiting as its bound leaves for...
+    ASSERT_TRUE(flood(port, addresses, static_cast<int>(limits.transfers_per_address - server_limits.max_uploads_per_address),
+                      1, 3))
+        << addresses;
+    // Then as many uploads arriving as it may, each into a batch of its own.
+    std::vector<std::unique_ptr<RawConnection>> bodies;
+    for (int a = 0; a < addresses; ++a)
+      for (std::size_t i = 0; i < server_limits.max_uploads_per_address; ++i) {
+        std::string from = fmt::format("127.0.3.{}", 1 + a);
+        bodies.push_back(std::make_unique<RawConnection>(port, "127.0.0.1", from.c_str()));
+        bodies.back()->send(fmt::format("POST /api/send?batch=slow{}x{}&name=s.bin HTTP/1.1\r\nHost: pc\r\n"
+                                        "x-brambold-pc: Mallory\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
+                                        a, i));
+      }
+    const std::size_t uploads = addresses * server_limits.max_uploads_per_address;
+    auto all_arriving = [&] {
+      return share.state.with_locked([&](ShareState& s) {
+        return static_cast<std::size_t>(std::ranges::count_if(s.transfers, [](const Transfer& t) { return t.uploads > 0; }));
+      });
+    };
+    for (int i = 0; i < 6000 && all_arriving() < uploads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(all_arriving(), uploads) << addresses;
+    // A PC from a fresh address sends: it comes to the user, who accepts it.
     sender.state.with_locked([](ShareState& s) { s.history.clear(); });
     test::write_file(dir / "a.txt", "a");
     ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.txt"}, std::nullopt));
     accept_mine();
     EXPECT_EQ(outcome().text, "Sent to Bob.") << addresses;
+    bodies.clear();
+    for (int i = 0; i < 6000 && all_arriving() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     share.state.with_locked([](ShareState& s) {
       for (const auto& t : s.transfers) fs::remove_all(t.folder);
       s.transfers.clear();

@@ -459,8 +459,8 @@ TEST_F(Strangers, TheShareStatusShowsLongTextsCutAndTheBatchKeepsThemWhole) {
 
 TEST_F(Strangers, ABodyInProgressIsNeverCutForANewcomer) {
   restart([](ServerLimits& l) {
-    l.max_connections = 6;
-    l.max_per_address = 4;
+    l.max_uploads = 6;
+    l.max_uploads_per_address = 4;
     l.pace_window = std::chrono::minutes(10);
   });
   share.state.with_locked([](ShareState& s) {
@@ -473,8 +473,8 @@ TEST_F(Strangers, ABodyInProgressIsNeverCutForANewcomer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return fs::file_size(staging() / name, error) == bytes && !error;
   };
-  // Every place holds a body in progress, each address at its bound, which shrinks as more
-  // addresses hold places: three of one address's, two of another's, one of a third's.
+  // Every place for uploads holds a body in progress, each address at its bound, which shrinks
+  // as more addresses hold places: three of one address's, two of another's, one of a third's.
   struct Holder {
     const char* address;
     const char* batch;
@@ -486,12 +486,16 @@ TEST_F(Strangers, ABodyInProgressIsNeverCutForANewcomer) {
       bodies.push_back(body_from(h.address, fmt::format("/api/send?batch={}&total=9&name=f{}.bin", h.batch, i), 500));
       ASSERT_TRUE(counted(fmt::format("{}/f{}.bin", h.batch, i), 500)) << h.address << " " << i;
     }
-  // One more body from the first address, and one from a newcomer: neither takes a place.
+  // One more body from the first address, and one from a newcomer: neither takes a place, and
+  // each is told why.
   auto over = body_from("127.0.0.2", "/api/send?batch=b2&total=9&name=over.bin", 500);
-  EXPECT_TRUE(over->read(SIZE_MAX, std::chrono::seconds(30)).starts_with("HTTP/1.1 503"));
+  std::string refused = over->read(SIZE_MAX, std::chrono::seconds(30));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 429")) << refused;
+  EXPECT_NE(refused.find("Too many of your uploads are arriving on this PC at once."), std::string::npos) << refused;
   auto newcomer = send("127.0.0.5", "/api/send?batch=new&name=a.bin", "hello");
   ASSERT_TRUE(newcomer);
-  EXPECT_EQ(newcomer->status, 503) << newcomer->body;
+  EXPECT_EQ(newcomer->status, 503);
+  EXPECT_EQ(newcomer->body, "More addresses are sending to this PC than it has room for just now. Try again in a moment.");
   // Every body goes on and is stored whole.
   for (auto& conn : bodies) conn->send("0\r\n\r\n");
   for (auto& conn : bodies) {
