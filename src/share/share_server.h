@@ -6,18 +6,20 @@
 //
 // No address can shut another out, and nobody can shut out a paired phone. Everyone but paired
 // phones shares `max_connections` places, at most `max_per_address` of them from one address
-// (a paired phone's parallel uploads are known only by their heads). A newcomer over
-// either bound takes the place of the oldest connection that is still waiting for or reading a
-// request head: one of its own address's that has waited a while, or else one of the address
-// holding the most. A request being served is never ended for anyone else. A connection with
-// room to spare is never dropped for being quiet. When no place can be freed, the newcomer gets one quick answer (a request that carries
-// no body and streams nothing, such as a phone's poll, or a pairing with its small body at once;
-// else 503), and is closed; those places too go to the address holding fewest. A request that
-// carries a paired phone's token moves to places of its own, so others' requests in flight never
-// keep it out. A request head must arrive whole within a few seconds of its first byte and in a
-// bounded number of bytes, keep HTTP's syntax to the letter, and frame its body plainly: one
-// length in digits, or chunks; a body from anyone but a paired phone must keep up a pace,
-// counted over the time the server waited for it.
+// (a paired phone's parallel uploads are known only by their heads). A newcomer over either
+// bound takes the place of the oldest connection that is still waiting for or reading a request
+// head: one of its own address's that has waited a while, or else one of the address holding
+// the most. A request being served is never ended for anyone else, and an upload (a body from
+// anyone but a paired phone) takes one of `max_uploads` places, by the rule of room.h, or is
+// refused with why. A connection with room to spare is never dropped for being quiet. When no
+// place can be freed, the newcomer gets one quick answer (a request that carries no body and
+// streams nothing, such as a phone's poll, or a pairing with its small body at once; else 503),
+// and is closed; those places too go to the address holding fewest. A request that carries a
+// paired phone's token moves to places of its own, so others' requests in flight never keep it
+// out. A request head must arrive whole within a few seconds of its first byte and in a bounded
+// number of bytes, keep HTTP's syntax to the letter, and frame its body plainly: one length in
+// digits, or chunks; a body from anyone but a paired phone must keep up a pace, counted over the
+// time the server waited for it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
