@@ -2,6 +2,7 @@
 // each address and all of them together may leave on this PC, what they are answered past
 // that, and how often they may raise the window. Paired phones are not bounded.
 #include <functional>
+#include <span>
 #include <thread>
 
 #include "share/share_status.h"
@@ -150,12 +151,15 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
       {"a file batch from it", "127.0.0.3", "/api/send?batch=b4&name=f.bin", "f", 200, ""},
       {"past its own number of batches, every place held", "127.0.0.2", "/api/text?batch=a7", "x", 429, kTooMany},
   };
-  for (const auto& c : cases) {
-    auto r = send(c.source, c.target, c.body);
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->status, c.status) << c.what;
-    EXPECT_TRUE(r->body.starts_with(c.answer)) << c.what << ": " << r->body;
-  }
+  auto run = [&](std::span<const Case> table) {
+    for (const auto& c : table) {
+      auto r = send(c.source, c.target, c.body);
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(r->status, c.status) << c.what;
+      EXPECT_TRUE(r->body.starts_with(c.answer)) << c.what << ": " << r->body;
+    }
+  };
+  run(cases);
   EXPECT_EQ(transfers_from("127.0.0.2"), 3u) << "nothing is recorded for a refused sender";
   share.state.with_locked([](ShareState& s) {
     for (const auto& t : s.transfers) {
@@ -186,12 +190,7 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
       {"a fourth, with one place for each now", "127.0.0.5", "/api/text?batch=d1", "x", 200, ""},
       {"a fifth, every place held", "127.0.0.6", "/api/text?batch=e1", "x", 429, kCrowded},
   };
-  for (const auto& c : newcomers) {
-    auto r = send(c.source, c.target, c.body);
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->status, c.status) << c.what;
-    EXPECT_TRUE(r->body.starts_with(c.answer)) << c.what << ": " << r->body;
-  }
+  run(newcomers);
   for (const char* id : {"a1", "a2", "b1", "b4", "c1", "c2", "d1"}) EXPECT_EQ(status_of(id), "waiting") << id;
   EXPECT_EQ(status_of("a3"), "uploading");
   EXPECT_EQ(status_of("e1"), "gone");
