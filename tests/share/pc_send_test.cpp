@@ -480,15 +480,17 @@ TEST_F(PcSend, AFreshPcsSendComesToTheUserBesideAddressesAtTheirBound) {
   const ServerLimits server_limits;
   const StrangerLimits limits;
   for (int addresses : {40, 250}) {
+    // Addresses of their own for each case: the last case's connections may still be closing.
+    const int net = addresses == 40 ? 3 : 4;
     // Every address holds as many batches of a byte waiting as its bound leaves for...
     ASSERT_TRUE(flood(port, addresses, static_cast<int>(limits.transfers_per_address - server_limits.max_uploads_per_address),
-                      1, 3))
+                      1, net))
         << addresses;
     // Then as many uploads arriving as it may, each into a batch of its own.
     std::vector<std::unique_ptr<RawConnection>> bodies;
     for (int a = 0; a < addresses; ++a)
       for (std::size_t i = 0; i < server_limits.max_uploads_per_address; ++i) {
-        std::string from = fmt::format("127.0.3.{}", 1 + a);
+        std::string from = fmt::format("127.0.{}.{}", net, 1 + a);
         bodies.push_back(std::make_unique<RawConnection>(port, "127.0.0.1", from.c_str()));
         bodies.back()->send(fmt::format("POST /api/send?batch=slow{}x{}&name=s.bin HTTP/1.1\r\nHost: pc\r\n"
                                         "x-brambold-pc: Mallory\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
