@@ -14,6 +14,11 @@ namespace {
 
 constexpr std::int64_t kTransferLifeSeconds = 3600;
 
+// A stranger's batch whose items are still to come.
+bool stalled(const Transfer& t) {
+  return !t.token && t.status == "uploading";
+}
+
 bool answered_stranger(const Transfer& t) {
   return !t.token && (t.status == "accepted" || t.status == "declined");
 }
@@ -57,28 +62,31 @@ Held held_by(const ShareState& s, const std::string* address) {
   return h;
 }
 
-void drop_expired(ShareState& s) {
+bool ran_out(const ShareState& s, const Transfer& t) {
   std::int64_t now = s.clock();
   const StrangerLimits& limits = s.stranger_limits;
+  // A batch with an upload arriving is kept: the server holds that upload to a pace.
+  if (t.uploads > 0) return false;
+  // A batch whose items still come lives on: a large send at a modest pace takes hours.
+  std::int64_t since = t.status == "uploading" ? t.active : static_cast<std::int64_t>(t.time);
+  if (t.answered > 0) since = t.answered;
+  if (t.status != "waiting" && now - since >= kTransferLifeSeconds) return true;
+  // A stranger's batch that stopped arriving holds no room for long, and one that holds
+  // nothing even less.
+  if (stalled(t)) {
+    bool empty = t.file_bytes == 0 && t.text_bytes == 0;
+    return now - t.active >= limits.idle_seconds || (empty && now - t.active >= limits.empty_idle_seconds);
+  }
+  // A flood the user never answers ends by itself. (Batches live in memory only: none comes
+  // back after a restart either.)
+  return !t.token && t.status == "waiting" && now - t.active >= limits.waiting_seconds;
+}
+
+void drop_expired(ShareState& s) {
   std::erase_if(s.transfers, [&](const Transfer& t) {
-    // A batch with an upload arriving is kept: the server holds that upload to a pace.
-    if (t.uploads > 0) return false;
-    // A batch whose items still come lives on: a large send at a modest pace takes hours.
-    std::int64_t since = t.status == "uploading" ? t.active : static_cast<std::int64_t>(t.time);
-    if (t.answered > 0) since = t.answered;
-    bool expired = t.status != "waiting" && now - since >= kTransferLifeSeconds;
-    // A stranger's batch that stopped arriving holds no room for long, and one that holds
-    // nothing even less.
-    bool stalled = !t.token && t.status == "uploading";
-    bool empty = t.uploads == 0 && t.file_bytes == 0 && t.text_bytes == 0;
-    expired = expired || (stalled && now - t.active >= limits.idle_seconds) ||
-              (stalled && empty && now - t.active >= limits.empty_idle_seconds);
-    // A flood the user never answers ends by itself. (Batches live in memory only: none comes
-    // back after a restart either.)
-    expired = expired || (!t.token && t.status == "waiting" && now - t.active >= limits.waiting_seconds);
-    if (!expired) return false;
+    if (!ran_out(s, t)) return false;
     remove_folder(t.folder);
-    if (stalled) s.ended.remember(t.address, t.id, EndedFor::pace);
+    if (stalled(t)) s.ended.remember(t.address, t.id, EndedFor::pace);
     return true;
   });
 }

@@ -35,9 +35,12 @@ struct Held {
 // What strangers hold, from `address` (or from everyone when it is null).
 Held held_by(const ShareState& s, const std::string* address);
 
-// Batches that ran out go with their files: an open one whose items stopped coming (a
-// stranger's sooner, and it is remembered as ended), a stranger's that waited a day unanswered,
-// an answered one an hour after its answer.
+// Whether a batch ran out: an open one whose items stopped coming (a stranger's sooner), a
+// stranger's that waited a day unanswered, an answered one an hour after its answer. Until the
+// next upload takes it away, it is shown nowhere and its sender reads it gone.
+bool ran_out(const ShareState& s, const Transfer& t);
+
+// Batches that ran out go with their files; a stranger's open one is remembered as ended.
 void drop_expired(ShareState& s);
 
 // Strangers' answered batches stay so their senders can read the answer: each at least a few

@@ -79,10 +79,11 @@ std::string shown_text(const std::string& text) {
   return text;
 }
 
-Json waiting_json(const std::vector<Transfer>& transfers) {
+Json waiting_json(const ShareState& s) {
   Json out = Json::array();
-  for (const auto& t : transfers) {
-    if (t.status != "waiting") continue;
+  for (const auto& t : s.transfers) {
+    // Not one that ran out while nothing arrived: it goes with the next upload.
+    if (t.status != "waiting" || ran_out(s, t)) continue;
     Json files = Json::array();
     for (const auto& f : t.files) files.push_back({{"name", f.name}, {"size", f.size}});
     Json texts = Json::array();
@@ -141,8 +142,6 @@ Json share_get(Share& share) {
     std::string pair_url = fmt::format("{}/?pair={}", address, code);
     std::string qr = pairing_qr_svg(pair_url);
     prune_outbox(s);
-    // The list the user sees holds no batch that ran out while nothing arrived.
-    drop_expired(s);
     std::string folder;
     if (share.links.desktop) folder = utf8_lossy(share_downloads_folder(*share.links.desktop).native());
     Json status;
@@ -153,7 +152,7 @@ Json share_get(Share& share) {
     status["qrSvg"] = std::move(qr);
     status["devices"] = devices_json(s.stored.devices);
     status["peers"] = peers_json(s.peers);
-    status["waiting"] = waiting_json(s.transfers);
+    status["waiting"] = waiting_json(s);
     status["outbox"] = Json(inbox_json(s.outbox));
     status["history"] = history_json(s.history);
     status["folder"] = std::move(folder);

@@ -289,7 +289,11 @@ TEST_F(Strangers, AWaitingBatchNobodyAnswersLeavesAfterADayWithItsFiles) {
   now += 1;
   EXPECT_EQ(waiting(), std::vector<std::string>{"phone"});
   EXPECT_EQ(status_of("flood"), "gone");
+  // The next upload takes it away with its files.
+  ASSERT_TRUE(fs::exists(staging() / "flood"));
+  ASSERT_EQ(send("127.0.0.3", "/api/text?batch=next", "x")->status, 200);
   EXPECT_FALSE(fs::exists(staging() / "flood"));
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"phone", "next"}));
   share.state.with_locked([](ShareState& s) {
     for (const auto& line : s.history) EXPECT_FALSE(line.text.starts_with("Turned down")) << line.text;
   });
