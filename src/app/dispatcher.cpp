@@ -286,7 +286,8 @@ const Command kCommands[] = {
        QF_CHECK(gallery::reminders_snooze(app.reminders, id, minutes));
        return null_json();
      }},
-    {"share_get", kSync,
+    // On the pool: its list of waiting batches holds up to a home network's worth of other PCs'.
+    {"share_get", kAsync,
      [](App& app, const std::string&, const CommandArgs&) -> Result<Json> { return share::share_get(app.share); }},
     {"share_enable", kSync,
      [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {

@@ -29,7 +29,7 @@ TEST_F(DispatcherTest, KnowsTheFortySevenCommandsAndTheAsyncOnes) {
                                                "share_answer", "clip_list", "saved_list", "saved_notes", "reminders_list",
                                                "clip_copy", "clip_paste", "clip_delete", "clip_clear", "saved_note",
                                                "saved_delete", "saved_from_clip", "saved_paste", "reminders_put",
-                                               "reminders_done", "reminders_snooze", "shortcuts_get"}));
+                                               "reminders_done", "reminders_snooze", "shortcuts_get", "share_get"}));
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
