@@ -37,14 +37,12 @@ std::size_t ShareServer::Counts::*ShareServer::count_of(Pool pool) {
 
 void ShareServer::enter(Slot& slot, Pool pool) {
   slot.pool = pool;
-  Counts& counts = per_address_[slot.address];
-  ++(counts.*count_of(pool));
+  ++(per_address_[slot.address].*count_of(pool));
   ++(all_.*count_of(pool));
 }
 
 void ShareServer::leave(Slot& slot) {
-  Counts& counts = per_address_[slot.address];
-  --(counts.*count_of(slot.pool));
+  --(per_address_[slot.address].*count_of(slot.pool));
   --(all_.*count_of(slot.pool));
 }
 
@@ -157,6 +155,5 @@ void ShareServer::end_request(Slot& slot) {
   --all_.uploads;
   if (--per_address_[slot.address].uploads == 0) --upload_holders_;
 }
-
 
 }  // namespace qf::share

@@ -20,7 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::int64_t kTransferLifeSeconds = 3600;
 constexpr std::size_t kTextLimit = 1'000'000;
 constexpr char kTooManyWaiting[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
 constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
