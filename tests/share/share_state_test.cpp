@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "share/room.h"
 #include "share/share_state.h"
 #include "support/temp_dir.h"
 
@@ -114,6 +115,39 @@ TEST(ShareState, PcNameComesFromTheEnvironmentThenTheHostName) {
 
 namespace qf::share {
 namespace {
+
+// Addresses come one after another and each takes all the rule lets it; then a fresh address
+// asks once.
+TEST(Room, AddressesAtTheirBoundLeaveAFreshOneRoom) {
+  struct Case {
+    Room room;
+    std::size_t addresses;
+    Take fresh;
+  };
+  const Case cases[] = {
+      {{8, 2048}, 40, Take::yes},
+      {{8, 2048}, 255, Take::yes},
+      {{2, 512}, 255, Take::yes},
+      // Where the room is smaller, bounds shrink as addresses come...
+      {{8, 320}, 40, Take::yes},
+      // ...but what the first took stays theirs, so fewer addresses fill it.
+      {{8, 320}, 250, Take::crowd},
+      {{2, 512}, 1000, Take::crowd},
+  };
+  for (const auto& c : cases) {
+    std::size_t all = 0, holders = 0;
+    for (std::size_t a = 0; a < c.addresses; ++a) {
+      std::size_t mine = 0;
+      while (may_take(c.room, mine, all, holders) == Take::yes) {
+        if (mine++ == 0) ++holders;
+        ++all;
+      }
+    }
+    EXPECT_EQ(may_take(c.room, 0, all, holders), c.fresh) << c.room.per_address << "/" << c.room.in_all << ", "
+                                                          << c.addresses << " addresses";
+    EXPECT_LE(all, c.room.in_all);
+  }
+}
 
 TEST(EndedBatches, StayBoundedAndKeepWhatAnAddressHoldingLittleHasEnded) {
   EndedBatches ended;
