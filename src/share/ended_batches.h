@@ -11,8 +11,7 @@
 namespace qf::share {
 
 enum class EndedFor {
-  room,  // its place went to a sender holding far fewer
-  pace,  // its items stopped arriving
+  pace,  // its items stopped arriving, or its body came too slowly
 };
 
 class EndedBatches {
@@ -20,7 +19,7 @@ class EndedBatches {
   // An address keeps its newest few; past the bound in all, the address holding the most gives
   // up its oldest, so a flood from many addresses can't push out one that holds little.
   static constexpr std::size_t kPerAddress = 8;
-  static constexpr std::size_t kInAll = 1024;
+  static constexpr std::size_t kInAll = 256 * kPerAddress;
 
   void remember(const std::string& address, const std::string& id, EndedFor why);
   std::optional<EndedFor> find(const std::string& address, const std::string& id) const;

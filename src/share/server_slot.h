@@ -1,7 +1,6 @@
 #pragma once
 // One connection of the phone server, as its thread and the places it holds see it; private to
 // the server's sources.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -19,12 +18,7 @@ struct ShareServer::Slot {
   bool waiting = false;    // for a request head, or reading one: may be displaced
   bool displaced = false;  // shut down to make room; no longer counted
   std::chrono::steady_clock::time_point waiting_since{};
-  // Reading a body in a served place: the newest of an address holding clearly more than a
-  // newcomer's may be cut for it.
-  bool in_body = false;
-  std::atomic<bool> body_cut{false};  // it was: the reader stops at its next piece
-  std::chrono::steady_clock::time_point body_since{};
-  std::atomic<std::uint64_t> body_bytes{0};  // read by others to find the slowest
+  bool upload = false;  // a request with a body, from anyone but a paired phone, is being served
 };
 
 }  // namespace qf::share

@@ -1,11 +1,25 @@
-// Places of the phone server: who holds them, and who gives one up for a newcomer.
+// Places of the phone server and of incoming batches: who holds them, and the one rule that
+// sizes every place a sender other than a paired phone holds.
 #include <sys/socket.h>
 
 #include <algorithm>
 
+#include "share/room.h"
 #include "share/server_slot.h"
 
 namespace qf::share {
+
+std::size_t address_bound(const Room& room, std::size_t holders) {
+  // With n addresses at n's bound, they hold n * floor(in_all / (n + 1)) < in_all.
+  return std::min(room.per_address, std::max<std::size_t>(1, room.in_all / (holders + 1)));
+}
+
+Take may_take(const Room& room, std::size_t mine, std::size_t all, std::size_t holders) {
+  if (mine >= address_bound(room, holders + (mine == 0 ? 1 : 0))) return Take::own;
+  // Only when more addresses hold something than the room has places for them.
+  if (all >= room.in_all) return Take::crowd;
+  return Take::yes;
+}
 
 namespace {
 using SteadyClock = std::chrono::steady_clock;
@@ -36,12 +50,6 @@ void ShareServer::displace(Slot& slot) {
   slot.waiting = false;
   slot.displaced = true;
   leave(slot);
-  if (slot.in_body) {
-    // Its upload is answered with why it ended: only the reading stops.
-    slot.body_cut.store(true, std::memory_order_relaxed);
-    ::shutdown(slot.fd, SHUT_RD);
-    return;
-  }
   ::shutdown(slot.fd, SHUT_RDWR);
 }
 
@@ -67,26 +75,6 @@ bool ShareServer::displace_one(std::optional<std::uint32_t> from, milliseconds w
       oldest = &slot;
   if (!oldest || SteadyClock::now() - oldest->waiting_since < waited) return false;
   displace(*oldest);
-  return true;
-}
-
-bool ShareServer::displace_body(std::size_t held) {
-  // Only an address holding at least two more places than the newcomer's gives one up, so
-  // addresses holding as many never take each other's; and only its newest body, so an upload
-  // that has long been moving keeps going.
-  Slot* chosen = nullptr;
-  std::size_t chosen_held = 0;
-  for (auto& slot : slots_) {
-    if (!slot.in_body || slot.displaced || slot.pool != Pool::served) continue;
-    std::size_t n = per_address_[slot.address].served;
-    if (n < held + 2) continue;
-    if (!chosen || n > chosen_held || (n == chosen_held && slot.body_since > chosen->body_since)) {
-      chosen = &slot;
-      chosen_held = n;
-    }
-  }
-  if (!chosen) return false;
-  displace(*chosen);
   return true;
 }
 
@@ -121,8 +109,7 @@ bool ShareServer::displace_paired() {
 std::optional<ShareServer::Pool> ShareServer::place(std::uint32_t address) {
   Counts& counts = per_address_[address];
   if ((counts.served < limits_.max_per_address || displace_one(address, limits_.own_displace_after)) &&
-      (all_.served < limits_.max_connections || displace_one(std::nullopt, milliseconds(0), counts.served) ||
-       displace_body(counts.served)))
+      (all_.served < limits_.max_connections || displace_one(std::nullopt, milliseconds(0), counts.served)))
     return Pool::served;
   if (counts.over_cap < limits_.max_over_cap_per_address &&
       (all_.over_cap < limits_.max_over_cap || displace_over_cap(counts.over_cap)))
@@ -130,7 +117,7 @@ std::optional<ShareServer::Pool> ShareServer::place(std::uint32_t address) {
   return std::nullopt;
 }
 
-ShareServer::Admission ShareServer::begin_request(Slot& slot, bool paired) {
+ShareServer::Admission ShareServer::begin_request(Slot& slot, bool paired, bool has_body) {
   std::lock_guard lock(mutex_);
   slot.waiting = false;
   if (slot.displaced) return Admission::refused;
@@ -144,23 +131,29 @@ ShareServer::Admission ShareServer::begin_request(Slot& slot, bool paired) {
       enter(slot, Pool::served);
     }
   }
-  if (slot.pool == Pool::served || (paired && slot.pool == Pool::paired)) return Admission::whole;
-  return Admission::light;
+  if (paired && slot.pool == Pool::paired) return Admission::whole;
+  if (slot.pool != Pool::served) return Admission::light;
+  if (!has_body || paired) return Admission::whole;
+  // An upload holds its place until it ends, whoever comes meanwhile.
+  Counts& counts = per_address_[slot.address];
+  switch (may_take(Room{limits_.max_uploads_per_address, limits_.max_uploads}, counts.uploads, all_.uploads,
+                   upload_holders_)) {
+    case Take::own: return Admission::own_bound;
+    case Take::crowd: return Admission::crowded;
+    case Take::yes: break;
+  }
+  if (counts.uploads++ == 0) ++upload_holders_;
+  ++all_.uploads;
+  slot.upload = true;
+  return Admission::whole;
 }
 
-bool ShareServer::begin_body(Slot& slot, bool paced) {
+void ShareServer::end_request(Slot& slot) {
   std::lock_guard lock(mutex_);
-  if (slot.displaced) return false;
-  slot.in_body = paced && slot.pool == Pool::served;
-  slot.body_since = SteadyClock::now();
-  slot.body_bytes.store(0, std::memory_order_relaxed);
-  return true;
-}
-
-bool ShareServer::end_body(Slot& slot) {
-  std::lock_guard lock(mutex_);
-  slot.in_body = false;
-  return !slot.displaced;
+  if (!slot.upload) return;
+  slot.upload = false;
+  --all_.uploads;
+  if (--per_address_[slot.address].uploads == 0) --upload_holders_;
 }
 
 }  // namespace qf::share

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "share/phone_assets.h"
 #include "share/outbox.h"
+#include "share/batch_places.h"
 #include "share/transfers.h"
 
 namespace qf::share {
@@ -197,7 +198,7 @@ class ShareRouter final : public RequestHandler {
       std::string status = share_.state.with_locked([&](ShareState& s) -> std::string {
         if (id != target.query.end())
           for (const auto& t : s.transfers)
-            if (t.id == id->second) return t.status;
+            if (t.id == id->second) return ran_out(s, t) ? "gone" : t.status;
         return "gone";
       });
       return respond_json(res, Json{{"status", status}}), true;

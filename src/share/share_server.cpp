@@ -33,6 +33,9 @@ using std::chrono::milliseconds;
 
 constexpr char kTextType[] = "text/plain; charset=UTF-8";
 constexpr char kBusy[] = "Quillfern is busy. Try again in a moment.";
+constexpr char kTooManyUploads[] = "Too many of your uploads are arriving on this PC at once. Try again once one is done.";
+constexpr char kCrowdedUploads[] =
+    "More addresses are sending to this PC than it has room for just now. Try again in a moment.";
 
 // The longest silence on a connection over the cap, as its one answer goes out.
 constexpr milliseconds kOverCapIoTimeout{10'000};
@@ -120,7 +123,6 @@ bool read_framed_body(Connection& conn, const ServerLimits& limits, const httpli
   SteadyClock::duration waited{0};  // in this pace window
   std::size_t window_bytes = 0;
   while (conn.framing.chunked ? !chunks.done() : left > 0) {
-    if (conn.slot->body_cut.load(std::memory_order_relaxed)) return false;
     std::string_view in = stream.buffered();
     if (in.empty()) {
       if (conn.paced && waited >= limits.pace_window) {
@@ -160,20 +162,14 @@ bool read_framed_body(Connection& conn, const ServerLimits& limits, const httpli
     }
     stream.consume(used);  // `data` stays valid until the next fill
     window_bytes += used;
-    conn.slot->body_bytes.fetch_add(used, std::memory_order_relaxed);
     if (!data.empty() && !receiver(data.data(), data.size())) return false;
   }
   return true;
 }
 
-// The body, while its connection may be cut for a newcomer: a body cut that way is never whole,
-// even when its last bytes were read before the cut.
 bool read_body(Connection& conn, const ServerLimits& limits, const httplib::ContentReceiver& receiver) {
   if (conn.body_read || !conn.framing.has_body) return true;
-  if (!conn.server->begin_body(*conn.slot, conn.paced)) return false;
-  bool whole = read_framed_body(conn, limits, receiver);
-  if (!conn.server->end_body(*conn.slot)) return false;
-  return conn.body_read = whole;
+  return conn.body_read = read_framed_body(conn, limits, receiver);
 }
 
 // Sends what is left, then reads (and drops) what the client still sends for a moment, so it
@@ -194,10 +190,6 @@ void drain(int fd) {
 
 std::string_view current_request_head() {
   return t_connection ? std::string_view(t_connection->head) : std::string_view();
-}
-
-bool current_body_cut() {
-  return t_connection && t_connection->slot && t_connection->slot->body_cut.load(std::memory_order_relaxed);
 }
 
 bool current_body_too_slow() {
@@ -224,8 +216,10 @@ struct ShareServer::Engine : httplib::Server {
       bool paired = false;
       if (catch_panic([&] { paired = handler->is_paired(req); })) return refuse(500, "Something went wrong");
       conn.paced = !paired;
-      auto admission = conn.server->begin_request(*conn.slot, paired);
+      auto admission = conn.server->begin_request(*conn.slot, paired, framing.has_body);
       if (admission == Admission::refused) return refuse(503, kBusy);
+      if (admission == Admission::own_bound) return refuse(429, kTooManyUploads);
+      if (admission == Admission::crowded) return refuse(503, kCrowdedUploads);
       if (admission == Admission::light) {
         bool small = !framing.has_body || (!framing.chunked && framing.length <= kLightBodyBytes);
         if (!small || !handler->is_light(req)) return refuse(503, kBusy);
@@ -446,6 +440,7 @@ void ShareServer::serve(std::list<Slot>::iterator slot) {
     bool last = slot->pool == Pool::over_cap || count + 1 >= limits_.max_requests_per_connection;
     bool closed = false;
     bool ok = engine_->serve_one(stream, last, closed);
+    end_request(*slot);
     if (!ok || closed || last || conn.close_after || stopped_) break;
   }
   t_connection = nullptr;

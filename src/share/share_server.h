@@ -5,20 +5,21 @@
 // request's headers before any of its body is read, and the raw request target.
 //
 // No address can shut another out, and nobody can shut out a paired phone. Everyone but paired
-// phones shares `max_connections` places, at most `max_per_address` of them from one address. A
-// newcomer over either limit takes the place of the oldest connection that is still waiting for
-// or reading a request head: one of its own address's that has waited a while, or else one of
-// the address holding the most. With none waiting, a newcomer cuts the newest body in progress
-// of the address holding the most, when that holds at least two more than the newcomer's, and
-// that upload is answered with why. A connection with room to spare is never dropped for being
-// quiet. When no place can be freed, the newcomer gets one quick answer (a request that carries
-// no body and streams nothing, such as a phone's poll, or a pairing with its small body at once;
-// else 503), and is closed; those places too go to the address holding fewest. A request that
-// carries a paired phone's token moves to places of its own, so others' requests in flight never
-// keep it out. A request head must arrive whole within a few seconds of its first byte and in a
-// bounded number of bytes, keep HTTP's syntax to the letter, and frame its body plainly: one
-// length in digits, or chunks; a body from anyone but a paired phone must keep up a pace,
-// counted over the time the server waited for it.
+// phones shares `max_connections` places, at most `max_per_address` of them from one address
+// (a paired phone's parallel uploads are known only by their heads). A newcomer over either
+// bound takes the place of the oldest connection that is still waiting for or reading a request
+// head: one of its own address's that has waited a while, or else one of the address holding
+// the most. A request being served is never ended for anyone else, and an upload (a body from
+// anyone but a paired phone) takes one of `max_uploads` places, by the rule of room.h, or is
+// refused with why. A connection with room to spare is never dropped for being quiet. When no
+// place can be freed, the newcomer gets one quick answer (a request that carries no body and
+// streams nothing, such as a phone's poll, or a pairing with its small body at once; else 503),
+// and is closed; those places too go to the address holding fewest. A request that carries a
+// paired phone's token moves to places of its own, so others' requests in flight never keep it
+// out. A request head must arrive whole within a few seconds of its first byte and in a bounded
+// number of bytes, keep HTTP's syntax to the letter, and frame its body plainly: one length in
+// digits, or chunks; a body from anyone but a paired phone must keep up a pace, counted over the
+// time the server waited for it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,9 +62,6 @@ class RequestHandler {
 // library drops headers with empty values, which the phone interface must see).
 std::string_view current_request_head();
 
-// Whether the server cut the body of the request this thread is serving, to give its place to
-// a newcomer: its answer says so rather than blaming the connection.
-bool current_body_cut();
 // Whether the body of the request this thread is serving was ended for falling behind the pace
 // the server asks of everyone but paired phones.
 bool current_body_too_slow();
@@ -95,18 +93,21 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   struct Engine;
   struct Slot;
   enum class Pool { served, over_cap, paired };
-  enum class Admission { whole, light, refused };
+  enum class Admission {
+    whole,
+    light,
+    refused,
+    own_bound,  // an upload from an address at its bound of uploads
+    crowded,    // an upload while more addresses send uploads than there is room for
+  };
   // The request on this connection has its head: from now on it is served, never displaced.
   // A paired phone's request moves to the paired places when one is free; another's request
   // leaves them when it can. Whether it is served whole, only when light, or not at all (the
   // connection was displaced meanwhile).
-  Admission begin_request(Slot& slot, bool paired);
-  // A body is being read on this connection: from now on, when it is paced (not a paired
-  // phone's) in a place for everyone, it may be cut for a newcomer. False when the connection
-  // was displaced already.
-  bool begin_body(Slot& slot, bool paced);
-  // The body was read: false when the connection was cut meanwhile (nothing of it counts).
-  bool end_body(Slot& slot);
+  // An upload (a request with a body, not a paired phone's) takes one of the places for
+  // uploads, by the rule of room.h, until `end_request`.
+  Admission begin_request(Slot& slot, bool paired, bool has_body);
+  void end_request(Slot& slot);
 
  private:
   struct Counts {
@@ -114,6 +115,7 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
     std::size_t over_cap = 0;
     std::size_t paired = 0;
     std::size_t sockets = 0;   // every slot, displaced or not: the entry lives while one does
+    std::size_t uploads = 0;
   };
 
   ShareServer() = default;
@@ -125,9 +127,6 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   // address holding the most, when that is more than `held` (what the newcomer's address
   // holds); false when there is none.
   bool displace_one(std::optional<std::uint32_t> from, std::chrono::milliseconds waited, std::size_t held = 0);
-  // Cuts the newest body in progress of the address holding the most places, when that is at
-  // least `held` + 2 (`held`: what the newcomer's address holds); false when there is none.
-  bool displace_body(std::size_t held);
   // Frees a quick-answer place from the address holding the most of them, when that is more
   // than `held` + 1 (what the newcomer's address would hold with it).
   bool displace_over_cap(std::size_t held);
@@ -154,6 +153,7 @@ class ShareServer : public std::enable_shared_from_this<ShareServer> {
   std::list<Slot> slots_;
   std::unordered_map<std::uint32_t, Counts> per_address_;
   Counts all_;
+  std::size_t upload_holders_ = 0;  // addresses with an upload being served
 };
 
 }  // namespace qf::share

@@ -93,8 +93,7 @@ struct Transfer {
   std::uint64_t file_bytes = 0;   // held on disk, the same
   std::size_t uploads = 0;        // requests sending into it now
   std::uint64_t serial = 0;       // tells it from a later batch under the same id
-  // Set when its place is given to a newcomer: uploads into it stop at their next piece.
-  std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
+  std::int64_t answered = 0;      // Unix seconds of the user's answer
 };
 
 // A file or a text offered to the paired phones.
@@ -145,11 +144,17 @@ struct PairingTries {
 // What senders other than paired phones (other PCs, anyone with the PC header) may leave on
 // this PC, per address and in all. Tests shrink them.
 struct StrangerLimits {
-  std::size_t transfers_per_address = 8;  // open or waiting
-  // In all, batches still arriving and batches waiting for the user each have room for every
-  // address of a home network (a /24) holding one, and more.
-  std::size_t open_in_all = 320;
-  std::size_t waiting_in_all = 320;
+  // Batches arriving or waiting; in all, room for every address of a home network (a /24) at
+  // its own bound and more (see room.h).
+  std::size_t transfers_per_address = 8;
+  std::size_t transfers_in_all = 2048;
+  // A waiting batch nobody answers leaves after this long, with its files.
+  std::int64_t waiting_seconds = 24 * 3600;
+  // Answered batches stay so their senders can read the answer: each at least this long after
+  // it was given, and past that within the bounds below, the oldest answers going first.
+  std::int64_t answer_seconds = 300;
+  std::size_t answers_per_address = 8;
+  std::size_t answers_in_all = 2048;
   std::uint64_t text_bytes_per_address = 4ull << 20;
   std::uint64_t text_bytes_in_all = 16ull << 20;
   // Large enough for one long video from the user's other PC; the free-space check still holds.
@@ -167,10 +172,15 @@ struct StrangerLimits {
 // Paired phones have places of their own beside everyone else's, so no number of other
 // connections can keep them out, and a body from anyone else must keep up a pace.
 struct ServerLimits {
-  // Of everyone but paired phones: every address of a home network (a /24) with an upload
-  // each still leaves room for more.
-  std::size_t max_connections = 384;
+  // Of everyone but paired phones. Connections waiting for a request give way to newcomers;
+  // uploads arriving never do, so they have places of their own within these: every address
+  // of a home network (a /24) at its bound of uploads still leaves room (see room.h), and
+  // beside them all there are places for requests' heads. A PC sends one item at a time per
+  // send, so two uploads an address take two sends at once.
+  std::size_t max_connections = 640;
   std::size_t max_per_address = 64;
+  std::size_t max_uploads = 512;
+  std::size_t max_uploads_per_address = 2;
   std::size_t max_over_cap = 64;  // connections given one quick answer
   std::size_t max_over_cap_per_address = 8;
   // A connection over the cap gets this long for its head, its first byte too, and is closed

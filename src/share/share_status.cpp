@@ -12,6 +12,7 @@
 #include <qrencode.h>
 
 #include "common/text.h"
+#include "share/batch_places.h"
 #include "share/outbox.h"
 #include "share/share_server.h"
 
@@ -78,10 +79,11 @@ std::string shown_text(const std::string& text) {
   return text;
 }
 
-Json waiting_json(const std::vector<Transfer>& transfers) {
+Json waiting_json(const ShareState& s) {
   Json out = Json::array();
-  for (const auto& t : transfers) {
-    if (t.status != "waiting") continue;
+  for (const auto& t : s.transfers) {
+    // Not one that ran out while nothing arrived: it goes with the next upload.
+    if (t.status != "waiting" || ran_out(s, t)) continue;
     Json files = Json::array();
     for (const auto& f : t.files) files.push_back({{"name", f.name}, {"size", f.size}});
     Json texts = Json::array();
@@ -150,7 +152,7 @@ Json share_get(Share& share) {
     status["qrSvg"] = std::move(qr);
     status["devices"] = devices_json(s.stored.devices);
     status["peers"] = peers_json(s.peers);
-    status["waiting"] = waiting_json(s.transfers);
+    status["waiting"] = waiting_json(s);
     status["outbox"] = Json(inbox_json(s.outbox));
     status["history"] = history_json(s.history);
     status["folder"] = std::move(folder);

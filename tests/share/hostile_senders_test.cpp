@@ -298,20 +298,19 @@ TEST_F(HostileSenders, AHostWithManyAddressesCantShutOutThePhone) {
         conn->send(fmt::format(fmt::runtime(flood.head), a) + "x");
         held.push_back(std::move(conn));
       }
-    // Once those are all being served, with nothing left waiting that a newcomer could displace.
+    // Once as many as their addresses' places for uploads are being served, the rest refused,
+    // with nothing left waiting that a newcomer could displace.
     const ServerLimits limits;
-    const std::size_t bodies = std::min(flood.addresses * std::min<std::size_t>(flood.bodies, limits.max_per_address),
-                                        limits.max_connections);
+    const std::size_t bodies = std::min<std::size_t>(
+        flood.addresses * std::min<std::size_t>(flood.bodies, limits.max_uploads_per_address), limits.max_uploads);
     ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) { return h.served == bodies && h.waiting == 0; }))
         << flood.what;
+    // Idle connections beside them wait for a request.
     for (int a = 0; a < flood.addresses; ++a)
       for (auto& conn : connect_many(addresses[a].c_str(), flood.idle)) held.push_back(std::move(conn));
-    // The bodies past their address's places and the idle ones hold every place for a quick
-    // answer they may.
-    const std::size_t past = flood.bodies - std::min<std::size_t>(flood.bodies, limits.max_per_address);
-    const std::size_t quick = std::min(
-        flood.addresses * std::min<std::size_t>(past + flood.idle, limits.max_over_cap_per_address), limits.max_over_cap);
-    ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) { return h.over_cap == quick; })) << flood.what;
+    const std::size_t idle = flood.addresses * flood.idle;
+    ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) { return h.served == bodies + idle && h.waiting == idle; }))
+        << flood.what;
 
     Answer poll = request(kPhone, "GET /api/batch?id=none HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n"
                                   "x-brambold-token: " + token + "\r\n\r\n");
@@ -415,12 +414,10 @@ TEST_F(HostileSenders, RefusedAndEmptyBatchesHoldNoPlace) {
 
 }
 
-TEST_F(HostileSenders, EveryPlaceHeldGivesWayToNewcomersButWaitingBatchesStay) {
+TEST_F(HostileSenders, HostsAtTheirBoundLeaveANewcomerRoomAndNothingGivesWay) {
   add_hosts();
-  share.state.with_locked([](ShareState& s) {
-    s.stranger_limits.open_in_all = 32;
-    s.stranger_limits.waiting_in_all = 32;
-  });
+  // Room for four hosts at their bound of eight, and a fifth.
+  share.state.with_locked([](ShareState& s) { s.stranger_limits.transfers_in_all = 40; });
   auto status_of = [&](const std::string& id) {
     Answer a = request(kStranger, "GET /api/batch?id=" + id + " HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n" +
                                       pc() + "\r\n\r\n");
@@ -430,12 +427,12 @@ TEST_F(HostileSenders, EveryPlaceHeldGivesWayToNewcomersButWaitingBatchesStay) {
     const char* what;
     const char* tag;
     int total;
-    int newcomer;            // what a fifth host is answered
-    const char* given_way;   // what the sender of the newest batch of a host holding the most reads
+    int newcomer;          // what a fifth host is answered
+    const char* newest;    // what the sender of the newest batch of a host holding the most reads
   };
   const Hold holds[] = {
-      {"unfinished batches of a byte", "u", 2, 200, "gone"},
-      {"waiting batches of a byte", "w", 1, 429, "waiting"},
+      {"unfinished batches of a byte", "u", 2, 200, "uploading"},
+      {"waiting batches of a byte", "w", 1, 200, "waiting"},
   };
   for (const auto& hold : holds) {
     // Four hosts hold every place, eight batches each.
@@ -444,8 +441,8 @@ TEST_F(HostileSenders, EveryPlaceHeldGivesWayToNewcomersButWaitingBatchesStay) {
         ASSERT_EQ(upload(kHosts[host], fmt::format("/api/send?batch={}{}x{}&total={}", hold.tag, host, i, hold.total), pc(), 1)
                       .status,
                   200);
-    // A fifth comes: the newest unfinished batch of a host holding the most gives way, a
-    // waiting one never does. Again once its first batch waits: it finds the place that left.
+    // A fifth comes, and again once its first batch waits: it finds a place, and nothing of
+    // the others' gives way.
     for (const char* id : {"first", "second"}) {
       Answer in = upload(kHosts[4], fmt::format("/api/send?batch={}{}&name=a.txt", hold.tag, id), pc("Laptop"), 5);
       EXPECT_EQ(in.status, hold.newcomer) << hold.what << ", " << id << ": " << in.body;
@@ -454,10 +451,9 @@ TEST_F(HostileSenders, EveryPlaceHeldGivesWayToNewcomersButWaitingBatchesStay) {
       }
     }
     EXPECT_EQ(status_of(fmt::format("{}first", hold.tag)), hold.newcomer == 200 ? "waiting" : "gone") << hold.what;
-    EXPECT_EQ(status_of(fmt::format("{}3x7", hold.tag)), hold.given_way) << hold.what;
+    EXPECT_EQ(status_of(fmt::format("{}3x7", hold.tag)), hold.newest) << hold.what;
     EXPECT_EQ(status_of(fmt::format("{}2x7", hold.tag)), hold.total == 2 ? "uploading" : "waiting") << hold.what;
-    EXPECT_EQ(fs::exists(dir / fmt::format("Downloads/.quillfern-incoming/{}3x7", hold.tag)), hold.newcomer != 200)
-        << hold.what;
+    EXPECT_TRUE(fs::exists(dir / fmt::format("Downloads/.quillfern-incoming/{}3x7", hold.tag))) << hold.what;
     EXPECT_NE(status_of(fmt::format("{}3x6", hold.tag)), "gone") << hold.what;
     // A host at its own number is told so.
     Answer own = upload(kHosts[0], fmt::format("/api/send?batch={}more", hold.tag), pc(), 5);

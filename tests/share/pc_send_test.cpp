@@ -72,6 +72,21 @@ class PcSend : public ShareServerTest {
 
   std::vector<Transfer> transfers() { return share.state.with_locked([](ShareState& s) { return s.transfers; }); }
 
+  // Accepts the sender's batch (from 127.0.0.1) once it waits, whatever other batches wait.
+  void accept_mine() {
+    std::optional<std::string> mine;
+    for (int i = 0; i < 6000 && !mine; ++i) {
+      mine = share.state.with_locked([](ShareState& s) -> std::optional<std::string> {
+        for (const auto& t : s.transfers)
+          if (t.address == "127.0.0.1" && t.status == "waiting") return t.id;
+        return std::nullopt;
+      });
+      if (!mine) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(mine) << "the send never came to the user";
+    ASSERT_TRUE(share_answer(share, *mine, true, false));
+  }
+
   platform::HeadlessPlatform sender_platform;
   Share sender;
 };
@@ -371,19 +386,30 @@ TEST_F(PcSend, ARefusalBeforeTheFileIsSentIsToldInTheReceiversWords) {
   EXPECT_FALSE(line.ok);
 }
 
-TEST_F(PcSend, AnUploadTheReceiverEndsIsToldInItsWords) {
-  // Every place for unfinished batches is held, two of them by this PC's address.
-  share.state.with_locked([](ShareState& s) { s.stranger_limits.open_in_all = 3; });
-  for (const char* id : {"open1", "open2"}) {
-    httplib::Client c = client();
-    auto r = c.Post(fmt::format("/api/text?batch={}&total=2", id), {{"x-brambold-pc", "Alice"}}, "x", "text/plain");
-    ASSERT_TRUE(r && r->status == 200);
+// Sends one-byte texts from `addresses` loopback addresses (127.0.`net`.1 on), `each` batches
+// of `total` items from every one; true when every one was taken.
+bool flood(int port, int addresses, int each, int total, int net = 1) {
+  for (int a = 0; a < addresses; ++a) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_interface(fmt::format("127.0.{}.{}", net + a / 250, 1 + a % 250));
+    for (int i = 0; i < each; ++i) {
+      auto r = c.Post(fmt::format("/api/text?batch=f{}x{}x{}&total={}", net, a, i, total), {{"x-brambold-pc", "Mallory"}},
+                      "x", "text/plain");
+      if (!r || r->status != 200) return false;
+    }
   }
-  // The send's upload is held at its start until a newcomer has come.
+  return true;
+}
+
+TEST_F(PcSend, TwoSendsAtOnceBothArriveBesideManyAddressesAndNewcomers) {
+  // 159 addresses hold two unfinished batches each.
+  ASSERT_TRUE(flood(port, 159, 2, 2));
+  // This PC's two sends are held at the start of their uploads until newcomers have come.
   struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
-    bool reached = false, open = false;
+    int reached = 0;
+    bool open = false;
     void release() {
       std::lock_guard lock(mutex);
       open = true;
@@ -398,33 +424,124 @@ TEST_F(PcSend, AnUploadTheReceiverEndsIsToldInItsWords) {
   share.state.with_locked([gate](ShareState& s) {
     s.free_space = [gate](const fs::path&) -> std::optional<std::uint64_t> {
       std::unique_lock lock(gate->mutex);
-      gate->reached = true;
+      ++gate->reached;
       gate->changed.notify_all();
       gate->changed.wait(lock, [&] { return gate->open; });
       return std::nullopt;
     };
   });
   test::write_file(dir / "a.bin", std::string(1 << 20, 'a'));
+  test::write_file(dir / "b.bin", std::string(1 << 20, 'b'));
   ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.bin"}, std::nullopt));
+  ASSERT_TRUE(share_send(sender, "b0b", {dir / "b.bin"}, std::nullopt));
   {
     std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->reached; }));
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->reached >= 2; }));
   }
-  // A newcomer holding none takes the newest of the address holding two more: the send's.
-  httplib::Client c = client();
-  c.set_interface("127.0.0.9");
-  auto newcomer = c.Post("/api/text?batch=new&total=2", {{"x-brambold-pc", "Carol"}}, "x", "text/plain");
+  // Fresh addresses send a byte each: they get in, and take nothing.
+  for (int i = 1; i <= 10; ++i) {
+    httplib::Client c = client();
+    c.set_interface(fmt::format("127.0.9.{}", i));
+    auto r = c.Post(fmt::format("/api/text?batch=new{}&total=2", i), {{"x-brambold-pc", "Carol"}}, "x", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
   gate->release();
-  ASSERT_TRUE(newcomer);
-  EXPECT_EQ(newcomer->status, 200);
-  HistoryItem line = outcome();
-  EXPECT_EQ(line.text, "Couldn't reach Bob: it answered 503 (This PC ended this transfer to make room for other "
-                       "senders. Send it again later.)");
-  EXPECT_FALSE(line.ok);
+  // Both of this PC's batches come to the user, who accepts them.
+  std::set<std::string> answered;
+  for (int i = 0; i < 6000 && answered.size() < 2; ++i) {
+    auto mine = share.state.with_locked([](ShareState& s) {
+      std::vector<std::string> ids;
+      for (const auto& t : s.transfers)
+        if (t.address == "127.0.0.1" && t.status == "waiting") ids.push_back(t.id);
+      return ids;
+    });
+    for (const auto& id : mine)
+      if (answered.insert(id).second) ASSERT_TRUE(share_answer(share, id, true, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(answered.size(), 2u);
+  for (int i = 0; i < 6000 && sender.state.with_locked([](ShareState& s) { return s.history.size(); }) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto lines = sender.state.with_locked([](ShareState& s) { return s.history; });
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line.text, "Sent to Bob.");
+  EXPECT_EQ(test::read_file(dir / "Downloads/Quillfern/a.bin").size(), 1u << 20);
+  EXPECT_EQ(test::read_file(dir / "Downloads/Quillfern/b.bin").size(), 1u << 20);
+}
+
+TEST_F(PcSend, AFreshPcsSendComesToTheUserBesideAddressesAtTheirBound) {
+  // Bodies that come a byte now and then keep their places for the test's length.
+  ASSERT_TRUE(set_sharing(share, false));
+  share.state.with_locked([](ShareState& s) { s.server_limits.pace_window = std::chrono::minutes(10); });
+  ASSERT_TRUE(set_sharing(share, true));
+  port = share_server_port(share);
+  add_peer(fmt::format("127.0.0.1:{}", port));
+  const ServerLimits server_limits;
+  const StrangerLimits limits;
+  for (int addresses : {40, 250}) {
+    // Addresses of their own for each case: the last case's connections may still be closing.
+    const int net = addresses == 40 ? 3 : 4;
+    // Every address holds as many batches of a byte waiting as its bound leaves for...
+    ASSERT_TRUE(flood(port, addresses, static_cast<int>(limits.transfers_per_address - server_limits.max_uploads_per_address),
+                      1, net))
+        << addresses;
+    // Then as many uploads arriving as it may, each into a batch of its own.
+    std::vector<std::unique_ptr<RawConnection>> bodies;
+    for (int a = 0; a < addresses; ++a)
+      for (std::size_t i = 0; i < server_limits.max_uploads_per_address; ++i) {
+        std::string from = fmt::format("127.0.{}.{}", net, 1 + a);
+        bodies.push_back(std::make_unique<RawConnection>(port, "127.0.0.1", from.c_str()));
+        bodies.back()->send(fmt::format("POST /api/send?batch=slow{}x{}&name=s.bin HTTP/1.1\r\nHost: pc\r\n"
+                                        "x-brambold-pc: Mallory\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
+                                        a, i));
+      }
+    const std::size_t uploads = addresses * server_limits.max_uploads_per_address;
+    auto all_arriving = [&] {
+      return share.state.with_locked([&](ShareState& s) {
+        return static_cast<std::size_t>(std::ranges::count_if(s.transfers, [](const Transfer& t) { return t.uploads > 0; }));
+      });
+    };
+    for (int i = 0; i < 6000 && all_arriving() < uploads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(all_arriving(), uploads) << addresses;
+    // A PC from a fresh address sends: it comes to the user, who accepts it.
+    sender.state.with_locked([](ShareState& s) { s.history.clear(); });
+    test::write_file(dir / "a.txt", "a");
+    ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.txt"}, std::nullopt));
+    accept_mine();
+    EXPECT_EQ(outcome().text, "Sent to Bob.") << addresses;
+    bodies.clear();
+    for (int i = 0; i < 6000 && all_arriving() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    share.state.with_locked([](ShareState& s) {
+      for (const auto& t : s.transfers) fs::remove_all(t.folder);
+      s.transfers.clear();
+    });
+  }
+}
+
+TEST_F(PcSend, AnAcceptedSendReadsAcceptedHoweverManyOthersWereAnswered) {
+  // It looks every two seconds: others are answered between its looks.
+  sender.state.with_locked([](ShareState& s) { s.send_timing.poll_every = std::chrono::seconds(2); });
+  auto turn_down_all = [&] {
+    auto ids = share.state.with_locked([](ShareState& s) {
+      std::vector<std::string> waiting;
+      for (const auto& t : s.transfers)
+        if (t.status == "waiting") waiting.push_back(t.id);
+      return waiting;
+    });
+    for (const auto& id : ids) ASSERT_TRUE(share_answer(share, id, false, false));
+  };
+  ASSERT_TRUE(flood(port, 70, 1, 1));
+  turn_down_all();
+  test::write_file(dir / "a.bin", std::string(1 << 20, 'a'));
+  ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.bin"}, std::nullopt));
+  accept_mine();
+  ASSERT_TRUE(flood(port, 70, 1, 1, 2));
+  turn_down_all();
+  EXPECT_EQ(outcome().text, "Sent to Bob.");
 }
 
 TEST_F(PcSend, AnItemOfABatchTheReceiverEndedIsRefusedWithWhyAndNotKept) {
-  constexpr char kEnded[] = "This PC ended this transfer to make room for other senders. Send it again later.";
   constexpr char kTooSlow[] = "This upload came too slowly, so this PC ended it. Send it again.";
   const fs::path staging = dir / "Downloads/.quillfern-incoming";
   auto upload = [&](const char* from, const std::string& target) {
@@ -441,16 +558,8 @@ TEST_F(PcSend, AnItemOfABatchTheReceiverEndedIsRefusedWithWhyAndNotKept) {
     const char* answer;
   };
   const Case cases[] = {
-      {"its place went to a newcomer", "127.0.0.2",
-       [&] {
-         auto r = upload("127.0.0.5", "/api/text?batch=new&total=2");
-         ASSERT_TRUE(r && r->status == 200);
-       },
-       503, kEnded},
       {"it stopped arriving", "127.0.0.3", [&] { now += 600; }, 408, kTooSlow},
   };
-  // Two places for unfinished batches, and each sender holds one more than the batch.
-  share.state.with_locked([](ShareState& s) { s.stranger_limits.open_in_all = 2; });
   for (const auto& c : cases) {
     std::string batch = fmt::format("three{}", c.from[8]);
     auto held = upload(c.from, fmt::format("/api/text?batch=held{}&total=2", c.from[8]));

@@ -85,8 +85,9 @@ TEST_F(ShareServerTest, AuthenticationMatrix) {
 
 TEST_F(ShareServerTest, EveryRouteAndMethod) {
   std::string token = pair_phone("Pixel");
-  share.state.with_locked([](ShareState& s) {
+  share.state.with_locked([this](ShareState& s) {
     s.transfers.push_back(Transfer{"b1", "Pixel", {}, {}, "waiting", {}, std::nullopt, 1, 0});
+    s.transfers.back().active = now;  // its last item came just now
     s.outbox.push_back(OutboxItem{"t1", "text", "", "hi there", std::nullopt, 0, 7});
   });
   Headers auth{{"x-brambold-token", token}};

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "share/room.h"
 #include "share/share_state.h"
 #include "support/temp_dir.h"
 
@@ -115,20 +116,57 @@ TEST(ShareState, PcNameComesFromTheEnvironmentThenTheHostName) {
 namespace qf::share {
 namespace {
 
+// Addresses come one after another and each takes all the rule lets it; then a fresh address
+// asks once.
+TEST(Room, AddressesAtTheirBoundLeaveAFreshOneRoom) {
+  struct Case {
+    Room room;
+    std::size_t addresses;
+    Take fresh;
+  };
+  const Case cases[] = {
+      {{8, 2048}, 40, Take::yes},
+      {{8, 2048}, 255, Take::yes},
+      {{2, 512}, 255, Take::yes},
+      // Where the room is smaller, bounds shrink as addresses come...
+      {{8, 320}, 40, Take::yes},
+      // ...but what the first took stays theirs, so fewer addresses fill it.
+      {{8, 320}, 250, Take::crowd},
+      {{2, 512}, 1000, Take::crowd},
+  };
+  for (const auto& c : cases) {
+    std::size_t all = 0, holders = 0;
+    for (std::size_t a = 0; a < c.addresses; ++a) {
+      std::size_t mine = 0;
+      while (may_take(c.room, mine, all, holders) == Take::yes) {
+        if (mine++ == 0) ++holders;
+        ++all;
+      }
+    }
+    EXPECT_EQ(may_take(c.room, 0, all, holders), c.fresh) << c.room.per_address << "/" << c.room.in_all << ", "
+                                                          << c.addresses << " addresses";
+    EXPECT_LE(all, c.room.in_all);
+  }
+}
+
 TEST(EndedBatches, StayBoundedAndKeepWhatAnAddressHoldingLittleHasEnded) {
   EndedBatches ended;
-  ended.remember("192.168.1.7", "mine", EndedFor::room);
+  ended.remember("192.168.1.7", "mine", EndedFor::pace);
   // One address has many batches ended: it keeps its newest few.
   for (int i = 0; i < 10'000; ++i) ended.remember("192.168.1.66", "flood" + std::to_string(i), EndedFor::pace);
   EXPECT_EQ(ended.size(), 1 + EndedBatches::kPerAddress);
   EXPECT_EQ(ended.find("192.168.1.66", "flood9999"), EndedFor::pace);
   EXPECT_EQ(ended.find("192.168.1.66", "flood0"), std::nullopt);
-  // Every other address of the home network has many ended too: those holding the most give way.
+  // Every other address of the home network has many ended too: each keeps its newest few.
   for (int i = 0; i < 20; ++i)
     for (int host = 1; host < 255; ++host)
-      ended.remember(fmt::format("192.168.1.{}", host == 7 ? 255 : host), fmt::format("b{}", i), EndedFor::room);
+      ended.remember(fmt::format("192.168.1.{}", host == 7 ? 255 : host), fmt::format("b{}", i), EndedFor::pace);
+  EXPECT_EQ(ended.size(), 1 + 254 * EndedBatches::kPerAddress);
+  // Beyond it, those holding the most give way.
+  for (int i = 0; i < 20; ++i)
+    for (int host = 1; host < 30; ++host) ended.remember(fmt::format("10.0.0.{}", host), fmt::format("b{}", i), EndedFor::pace);
   EXPECT_EQ(ended.size(), EndedBatches::kInAll);
-  EXPECT_EQ(ended.find("192.168.1.7", "mine"), EndedFor::room);
+  EXPECT_EQ(ended.find("192.168.1.7", "mine"), EndedFor::pace);
   EXPECT_EQ(ended.find("192.168.1.8", "mine"), std::nullopt) << "known only for the address that sent it";
   ended.remember("192.168.1.7", "mine", EndedFor::pace);
   EXPECT_EQ(ended.find("192.168.1.7", "mine"), EndedFor::pace);

@@ -2,6 +2,7 @@
 // each address and all of them together may leave on this PC, what they are answered past
 // that, and how often they may raise the window. Paired phones are not bounded.
 #include <functional>
+#include <span>
 #include <thread>
 
 #include "share/share_status.h"
@@ -14,8 +15,9 @@ namespace {
 constexpr char kTooMany[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
 constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
 constexpr char kOthers[] = "This PC is holding all it takes from other senders just now. Try again later.";
+constexpr char kCrowded[] =
+    "More addresses are sending to this PC than it has room for just now. Try again once their transfers are answered.";
 constexpr char kNoSpace[] = "Couldn't save: No space left on device (os error 28)";
-constexpr char kEnded[] = "This PC ended this transfer to make room for other senders. Send it again later.";
 constexpr std::uint64_t kMargin = 64ull << 20;  // what every upload leaves free on the disk
 
 class Strangers : public ShareServerTest {
@@ -24,8 +26,7 @@ class Strangers : public ShareServerTest {
     ShareServerTest::SetUp();
     share.state.with_locked([](ShareState& s) {
       s.stranger_limits.transfers_per_address = 3;
-      s.stranger_limits.open_in_all = 5;
-      s.stranger_limits.waiting_in_all = 5;
+      s.stranger_limits.transfers_in_all = 8;
       s.stranger_limits.text_bytes_per_address = 2500;
       s.stranger_limits.text_bytes_in_all = 4000;
       s.stranger_limits.file_bytes_per_address = 10'000;
@@ -144,17 +145,21 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
       {"a fourth batch from one address", "127.0.0.2", "/api/text?batch=a4", "x", 429, kTooMany},
       {"the open batch takes a file past the address's bytes", "127.0.0.2", "/api/send?batch=a3&name=g.bin",
        std::string(6000, 'g'), 507, kFull},
+      // Two addresses hold something: each has two of the eight places.
       {"another address", "127.0.0.3", "/api/text?batch=b1", kilobyte, 200, ""},
       {"past all strangers' text", "127.0.0.3", "/api/text?batch=b2&total=3", std::string(1500, 't'), 507, kFull},
       {"a file batch from it", "127.0.0.3", "/api/send?batch=b4&name=f.bin", "f", 200, ""},
       {"past its own number of batches, every place held", "127.0.0.2", "/api/text?batch=a7", "x", 429, kTooMany},
   };
-  for (const auto& c : cases) {
-    auto r = send(c.source, c.target, c.body);
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->status, c.status) << c.what;
-    EXPECT_TRUE(r->body.starts_with(c.answer)) << c.what << ": " << r->body;
-  }
+  auto run = [&](std::span<const Case> table) {
+    for (const auto& c : table) {
+      auto r = send(c.source, c.target, c.body);
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(r->status, c.status) << c.what;
+      EXPECT_TRUE(r->body.starts_with(c.answer)) << c.what << ": " << r->body;
+    }
+  };
+  run(cases);
   EXPECT_EQ(transfers_from("127.0.0.2"), 3u) << "nothing is recorded for a refused sender";
   share.state.with_locked([](ShareState& s) {
     for (const auto& t : s.transfers) {
@@ -174,20 +179,22 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
   EXPECT_EQ(chunked->status, 507);
   EXPECT_FALSE(fs::exists(staging / "a3/h.bin"));
 
-  // Waiting batches are the user's to answer: once they fill their places, a newcomer is told
-  // that others hold them, and none of them is declined or cut for it.
+  // Waiting batches are the user's to answer. An address's bound shrinks as more addresses hold
+  // something, and every newcomer finds a place, until more addresses hold some than there is
+  // room for: then it is told so, and nothing anyone holds is declined or cut for it.
   std::size_t events = changed_events();
-  auto b3 = send("127.0.0.3", "/api/text?batch=b3", "x");
-  ASSERT_TRUE(b3);
-  EXPECT_EQ(b3->status, 200) << "the fifth waiting batch";
-  auto newcomer = send("127.0.0.4", "/api/text?batch=c1", "x");
-  ASSERT_TRUE(newcomer);
-  EXPECT_EQ(newcomer->status, 429);
-  EXPECT_EQ(newcomer->body, kOthers);
-  for (const char* id : {"a1", "a2", "b1", "b3", "b4"}) EXPECT_EQ(status_of(id), "waiting") << id;
+  const Case newcomers[] = {
+      {"at its own bound", "127.0.0.3", "/api/text?batch=b3", "x", 429, kTooMany},
+      {"a third address", "127.0.0.4", "/api/text?batch=c1", "x", 200, ""},
+      {"its second", "127.0.0.4", "/api/text?batch=c2", "x", 200, ""},
+      {"a fourth, with one place for each now", "127.0.0.5", "/api/text?batch=d1", "x", 200, ""},
+      {"a fifth, every place held", "127.0.0.6", "/api/text?batch=e1", "x", 429, kCrowded},
+  };
+  run(newcomers);
+  for (const char* id : {"a1", "a2", "b1", "b4", "c1", "c2", "d1"}) EXPECT_EQ(status_of(id), "waiting") << id;
   EXPECT_EQ(status_of("a3"), "uploading");
-  EXPECT_EQ(status_of("c1"), "gone");
-  EXPECT_EQ(changed_events(), events + 1) << "only the batch that came";
+  EXPECT_EQ(status_of("e1"), "gone");
+  EXPECT_EQ(changed_events(), events + 3) << "only the batches that came";
   EXPECT_TRUE(share_get(share)["history"].empty()) << "nothing was turned down";
 
   // Paired phones are never bounded.
@@ -198,9 +205,9 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
     EXPECT_EQ(r->status, 200);
   }
 
-  // Answering the waiting batches makes room again.
+  // Answering a waiting batch makes room again.
   ASSERT_TRUE(share_answer(share, "a1", false, false));
-  auto again = send("127.0.0.2", "/api/text?batch=a5", kilobyte);
+  auto again = send("127.0.0.6", "/api/text?batch=e1", "x");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
 }
@@ -225,12 +232,12 @@ TEST_F(Strangers, WaitingBatchesAreTheUsersToAnswerWhateverStrangersSend) {
   EXPECT_EQ(status_of("mine1"), "waiting");
   EXPECT_EQ(status_of("mine2"), "waiting");
   EXPECT_EQ(status_of("s30"), "waiting");
-  // Once waiting batches fill their places, a newcomer is refused in others' words.
-  share.state.with_locked([](ShareState& s) { s.stranger_limits.waiting_in_all = s.transfers.size(); });
+  // Once more addresses hold batches than there is room for, a newcomer is told so.
+  share.state.with_locked([](ShareState& s) { s.stranger_limits.transfers_in_all = s.transfers.size(); });
   auto refused = send("127.0.3.1", "/api/text?batch=late", "x");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 429);
-  EXPECT_EQ(refused->body, kOthers);
+  EXPECT_EQ(refused->body, kCrowded);
   EXPECT_EQ(status_of("mine2"), "waiting");
   share.state.with_locked([](ShareState& s) {
     EXPECT_EQ(s.transfers.size(), 35u);
@@ -257,7 +264,39 @@ TEST_F(Strangers, APcReadsItsAnswerWhileTheUserTurnsDownManyOthers) {
   }
   EXPECT_EQ(status_of("mine"), "accepted");
   EXPECT_EQ(status_of("s149"), "declined");
+  // Some minutes on, an address keeps only its newest answers.
+  share.state.with_locked([](ShareState& s) { s.stranger_limits.answers_per_address = 2; });
+  now += 301;
+  ASSERT_EQ(send("127.0.1.1", "/api/text?batch=later", "x")->status, 200);
   EXPECT_LT(batches(), 150u) << "answered batches are kept only for a while";
+  EXPECT_EQ(status_of("mine"), "accepted");
+}
+
+TEST_F(Strangers, AWaitingBatchNobodyAnswersLeavesAfterADayWithItsFiles) {
+  ASSERT_EQ(send("127.0.0.2", "/api/send?batch=flood&name=a.bin", "a")->status, 200);
+  std::string token = pair_phone("Pixel");
+  auto phone = client().Post("/api/text?batch=phone", {{"x-brambold-token", token}}, "hi", "text/plain");
+  ASSERT_TRUE(phone && phone->status == 200);
+  auto waiting = [&] {
+    std::vector<std::string> ids;
+    Json status = share_get(share);
+    for (const auto& t : status["waiting"]) ids.push_back(t["id"].get<std::string>());
+    return ids;
+  };
+  now += 24 * 3600 - 1;
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"flood", "phone"}));
+  // A day on, with nothing arriving meanwhile, the list holds only the phone's.
+  now += 1;
+  EXPECT_EQ(waiting(), std::vector<std::string>{"phone"});
+  EXPECT_EQ(status_of("flood"), "gone");
+  // The next upload takes it away with its files.
+  ASSERT_TRUE(fs::exists(staging() / "flood"));
+  ASSERT_EQ(send("127.0.0.3", "/api/text?batch=next", "x")->status, 200);
+  EXPECT_FALSE(fs::exists(staging() / "flood"));
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"phone", "next"}));
+  share.state.with_locked([](ShareState& s) {
+    for (const auto& line : s.history) EXPECT_FALSE(line.text.starts_with("Turned down")) << line.text;
+  });
 }
 
 TEST_F(Strangers, AMovingUploadIsNotCutForAnAddressHoldingAsMany) {
@@ -421,61 +460,53 @@ TEST_F(Strangers, TheShareStatusShowsLongTextsCutAndTheBatchKeepsThemWhole) {
   EXPECT_EQ(headless.recorded()["clipboard"]["text"], text);
 }
 
-TEST_F(Strangers, ANewcomerCutsTheNewestBodyOfAnAddressHoldingTwoMoreAndSaysWhy) {
-  // Only the newcomer cuts a body here, however long the steps before it take.
+TEST_F(Strangers, ABodyInProgressIsNeverCutForANewcomer) {
   restart([](ServerLimits& l) {
-    l.max_connections = 6;
-    l.max_per_address = 4;
+    l.max_uploads = 6;
+    l.max_uploads_per_address = 4;
     l.pace_window = std::chrono::minutes(10);
   });
   share.state.with_locked([](ShareState& s) {
     s.stranger_limits.file_bytes_per_address = 16 << 20;
     s.stranger_limits.file_bytes_in_all = 64 << 20;
   });
-  // Every place holds a body in progress: four from one address, the last begun the slowest
-  // and the newest, and two slower still from another; each begun once the one before is.
   auto counted = [&](const std::string& name, std::uintmax_t bytes) {
     std::error_code error;
     for (int i = 0; i < 3000 && (fs::file_size(staging() / name, error) != bytes || error); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return fs::file_size(staging() / name, error) == bytes && !error;
   };
-  std::vector<std::unique_ptr<RawConnection>> fast;
-  for (int i = 0; i < 3; ++i) {
-    fast.push_back(body_from("127.0.0.2", fmt::format("/api/send?batch=b2&total=9&name=fast{}.bin", i), 3000));
-    ASSERT_TRUE(counted(fmt::format("b2/fast{}.bin", i), 3000));
-  }
-  std::vector<std::unique_ptr<RawConnection>> others;
-  for (int i = 0; i < 2; ++i) {
-    others.push_back(body_from("127.0.0.3", fmt::format("/api/send?batch=b3&total=9&name=o{}.bin", i), 50));
-    ASSERT_TRUE(counted(fmt::format("b3/o{}.bin", i), 50));
-  }
-  auto slow = body_from("127.0.0.2", "/api/send?batch=b2&total=9&name=slow.bin", 500);
-  ASSERT_TRUE(counted("b2/slow.bin", 500));
-
-  auto newcomer = send("127.0.0.4", "/api/send?batch=new&name=a.bin", "hello");
+  // Every place for uploads holds a body in progress, each address at its bound, which shrinks
+  // as more addresses hold places: three of one address's, two of another's, one of a third's.
+  struct Holder {
+    const char* address;
+    const char* batch;
+    int bodies;
+  };
+  std::vector<std::unique_ptr<RawConnection>> bodies;
+  for (const Holder& h : {Holder{"127.0.0.2", "b2", 3}, Holder{"127.0.0.3", "b3", 2}, Holder{"127.0.0.4", "b4", 1}})
+    for (int i = 0; i < h.bodies; ++i) {
+      bodies.push_back(body_from(h.address, fmt::format("/api/send?batch={}&total=9&name=f{}.bin", h.batch, i), 500));
+      ASSERT_TRUE(counted(fmt::format("{}/f{}.bin", h.batch, i), 500)) << h.address << " " << i;
+    }
+  // One more body from the first address, and one from a newcomer: neither takes a place, and
+  // each is told why.
+  auto over = body_from("127.0.0.2", "/api/send?batch=b2&total=9&name=over.bin", 500);
+  std::string refused = over->read(SIZE_MAX, std::chrono::seconds(30));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 429")) << refused;
+  EXPECT_NE(refused.find("Too many of your uploads are arriving on this PC at once."), std::string::npos) << refused;
+  auto newcomer = send("127.0.0.5", "/api/send?batch=new&name=a.bin", "hello");
   ASSERT_TRUE(newcomer);
-  EXPECT_EQ(newcomer->status, 200) << newcomer->body;
-  std::string cut = slow->read(SIZE_MAX, std::chrono::seconds(30));
-  EXPECT_TRUE(cut.starts_with("HTTP/1.1 503")) << cut;
-  EXPECT_NE(cut.find(kEnded), std::string::npos) << "the cut upload is told why: " << cut;
-  for (int i = 0; i < 3000 && fs::exists(staging() / "b2/slow.bin"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(fs::exists(staging() / "b2/slow.bin")) << "nothing of the cut body is kept";
-
-  // Every other body goes on and is stored whole.
-  for (auto* group : {&fast, &others})
-    for (auto& conn : *group) conn->send("0\r\n\r\n");
-  for (auto* group : {&fast, &others})
-    for (auto& conn : *group) {
-      std::string answer = conn->read(SIZE_MAX, std::chrono::seconds(30));
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-    }
+  EXPECT_EQ(newcomer->status, 503);
+  EXPECT_EQ(newcomer->body, "More addresses are sending to this PC than it has room for just now. Try again in a moment.");
+  // Every body goes on and is stored whole.
+  for (auto& conn : bodies) conn->send("0\r\n\r\n");
+  for (auto& conn : bodies) {
+    std::string answer = conn->read(SIZE_MAX, std::chrono::seconds(30));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  }
   share.state.with_locked([](ShareState& s) {
-    for (const auto& t : s.transfers) {
-      EXPECT_EQ(t.files.size(), t.id == "b2" ? 3u : t.id == "b3" ? 2u : 1u) << t.id;
-      for (const auto& f : t.files) EXPECT_NE(f.name, "slow.bin");
-    }
+    for (const auto& t : s.transfers) EXPECT_EQ(t.files.size(), t.id == "b2" ? 3u : t.id == "b3" ? 2u : 1u) << t.id;
   });
 }
 
@@ -530,15 +561,14 @@ TEST_F(Strangers, ABodyIsPacedOnItsSenderNotOnAServerLateToRead) {
   }
 }
 
-TEST_F(Strangers, ANewcomerTakesTheNewestUnfinishedBatchOfAnAddressHoldingTwoMore) {
-  // The body left arriving is judged on the batch it feeds, not on its pace.
+TEST_F(Strangers, ANewcomerTakesNoUnfinishedBatch) {
   restart([](ServerLimits& l) { l.pace_window = std::chrono::minutes(10); });
   share.state.with_locked([](ShareState& s) {
     s.stranger_limits.file_bytes_per_address = 1 << 20;
     s.stranger_limits.file_bytes_in_all = 1 << 20;
   });
-  // Every place is held: one address with an upload that moved, a batch holding a byte, and a
-  // body still arriving; another with two batches of a byte.
+  // One address with an upload that moved, a batch holding a byte, and a body still arriving;
+  // another with two batches of a byte.
   ASSERT_EQ(send("127.0.0.2", "/api/send?batch=moving&total=2&name=a.bin", std::string(200'000, 'a'))->status, 200);
   ASSERT_EQ(send("127.0.0.2", "/api/text?batch=a1&total=2", "x")->status, 200);
   auto arriving = body_from("127.0.0.2", "/api/send?batch=a2&total=2&name=part.bin", 3000);
@@ -548,42 +578,26 @@ TEST_F(Strangers, ANewcomerTakesTheNewestUnfinishedBatchOfAnAddressHoldingTwoMor
   for (const char* id : {"b1", "b2"})
     ASSERT_EQ(send("127.0.0.3", fmt::format("/api/text?batch={}&total=2", id), "x")->status, 200);
 
-  // Newcomers get in at once, whatever the pace of what gives way: the newest batch of an
-  // address holding at least two more than theirs, each time.
-  struct Case {
-    const char* source;
-    const char* taken;
-  };
-  const Case cases[] = {{"127.0.0.4", "a2"}, {"127.0.0.5", "b2"}, {"127.0.0.6", "a1"}};
-  for (const auto& c : cases) {
-    std::string id = fmt::format("n{}", c.source[8]);
-    auto r = send(c.source, fmt::format("/api/text?batch={}&total=2", id), "x");
+  // Newcomers get in while there is room, each at once; then one is told that more addresses
+  // hold batches than there is room for. Nothing anyone holds goes for them.
+  for (const char* source : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    std::string id = fmt::format("n{}", source[8]);
+    auto r = send(source, fmt::format("/api/text?batch={}&total=2", id), "x");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200) << c.source << ": " << r->body;
-    EXPECT_FALSE(fs::exists(staging() / c.taken)) << c.taken << " gave way with its folder";
-    EXPECT_TRUE(fs::exists(staging() / id));
+    EXPECT_EQ(r->status, 200) << source << ": " << r->body;
   }
-  // Every address holds one: none takes another's, and the newcomer is told others hold them.
   auto refused = send("127.0.0.7", "/api/text?batch=n7&total=2", "x");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 429);
-  EXPECT_EQ(refused->body, kOthers);
-  for (const char* id : {"n4", "n5", "n6", "b1"}) EXPECT_TRUE(fs::exists(staging() / id)) << id;
-  // The cut body stops at its next piece, is told why, and nothing of it is kept.
-  arriving->send(fmt::format("{:x}\r\n{}\r\n", 3000, std::string(3000, 'x')));
+  EXPECT_EQ(refused->body, kCrowded);
+  for (const char* id : {"moving", "a1", "a2", "b1", "b2", "n4", "n5", "n6"})
+    EXPECT_TRUE(fs::exists(staging() / id)) << id;
+  arriving->send(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", 3000, std::string(3000, 'x')));
   std::string answer = arriving->read(SIZE_MAX, std::chrono::seconds(10));
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
-  EXPECT_NE(answer.find(kEnded), std::string::npos) << answer;
-  EXPECT_FALSE(fs::exists(staging() / "a2"));
-
-  EXPECT_EQ(transfers_from("127.0.0.2"), 1u);
-  EXPECT_EQ(transfers_from("127.0.0.3"), 1u) << "its oldest batch stays";
-  share.state.with_locked([](ShareState& s) {
-    auto moving = std::ranges::find(s.transfers, std::string("moving"), &Transfer::id);
-    ASSERT_NE(moving, s.transfers.end());
-    EXPECT_EQ(moving->files, (std::vector<IncomingFile>{{"a.bin", 200'000}}));
-  });
-  EXPECT_TRUE(fs::exists(staging() / "moving/a.bin"));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_EQ(fs::file_size(staging() / "a2/part.bin"), 6000u);
+  EXPECT_EQ(transfers_from("127.0.0.2"), 3u);
+  EXPECT_EQ(transfers_from("127.0.0.3"), 2u);
 }
 
 TEST_F(Strangers, AFileShortenedByAnotherProgramWhileItArrivesIsNotKept) {
