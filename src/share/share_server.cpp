@@ -235,6 +235,8 @@ struct ShareServer::Engine : httplib::Server {
       }
       if (!answered) return HandlerResponse::Unhandled;
       if (framing.has_body) conn.close_after = true;
+      // Answered: its upload place is free before the sender can read the answer and send again.
+      conn.server->end_request(*conn.slot);
       return HandlerResponse::Handled;
     });
 
@@ -248,6 +250,9 @@ struct ShareServer::Engine : httplib::Server {
         return read_body(conn, limits, receiver);
       };
       if (catch_panic([&] { handler->on_body(req, res, read); })) answer_text(res, 500, "Something went wrong");
+      // Free before the answer goes: a sender's next file, sent as soon as it reads this one's
+      // answer, must never find this upload still holding its place.
+      conn.server->end_request(*conn.slot);
       if (conn.bad_chunks) answer_text(res, 400, "Bad request");
       if (!conn.body_read && conn.framing.has_body) conn.close_after = true;
     });

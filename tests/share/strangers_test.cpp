@@ -510,6 +510,17 @@ TEST_F(Strangers, ABodyInProgressIsNeverCutForANewcomer) {
   });
 }
 
+TEST_F(Strangers, AnUploadSentAsSoonAsTheLastOnesAnswerCameFindsItsPlaceFree) {
+  // One place an address: a sender's next file, sent the moment it reads the last one's answer,
+  // must never find that upload still holding it.
+  restart([](ServerLimits& l) { l.max_uploads_per_address = 1; });
+  for (int i = 0; i < 1000; ++i) {
+    auto r = send("127.0.0.2", fmt::format("/api/send?batch=b{}&total=400&name=f{}.bin", i / 400, i), "x");
+    ASSERT_TRUE(r) << "upload " << i;
+    ASSERT_EQ(r->status, 200) << "upload " << i << ": " << r->body;
+  }
+}
+
 TEST_F(Strangers, ABodyIsPacedOnItsSenderNotOnAServerLateToRead) {
   restart([](ServerLimits& l) {
     l.pace_window = std::chrono::milliseconds(1'000);
