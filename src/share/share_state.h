@@ -155,8 +155,9 @@ struct StrangerLimits {
   std::int64_t answer_seconds = 300;
   std::size_t answers_per_address = 8;
   std::size_t answers_in_all = 2048;
-  std::uint64_t text_bytes_per_address = 4ull << 20;
-  std::uint64_t text_bytes_in_all = 16ull << 20;
+  // Texts are held in memory: a home network's addresses at their bound hold at most 64 MB.
+  std::uint64_t text_bytes_per_address = 256ull << 10;
+  std::uint64_t text_bytes_in_all = 64ull << 20;
   // Large enough for one long video from the user's other PC; the free-space check still holds.
   std::uint64_t file_bytes_per_address = 16ull << 30;
   std::uint64_t file_bytes_in_all = 32ull << 30;

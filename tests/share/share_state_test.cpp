@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "share/ended_batches.h"
 #include "share/room.h"
 #include "share/share_state.h"
 #include "support/temp_dir.h"
@@ -147,6 +148,21 @@ TEST(Room, AddressesAtTheirBoundLeaveAFreshOneRoom) {
                                                           << c.addresses << " addresses";
     EXPECT_LE(all, c.room.in_all);
   }
+}
+
+TEST(Room, TheProgramsOwnBoundsLeaveAHomeNetworkRoom) {
+  // Every bound strangers share: in all, room for 256 addresses at their own bound. (Files keep
+  // to a share of the disk instead, and one long video from another PC must still fit.)
+  const StrangerLimits batches;
+  const ServerLimits server;
+  const std::pair<std::uint64_t, std::uint64_t> bounds[] = {
+      {batches.transfers_per_address, batches.transfers_in_all},
+      {batches.answers_per_address, batches.answers_in_all},
+      {batches.text_bytes_per_address, batches.text_bytes_in_all},
+      {server.max_uploads_per_address, server.max_uploads},
+      {EndedBatches::kPerAddress, EndedBatches::kInAll},
+  };
+  for (const auto& [per_address, in_all] : bounds) EXPECT_GE(in_all, 256 * per_address) << per_address;
 }
 
 TEST(EndedBatches, StayBoundedAndKeepWhatAnAddressHoldingLittleHasEnded) {
