@@ -105,14 +105,18 @@ void keep_answers_bounded(ShareState& s) {
     return;
   std::ranges::sort(answered, {}, [](const Transfer* t) { return std::pair(t->answered, t->serial); });
   std::set<std::uint64_t> dropped;
-  for (const Transfer* t : answered) {
-    // Younger answers are all kept: their senders ask every few seconds.
-    if (now - t->answered < limits.answer_seconds) break;
-    std::size_t& mine = per_address[t->address];
-    if (mine <= bound && total <= room.in_all) continue;
-    dropped.insert(t->serial);
-    --mine;
-    --total;
+  // Answers older than a sender needs to read them go first; younger ones only while the bounds
+  // are still passed (an address answered over and over, or more addresses than the room has),
+  // so what is kept never grows with the rate of answers.
+  for (bool young : {false, true}) {
+    for (const Transfer* t : answered) {
+      if (dropped.contains(t->serial) || (now - t->answered < limits.answer_seconds) != young) continue;
+      std::size_t& mine = per_address[t->address];
+      if (mine <= bound && total <= room.in_all) continue;
+      dropped.insert(t->serial);
+      --mine;
+      --total;
+    }
   }
   std::erase_if(s.transfers, [&](const Transfer& t) { return answered_stranger(t) && dropped.contains(t.serial); });
 }

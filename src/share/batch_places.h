@@ -43,9 +43,9 @@ bool ran_out(const ShareState& s, const Transfer& t);
 // Batches that ran out go with their files; a stranger's open one is remembered as ended.
 void drop_expired(ShareState& s);
 
-// Strangers' answered batches stay so their senders can read the answer: each at least a few
-// minutes after it was given, then within the bounds of what an address and all may keep, the
-// oldest answers going first, whoever they were given to.
+// Strangers' answered batches stay so their senders can read the answer: each a few minutes at
+// least while within the bounds of what an address and all may keep; past those the oldest
+// answers go first, whoever they were given to.
 void keep_answers_bounded(ShareState& s);
 
 // Why a sender is refused: its own holdings, what other senders hold, more addresses holding

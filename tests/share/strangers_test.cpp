@@ -264,6 +264,17 @@ TEST_F(Strangers, APcReadsItsAnswerWhileTheUserTurnsDownManyOthers) {
   }
   EXPECT_EQ(status_of("mine"), "accepted");
   EXPECT_EQ(status_of("s149"), "declined");
+  // One address answered over and over within a minute keeps only its newest few: what is kept
+  // doesn't grow with how fast the user answers.
+  for (int i = 0; i < 20; ++i) {
+    std::string id = fmt::format("r{}", i);
+    ASSERT_EQ(send("127.0.3.1", "/api/text?batch=" + id, "x")->status, 200) << i;
+    ASSERT_TRUE(share_answer(share, id, false, false));
+  }
+  ASSERT_EQ(send("127.0.3.2", "/api/text?batch=next", "x")->status, 200);
+  EXPECT_EQ(transfers_from("127.0.3.1"), StrangerLimits{}.answers_per_address);
+  EXPECT_EQ(status_of("r19"), "declined");
+  EXPECT_EQ(status_of("mine"), "accepted");
   // Some minutes on, an address keeps only its newest answers.
   share.state.with_locked([](ShareState& s) { s.stranger_limits.answers_per_address = 2; });
   now += 301;
