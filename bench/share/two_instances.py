@@ -187,16 +187,17 @@ def send(path, limit=120):
     (PC-A's outcome, its notification, saved byte for byte, PC-B's history has its line, what
     PC-B saw)."""
     name = os.path.basename(path)
-    # The history keeps its newest lines: a new outcome is a new first line.
-    top = lambda s: (s["history"][0]["text"], s["history"][0]["time"]) if s["history"] else None
-    before = top(a.status())
-    notes_before = len(a.recorded()["notifications"])
+    # Each outcome is told once (two in the history may read alike, to the second).
+    notes = lambda: a.recorded()["notifications"]
+    before = len(notes())
     a.invoke("share_send", {"target": b_id, "paths": [path], "text": None})
-    seen = accept_when_waiting([name], lambda: top(a.status()) != before, limit)
-    done = a.wait(lambda s: top(s) != before, 300)
-    outcome = done["history"][0]["text"] if done else "no outcome in 300 s"
-    notes = a.recorded()["notifications"][notes_before:]
-    note = notes[-1]["body"] if notes else "none"
+    seen = accept_when_waiting([name], lambda: len(notes()) > before, limit)
+    end = time.monotonic() + 300
+    while len(notes()) <= before and time.monotonic() < end:
+        time.sleep(0.5)
+    told = notes()[before:]
+    note = told[-1]["body"] if told else "none"
+    outcome = a.status()["history"][0]["text"] if told else "no outcome in 300 s"
     saved = os.path.join(b.downloads(), name)
     same = os.path.exists(saved) and subprocess.run(["cmp", "-s", path, saved]).returncode == 0
     line = any(name in h["text"] for h in b.status()["history"])
