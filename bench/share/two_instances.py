@@ -295,7 +295,8 @@ def sample(pid):
     resident = next((line.split()[1] for line in pss if line.startswith("resident ")), "?")
     threads = len(os.listdir(f"/proc/{pid}/task"))
     fds = len(os.listdir(f"/proc/{pid}/fd"))
-    return f"{total} MB ({resident} MB resident), {threads} threads, {fds} descriptors"
+    return (f"{total} MB ({resident} MB resident), {threads} threads, {fds} descriptors, "
+            f"{cpu_seconds(f'/proc/{pid}/stat'):.1f} CPU seconds so far")
 
 
 def first_to_last(samples):
