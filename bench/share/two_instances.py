@@ -65,12 +65,10 @@ class Connection(http.client.HTTPConnection):
         self.sock = connect_in(self.ns, PORT, self.timeout, self.host, self.source)
 
 
-def one_byte(source, batch):
-    """A stranger's one-byte batch from SOURCE on PC-B's loopback, which waits: the answer's status."""
-    c = Connection(source=source, timeout=30)
+def posted(c, target, body, headers):
+    """The status of the answer to a POST on connection C; 0 when it failed."""
     try:
-        c.request("POST", f"/api/send?batch={batch}&total=1&name=x.bin", body=b"x",
-                  headers={"x-brambold-pc": "Stranger"})
+        c.request("POST", target, body=body, headers=headers)
         r = c.getresponse()
         r.read()
         return r.status
@@ -78,6 +76,12 @@ def one_byte(source, batch):
         return 0
     finally:
         c.close()
+
+
+def one_byte(source, batch):
+    """A stranger's one-byte batch from SOURCE on PC-B's loopback, which waits: the answer's status."""
+    return posted(Connection(source=source, timeout=30), f"/api/send?batch={batch}&total=1&name=x.bin", b"x",
+                  {"x-brambold-pc": "Stranger"})
 
 
 def status_seen_by_a(batch):
@@ -110,18 +114,9 @@ phone_sent = [0]
 
 def phone_upload(batch):
     """The paired phone's 20 MB to PC-B: seconds taken, or None when refused."""
-    c = Connection()
     t0 = time.monotonic()
-    try:
-        c.request("POST", f"/api/send?batch={batch}&total=1&name={batch}.bin", body=photo,
-                  headers={"x-brambold-token": TOKEN})
-        r = c.getresponse()
-        r.read()
-        ok = r.status == 200
-    except OSError:
-        ok = False
-    finally:
-        c.close()
+    ok = posted(Connection(), f"/api/send?batch={batch}&total=1&name={batch}.bin", photo,
+                {"x-brambold-token": TOKEN}) == 200
     took = time.monotonic() - t0
     phone_sent[0] += 1
     # Taken without asking, so saved at once: the disk needn't keep them.
