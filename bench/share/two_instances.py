@@ -356,6 +356,11 @@ def churn_for_long():
           f"every 30 s ({sum(t is not None for t in phone_times)} of {len(phone_times)} taken, median "
           f"{median(phone_times)} s): PC-B {samples[0][1]} at the start, {samples[-1][1]} at the end "
           f"(goal: back to where it started); PSS from the first minute on {first_to_last(samples)}")
+    # The churn's cost as it goes on: what its answers kept cost grows with them.
+    cpu_at = [float(figures.split(", ")[-1].split()[0]) for _, figures in samples]
+    per_minute = [f"{b - a:.0f}" for a, b in zip(cpu_at, cpu_at[1:])]
+    print(f"  PC-B's CPU seconds minute by minute: {' '.join(per_minute)}; the phone's 20 MB in the first two "
+          f"minutes {median(phone_times[:4])} s, in the last two {median(phone_times[-4:])} s", flush=True)
 
 
 def stopped():
