@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # A PC that starts announcing during a flood of made-up announcements, in network namespaces
 # joined by a bridge so that no broadcast leaves this machine (needs root). PC-A, PC-B and PC-C
-# each run in a namespace of their own on 10.79.0.0/24; PC-A lists PC-B, then 100 (and then
-# 250) more addresses of PC-C's namespace announce one made-up id each every 0.5 s, and 5 s
-# later PC-C starts. From PC-C's second announcement on: how many of 100 looks over 40 s list
-# PC-C (goal: at least 95) and PC-B (goal: 100), and how many of 3 sends from PC-A reach PC-C
-# (goal: 3).
-#   bench/share_announce.sh
+# each run in a namespace of their own on 10.79.0.0/24; PC-A lists PC-B, then COUNT more
+# addresses of PC-C's namespace announce one made-up id each every EVERY seconds, and 5 s later
+# PC-C starts. From PC-C's second announcement on: how many of 100 looks over 40 s list PC-C
+# (goal: at least 95) and PC-B (goal: 100), and how many of 3 sends from PC-A reach PC-C (goal:
+# 3). The floods are COUNT:EVERY pairs, 100:0.5 250:0.5 300:4 unless given; past 250 the
+# addresses go on in 10.79.1.0/24, beyond the home network's /24.
+#   bench/share_announce.sh [COUNT:EVERY...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUILLFERN_BENCH_BUILD_DIR:-build-bench}
@@ -20,10 +21,15 @@ a=qfann$$a b=qfann$$b c=qfann$$c
 lan_make "qfann$$s" 10.79.0 "$a" "$b" "$c"
 # The flood's addresses: the rest of the /24.
 for host in $(seq 4 253); do ip -n "$c" addr add "10.79.0.$host/24" dev "v$c"; done
+# And beyond it; PC-A has a way back to them, so that no path check drops theirs.
+for host in $(seq 1 250); do ip -n "$c" addr add "10.79.1.$host/16" dev "v$c"; done
+ip -n "$a" route add 10.79.0.0/16 dev "v$a"
 
-ip netns exec "$c" python3 - "$build/bench/share/bench_nearby" "$a" "$b" "$work" <<'PY'
+floods=${*:-100:0.5 250:0.5 300:4}
+ip netns exec "$c" python3 - "$build/bench/share/bench_nearby" "$a" "$b" "$work" $floods <<'PY'
 import functools, json, os, random, socket, sys, threading, time
 driver, ns_a, ns_b, work = sys.argv[1:5]
+floods = [(int(c), float(e)) for c, e in (f.split(":") for f in sys.argv[5:])]
 
 sys.path.insert(0, os.path.join(os.getcwd(), "bench", "share"))
 import nearby_pc
@@ -31,20 +37,21 @@ from nearby_pc import hello
 Pc = functools.partial(nearby_pc.Pc, driver, "10.79.0.255")
 
 class Flood(threading.Thread):
-    """One made-up id from each of `count` addresses to PC-A every 0.5 s, until ended."""
-    def __init__(self, count):
+    """One made-up id from each of `count` addresses to PC-A every `every` s, until ended."""
+    def __init__(self, count, every):
         super().__init__(daemon=True)
         self.stop = threading.Event()
+        self.every = every
         self.pairs = []
         for h in range(count):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind((f"10.79.0.{4 + h}", 0))
+            s.bind((f"10.79.0.{4 + h}" if h < 250 else f"10.79.1.{h - 249}", 0))
             self.pairs.append((s, hello("%016x" % random.getrandbits(64), "PC-C", 47613)))
         self.start()
     def run(self):
         while not self.stop.is_set():
             for s, h in self.pairs: s.sendto(h, ("10.79.0.1", 47613))
-            self.stop.wait(0.5)
+            self.stop.wait(self.every)
     def end(self):
         self.stop.set()
         self.join()
@@ -59,8 +66,8 @@ def wait_listed(pc, on, limit=30):
 pc_a = Pc("PC-A", f"{work}/a", ns_a)
 pc_b = Pc("PC-B", f"{work}/b", ns_b)
 if not wait_listed(pc_b, pc_a): print("PC-A never listed PC-B before the flood", flush=True)
-for count in (100, 250):
-    flood = Flood(count)
+for count, every in floods:
+    flood = Flood(count, every)
     time.sleep(5)
     pc_c = Pc("PC-C", f"{work}/c-{count}")
     # A PC announces at once and then every 4 s by a whole-second clock: its second
@@ -78,7 +85,7 @@ for count in (100, 250):
     got = int(pc_c.ask("batches"))
     entries = len(pc_a.peers())
     flood.end()
-    print(f"{count} addresses announcing one made-up id each every 0.5 s; PC-C starts 5 s in, announcing every 4 s: "
+    print(f"{count} addresses announcing one made-up id each every {every:g} s; PC-C starts 5 s in, announcing every 4 s: "
           f"from its second announcement PC-C listed in {listed_c} of 100 looks over 40 s (goal: at least 95), "
           f"PC-B listed before the flood in {listed_b} of 100 (goal: 100); of 3 sends to PC-C, {got} reached it "
           f"(goal: 3; the command said {sorted(set(said))}); PC-A then listed {entries} PCs", flush=True)

@@ -15,14 +15,18 @@
 #     connections with bodies a byte at a time (goal: it succeeds in under 2x its time alone),
 #     and a pairing meanwhile;
 #   - places held by another host's paced bodies and stale batches (see places_hold below);
-#   - two copies of the program on a LAN of namespaces during the churn (see two_instances below).
+#   - two copies of the program on a LAN of namespaces during the churn, beside addresses at
+#     their bounds, and the phone's time and the program's CPU time under the churn (see
+#     two_instances below).
 #   bench/share_strangers.sh [FILE_MB [BIG_MB]]
 # (BIG_MB: the size of the fifth pass's large send, 2048 unless given; CHURN_SECONDS: how long
 # the churn with two instances runs while the receiver's memory is sampled, 600 unless given.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# QUILLFERN_STRANGERS=announce runs only the nearby list's newcomer during a flood (block at the end).
+# QUILLFERN_STRANGERS=announce runs only the nearby list's newcomer during a flood (block at the
+# end), =announce300 only its flood of 300 addresses beyond one /24 every 4 s.
 if [ "${QUILLFERN_STRANGERS:-}" = announce ]; then exec bench/share_announce.sh; fi
+if [ "${QUILLFERN_STRANGERS:-}" = announce300 ]; then exec bench/share_announce.sh 300:4; fi
 file_mb=${1:-40}
 big_mb=${2:-2048}
 mkdir -p "${QUILLFERN_BENCH_BUILD_DIR:-build-bench}"
@@ -51,7 +55,8 @@ code=$(pairing_code)
 # QUILLFERN_STRANGERS=earlier runs only the cases before the fourth pass, =new only the fourth
 # pass's, =fifth only the fifth pass's, =staged only the staged file case, =announce only the
 # nearby list's newcomer during a flood, =instances only two copies of the program sending during
-# the churn, =churn10 only the receiver's memory, threads and descriptors through that churn.
+# the churn, =churn10 only the receiver's memory, threads and descriptors through that churn,
+# =bounds40, =bounds250, =twosends, =answers70, =answers250 and =cpu only that case of two copies.
 cases=${QUILLFERN_STRANGERS:-all}
 skip() { [ "$cases" != all ] && [ "$cases" != "$1" ]; }
 skip earlier || python3 - "$port" "$pid" "$share_data/Downloads" "$file_mb" "$code" "$work/out" "$token" 3>&3 <<'PY'
@@ -762,19 +767,34 @@ skip staged || staged_file
 #     wait (so their addresses send again at once), PC-A sending 1 MB a minute (accepted; goal:
 #     each reads "Sent to PC-B.") and the phone 20 MB every 30 s: PC-B's PSS, threads and open
 #     descriptors at the start, every minute and at the end (goal: back to where it started, no
-#     growth from minute to minute).
-two_instances() (
+#     growth from minute to minute);
+#   - bounds40, bounds250: 40 (250) stranger addresses each at its bound of waiting batches, of
+#     unfinished batches and of bodies arriving, in turn; PC-A sends 1 MB from a fresh address ten
+#     times (goal: 10 of 10 reach PC-B's user and read "Sent to PC-B.");
+#   - twosends: PC-A's two sends of TWO_SENDS_MB (500) MB at once beside 159 addresses with 2
+#     unfinished batches each and fresh one-byte sends (goal: both arrive, 10 of 10);
+#   - answers70, answers250: 70 (250) one-batch addresses turned down, PC-A's batch accepted,
+#     one more stranger's batch (goal: PC-A reads accepted, 10 of 10);
+#   - cpu: the phone's 20 MB alone and beside the churn, with PC-B's CPU time and the machine's
+#     (goal: within 1.5x where the machine's load is the churn's own).
+two_instances() (  # two_instances CASE MODE [ARGUMENT]
   cmake --build "$build" --target quillfern-harness >/dev/null
   source bench/share/lan.sh
   trap lan_del EXIT
   local a=qfpair$$a b=qfpair$$b
   lan_make "qfpair$$s" 10.80.0 "$a" "$b"
   mkdir -p "$work/$1"
-  python3 bench/share/two_instances.py "$build/src/app/quillfern-harness" "$a" "$b" 10.80.0.255 "$work/$1" \
-    "$([ "$1" = instances ] && echo instances || echo churn)" "${CHURN_SECONDS:-600}"
+  echo "$1: load $(cut -d' ' -f1-3 /proc/loadavg)"
+  python3 bench/share/two_instances.py "$build/src/app/quillfern-harness" "$a" "$b" 10.80.0.255 "$work/$1" "${@:2}"
 )
-skip instances || two_instances instances
-skip churn10 || two_instances churn10
+skip instances || two_instances instances instances
+skip churn10 || two_instances churn10 churn "${CHURN_SECONDS:-600}"
+skip bounds40 || two_instances bounds40 bounds 40
+skip bounds250 || two_instances bounds250 bounds 250
+skip twosends || two_instances twosends twosends "${TWO_SENDS_MB:-500}"
+skip answers70 || two_instances answers70 answers 70
+skip answers250 || two_instances answers250 answers 250
+skip cpu || two_instances cpu cpu
 # ---- end of two copies ----
 
 # ---- announce: a PC that starts announcing during floods of 100 and 250 addresses ----

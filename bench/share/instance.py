@@ -17,9 +17,10 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _CLONE_NEWNET = 0x40000000
 
 
-def connect_in(ns, port, timeout=120):
-    """A socket connected to 127.0.0.1:PORT inside namespace NS: made on a thread that enters it
-    (setns moves only the calling thread); the socket stays in that namespace wherever it is used."""
+def connect_in(ns, port, timeout=120, host="127.0.0.1", source=None):
+    """A socket connected to HOST:PORT (from SOURCE when given) inside namespace NS: made on a
+    thread that enters it (setns moves only the calling thread); the socket stays in that
+    namespace wherever it is used."""
     out = {}
 
     def enter():
@@ -30,7 +31,8 @@ def connect_in(ns, port, timeout=120):
                     raise OSError(ctypes.get_errno(), f"couldn't enter {ns}")
             finally:
                 os.close(fd)
-            out["sock"] = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+            out["sock"] = socket.create_connection((host, port), timeout=timeout,
+                                                   source_address=(source, 0) if source else None)
         except OSError as e:
             out["error"] = e
 

@@ -8,6 +8,7 @@ each.
     paced_uploads.py hold|honest PORT ADDRESSES PER_ADDRESS RATE SECONDS FIRST"""
 import collections
 import errno
+import resource
 import socket
 import sys
 import time
@@ -16,6 +17,8 @@ mode, port, addresses, per_address, rate, seconds, first = (sys.argv[1], int(sys
                                                            int(sys.argv[4]), float(sys.argv[5]),
                                                            float(sys.argv[6]), int(sys.argv[7]))
 TICK = 0.1
+# Thousands of uploads each hold a descriptor.
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 
 
 class Upload:

@@ -10,9 +10,29 @@ phone sends 20 MB to PC-B from its loopback.
              (so their addresses send again at once, and PC-B answers many batches a second), PC-A
              sending 1 MB a minute (accepted) and the phone 20 MB every 30 s; PC-B's memory (PSS,
              bench/pss.py), threads and open descriptors at the start, every minute and at the end.
-    two_instances.py HARNESS NS_A NS_B BROADCAST WORK instances|churn [SECONDS]"""
+  bounds:    COUNT stranger addresses (127.0.40.x) each at its bound of waiting batches (8 one-byte
+             batches left waiting), then of unfinished batches (8 given an item a minute), then of
+             bodies arriving (8 uploads at 1.2 KB/s, reopened when cut), the copies started anew
+             for each: PC-A sends 1 MB from a fresh address of its namespace ten times, PC-B's user
+             accepting it as it waits (goal: 10 of 10 read "Sent to PC-B." and saved whole).
+  twosends:  159 addresses with 2 unfinished batches each; PC-A starts two sends of MB (500) MB
+             0.3 s apart while fresh addresses send a byte every 0.3 s, PC-B's user accepting both
+             (goal: both arrive whole and read "Sent to PC-B.", 10 of 10 rounds).
+  answers:   COUNT addresses send a one-byte batch each and PC-B's user turns them down; PC-A sends
+             1 MB, accepted, and one more stranger's batch arrives: what PC-B then answers PC-A's
+             batch and what PC-A reads (goal: accepted, "Sent to PC-B.", 10 of 10; copies started
+             anew each round).
+  cpu:       the phone's 20 MB five times alone, then five times during the churn of 34 resending
+             addresses turned down by PC-B's user: its times and their ratio, PC-B's CPU time
+             (utime+stime from /proc, its threads by name), the churn's and this script's own, and
+             the machine's busy cores and load over each.
+    two_instances.py HARNESS NS_A NS_B BROADCAST WORK MODE [SECONDS|COUNT|MB]"""
+import ast
+import collections
+import concurrent.futures
 import glob
 import http.client
+import json
 import os
 import statistics
 import subprocess
@@ -21,7 +41,7 @@ import threading
 import time
 
 harness, ns_a, ns_b, broadcast, work, mode = sys.argv[1:7]
-seconds = float(sys.argv[7]) if len(sys.argv) > 7 else 600
+argument = float(sys.argv[7]) if len(sys.argv) > 7 else None
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 from instance import Instance, connect_in  # noqa: E402
@@ -31,9 +51,61 @@ MB = 1 << 20
 PORT = 47613
 
 
-class PhoneConnection(http.client.HTTPConnection):
+subnet = broadcast.rsplit(".", 1)[0]
+b_address = f"{subnet}.2"  # the second namespace of the LAN
+
+
+class Connection(http.client.HTTPConnection):
+    """To PC-B's server from namespace NS (from SOURCE when given)."""
+    def __init__(self, ns=ns_b, host="127.0.0.1", source=None, timeout=120):
+        super().__init__(host, PORT, timeout=timeout)
+        self.ns, self.source = ns, source
+
     def connect(self):
-        self.sock = connect_in(ns_b, PORT, 120)
+        self.sock = connect_in(self.ns, PORT, self.timeout, self.host, self.source)
+
+
+def posted(c, target, body, headers):
+    """The status of the answer to a POST on connection C; 0 when it failed."""
+    try:
+        c.request("POST", target, body=body, headers=headers)
+        r = c.getresponse()
+        r.read()
+        return r.status
+    except OSError:
+        return 0
+    finally:
+        c.close()
+
+
+def one_byte(source, batch):
+    """A stranger's one-byte batch from SOURCE on PC-B's loopback, which waits: the answer's status."""
+    return posted(Connection(source=source, timeout=30), f"/api/send?batch={batch}&total=1&name=x.bin", b"x",
+                  {"x-brambold-pc": "Stranger"})
+
+
+def status_seen_by_a(batch):
+    """What PC-B answers PC-A when PC-A asks after its batch."""
+    c = Connection(ns_a, b_address, timeout=30)
+    try:
+        c.request("GET", f"/api/batch?id={batch}", headers={"x-brambold-pc": "PC-A"})
+        return json.loads(c.getresponse().read()).get("status")
+    except (OSError, ValueError):
+        return None
+    finally:
+        c.close()
+
+
+fresh_hosts = iter(range(100, 254))
+
+
+def fresh_a_address():
+    """PC-A's sends leave from an address of its namespace that PC-B has never seen."""
+    host = f"{subnet}.{next(fresh_hosts)}"
+    subprocess.run(["ip", "-n", ns_a, "addr", "add", f"{host}/24", "dev", f"v{ns_a}"], check=True)
+    subprocess.run(["ip", "-n", ns_a, "route", "replace", f"{subnet}.0/24", "dev", f"v{ns_a}", "src", host],
+                   check=True)
+    return host
 
 
 photo = os.urandom(20 * MB)
@@ -42,18 +114,9 @@ phone_sent = [0]
 
 def phone_upload(batch):
     """The paired phone's 20 MB to PC-B: seconds taken, or None when refused."""
-    c = PhoneConnection("127.0.0.1", PORT, timeout=120)
     t0 = time.monotonic()
-    try:
-        c.request("POST", f"/api/send?batch={batch}&total=1&name={batch}.bin", body=photo,
-                  headers={"x-brambold-token": TOKEN})
-        r = c.getresponse()
-        r.read()
-        ok = r.status == 200
-    except OSError:
-        ok = False
-    finally:
-        c.close()
+    ok = posted(Connection(), f"/api/send?batch={batch}&total=1&name={batch}.bin", photo,
+                {"x-brambold-token": TOKEN}) == 200
     took = time.monotonic() - t0
     phone_sent[0] += 1
     # Taken without asking, so saved at once: the disk needn't keep them.
@@ -64,37 +127,72 @@ def phone_upload(batch):
 
 def median(times):
     done = [t for t in times if t is not None]
-    return f"{statistics.median(done):.2f}" if done else "none"
+    return f"{statistics.median(done):.3f}" if done else "none"
+
+
+def strangers(kind, count, first, limit=3600, per_address=8, log="churn"):
+    """COUNT stranger addresses on PC-B's loopback (127.0.FIRST.x) holding PER_ADDRESS each of
+    KIND, until LIMIT s; what they are answered goes to WORK/LOG."""
+    script, args = {"waiting": ("stale_batches.py", [count, per_address, 3, limit, first, 1, 1]),
+                    "unfinished": ("stale_batches.py", [count, per_address, 60, limit, first]),
+                    "resending": ("stale_batches.py", [count, per_address, 0.5, limit, first, 1, 1]),
+                    "bodies": ("paced_uploads.py", ["hold", PORT, count, per_address, 1200, limit, first])}[kind]
+    if script == "stale_batches.py":
+        args = [PORT] + args
+    return subprocess.Popen(["ip", "netns", "exec", ns_b, sys.executable, os.path.join(here, script)]
+                            + [str(x) for x in args], stderr=open(os.path.join(work, log), "w"))
 
 
 def churn(limit):
-    return subprocess.Popen(["ip", "netns", "exec", ns_b, sys.executable, os.path.join(here, "stale_batches.py"),
-                             str(PORT), "34", "1", "0.5", str(limit), "36", "1", "1"],
-                            stderr=open(os.path.join(work, "churn"), "w"))
+    return strangers("resending", 34, 36, limit, 1)
 
 
-def churn_answers():
-    lines = open(os.path.join(work, "churn")).read().split("\n")
+def churn_answers(log="churn"):
+    lines = open(os.path.join(work, log)).read().split("\n")
     return next((line for line in reversed(lines) if line), "{}")
 
 
-def send(path):
-    """PC-A sends PATH to PC-B and PC-B's user accepts it once it waits. Returns (PC-A's outcome,
-    its notification, saved byte for byte, PC-B's history has its line, what PC-B saw)."""
+def settled(log, after):
+    """Waits until the strangers logging to WORK/LOG told their first round, then AFTER s more."""
+    end = time.monotonic() + 120
+    while churn_answers(log) == "{}" and time.monotonic() < end:
+        time.sleep(0.5)
+    time.sleep(after)
+
+
+def accept_when_waiting(names, given_up, limit):
+    """PC-B's user accepts each batch holding a file of NAMES as it shows up waiting, until all
+    have, GIVEN_UP() holds (their sender was told its outcome first) or LIMIT s: {name: id}."""
+    accepted = {}
+    end = time.monotonic() + limit
+    while len(accepted) < len(names) and time.monotonic() < end:
+        for w in b.status()["waiting"]:
+            name = next((f["name"] for f in w["files"] if f["name"] in names), None)
+            if name and name not in accepted:
+                b.invoke("share_answer", {"id": w["id"], "accept": True, "always": False})
+                accepted[name] = w["id"]
+        if len(accepted) < len(names) and given_up():
+            break
+        time.sleep(0.2)
+    return accepted
+
+
+def send(path, limit=120):
+    """PC-A sends PATH to PC-B and PC-B's user accepts it once it waits (within LIMIT s). Returns
+    (PC-A's outcome, its notification, saved byte for byte, PC-B's history has its line, what
+    PC-B saw)."""
     name = os.path.basename(path)
-    # The history keeps its newest lines: a new outcome is a new first line.
-    top = lambda s: (s["history"][0]["text"], s["history"][0]["time"]) if s["history"] else None
-    before = top(a.status())
-    notes_before = len(a.recorded()["notifications"])
+    # Each outcome is told once (two in the history may read alike, to the second).
+    notes = lambda: a.recorded()["notifications"]
+    before = len(notes())
     a.invoke("share_send", {"target": b_id, "paths": [path], "text": None})
-    mine = lambda s: next((w for w in s["waiting"] if any(f["name"] == name for f in w["files"])), None)
-    seen = b.wait(lambda s: mine(s) is not None, 120)
-    if seen:
-        b.invoke("share_answer", {"id": mine(seen)["id"], "accept": True, "always": False})
-    done = a.wait(lambda s: top(s) != before, 300)
-    outcome = done["history"][0]["text"] if done else "no outcome in 300 s"
-    notes = a.recorded()["notifications"][notes_before:]
-    note = notes[-1]["body"] if notes else "none"
+    seen = accept_when_waiting([name], lambda: len(notes()) > before, limit)
+    end = time.monotonic() + 300
+    while len(notes()) <= before and time.monotonic() < end:
+        time.sleep(0.5)
+    told = notes()[before:]
+    note = told[-1]["body"] if told else "none"
+    outcome = a.status()["history"][0]["text"] if told else "no outcome in 300 s"
     saved = os.path.join(b.downloads(), name)
     same = os.path.exists(saved) and subprocess.run(["cmp", "-s", path, saved]).returncode == 0
     line = any(name in h["text"] for h in b.status()["history"])
@@ -120,10 +218,11 @@ def turn_down_strangers(stop):
                 pass  # gone meanwhile
 
 
-def started():
+def started(tag=""):
+    """PC-A and PC-B started, each with a fresh folder, PC-B listed by PC-A."""
     global a, b, b_id
-    a = Instance(harness, ns_a, os.path.join(work, "a"), "PC-A", broadcast)
-    b = Instance(harness, ns_b, os.path.join(work, "b"), "PC-B", broadcast, phone_token=TOKEN)
+    a = Instance(harness, ns_a, os.path.join(work, f"a{tag}"), "PC-A", broadcast)
+    b = Instance(harness, ns_b, os.path.join(work, f"b{tag}"), "PC-B", broadcast, phone_token=TOKEN)
     listed = a.wait(lambda s: any(p["name"] == "PC-B" for p in s["peers"]), 60)
     if not listed:
         sys.exit("PC-A never listed PC-B")
@@ -191,7 +290,8 @@ def sample(pid):
     resident = next((line.split()[1] for line in pss if line.startswith("resident ")), "?")
     threads = len(os.listdir(f"/proc/{pid}/task"))
     fds = len(os.listdir(f"/proc/{pid}/fd"))
-    return f"{total} MB ({resident} MB resident), {threads} threads, {fds} descriptors"
+    return (f"{total} MB ({resident} MB resident), {threads} threads, {fds} descriptors, "
+            f"{cpu_seconds(f'/proc/{pid}/stat'):.1f} CPU seconds so far")
 
 
 def first_to_last(samples):
@@ -202,6 +302,7 @@ def first_to_last(samples):
 
 
 def churn_for_long():
+    seconds = argument or 600
     started()
     one = os.path.join(work, "one.bin")
     with open(one, "wb") as f:
@@ -255,11 +356,218 @@ def churn_for_long():
           f"every 30 s ({sum(t is not None for t in phone_times)} of {len(phone_times)} taken, median "
           f"{median(phone_times)} s): PC-B {samples[0][1]} at the start, {samples[-1][1]} at the end "
           f"(goal: back to where it started); PSS from the first minute on {first_to_last(samples)}")
+    # The churn's cost as it goes on: what its answers kept cost grows with them.
+    cpu_at = [float(figures.split(", ")[-1].split()[0]) for _, figures in samples]
+    per_minute = [f"{b - a:.0f}" for a, b in zip(cpu_at, cpu_at[1:])]
+    print(f"  PC-B's CPU seconds minute by minute: {' '.join(per_minute)}; the phone's 20 MB in the first two "
+          f"minutes {median(phone_times[:4])} s, in the last two {median(phone_times[-4:])} s", flush=True)
 
 
-try:
-    instances() if mode == "instances" else churn_for_long()
-finally:
+def stopped():
     for pc in ("a", "b"):
         if pc in globals():
             globals()[pc].stop()
+            del globals()[pc]
+
+
+def megabyte_file(name, mb=1):
+    path = os.path.join(work, name)
+    with open(path, "wb") as f:
+        for _ in range(mb):
+            f.write(os.urandom(MB))
+    return path
+
+
+def linked(source, name):
+    path = os.path.join(work, name)
+    os.link(source, path)
+    return path
+
+
+def forget_saved(names):
+    for name in names:
+        for f in glob.glob(os.path.join(b.downloads(), name)):
+            os.remove(f)
+
+
+def bounds():
+    count = int(argument or 40)
+    one = megabyte_file("one.bin")
+    for kind in ("waiting", "unfinished", "bodies"):
+        started(f"-{kind}")
+        log = f"bounds-{kind}"
+        held = strangers(kind, count, 40, log=log)
+        settled(log, 10)
+        outcomes = collections.Counter()
+        arrived = 0
+        for i in range(10):
+            fresh_a_address()
+            path = linked(one, f"pc-a-{kind}-{i}.bin")
+            outcome, _, same, _, seen = send(path, 60)
+            arrived += outcome == "Sent to PC-B." and same
+            outcomes[f"{outcome} ({seen})"] += 1
+            forget_saved([os.path.basename(path)])
+        waiting = len(b.status()["waiting"])
+        held.terminate()
+        held.wait()
+        print(f"{count} addresses each at its bound of {kind} ({churn_answers(log)}; PC-B lists {waiting} "
+              f"waiting): a real PC's 1 MB from a fresh address reached PC-B's user and read \"Sent to PC-B.\" "
+              f"{arrived} of 10 (goal: 10); outcomes {dict(outcomes)}", flush=True)
+        stopped()
+
+
+def two_sends():
+    mb = int(argument or 500)
+    started()
+    held = strangers("unfinished", 159, 41, per_address=2, log="twosends")
+    settled("twosends", 5)
+    big = megabyte_file("two.bin", mb)
+    fresh_answers = collections.Counter()
+    both = 0
+    seen = []
+    for r in range(10):
+        paths = [linked(big, f"pc-a-two{r}{x}.bin") for x in "ab"]
+        names = [os.path.basename(p) for p in paths]
+        notes = lambda: a.recorded()["notifications"]
+        before = len(notes())
+        stop = threading.Event()
+
+        def fresh():
+            k = 0
+            while not stop.wait(0.3):
+                k += 1
+                fresh_answers[one_byte(f"127.0.{100 + r}.{k % 250 + 1}", f"fresh{r}x{k}")] += 1
+
+        sender = threading.Thread(target=fresh)
+        sender.start()
+        a.invoke("share_send", {"target": b_id, "paths": [paths[0]], "text": None})
+        time.sleep(0.3)
+        a.invoke("share_send", {"target": b_id, "paths": [paths[1]], "text": None})
+        accepted = accept_when_waiting(names, lambda: len(notes()) >= before + 2, 600)
+        end = time.monotonic() + 300
+        while len(notes()) < before + 2 and time.monotonic() < end:
+            time.sleep(0.5)
+        stop.set()
+        sender.join()
+        told = [n["body"] for n in notes()[before:]]
+        whole = sum(subprocess.run(["cmp", "-s", big, os.path.join(b.downloads(), n)]).returncode == 0 for n in names)
+        both += told == ["Sent to PC-B."] * 2 and whole == 2
+        seen.append(f"{len(accepted)} waited, {whole} whole, {told}")
+        forget_saved(names)
+        for p in paths:
+            os.remove(p)
+    held.terminate()
+    held.wait()
+    print(f"an honest PC's two {mb} MB sends 0.3 s apart beside 159 addresses with 2 unfinished batches each "
+          f"({churn_answers('twosends')}) and a fresh one-byte send every 0.3 s (answers {dict(fresh_answers)}): "
+          f"both arrived whole and read \"Sent to PC-B.\" in {both} of 10 rounds (goal: 10)", flush=True)
+    for r, line in enumerate(seen):
+        if line != "2 waited, 2 whole, ['Sent to PC-B.', 'Sent to PC-B.']":
+            print(f"  round {r}: {line}")
+
+
+def answers():
+    count = int(argument or 70)
+    one = megabyte_file("one.bin")
+    read = collections.Counter()
+    accepted_read = 0
+    for r in range(10):
+        started(f"-{r}")
+        sources = [f"127.0.43.{i + 1}" for i in range(count + 1)]
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            sent = collections.Counter(pool.map(one_byte, sources[:count], [f"s{r}x{i}" for i in range(count)]))
+        waiting = b.wait(lambda s: len(s["waiting"]) >= sent[200], 60) or b.status()
+        for w in waiting["waiting"]:
+            b.invoke("share_answer", {"id": w["id"], "accept": False, "always": False})
+        path = linked(one, f"pc-a-answer{r}.bin")
+        name = os.path.basename(path)
+        before = len(a.recorded()["notifications"])
+        a.invoke("share_send", {"target": b_id, "paths": [path], "text": None})
+        ids = accept_when_waiting([name], lambda: len(a.recorded()["notifications"]) > before, 60)
+        late = one_byte(sources[count], f"late{r}")
+        status = status_seen_by_a(ids[name]) if ids else "never waited"
+        told = "not asked"
+        if status == "accepted":
+            end = time.monotonic() + 30
+            while len(a.recorded()["notifications"]) <= before and time.monotonic() < end:
+                time.sleep(0.5)
+            told = next((n["body"] for n in a.recorded()["notifications"][before:]), "nothing in 30 s")
+        accepted_read += status == "accepted" and told == "Sent to PC-B."
+        read[f"stranger answers {dict(sent)}, the next one {late}; PC-B answers PC-A \"{status}\", PC-A told "
+             f"\"{told}\""] += 1
+        stopped()
+    print(f"{count} addresses' one-byte batches turned down, then PC-A's 1 MB accepted and one more stranger's "
+          f"batch: PC-A read its answer as accepted in {accepted_read} of 10 (goal: 10)", flush=True)
+    for line, n in read.items():
+        print(f"  {n}x {line}")
+
+
+def cpu_seconds(stat_path):
+    fields = open(stat_path).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def machine():
+    """Busy and all CPU seconds of the machine so far."""
+    ticks = [int(x) for x in open("/proc/stat").readline().split()[1:9]]
+    idle = ticks[3] + ticks[4]
+    return (sum(ticks) - idle) / os.sysconf("SC_CLK_TCK")
+
+
+def look(churner=None):
+    """Now: the time, PC-B's CPU seconds (its threads, those ended too), its threads, the churn's
+    CPU seconds and batches answered, this script's own CPU seconds and the machine's busy ones."""
+    own = os.times()
+    return {"time": time.monotonic(), "b": cpu_seconds(f"/proc/{b.pid}/stat"),
+            "threads": len(os.listdir(f"/proc/{b.pid}/task")),
+            "churn": cpu_seconds(f"/proc/{churner.pid}/stat") if churner else 0.0,
+            "batches": sum(ast.literal_eval(churn_answers()).values()) if churner else 0,
+            "self": own.user + own.system, "machine": machine()}
+
+
+def over(first, last, label):
+    took = last["time"] - first["time"]
+    cores = lambda key: (last[key] - first[key]) / took
+    others = cores("machine") - cores("b") - cores("churn") - cores("self")
+    return (f"{label} over {took:.1f} s: PC-B {cores('b'):.2f} cores ({last['threads']} threads), the churn's "
+            f"client {cores('churn'):.2f} ({cores('batches'):.0f} batches a second), this script "
+            f"{cores('self'):.2f}, the machine {cores('machine'):.2f} busy of {os.cpu_count()}, others "
+            f"{max(0.0, others):.2f}; load {open('/proc/loadavg').read().split()[0]}")
+
+
+def cpu():
+    uploads = int(argument or 20)
+    started()
+    phone_upload("warm")
+    first = look()
+    alone = [phone_upload(f"alone{i}") for i in range(uploads)]
+    alone_look = over(first, look(), f"{uploads} uploads alone")
+    churner = churn(3600)
+    stop = threading.Event()
+    decliner = threading.Thread(target=turn_down_strangers, args=(stop,))
+    decliner.start()
+    time.sleep(5)
+    quiet = look(churner)
+    time.sleep(10)
+    churn_only = look(churner)
+    during = [phone_upload(f"during{i}") for i in range(uploads)]
+    last = look(churner)
+    stop.set()
+    decliner.join()
+    churner.terminate()
+    churner.wait()
+    m_alone, m_during = median(alone), median(during)
+    ratio = f"{float(m_during) / float(m_alone):.2f}" if "none" not in (m_alone, m_during) else "?"
+    print(f"the phone's 20 MB (median of {uploads}): {m_alone} s alone, {m_during} s beside 34 resending "
+          f"addresses ({churn_answers()}; PC-B's user turned down {declined[0]}), {ratio}x (goal: within 1.5x "
+          f"where the machine's load is the churn's own)", flush=True)
+    print(f"  {alone_look}")
+    print(f"  {over(quiet, churn_only, 'the churn alone')}")
+    print(f"  {over(churn_only, last, f'{uploads} uploads beside the churn')}")
+
+
+try:
+    {"instances": instances, "churn": churn_for_long, "bounds": bounds, "twosends": two_sends,
+     "answers": answers, "cpu": cpu}[mode]()
+finally:
+    stopped()
