@@ -22,9 +22,10 @@
 #            Actions and on to Duplicate in the outer ring, and the keys go up 0.4 s after they
 #            went down. Goal: a copy of the notes made each time, 10 of 10.
 # With a baseline build, each case runs on both, taking turns, and both are told with their
-# ratio (this build's over the baseline's).
+# ratio (the program's over the baseline's).
 #
-# Environment: QUILLFERN_BUILD_DIR (default build); BASELINE_BUILD_DIR (a build folder of the
+# Environment: QUILLFERN_BUILD_DIR (default build), QUILLFERN_PROGRAM (another build's program,
+# timed with this build's tools; default its quillfern); BASELINE_BUILD_DIR (a build folder of the
 # baseline), or BASELINE_COMMIT (a commit: its worktree is made in the build folder, in
 # baseline-COMMIT, and built there the first time); BENCH_CASES (default "starts
 # series gesture"), BENCH_STARTS (default "hidden default"), BENCH_LOADS (default "quiet busy"),
@@ -54,7 +55,7 @@ if [ -z "$baseline" ] && [ -n "${BASELINE_COMMIT:-}" ]; then
   [ -f "$baseline/build.ninja" ] || (cd "$tree" && QUILLFERN_BUILD_TARGET=quillfern scripts/build.sh >/dev/null)
 fi
 builds=(current)
-declare -A program_of=([current]=$build/src/app/quillfern)
+declare -A program_of=([current]=${QUILLFERN_PROGRAM:-$build/src/app/quillfern})
 if [ -n "$baseline" ]; then
   baseline=$(realpath -m "$baseline")
   cmake --build "$baseline" --target quillfern >/dev/null

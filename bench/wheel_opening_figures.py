@@ -71,6 +71,7 @@ else:
     row("key → shown, median ms", lambda hs: median(h["shown"] for h in hs))
     row("key → slices, median ms", lambda hs: median(h["slices"] for h in hs))
     row("key → slices, max ms", lambda hs: max((h["slices"] for h in hs), default=NEVER))
+    row("shown → slices, median ms", lambda hs: median(h["slices"] - h["shown"] for h in hs))
     if kind.startswith("start"):
         row("slices within 1 s", lambda hs: count(hs, lambda h: h["slices"] <= 1000))
     else:
