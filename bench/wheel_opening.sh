@@ -181,7 +181,8 @@ run_gestures() {
     outer=$(sed -n 2p <<<"$route" | cut -d' ' -f1-2)
     for n in $(seq "$gestures"); do
       copies=$(find "$notes" -name '* (copy*' | wc -l)
-      read -r line < <("$look_tool" --holds 1 --gesture $inner $outer)
+      line=$("$look_tool" --holds 1 --gesture $inner $outer || true)
+      [ -n "$line" ] || line="gesture 1 released never shown never"
       # A choice that runs copies both notes within seconds, even on a busy machine.
       made=no
       for _ in $(seq 100); do

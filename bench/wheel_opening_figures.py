@@ -23,7 +23,7 @@ def read(path):
         if len(words) < 6:
             continue
         hold = dict(zip(words[2::2], words[3::2]))
-        hold = {k: (v if k == "ran" else number(v)) for k, v in hold.items()}
+        hold = {k: (v if k in ("ran", "look") else number(v)) for k, v in hold.items()}
         hold["steps"] = {}
         for step in parts[1:]:
             name, _, ms = step.rpartition(" +")
@@ -72,6 +72,7 @@ else:
     row("key → slices, median ms", lambda hs: median(h["slices"] for h in hs))
     row("key → slices, max ms", lambda hs: max((h["slices"] for h in hs), default=NEVER))
     row("shown → slices, median ms", lambda hs: median(h["slices"] - h["shown"] for h in hs))
+    row("no slices in 10 s, a plate only", lambda hs: count(hs, lambda h: h["slices"] == NEVER and h.get("look") == "plate"))
     if kind.startswith("start"):
         row("slices within 1 s", lambda hs: count(hs, lambda h: h["slices"] <= 1000))
     else:
@@ -103,6 +104,11 @@ for label, values in rows:
         if isinstance(a, float) and isinstance(b, float) and 0 < b < NEVER and a < NEVER:
             line += f"{a / b:10.2f}"
     print(line)
+
+
+if kind.startswith("start"):
+    for b in names:
+        print(f"each start, key → slices ms, {b}: " + " ".join(shown(h["slices"]) for h in builds[b]))
 
 
 def verdict(build):

@@ -18,9 +18,10 @@
 // when the screen there shows the first ring's coloured slices (read from the screen itself, so
 // that a compositor's delay counts). The keys go up once the slices show, with the pointer in
 // the dead zone. One line per hold:
-//   hold I shown MS slices MS[ | STEP +MS]...
-// MS from the key going down ("never" when it didn't come), and with --trace, each "wheel ..."
-// step the program wrote to its start-up trace FILE during the hold, from the key going down.
+//   hold I shown MS slices MS look LOOK[ | STEP +MS]...
+// MS from the key going down ("never" when it didn't come); LOOK what the ring showed last:
+// slices, plate (changed, but no slices) or blank (as before the key); with --trace, each
+// "wheel ..." step the program wrote to its start-up trace FILE during the hold, from the key.
 // With --gesture, each hold is a quick one instead: the pointer goes DX1 DY1 from where it was
 // 100 ms after the key, on to DX2 DY2 at 250 ms, and the keys go up at 400 ms, whatever is shown;
 // then the pointer goes back once the wheel is gone. One line per hold:
@@ -255,21 +256,27 @@ class WheelOnScreen {
 };
 
 // The first ring around the pointer as the screen shows it, compared with how it looked before
-// the key: the slices are there when a quarter of its points turned to a colour. What stood
-// there before (a coloured icon) doesn't count.
+// the key: the slices are there when a quarter of its points turned to a colour, the plate (or
+// anything else) when a quarter changed otherwise. What stood there before (a coloured icon)
+// doesn't count.
 class RingOnScreen {
  public:
   RingOnScreen(Display* d, int x, int y) : d_(d), x_(x), y_(y) {}
 
   void remember() { before_ = read(); }
 
-  bool slices() {
+  // Blank: as it was before the key.
+  Look look() {
     auto now = read();
-    if (now.empty() || now.size() != before_.size()) return false;
-    std::size_t turned = 0;
-    for (std::size_t i = 0; i < now.size(); ++i)
-      if (coloured(now[i]) && now[i] != before_[i]) ++turned;
-    return turned * 4 >= now.size();
+    if (now.empty() || now.size() != before_.size()) return Look::blank;
+    std::size_t turned = 0, changed = 0;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      if (now[i] == before_[i]) continue;
+      ++changed;
+      if (coloured(now[i])) ++turned;
+    }
+    if (turned * 4 >= now.size()) return Look::slices;
+    return changed * 4 >= now.size() ? Look::plate : Look::blank;
   }
 
  private:
@@ -344,13 +351,15 @@ bool hold_until_slices(Display* d, int nth, WheelOnScreen& wheel, RingOnScreen& 
   wheel_key(d, true);
   const auto pressed = Clock::now();
   std::optional<long long> shown, sliced;
+  Look last = Look::blank;
   // The file manager may take seconds to copy its selection on a busy machine.
   if (wait_for(d, pressed + std::chrono::seconds(30), seen, [&](const XEvent&) { return wheel.shown(); }) ||
       wheel.shown()) {
     shown = ms_since(pressed);
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < until) {
-      if (ring.slices()) {
+      last = ring.look();
+      if (last == Look::slices) {
         sliced = ms_since(pressed);
         break;
       }
@@ -362,8 +371,8 @@ bool hold_until_slices(Display* d, int nth, WheelOnScreen& wheel, RingOnScreen& 
   // The key's watcher sees it go up within 50 ms; the next hold waits for the release to be done.
   wait_for(d, Clock::now() + std::chrono::milliseconds(300), seen, [](const XEvent&) { return false; });
   auto told = [](const std::optional<long long>& ms) { return ms ? std::to_string(*ms) : std::string("never"); };
-  std::printf("hold %d shown %s slices %s%s\n", nth, told(shown).c_str(), told(sliced).c_str(),
-              trace.read_since(wall).c_str());
+  std::printf("hold %d shown %s slices %s look %s%s\n", nth, told(shown).c_str(), told(sliced).c_str(),
+              name_of(last), trace.read_since(wall).c_str());
   std::fflush(stdout);
   return sliced.has_value();
 }
