@@ -228,7 +228,6 @@ class WheelOnScreen {
   bool shown() const {
     return mapped_ && x_ >= left_ && x_ < left_ + width_ && y_ >= top_ && y_ < top_ + height_;
   }
-  bool mapped() const { return mapped_; }
 
  private:
   bool is_wheel(Window w) {
@@ -343,6 +342,14 @@ void move_pointer(Display* d, int x, int y) {
   XFlush(d);
 }
 
+// Waits until the wheel is no longer around the pointer: unmapped, or moved off the screen,
+// where the program may keep it between openings.
+void gone(Display* d, WheelOnScreen& wheel) {
+  if (!wheel.shown()) return;
+  wait_for(d, Clock::now() + std::chrono::seconds(10), [&](const XEvent& e) { wheel.see(e); },
+           [&](const XEvent&) { return !wheel.shown(); });
+}
+
 // One hold until the slices show; false when they never did.
 bool hold_until_slices(Display* d, int nth, WheelOnScreen& wheel, RingOnScreen& ring, TraceSteps& trace) {
   auto seen = [&](const XEvent& e) { wheel.see(e); };
@@ -367,7 +374,7 @@ bool hold_until_slices(Display* d, int nth, WheelOnScreen& wheel, RingOnScreen& 
     }
   }
   wheel_key(d, false);
-  wait_for(d, Clock::now() + std::chrono::seconds(10), seen, [&](const XEvent&) { return !wheel.mapped(); });
+  gone(d, wheel);
   // The key's watcher sees it go up within 50 ms; the next hold waits for the release to be done.
   wait_for(d, Clock::now() + std::chrono::milliseconds(300), seen, [](const XEvent&) { return false; });
   auto told = [](const std::optional<long long>& ms) { return ms ? std::to_string(*ms) : std::string("never"); };
@@ -398,7 +405,7 @@ void quick_gesture(Display* d, int nth, WheelOnScreen& wheel, const Gesture& g) 
   const long long released = ms_since(pressed);
   // A wheel still to come would open after the release; it must close again before the next.
   wait_for(d, Clock::now() + std::chrono::milliseconds(1500), seen, [](const XEvent&) { return false; });
-  wait_for(d, Clock::now() + std::chrono::seconds(10), seen, [&](const XEvent&) { return !wheel.mapped(); });
+  gone(d, wheel);
   move_pointer(d, start.x, start.y);
   wait_for(d, Clock::now() + std::chrono::milliseconds(300), seen, [](const XEvent&) { return false; });
   std::printf("gesture %d released %lld shown %s\n", nth, released,
