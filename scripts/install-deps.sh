@@ -36,6 +36,8 @@ test_packages=(
   # benchmarks and their peers
   jpegoptim bc python3 ghostscript jdupes rmlint fdupes jq tesseract-ocr
   wrk socat curl
+  # the compositor the wheel is timed under
+  picom
 )
 
 case "${1:-}" in
