@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { mainPageSession, until } from "./main_page.mjs";
+import { mainPageSession, until, holdAnswer } from "./main_page.mjs";
 
 let files;
 const session = mainPageSession((dirs) => {
@@ -25,6 +25,8 @@ async function chatsPage(options = {}) {
 }
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
+// A frame and a moment for an answer that reached the page to be drawn.
+const settled = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
 const stored = async () => (await value("chats_get")).config;
 
 test("an empty configuration offers the catalog, and one click adds a chat", async () => {
@@ -196,6 +198,28 @@ test("files sent to a chat wait in the tray and a press drags one out", async ()
   await page.click("#send-clear");
   await page.waitForSelector("#send-tray", { state: "hidden" });
   await until(async () => (await value("chats_get")).pending.length === 0, "the list to clear");
+});
+
+test("files sent while the page's list is on its way stay in the tray when the older list lands", async () => {
+  const page = await chatsPage();
+  await page.click('.tab[data-tab="home"]');
+  const list = await holdAnswer(page, "chats_get");
+  await page.click('.tab[data-tab="chats"]');
+  await list.heard;
+  await value("run_choice", { id: "act:send", paths: [path.join(files, "notes.txt")] });
+  await page.waitForSelector("#send-tray:not([hidden])");
+  await list.release();
+  await settled(page);
+  assert.deepEqual(await texts(page, "#send-files .chip"), ["notes.txt"]);
+  // And a clearing meanwhile isn't undone by a list asked for before it.
+  await page.click('.tab[data-tab="home"]');
+  const again = await holdAnswer(page, "chats_get");
+  await page.click('.tab[data-tab="chats"]');
+  await again.heard;
+  await page.click("#send-clear");
+  await again.release();
+  await settled(page);
+  assert.equal(await page.isHidden("#send-tray"), true);
 });
 
 test("removing a chat takes two clicks", async () => {

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { startHarness, launchBrowser, openPage } from "./harness.mjs";
-import { until } from "./main_page.mjs";
+import { until, holdAnswer } from "./main_page.mjs";
 
 const now = Math.floor(Date.now() / 1000);
 // Pictures of one colour, so that whatever isn't that colour in a picture area is the grey
@@ -90,26 +90,6 @@ const toast = async (page) => [await page.locator("#toast").textContent(), await
 async function tab(page, name) {
   await page.click(`#tabs [data-tab="${name}"]`);
   await page.waitForSelector(`#tabs [data-tab="${name}"].active`);
-}
-
-// Holds the page's first answer to `cmd` until released; the command itself runs at once, so
-// the answer is what the stores held when it was asked.
-async function holdAnswer(page, cmd) {
-  let release;
-  let heard;
-  const released = new Promise((r) => { release = r; });
-  const asked = new Promise((r) => { heard = r; });
-  let held = null;
-  await page.route("**/__bridge/invoke", async (route) => {
-    if (held || route.request().postDataJSON().cmd !== cmd) return route.fallback();
-    held = route.fetch();
-    heard();
-    const response = await held;
-    await released;
-    await route.fulfill({ response });
-  });
-  const landed = page.waitForEvent("requestfinished", { predicate: (r) => r.url().endsWith("/__bridge/invoke") && r.postDataJSON().cmd === cmd, timeout: 60000 });
-  return { heard: asked, release: () => { release(); return landed; } };
 }
 
 test("a deleted card leaves with its key: Enter right after pastes the next card, and a list already on its way doesn't bring it back", async () => {

@@ -66,3 +66,23 @@ export async function until(probe, what) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// Holds the page's first answer to `cmd` until released; the command itself runs at once, so
+// the answer is what the stores held when it was asked.
+export async function holdAnswer(page, cmd) {
+  let release;
+  let heard;
+  const released = new Promise((r) => { release = r; });
+  const asked = new Promise((r) => { heard = r; });
+  let held = null;
+  await page.route("**/__bridge/invoke", async (route) => {
+    if (held || route.request().postDataJSON().cmd !== cmd) return route.fallback();
+    held = route.fetch();
+    heard();
+    const response = await held;
+    await released;
+    await route.fulfill({ response });
+  });
+  const landed = page.waitForEvent("requestfinished", { predicate: (r) => r.url().endsWith("/__bridge/invoke") && r.postDataJSON().cmd === cmd, timeout: 60000 });
+  return { heard: asked, release: () => { release(); return landed; } };
+}

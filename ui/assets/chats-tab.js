@@ -9,6 +9,7 @@ const state = {
   newerUnread: null,  // counts heard while chats_get is answering
   saves: 0,  // changes sent so far
   pending: [],
+  pendingChanges: 0,  // waiting lists heard or cleared so far
   panelMode: "none",
   shown: false,
 };
@@ -85,12 +86,14 @@ async function loadChats() {
   state.newerUnread = newer;
   // Likewise a change the user made meanwhile: the answer's configuration is older than it.
   const saves = state.saves;
+  // And a waiting list heard or cleared meanwhile.
+  const pendingChanges = state.pendingChanges;
   try {
     const reply = await invoke("chats_get");
     if (state.saves === saves) state.config = reply.config;
     state.catalog = reply.catalog;
     state.unread = { ...reply.unread, ...newer };
-    state.pending = reply.pending;
+    if (state.pendingChanges === pendingChanges) state.pending = reply.pending;
   } catch {
     // Keep what the page had; the next showing tries again.
   }
@@ -445,6 +448,7 @@ export function startChats() {
   });
   $("send-clear").addEventListener("click", () => {
     state.pending = [];
+    state.pendingChanges++;
     invoke("chats_clear_pending").catch(() => {});
     renderSendTray();
   });
@@ -478,6 +482,7 @@ export function startChats() {
   });
   listen("chats-pending", (payload) => {
     state.pending = Array.isArray(payload) ? payload.map(String) : [];
+    state.pendingChanges++;
     renderSendTray();
   });
   loadChats();
