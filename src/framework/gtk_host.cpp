@@ -304,14 +304,15 @@ Status GtkHost::Impl::make_web_view(View* v, bool see_through) {
   }
 
   // Related to the first page's view, a view runs in its web process: one process for all the
-  // program's pages instead of one each.
-  v->web = WEBKIT_WEB_VIEW(first_page
+  // program's pages instead of one each, but for a page that must draw whatever they do.
+  const bool shares_process = !v->config.own_web_process;
+  v->web = WEBKIT_WEB_VIEW(first_page && shares_process
       ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_page,
                      "user-content-manager", content, nullptr)
       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                      "user-content-manager", content, nullptr));
   g_object_unref(content);
-  if (!first_page) first_page = v->web;
+  if (!first_page && shares_process) first_page = v->web;
   WebKitSettings* settings = webkit_web_view_get_settings(v->web);
   webkit_settings_set_enable_developer_extras(settings, devtools);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);

@@ -150,7 +150,8 @@ struct GtkHost::Impl {
   // to tell on the console what the real window shows and when; empty without one.
   std::string bench_script;
   AssetServer assets;
-  // The program's pages share one web process: the first page's view is related to the others.
+  // The program's pages but the wheel's share one web process: the first page's view is related
+  // to the others.
   WebKitWebView* first_page = nullptr;
   // Page files under this prefix are looked up on workers of their own.
   std::string page_files_prefix;

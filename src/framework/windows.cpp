@@ -11,7 +11,7 @@ const std::vector<WindowConfig>& declared_windows() {
                        .width = 640, .height = 640, .resizable = false, .visible = false,
                        .decorations = false, .focus = false, .transparent = true,
                        .shadow = false, .always_on_top = true, .skip_taskbar = true,
-                       .disc_when_opaque = true, .unmanaged = true};
+                       .disc_when_opaque = true, .unmanaged = true, .own_web_process = true};
     WindowConfig gallery{.label = "gallery", .url = "gallery.html", .title = "Quillfern gallery",
                          .width = 1400, .height = 300, .resizable = false, .visible = false,
                          .decorations = false, .focus = true, .transparent = true,

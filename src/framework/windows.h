@@ -28,6 +28,9 @@ struct WindowConfig {
   // override-redirect window): a window manager keeps managed windows on screen, which would
   // push a wheel opened near an edge away from the pointer it is centred on.
   bool unmanaged = false;
+  // The page runs in a web process of its own rather than in the one the other pages share, so
+  // that what they do (a long history's list read in) never holds back its frames.
+  bool own_web_process = false;
 };
 
 // main, wheel and gallery, in the order they are created.

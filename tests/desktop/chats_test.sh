@@ -35,8 +35,9 @@ wait_for_log 'event: main chats-unread \["local-1",2\]' 60
 [ -n "$(window_of "Local · Quillfern")" ] || { echo "No chat window."; exit 1; }
 [ -z "$(window_of "Local · Quillfern" --onlyvisible)" ] || { echo "The chat window is showing."; exit 1; }
 [ -d "$data_folder/chats/local-1" ] || { echo "The chat has no data folder of its own."; exit 1; }
-# The chat's page runs in a web process of its own, without the module the program's pages carry.
-[ "$(web_processes | wc -l)" -ge 2 ] && [ "$(collecting_web_processes | wc -l)" -eq 1 ] ||
-  { echo "Web processes $(web_processes | xargs), with the collection module $(collecting_web_processes | xargs): want the pages' one only."; exit 1; }
+# The chat's page runs in a web process of its own, without the module the program's pages (and
+# the wheel's) carry.
+[ "$(web_processes | wc -l)" -ge 3 ] && [ "$(collecting_web_processes | wc -l)" -eq 2 ] ||
+  { echo "Web processes $(web_processes | xargs), with the collection module $(collecting_web_processes | xargs): want the pages' and the wheel's only."; exit 1; }
 stop_program
 echo "Chats test passed."

@@ -14,8 +14,9 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -n "$main" ] || { echo "No visible main window."; exit 1; }
-# The pages share one web process, and the module that keeps their script heap collected is in it.
-[ "$(web_processes)" = "$(collecting_web_processes)" ] && [ "$(web_processes | wc -l)" -eq 1 ] ||
+# The pages share one web process and the wheel's page has one of its own, and the module that
+# keeps their script heap collected is in both.
+[ "$(web_processes)" = "$(collecting_web_processes)" ] && [ "$(web_processes | wc -l)" -eq 2 ] ||
   { echo "The pages' web processes ($(web_processes | xargs)) don't all carry the collection module ($(collecting_web_processes | xargs))."; exit 1; }
 [ -n "$wheel" ] && [ -n "$gallery" ] || { echo "The wheel or gallery window is missing."; exit 1; }
 ! wheel_shown || { echo "The wheel window is showing."; exit 1; }

@@ -538,31 +538,43 @@ TEST_F(GtkHostTest, AWindowHiddenBeforeItsPageDrewStaysHidden) {
 // too busy to draw: each time the window comes on the screen only once its page has drawn that
 // wheel. The first was lost on a page not yet listening, and a window shown at once showed the
 // page's last frame (its plate, or the wheel before) until the page drew.
-TEST_F(GtkHostTest, TheWheelsWindowComesOnTheScreenOnlyWithTheWheelItWasTold) {
-  WindowConfig disc = declared_windows()[1];
-  ASSERT_EQ(disc.label, "wheel");
-  disc.label = "disc";
-  disc.title = "test disc";
-  ASSERT_TRUE(host->create_windows({disc}));
-  GtkWidget* window = toplevel("test disc");
-  ASSERT_TRUE(window);
-  auto open = [&](const std::string& title) {
+// A window made as the wheel's ("disc"), told wheels of one slice and shown at 100,100.
+struct DiscWindow {
+  GtkWidget* window = nullptr;
+
+  static DiscWindow make() {
+    WindowConfig disc = declared_windows()[1];
+    EXPECT_EQ(disc.label, "wheel");
+    disc.label = "disc";
+    disc.title = "test disc";
+    EXPECT_TRUE(GtkHostTest::host->create_windows({disc}));
+    return {toplevel("test disc")};
+  }
+  void open(const std::string& title) const {
     const json ring = json::array({json::array({50, 124})});
     const json slice = {{"path", {0}}, {"label", "A"}, {"hint", ""}, {"leaf", true}, {"angle", 0}, {"span", 360}};
-    host->emit_to("disc", "wheel-open", {{"title", title}, {"radii", {{"dead", 46}, {"rings", ring}}},
-                                         {"slices", json::array({slice})}});
+    GtkHostTest::host->emit_to("disc", "wheel-open", {{"title", title}, {"radii", {{"dead", 46}, {"rings", ring}}},
+                                                      {"slices", json::array({slice})}});
     // After the event, as from the wheel key's worker.
-    host->run_on_main([] {
-      host->set_position("disc", 100, 100);
-      host->show("disc");
+    GtkHostTest::host->run_on_main([] {
+      GtkHostTest::host->set_position("disc", 100, 100);
+      GtkHostTest::host->show("disc");
     });
-  };
-  auto on_screen = [&] {
+  }
+  bool on_screen() const {
     int x = 0, y = 0;
     if (!gtk_widget_get_mapped(window)) return false;
     gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
     return x == 100 && y == 100;
-  };
+  }
+};
+
+TEST_F(GtkHostTest, TheWheelsWindowComesOnTheScreenOnlyWithTheWheelItWasTold) {
+  const DiscWindow disc = DiscWindow::make();
+  GtkWidget* window = disc.window;
+  ASSERT_TRUE(window);
+  auto open = [&](const std::string& title) { disc.open(title); };
+  auto on_screen = [&] { return disc.on_screen(); };
   // Opens a wheel and answers the hub the page shows and whether the page had made the frame
   // with it (wall-clock ms, `drawnAt`) by the time the window came on the screen.
   auto opening = [&](const std::string& title) -> json {
@@ -610,6 +622,26 @@ TEST_F(GtkHostTest, TheWheelsWindowComesOnTheScreenOnlyWithTheWheelItWasTold) {
   // the machine.
   EXPECT_TRUE(gtk_widget_get_mapped(window));
   EXPECT_EQ(eval("disc", "return document.visibilityState;"), json("visible"));
+}
+
+// The wheel's page has a web process of its own: a wheel opened while another page is busy for
+// long (a long history's list read in) comes on the screen with its wheel during that time.
+TEST_F(GtkHostTest, TheWheelDrawsWhileAnotherPageIsBusy) {
+  const DiscWindow disc = DiscWindow::make();
+  ASSERT_TRUE(disc.window);
+  ASSERT_TRUE(test::pump_until([] { return page_loaded("disc"); }));
+  // The main page says it is about to be busy (a call the host hears meanwhile), then is.
+  constexpr int busy_ms = 10000;
+  const int calls_before = calls;
+  host->evaluate("main", "window.__QF__.invoke('echo', {}); const t = Date.now(); "
+                         "while (Date.now() - t < " + std::to_string(busy_ms) + "); return true;",
+                 [](Result<json>) {});
+  ASSERT_TRUE(test::pump_until([&] { return calls > calls_before; }));
+  const gint64 busy_from = g_get_monotonic_time();
+  disc.open("beside a busy page");
+  ASSERT_TRUE(test::pump_until([&] { return disc.on_screen(); }, 4 * busy_ms));
+  EXPECT_LT(g_get_monotonic_time() - busy_from, busy_ms * 1000 * 3 / 4) << "it came only once the other page was let be";
+  host->hide("disc");
 }
 
 // The pages share one web process; when it ends (a crash, the system short of memory) each page
