@@ -7,7 +7,7 @@ import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { startHarness, launchBrowser, openPage } from "./harness.mjs";
-import { until } from "./main_page.mjs";
+import { until, holdAnswer } from "./main_page.mjs";
 
 const now = Math.floor(Date.now() / 1000);
 let harness;
@@ -500,7 +500,7 @@ test("a burst of events loads a list at most twice, and a hidden gallery loads o
   const start = loads("clip_list");
 
   // One load is under way through all 200 events: one more waits, the rest fold into it.
-  const held = await holdFirst(page, "clip_list");
+  const held = await holdAnswer(page, "clip_list");
   await harness.emit("gallery", "clips-changed");
   await held.heard;
   assert.equal((await harness.invoke("clip_delete", { id: 5 }, "gallery")).ok, true);
@@ -526,25 +526,6 @@ test("a burst of events loads a list at most twice, and a hidden gallery loads o
   assert.equal(loads("clip_list"), hidden + 1);
 });
 
-// Holds the first answer to one command of each page load until the test lets it go; the answer
-// itself is taken from the harness at once, so it is what the stores held at that moment.
-async function holdFirst(page, cmd) {
-  let release;
-  let heard;
-  const released = new Promise((r) => { release = r; });
-  const asked = new Promise((r) => { heard = r; });
-  let held = null;
-  await page.route("**/__bridge/invoke", async (route) => {
-    if (held || route.request().postDataJSON().cmd !== cmd) return route.fallback();
-    held = route.fetch();
-    heard();
-    const response = await held;
-    await released;
-    await route.fulfill({ response });
-  });
-  return { heard: asked, release: () => release() };
-}
-
 test("the first load draws each list as it comes, and a change heard during a load is loaded after it", async () => {
   const own = await startHarness({
     async setup(dirs) {
@@ -562,7 +543,7 @@ test("the first load draws each list as it comes, and a change heard during a lo
 
     // A slow clip list (a large older store still being read): Saved is drawn without it, Recent
     // shows no cards and says it is loading.
-    const clips = await holdFirst(page, "clip_list");
+    const clips = await holdAnswer(page, "clip_list");
     await page.goto(url);
     await clips.heard;
     await until(async () => (await cardTexts(page)).length === 2, "the saved cards");
@@ -579,18 +560,14 @@ test("the first load draws each list as it comes, and a change heard during a lo
 
     // The first saved and clip lists are held while a note is removed and the page hears of it:
     // the saved list loads again once the old answer lands, and its newer list stands.
-    const saved = await holdFirst(page, "saved_list");
-    const slow = await holdFirst(page, "clip_list");
+    const saved = await holdAnswer(page, "saved_list");
+    const slow = await holdAnswer(page, "clip_list");
     await page.goto(url);
     await Promise.all([saved.heard, slow.heard]);
     await page.evaluate(() => window.__QF__.listen("page-test-ready", () => {}));
     assert.equal((await own.invoke("saved_delete", { id: 2 }, "gallery")).ok, true);
     await burst(own, page, "saved-changed", 1);
-    for (const [held, cmd] of [[saved, "saved_list"], [slow, "clip_list"]]) {
-      const landed = page.waitForEvent("requestfinished", (r) => r.url().endsWith("/__bridge/invoke") && r.postDataJSON().cmd === cmd);
-      held.release();
-      await landed;
-    }
+    for (const held of [saved, slow]) await held.release();
     await until(async () => (await cardTexts(page)).length === 1, "the newer saved list");
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
     assert.deepEqual((await cardTexts(page)).map((t) => t.split(" ")[0]), ["First"]);

@@ -67,8 +67,8 @@ export async function until(probe, what) {
   }
 }
 
-// Holds the page's first answer to `cmd` until released; the command itself runs at once, so
-// the answer is what the stores held when it was asked.
+// Holds the page's first answer to `cmd` (of the page's loads, once) until released; the command
+// itself runs at once, so the answer is what the stores held when it was asked.
 export async function holdAnswer(page, cmd) {
   let release;
   let heard;
@@ -83,6 +83,12 @@ export async function holdAnswer(page, cmd) {
     await released;
     await route.fulfill({ response });
   });
-  const landed = page.waitForEvent("requestfinished", { predicate: (r) => r.url().endsWith("/__bridge/invoke") && r.postDataJSON().cmd === cmd, timeout: 60000 });
-  return { heard: asked, release: () => { release(); return landed; } };
+  // Releasing answers a promise of the answer's landing in the page, which a caller may leave.
+  const land = () => {
+    const landed = page.waitForEvent("requestfinished", { predicate: (r) => r.url().endsWith("/__bridge/invoke") && r.postDataJSON().cmd === cmd, timeout: 60000 });
+    landed.catch(() => {});
+    release();
+    return landed;
+  };
+  return { heard: asked, release: land };
 }
