@@ -7,6 +7,7 @@
 
 #include "common/startup_trace.h"
 #include "common/strict_json.h"
+#include "framework/gtk_parcel_stream.h"
 #include "framework/gtk_view.h"
 #include "framework/page_table.h"
 
@@ -21,13 +22,15 @@ bool trace_calls() {
 
 namespace {
 
-// Answers a request with `body`, handed to WebKit without a copy.
-void finish(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body) {
+// Answers a request with `body`, handed to WebKit without a copy; `in_turns` for a body of any
+// size (a reply's parcel), read in pieces that leave the windows to draw between them.
+void finish(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body,
+            bool in_turns = false) {
   auto* held = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, held);
   const auto size = static_cast<gint64>(held->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  GInputStream* stream = in_turns ? parcel_stream_new(bytes) : g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
@@ -89,7 +92,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
     if (parcel == impl->parcels.end()) return finish(request, 404, "text/plain", "not found");
     std::string body = std::move(parcel->second);
     impl->parcels.erase(parcel);
-    return finish(request, 200, "application/json", std::move(body));
+    return finish(request, 200, "application/json", std::move(body), true);
   }
   if (impl->page_files && path.starts_with(impl->page_files_prefix)) {
     // A lookup may grow with the user's data (a thumbnail among a year of copies) and waits on
