@@ -27,28 +27,14 @@ gssize read_piece(GInputStream* stream, void* buffer, gsize count, GCancellable*
   return static_cast<gssize>(n);
 }
 
-// The piece is read at once; its callback waits for a turn of the loop at the piece's priority,
-// whatever priority the reader asked for.
+// The piece is read at once. A task answered in the turn of the loop that made it calls back
+// in a later turn, at its own priority: the piece's, whatever priority the reader asked for.
 void read_piece_async(GInputStream* stream, void* buffer, gsize count, int, GCancellable* cancellable,
                       GAsyncReadyCallback callback, gpointer user_data) {
   GTask* task = g_task_new(stream, cancellable, callback, user_data);
-  g_task_set_source_tag(task, reinterpret_cast<gpointer>(read_piece_async));
   g_task_set_priority(task, qf::framework::parcel_piece_priority);
-  struct Piece {
-    GTask* task;
-    gssize read;
-  };
-  auto* piece = new Piece{task, read_piece(stream, buffer, count, nullptr, nullptr)};
-  g_idle_add_full(
-      qf::framework::parcel_piece_priority,
-      [](gpointer data) -> gboolean {
-        auto* p = static_cast<Piece*>(data);
-        g_task_return_int(p->task, p->read);
-        g_object_unref(p->task);
-        delete p;
-        return G_SOURCE_REMOVE;
-      },
-      piece, nullptr);
+  g_task_return_int(task, read_piece(stream, buffer, count, nullptr, nullptr));
+  g_object_unref(task);
 }
 
 gssize read_piece_finish(GInputStream*, GAsyncResult* result, GError** error) {
