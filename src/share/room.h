@@ -3,8 +3,9 @@
 // or waiting, answers kept, uploads arriving): the bound in all has room for every address of
 // a home network (a /24) at its own bound and one more. Where the bound in all is smaller than
 // that, an address's bound shrinks as more addresses hold something: n addresses at their bound
-// hold less than the bound in all (what one took before the others came stays). Nothing is ever taken from one sender for another: a newcomer is refused only
-// at its own bound, or when more addresses hold something than there is room for.
+// hold less than the bound in all (what one took before the others came stays). Nothing is
+// ever taken from one sender for another: a newcomer is refused only at its own bound, or when
+// more addresses hold something than there is room for.
 #include <cstddef>
 
 namespace qf::share {
