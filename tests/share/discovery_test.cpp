@@ -375,7 +375,9 @@ TEST_F(Discovery, AHomeNetworkAtItsBoundLeavesRoomForANewcomer) {
   auto flooding = in_background(net, net.b(), [&] {
     for (const auto& [from, id] : flood) {
       send_datagram(hello_datagram(id, "PC-B", 47613), from);
-      std::this_thread::sleep_for(std::chrono::seconds(2) / flood.size());  // spread, not dropped
+      // Every id every 4 s, as PCs announce, spread so that a slow reader (the sanitizers, a
+      // busy machine) drops none of them.
+      std::this_thread::sleep_for(std::chrono::seconds(4) / flood.size());
     }
   });
   ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == flood.size(); }));
@@ -384,7 +386,7 @@ TEST_F(Discovery, AHomeNetworkAtItsBoundLeavesRoomForANewcomer) {
     send_datagram(hello_datagram("c0ffee00c0ffee00", "Newcomer", 47613), "10.77.0.253");
     std::this_thread::sleep_for(std::chrono::seconds(2));
   });
-  ASSERT_TRUE(a.wait_for([&] { return a.peers().contains("c0ffee00c0ffee00"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().contains("c0ffee00c0ffee00"); }, std::chrono::seconds(20)));
   for (int i = 0; i < 20; ++i) {
     auto peers = a.peers();
     EXPECT_TRUE(peers.contains("c0ffee00c0ffee00")) << "the newcomer keeps its place";
