@@ -28,7 +28,11 @@ wheel::WheelLinks wheel_links(App& app) {
           [&app](std::string title, std::string message, const std::vector<fs::path>& files) {
             record_activity(app, std::move(title), std::move(message), files);
           },
-      .wait_for_stores = [&app] { app.loading.wait(loaded::all); },
+      .stores = {.history = {&app.loading, loaded::clips},
+                 .saved = {&app.loading, loaded::snippets},
+                 .chats = {&app.loading, loaded::chats},
+                 .share = {&app.loading, loaded::share},
+                 .activity = {&app.loading, loaded::activity}},
   };
 }
 

@@ -413,6 +413,8 @@ LoadGate::Set stores_needed(std::string_view cmd) {
       {"settings_get", 0}, {"autostart_set", 0}, {"open_crash_log", 0}, {"open_main_tab", 0},
       {"wheel_plan", 0}, {"convert_images", 0}, {"media_duration", 0}, {"tools_download", 0},
       {"gallery_open", 0}, {"gallery_hide", 0},
+      // A choice waits for the stores it writes itself: a file choice for none.
+      {"run_choice", 0},
       // The history's limit, and the new keys against the custom shortcuts.
       {"settings_set", loaded::clips | loaded::shortcuts},
       {"activity_", loaded::activity}, {"trim_video", loaded::activity},

@@ -50,6 +50,11 @@ struct LoadedStore {
   void wait() const {
     if (gate) gate->wait(store);
   }
+  // Runs `job` now when the store is in, else on the thread that reads it, once it is.
+  void when_ready(std::function<void()> job) const {
+    if (gate) gate->when_open(store, std::move(job));
+    else job();
+  }
 };
 
 }  // namespace qf

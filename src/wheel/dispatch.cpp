@@ -26,15 +26,20 @@ ActionResult dispatch_choice(WheelArea& area, const WheelItem& item, const std::
     open_trim_view(area, paths);
     return ActionResult{kTrimMessage, {}};
   }
-  // Choices keep files in Saved, send them to a phone or a chat, and are listed in the activity.
-  if (area.links.wait_for_stores) area.links.wait_for_stores();
+  // A choice made while start-up still reads the stores waits only for those it writes: a file
+  // choice for none.
+  const WheelStores& stores = area.links.stores;
   ActionResult result;
   if (item.id == "act:send") {
+    stores.chats.wait();
+    stores.history.wait();  // its copy on the clipboard is kept out of the history
     result.message = send_to_chat(area, paths);
   } else if (item.id == "act:save") {
+    stores.saved.wait();
     auto added = gallery::save_to_gallery(area.links.snippets, area.platform.events, paths);
     result.message = added ? gallery::saved_message(*added) : added.error();
   } else if (item.id == "act:phone") {
+    stores.share.wait();
     auto sent = share::send_to_phone(area.links.share, paths, std::nullopt);
     result.message = sent ? *sent : sent.error();
   } else {
@@ -42,7 +47,10 @@ ActionResult dispatch_choice(WheelArea& area, const WheelItem& item, const std::
                                         area.links.notify};
     result = runner::run_file_action({item.id, item.label, item.hint}, paths, context);
   }
-  area.links.record_activity(title, result.message, result.created);
+  // Listed once the recent activity is read, so that the list read then doesn't drop it.
+  stores.activity.when_ready([&area, title, message = result.message, created = result.created] {
+    area.links.record_activity(title, message, created);
+  });
   return result;
 }
 

@@ -21,8 +21,9 @@ namespace {
 void paste_note(WheelArea& area, const Custom& custom) {
   auto id = note_id_of(custom.target);
   if (!id) return;
-  // The saved items are the last store start-up reads.
-  if (area.links.wait_for_stores) area.links.wait_for_stores();
+  // The note is a saved item, and its copy on the clipboard is kept out of the history.
+  area.links.stores.saved.wait();
+  area.links.stores.history.wait();
   auto text = area.links.snippets.with_locked([&](gallery::Snippets& s) -> std::optional<std::string> {
     for (const auto& item : s.items)
       if (item.id == *id) return item.text;

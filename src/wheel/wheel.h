@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chats/chats.h"
+#include "common/load_gate.h"
 #include "common/thread_group.h"
 #include "gallery/clipboard.h"
 #include "gallery/snippets.h"
@@ -20,6 +21,14 @@
 namespace qf::wheel {
 
 namespace fs = std::filesystem;
+
+struct WheelStores {
+  LoadedStore history;   // the clipboard history: a copy of our own is kept out of it
+  LoadedStore saved;     // the saved items
+  LoadedStore chats;
+  LoadedStore share;
+  LoadedStore activity;  // the recent activity, where a finished choice is listed
+};
 
 // What the wheel reaches outside itself: other areas' states and the shell's services.
 struct WheelLinks {
@@ -40,9 +49,9 @@ struct WheelLinks {
   // Puts a finished choice first in the recent activity.
   std::function<void(std::string title, std::string message, const std::vector<fs::path>& files)>
       record_activity;
-  // Waits until start-up has read every store, for a choice made before (on its worker). Empty:
-  // they are read.
-  std::function<void()> wait_for_stores;
+  // The stores start-up reads after the windows show, which a choice or a shortcut made before
+  // may need: each waits for its own only, on its worker. No gate: read.
+  WheelStores stores;
 };
 
 class WheelArea {
@@ -60,7 +69,8 @@ class WheelArea {
   // The chats area's handle on its state and the desktop.
   chats::ChatsArea chats_area() const { return {links.chats, platform, links.data_dir}; }
 
-  // Closes the wheel, so that its hover loop ends, and waits for the area's threads.
+  // Closes the wheel and lets go of a held key, so that the hover loop and the pointer's
+  // follower end, and waits for the area's threads.
   void end_threads();
 
   // The threads that read this area and end on their own (the hover loop, a choice's work, a

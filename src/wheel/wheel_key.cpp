@@ -41,6 +41,8 @@ void wheel_key_pressed(WheelArea& area) {
   const std::uint64_t hold = area.state.begin_preparing(pointer ? std::optional(*pointer) : std::nullopt);
   if (!hold) return;
   area.threads.start([&area, hold] { open_wheel_from_key(area, hold); });
+  // Followed from now, as the wheel would follow it: the plan may come after the pointer moved.
+  area.threads.start([&area, hold] { follow_pointer_loop(area, hold); });
 }
 
 void open_wheel_from_key(WheelArea& area, std::uint64_t hold) {

@@ -23,6 +23,11 @@ inline constexpr std::string_view kPasteStackKeys = "alt+shift+v";
 inline constexpr std::string_view kNothingSelected =
     "Select some files in the file manager first, then hold Alt+Q.";
 
+// What the user is told when the wheel key went up before the wheel showed and the way the
+// pointer went meanwhile can't be told: nothing runs.
+inline constexpr std::string_view kGestureUnknown =
+    "Nothing ran: Quillfern couldn't tell which choice the pointer went through before the wheel showed.";
+
 enum class ShortcutFamily { none, escape, wheel_key, gallery_key, paste_stack, custom };
 
 struct ShortcutRoute {

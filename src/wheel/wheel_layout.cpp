@@ -79,9 +79,7 @@ void show_wheel(WheelArea& area, std::uint64_t hold, std::vector<fs::path> paths
     });
   }
   if (!centre) {
-    auto pointer = area.platform.pointer.position();
-    if (!pointer) return;
-    centre = *pointer;
+    if (auto pointer = area.platform.pointer.position()) centre = *pointer;
   }
   platform::Point half{};
   if (auto size = windows.inner_size("wheel"))
@@ -89,32 +87,56 @@ void show_wheel(WheelArea& area, std::uint64_t hold, std::vector<fs::path> paths
   double scale = windows.scale_factor("wheel").value_or(1.0);
   std::vector<WheelSlice> slices = layout_wheel(top);
 
-  // Under the lock: a key release either comes first (and the leaf where it went runs, with no
-  // wheel shown) or finds the wheel shown with its record complete.
+  // Under the lock: a key release either comes first (and the leaf along the way the pointer
+  // took runs, with no wheel shown) or finds the wheel shown with its record complete.
+  enum class Outcome { nothing, opened, released_early };
+  std::vector<platform::Point> trail;
+  bool trail_lost = false;
   std::optional<platform::Point> released;
-  bool released_early = false;
-  bool opened = area.state.with_locked([&](WheelState::Fields& state) {
+  Outcome outcome = area.state.with_locked([&](WheelState::Fields& state) {
     if (!by_drag && state.pending != hold) {
-      if (state.released_early == hold) {
-        released_early = true;
-        released = state.released_at;
-        state.released_early = 0;
+      if (state.released_early != hold) return Outcome::nothing;
+      state.released_early = 0;
+      trail = std::exchange(state.trail, {});
+      trail_lost = state.trail_lost;
+      released = state.released_at;
+      return Outcome::released_early;
+    }
+    if (!centre) return Outcome::nothing;
+    // The pointer may have left the centre before the wheel could show: its path so far, as
+    // far as it was seen, is where the wheel starts.
+    SlicePath hover;
+    if (!by_drag) {
+      if (!state.trail_lost) {
+        FollowedPath followed = follow_trail(state.trail, *centre, scale, top, slices);
+        hover.assign(followed.path.begin(), followed.path.begin() + static_cast<std::ptrdiff_t>(followed.seen));
       }
-      return false;
+      state.trail = {};
     }
     area.platform.events.emit_to("wheel", "wheel-open", wheel_open_payload(title, slices));
     auto [x, y] = wheel_window_origin(*centre, half);
     windows.set_position("wheel", x, y);
     windows.show("wheel");
     windows.set_always_on_top("wheel", true);
-    state.open_wheel = OpenWheel{std::move(paths), std::move(top), std::move(slices), {}, *centre, scale, by_drag};
-    return true;
+    state.open_wheel =
+        OpenWheel{std::move(paths), std::move(top), std::move(slices), std::move(hover), *centre, scale, by_drag};
+    return Outcome::opened;
   });
-  if (opened) area.threads.start([&area] { wheel_hover_loop(area); });
-  if (!released_early || !released) return;
-  OpenWheel wheel{std::move(paths), std::move(top), std::move(slices), {}, *centre, scale, false};
-  wheel.hover = wheel_hit_test((released->x - centre->x) / scale, (released->y - centre->y) / scale, {},
-                               wheel.top, wheel.slices);
+  if (outcome == Outcome::opened) area.threads.start([&area] { wheel_hover_loop(area); });
+  if (outcome != Outcome::released_early) return;
+  // The key went up before the wheel showed: what the wheel would have run, had it been on
+  // screen from the press, or nothing when the pointer's way can't be told.
+  if (trail_lost || !released || !centre) {
+    area.links.notify(std::string(kGestureUnknown));
+    return;
+  }
+  trail.push_back(*released);
+  FollowedPath followed = follow_trail(trail, *centre, scale, top, slices);
+  if (!followed.known()) {
+    area.links.notify(std::string(kGestureUnknown));
+    return;
+  }
+  OpenWheel wheel{std::move(paths), std::move(top), std::move(slices), std::move(followed.path), *centre, scale, false};
   run_pointed_leaf(area, wheel, std::move(wheel.paths));
 }
 

@@ -23,6 +23,10 @@ std::uint64_t WheelState::begin_preparing(std::optional<platform::Point> pointer
   return with_locked([&](Fields& f) -> std::uint64_t {
     if (f.pending || f.open_wheel) return 0;
     f.pressed_at = pointer;
+    f.trail.clear();
+    // Without the centre no sample can be placed on the wheel.
+    f.trail_lost = !pointer;
+    f.released_early = 0;
     return f.pending = ++f.holds;
   });
 }
@@ -31,6 +35,22 @@ void WheelState::end_preparing(std::uint64_t hold) {
   with_locked([hold](Fields& f) {
     if (f.pending == hold) f.pending = 0;
     if (f.released_early == hold) f.released_early = 0;
+  });
+}
+
+bool WheelState::follow(std::uint64_t hold, std::optional<platform::Point> pointer) {
+  return with_locked([&](Fields& f) {
+    if (f.pending != hold || (f.open_wheel && !f.open_wheel->by_drag)) return false;
+    // A pointer that can't be read leaves the path as it was, as in the hover loop.
+    if (!pointer || f.trail_lost) return true;
+    if (!f.trail.empty() && f.trail.back().x == pointer->x && f.trail.back().y == pointer->y) return true;
+    if (f.trail.size() == kTrailLimit) {
+      f.trail_lost = true;
+      f.trail = {};
+      return true;
+    }
+    f.trail.push_back(*pointer);
+    return true;
   });
 }
 
@@ -57,6 +77,7 @@ std::optional<OpenWheel> WheelState::cancel() {
   return with_locked([](Fields& f) {
     f.pending = 0;
     f.released_early = 0;
+    f.trail = {};
     return std::exchange(f.open_wheel, std::nullopt);
   });
 }
@@ -66,7 +87,11 @@ void hide_wheel(WheelArea& area) {
 }
 
 void WheelArea::end_threads() {
-  state.with_locked([](WheelState::Fields& f) { f.open_wheel.reset(); });
+  // A held key's follower ends with its hold.
+  state.with_locked([](WheelState::Fields& f) {
+    f.open_wheel.reset();
+    f.pending = 0;
+  });
   threads.wait();
 }
 

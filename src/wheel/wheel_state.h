@@ -60,8 +60,13 @@ class WheelState {
     std::uint64_t holds = 0;
     // Where the pointer was when the pending hold's key went down: the wheel's centre.
     std::optional<platform::Point> pressed_at;
+    // Where the pointer went during the pending hold before its wheel showed, sampled as the
+    // hover loop samples it: the wheel, once its plan is known, starts from the path it took.
+    // `trail_lost`: samples went missing (too many, or no centre), so that path can't be told.
+    std::vector<platform::Point> trail;
+    bool trail_lost = false;
     // A hold whose key went up before its wheel was ready, and where the pointer was then: once
-    // its plan is known, the leaf there runs, with no wheel shown.
+    // its plan is known, the leaf along the trail runs, with no wheel shown.
     std::uint64_t released_early = 0;
     std::optional<platform::Point> released_at;
   };
@@ -83,9 +88,13 @@ class WheelState {
   std::uint64_t begin_preparing(std::optional<platform::Point> pointer = std::nullopt);
   // Nothing to show for `hold`; a later hold stays as it is.
   void end_preparing(std::uint64_t hold);
+  // A sample of the pointer for `hold`, still being prepared; false once that hold is over or
+  // its wheel shows.
+  bool follow(std::uint64_t hold, std::optional<platform::Point> pointer);
   // The wheel key went up with the pointer at `pointer`: nothing is pending any more, and a
   // wheel the key opened is taken out. A drag-opened wheel stays. A hold still being prepared is
-  // kept as released early, to run the leaf at `pointer` once its plan is known.
+  // kept as released early, to run the leaf along its trail, ending at `pointer`, once its plan
+  // is known.
   std::optional<OpenWheel> release_key(std::optional<platform::Point> pointer = std::nullopt);
   // Takes a drag-opened wheel out (the drop, the auto-hide timer); a key-opened one stays.
   std::optional<OpenWheel> take_drag_wheel();
@@ -97,6 +106,10 @@ class WheelState {
   std::mutex mutex_;
   Fields fields_;
 };
+
+// How many distinct pointer samples a hold keeps before its wheel shows (16 s of steady moving):
+// beyond them its path can't be told.
+inline constexpr std::size_t kTrailLimit = 1024;
 
 // Hides the wheel window; nothing when it does not exist.
 void hide_wheel(WheelArea& area);

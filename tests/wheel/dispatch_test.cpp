@@ -83,5 +83,36 @@ TEST_F(DispatchTest, TheWheelRoadNotifiesAndSelectsTheOutputsWithoutOpeningAWind
   EXPECT_EQ(runs().at(0).files, std::vector<fs::path>{dir / "report.zip"});
 }
 
+
+// Start-up still reads every store: a file choice from the wheel runs and is told at once, and is
+// listed in the recent activity once that is read.
+TEST_F(DispatchTest, AFileChoiceMadeWhileTheStoresLoadRunsAtOnce) {
+  LoadGate loading;
+  WheelArea starting{headless.platform(), links({.history = {&loading, 1}, .saved = {&loading, 2},
+                                                 .chats = {&loading, 4}, .share = {&loading, 8},
+                                                 .activity = {&loading, 16}})};
+  struct OpenAtEnd {  // so that a choice still waiting ends before its area goes
+    LoadGate& gate;
+    ~OpenAtEnd() { gate.open(31); }
+  } open_at_end{loading};
+  write_file(dir / "one.txt", "1");
+  auto found = find_wheel_action("act:dup");
+  run_choice_on_thread(starting, found->item, found->label_path, {dir / "one.txt"});
+  Json told;
+  for (int i = 0; i < 6000 && told.empty(); ++i) {
+    told = headless.recorded()["notifications"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(fs::exists(dir / "one (copy).txt"));
+  EXPECT_TRUE(runs().empty());
+  loading.open(1 | 2 | 4 | 8);
+  EXPECT_TRUE(runs().empty());
+  loading.open(16);
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs()[0].title, "Actions → Duplicate");
+  EXPECT_EQ(runs()[0].files, std::vector<fs::path>{dir / "one (copy).txt"});
+}
+
 }  // namespace
 }  // namespace qf::wheel::test

@@ -57,7 +57,9 @@ class WheelFixture : public ::testing::Test {
   int main_window_shown = 0;
   std::vector<std::string> pages_shown;
 
-  WheelArea area{headless.platform(), WheelLinks{
+  // The links to the states held here; `stores` as start-up may still be reading them.
+  WheelLinks links(WheelStores stores = {}) {
+    return WheelLinks{
       .clips = clips,
       .snippets = snippets,
       .share = share,
@@ -80,7 +82,11 @@ class WheelFixture : public ::testing::Test {
             std::lock_guard lock(mutex);
             recorded.push_back({std::move(title), std::move(message), files});
           },
-  }};
+      .stores = stores,
+    };
+  }
+
+  WheelArea area{headless.platform(), links()};
 };
 
 }  // namespace qf::wheel::test

@@ -242,59 +242,88 @@ TEST_F(WheelStateTest, KeyWheelNeverClosesByDistanceNorByTheTimer) {
   EXPECT_EQ(window_calls().size(), before + 1);
 }
 
-// A quick gesture: the key held, the pointer moved out onto a leaf and the key let go, all while
-// the file manager is still answering. Once the plan is known, the leaf where the key went up
-// runs, measured from where it went down, and no wheel shows; Escape before the release, or a
-// release in the dead zone, runs nothing.
-TEST_F(WheelStateTest, AReleaseBeforeThePlanIsKnownRunsTheLeafWhereItWent) {
-  const fs::path file = dir.path() / "a.txt";
-  test::write_file(file, "a");
-  auto plan = build_wheel_plan({file});
+// Quick gestures over three pictures: the key held, the pointer on through Convert → Image → PNG,
+// where a hit of its own would name a leaf of another group, while the file manager is still
+// answering. The pointer is followed from the press: a wheel that shows late starts on the way the
+// pointer took, and a key let go before it shows runs that way's leaf, or nothing, saying why,
+// when a ring went by unseen. Escape, or a release back in the centre, runs nothing.
+TEST_F(WheelStateTest, AGestureMadeBeforeTheWheelShowsRunsTheLeafThePointerWentThrough) {
+  const std::vector<fs::path> pictures = {dir.path() / "a.jpg", dir.path() / "b.jpg", dir.path() / "c.jpg"};
+  for (const auto& p : pictures) test::write_file(p, "");
+  auto plan = build_wheel_plan(pictures);
   ASSERT_TRUE(plan);
   const std::vector<WheelSlice> slices = layout_wheel(plan->top);
   const platform::Point pressed{800, 500};
-  auto middle = [&](const WheelSlice& slice) {
-    const auto [inner, outer] = kRings[slice.path.size() - 1];
-    const double r = (inner + outer) / 2, a = slice.angle * std::numbers::pi / 180;
-    return platform::Point{pressed.x + std::sin(a) * r, pressed.y - std::cos(a) * r};
+  auto middle = [&](std::string_view title) {
+    for (const auto& slice : slices) {
+      if (slice_path_title(slice.path, plan->top) != title) continue;
+      const auto [inner, outer] = kRings[slice.path.size() - 1];
+      const double r = (inner + outer) / 2, a = slice.angle * std::numbers::pi / 180;
+      return platform::Point{pressed.x + std::sin(a) * r, pressed.y - std::cos(a) * r};
+    }
+    ADD_FAILURE() << "no slice " << title;
+    return pressed;
   };
-  const WheelSlice* duplicate = nullptr;
-  for (const auto& slice : slices)
-    if (slice.leaf && slice_path_title(slice.path, plan->top) == "Actions → Duplicate") duplicate = &slice;
-  ASSERT_TRUE(duplicate);
-  const platform::Point on_leaf = middle(*duplicate);
-  ASSERT_EQ(wheel_hit_test(on_leaf.x - pressed.x, on_leaf.y - pressed.y, {}, plan->top, slices), duplicate->path);
+  const platform::Point convert = middle("Convert"), image = middle("Convert → Image"),
+                        png = middle("Convert → Image → PNG"), centre{pressed.x + 10, pressed.y};
+  const SlicePath png_path = wheel_hit_test(png.x - pressed.x, png.y - pressed.y, SlicePath{0, 0}, plan->top, slices);
+  ASSERT_EQ(slice_path_title(png_path, plan->top), "Convert → Image → PNG");
+  ASSERT_NE(wheel_hit_test(png.x - pressed.x, png.y - pressed.y, {}, plan->top, slices)[0], png_path[0]);
 
   struct Case {
     const char* what;
-    platform::Point released;
+    std::vector<platform::Point> route;  // each one seen by the follower before the next
+    bool shown;                          // the plan comes before the key goes up
     bool escape;
-    std::size_t runs;
+    const char* ran;  // the leaf run, or none
+    bool told;        // told that the way can't be known
   };
   const Case cases[] = {
-      {"on the leaf", on_leaf, false, 1},
-      {"in the dead zone", {pressed.x + 10, pressed.y}, false, 0},
-      {"on the leaf after Escape", on_leaf, true, 0},
+      {"through Convert and Image onto PNG", {convert, image, png}, false, false, "Convert → Image → PNG", false},
+      {"the wheel shown late", {convert, image, png}, true, false, "Convert → Image → PNG", false},
+      {"straight onto PNG", {png}, false, false, nullptr, true},
+      {"back to the centre", {convert, image, png, centre}, false, false, nullptr, false},
+      {"Escape on PNG", {convert, image, png}, false, true, nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    headless.set_answers({{"reset", true}, {"fileManager", {{"selection", {file.string()}}, {"holdSelection", true}}}});
+    Json selection = Json::array();
+    for (const auto& p : pictures) {
+      test::write_file(p, "");
+      selection.push_back(p.string());
+    }
+    headless.set_answers({{"reset", true}, {"fileManager", {{"selection", selection}, {"holdSelection", true}}}});
     pointer(pressed.x, pressed.y);
     wheel_key_pressed(area);
-    // The worker is reading the selection.
-    while (headless.recorded()["fileManagerReads"] != Json::array({"selection"})) std::this_thread::sleep_for(1ms);
-    pointer(c.released.x, c.released.y);
+    for (const platform::Point& p : c.route) {
+      pointer(p.x, p.y);
+      while (area.state.with_locked([&](WheelState::Fields& f) {
+        return f.trail.empty() || f.trail.back().x != p.x || f.trail.back().y != p.y;
+      }))
+        std::this_thread::sleep_for(1ms);
+    }
+    if (c.shown) {
+      headless.set_answers({{"fileManager", {{"holdSelection", false}}}});
+      // It opens on the way the pointer took, and the hover loop goes on from there.
+      while (events("wheel-hover").empty()) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(events("wheel-hover")[0]["payload"], Json(wheel_hover_payload(png_path)));
+    }
     if (c.escape) wheel_escape_pressed(area);
     wheel_key_released(area);
     headless.set_answers({{"fileManager", {{"holdSelection", false}}}});
-    area.threads.wait();  // the worker, and the choice it ran
+    area.threads.wait();  // the worker, the follower, and the choice it ran
     EXPECT_EQ(area.state.phase(), WheelPhase::idle);
-    EXPECT_TRUE(events("wheel-open").empty());
-    EXPECT_TRUE(window_calls().empty());
-    ASSERT_EQ(runs().size(), c.runs);
-    if (c.runs) {
-      EXPECT_EQ(runs()[0].title, "Actions → Duplicate");
+    EXPECT_EQ(events("wheel-open").size(), c.shown ? 1u : 0u);
+    if (c.ran) {
+      ASSERT_EQ(runs().size(), 1u);
+      EXPECT_EQ(runs()[0].title, c.ran);
+    } else {
+      EXPECT_TRUE(runs().empty());
     }
+    Json told = Json::array(), notifications = headless.recorded()["notifications"];
+    for (const auto& n : notifications)
+      if (n["body"] == std::string(kGestureUnknown)) told.push_back(n);
+    EXPECT_EQ(told.size(), c.told ? 1u : 0u);
     std::lock_guard lock(mutex);
     recorded.clear();
   }

@@ -29,6 +29,11 @@
 // 100 ms after the key, on to DX2 DY2 at 250 ms, and the keys go up at 400 ms, whatever is shown;
 // then the pointer goes back once the wheel is gone. One line per hold:
 //   gesture I released MS shown MS|never
+// With --route MS DX,DY..., each hold is such a quick one along a route instead: the pointer moves
+// on from where it was, a step every 5 ms at one speed, through each DX,DY in turn, to be at the
+// last MS ms after the key; the keys go up at 400 ms. With --stop PID MS as well, process PID (the
+// file manager) is stopped as the key goes down and let go on MS ms later, so that it answers
+// late.
 // Exits 1 when a hold (not a gesture) showed no slices.
 #include <algorithm>
 #include <array>
@@ -43,6 +48,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -422,8 +429,85 @@ void quick_gesture(Display* d, int nth, WheelOnScreen& wheel, const Gesture& g) 
   std::fflush(stdout);
 }
 
+struct Route {
+  int ms = 150;
+  std::vector<Pointer> points;  // offsets from where the pointer was
+};
+
+struct Stop {
+  pid_t pid = 0;
+  int ms = 0;
+};
+
+// Where the pointer is `done` (0 to 1) of the way along the lines through `points`.
+Pointer along(const std::vector<Pointer>& points, double done) {
+  double total = 0;
+  for (std::size_t i = 1; i < points.size(); ++i)
+    total += std::hypot(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y);
+  double left = std::clamp(done, 0.0, 1.0) * total;
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    const double dx = points[i].x - points[i - 1].x, dy = points[i].y - points[i - 1].y;
+    const double length = std::hypot(dx, dy);
+    if (left <= length && length > 0) {
+      const double f = left / length;
+      return {static_cast<int>(std::lround(points[i - 1].x + dx * f)),
+              static_cast<int>(std::lround(points[i - 1].y + dy * f))};
+    }
+    left -= length;
+  }
+  return points.back();
+}
+
+void route_gesture(Display* d, int nth, WheelOnScreen& wheel, const Route& route, const std::optional<Stop>& stop) {
+  const Pointer start = pointer_of(d);
+  std::vector<Pointer> points{start};
+  for (const Pointer& p : route.points) points.push_back({start.x + p.x, start.y + p.y});
+  std::optional<long long> shown;
+  auto seen = [&](const XEvent& e) { wheel.see(e); };
+  bool stopped = stop && kill(stop->pid, SIGSTOP) == 0;
+  wheel_key(d, true);
+  const auto pressed = Clock::now();
+  auto let_go_on = [&](long long at) {
+    if (stopped && at >= stop->ms) {
+      kill(stop->pid, SIGCONT);
+      stopped = false;
+    }
+  };
+  Pointer last = start;
+  for (long long t = 0; t < 400; t = ms_since(pressed)) {
+    Pointer p = along(points, static_cast<double>(t) / route.ms);
+    if (p.x != last.x || p.y != last.y) move_pointer(d, p.x, p.y);
+    last = p;
+    let_go_on(t);
+    wait_for(d, Clock::now() + std::chrono::milliseconds(5), seen, [&](const XEvent&) {
+      if (!shown && wheel.shown()) shown = ms_since(pressed);
+      return false;
+    });
+  }
+  move_pointer(d, points.back().x, points.back().y);
+  wait_for(d, pressed + std::chrono::milliseconds(400), seen, [](const XEvent&) { return false; });
+  wheel_key(d, false);
+  const long long released = ms_since(pressed);
+  while (stopped) {
+    wait_for(d, Clock::now() + std::chrono::milliseconds(5), seen, [](const XEvent&) { return false; });
+    let_go_on(ms_since(pressed));
+  }
+  wait_for(d, Clock::now() + std::chrono::milliseconds(1500), seen, [&](const XEvent&) {
+    if (!shown && wheel.shown()) shown = ms_since(pressed);
+    return false;
+  });
+  gone(d, wheel);
+  move_pointer(d, start.x, start.y);
+  wait_for(d, Clock::now() + std::chrono::milliseconds(300), seen, [](const XEvent&) { return false; });
+  std::printf("gesture %d released %lld shown %s\n", nth, released,
+              shown ? std::to_string(*shown).c_str() : "never");
+  std::fflush(stdout);
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: wheel_first_look [--screen | --holds N [--trace FILE] [--gesture DX1 DY1 DX2 DY2]]\n");
+  std::fprintf(stderr,
+               "usage: wheel_first_look [--screen | --holds N [--trace FILE] [--gesture DX1 DY1 DX2 DY2 |\n"
+               "                        --route MS DX,DY... [--stop PID MS]]]\n");
   return 2;
 }
 
@@ -434,6 +518,8 @@ int main(int argc, char** argv) {
   int holds = 0;
   const char* trace = nullptr;
   std::optional<Gesture> gesture;
+  std::optional<Route> route;
+  std::optional<Stop> stop;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--screen") {
@@ -445,6 +531,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--gesture" && i + 4 < argc) {
       gesture = Gesture{std::atoi(argv[i + 1]), std::atoi(argv[i + 2]), std::atoi(argv[i + 3]), std::atoi(argv[i + 4])};
       i += 4;
+    } else if (arg == "--route" && i + 1 < argc) {
+      route = Route{std::atoi(argv[++i]), {}};
+      while (i + 1 < argc && std::strchr(argv[i + 1], ',')) {
+        const char* point = argv[++i];
+        route->points.push_back({std::atoi(point), std::atoi(std::strchr(point, ',') + 1)});
+      }
+      if (route->points.empty() || route->ms <= 0) return usage();
+    } else if (arg == "--stop" && i + 2 < argc) {
+      stop = Stop{static_cast<pid_t>(std::atoi(argv[i + 1])), std::atoi(argv[i + 2])};
+      i += 2;
     } else {
       return usage();
     }
@@ -460,7 +556,9 @@ int main(int argc, char** argv) {
   TraceSteps steps(trace);
   int status = 0;
   for (int i = 1; i <= holds; ++i) {
-    if (gesture)
+    if (route)
+      route_gesture(d, i, wheel, *route, stop);
+    else if (gesture)
       quick_gesture(d, i, wheel, *gesture);
     else if (!hold_until_slices(d, i, wheel, ring, steps))
       status = 1;
