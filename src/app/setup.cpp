@@ -146,7 +146,10 @@ void load_stores(App& a, std::stop_token stop) {
     a.wheel.shortcuts.unreadable = read.unreadable;
   });
   // Keys are grabbed on the window's thread; a command that changes them waits behind this.
-  a.platform.loop.run_on_main([&a] { wheel::register_custom_shortcuts(a.wheel.shortcuts, a.platform.shortcuts); });
+  a.platform.loop.run_on_main([&a] {
+    wheel::register_custom_shortcuts(a.wheel.shortcuts, a.platform.shortcuts);
+    startup_mark("custom keys registered");
+  });
   a.loading.open(loaded::shortcuts);
 
   // Last: the one store that grows with every copy kept, so that the small ones wait on nothing.

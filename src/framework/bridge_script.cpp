@@ -70,8 +70,12 @@ constexpr const char* bridge_js = R"js((function (config) {
     };
   } else {
     // The host maps a window that starts shown once its page has drawn what it first shows.
-    announceReady = () => window.webkit.messageHandlers.quillfern.postMessage(
-      JSON.stringify({ token: config.token, id: 0, cmd: "qf:ready" }));
+    const tell = (cmd) => window.webkit.messageHandlers.quillfern.postMessage(
+      JSON.stringify({ token: config.token, id: 0, cmd }));
+    announceReady = () => tell("qf:ready");
+    // The host holds the events for a page until it listens: the page's scripts have run by the
+    // time the document is parsed, and with them what they listen to.
+    document.addEventListener("DOMContentLoaded", () => tell("qf:listening"), { once: true });
     // Each key and button event the page takes is told: the host holds a click back until the
     // keys typed before it are in, and keys until the click before them is, as the engine
     // hands each kind over one by one but the two kinds independently.

@@ -107,29 +107,48 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   finish(request, page.status, page.content_type, std::move(page.body));
 }
 
-void GtkHost::Impl::call_page(View* v, const char* body, GVariant* args) {
+void GtkHost::Impl::call_page(View* v, const char* body, GVariant* args, std::string event) {
   // The engine never takes the floating reference of the arguments: every answer and event would
   // stay in memory for good, the lists' answers above all.
   g_variant_ref_sink(args);
   if (v->config.disc_when_opaque) {
     // Kept for a page made anew while the window is hidden (fit_to_compositor).
-    auto keep = [&](std::deque<PageCall>& calls) {
-      if (calls.size() == View::kCallsKept) calls.pop_front();
-      calls.emplace_back(body, args);
-    };
     const bool unseen = !on_screen(v);
-    if (unseen) keep(v->told_while_hidden);
+    if (unseen) {
+      if (v->told_while_hidden.size() == View::kCallsKept) v->told_while_hidden.pop_front();
+      v->told_while_hidden.emplace_back(body, args, event);
+    }
     if (v->page_loading)
-      keep(v->held);
+      hold_for_page(v, PageCall(body, args, std::move(event)));
     else
       deliver(v, body, args);
     // Shown at once, the window would show the page's last frame (a plate, or the wheel before)
     // until the page drew this.
     if (unseen) told_unseen(v);
+  } else if (v->page_loading && !event.empty()) {
+    // An answer goes to a page that called, which runs already.
+    hold_for_page(v, PageCall(body, args, std::move(event)));
   } else {
     deliver(v, body, args);
   }
   g_variant_unref(args);
+}
+
+void GtkHost::Impl::hold_for_page(View* v, PageCall call) {
+  // The wheel's page draws what it is told in turn. The others' events each tell what is so now
+  // ("open-tab", "clips-changed"): an earlier one of the same name says nothing more, and a page
+  // that never listens keeps one of each name the program sends.
+  if (!v->config.disc_when_opaque && !call.event().empty())
+    std::erase_if(v->held, [&](const PageCall& held) { return held.event() == call.event(); });
+  // Names a page sends its own events under are the page's: a few at most still.
+  if (v->held.size() == View::kCallsKept) v->held.pop_front();
+  v->held.push_back(std::move(call));
+}
+
+void GtkHost::Impl::page_listens(View* v) {
+  if (!v->page_loading) return;
+  v->page_loading = false;
+  for (const PageCall& call : std::exchange(v->held, {})) deliver(v, call.body(), call.args());
 }
 
 void GtkHost::Impl::deliver(View* v, const char* body, GVariant* args) {
@@ -143,7 +162,8 @@ void GtkHost::Impl::send_event(View* v, const std::string& event, const std::str
   g_variant_builder_add(&args, "{sv}", "event", utf8_variant(event));
   g_variant_builder_add(&args, "{sv}", "payload", utf8_variant(payload));
   if (v->config.disc_when_opaque && event == "wheel-open") startup_mark("wheel told");
-  call_page(v, "window.__QF__&&window.__QF__._event(event,JSON.parse(payload))", g_variant_builder_end(&args));
+  else if (startup_traced()) startup_mark(fmt::format("told {} {}", v->config.label, event).c_str());
+  call_page(v, "window.__QF__&&window.__QF__._event(event,JSON.parse(payload))", g_variant_builder_end(&args), event);
 }
 
 void GtkHost::Impl::reply(View* v, std::uint64_t id, bool ok, std::string value) {
@@ -177,7 +197,12 @@ void GtkHost::Impl::handle_message(View* v, const std::string& text) {
   if (startup_traced()) startup_mark(fmt::format("call {} {}", v->config.label, cmd).c_str());
   if (cmd == "qf:ready") return page_ready(v);
   const char* uri = webkit_web_view_get_uri(v->web);
-  Caller caller{v->config.label, uri && std::string_view(uri).starts_with(page_origin)};
+  const bool own_page = uri && std::string_view(uri).starts_with(page_origin);
+  if (cmd == "qf:listening") {
+    if (own_page) page_listens(v);
+    return;
+  }
+  Caller caller{v->config.label, own_page};
   std::string label = v->config.label;
   Answer answer = [this, label, id, cmd](Result<nlohmann::ordered_json> result) {
     if (startup_traced()) startup_mark(fmt::format("answer {} {}", label, cmd).c_str());

@@ -132,11 +132,13 @@ bool GtkHost::is_visible(const std::string& label) {
 void GtkHost::show(const std::string& label) {
   if (!impl_->on_main()) return run_on_main([this, label] { show(label); });
   View* v = impl_->find(label);
-  if (!v || v->show_when_ready) return;  // mapped once its page has drawn
-  if (!v->chat) impl_->load_page(v);
-  impl_->fit_to_compositor(v);
-  if (v->config.disc_when_opaque) return impl_->show_drawn(v);
-  gtk_widget_show(v->window);
+  if (!v) return;
+  if (v->config.disc_when_opaque) {
+    impl_->load_page(v);
+    impl_->fit_to_compositor(v);
+    return impl_->show_drawn(v);
+  }
+  impl_->show_page(v, false);
 }
 
 void GtkHost::hide(const std::string& label) {
@@ -156,14 +158,7 @@ void GtkHost::unminimize(const std::string& label) {
 void GtkHost::focus(const std::string& label) {
   if (!impl_->on_main()) return run_on_main([this, label] { focus(label); });
   View* v = impl_->find(label);
-  if (!v) return;
-  if (v->show_when_ready) {
-    v->focus_when_ready = true;  // presented once its page has drawn
-    return;
-  }
-  if (!v->chat) impl_->load_page(v);
-  impl_->fit_to_compositor(v);
-  present_now(GTK_WINDOW(v->window));
+  if (v) impl_->show_page(v, true);
 }
 
 Result<platform::Size> GtkHost::inner_size(const std::string& label) {

@@ -322,6 +322,10 @@ Status GtkHost::Impl::make_web_view(View* v, bool see_through) {
   g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
   g_signal_connect(v->web, "context-menu", G_CALLBACK(on_context_menu), v);
   g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
+  g_signal_connect(v->web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) view->host->page_committed(view);
+  }), v);
   watch_page_load(v);
   draw_whole_after_part(v->web);
   connect_file_drops(v);
@@ -337,8 +341,9 @@ Status GtkHost::create_windows(const std::vector<WindowConfig>& windows) {
     View* v = view.get();
     v->host = &impl;
     v->config = config;
-    // The wheel's page is told the wheel once it listens, however early the key comes.
-    v->page_loading = config.disc_when_opaque;
+    // The page is told what is asked of it once it listens, however early that comes (the
+    // wheel held, a tab opened by a key).
+    v->page_loading = true;
 
     // See-through only where a compositor runs; elsewhere the page paints its own background.
     const bool see_through = config.transparent && compositor_runs();
@@ -438,10 +443,7 @@ bool GtkHost::Impl::renew_web_view(View* v, bool see_through) {
 void GtkHost::Impl::page_ready(View* v) {
   // The engine's "load finished" can come before the page's scripts have run: only the page
   // knows when it listens.
-  if (v->page_loading) {
-    v->page_loading = false;
-    for (const PageCall& call : std::exchange(v->held, {})) deliver(v, call.body(), call.args());
-  }
+  page_listens(v);
   if (v->config.disc_when_opaque) {
     v->listening = true;
     draw_unseen(v);

@@ -18,6 +18,10 @@ namespace {
 
 // The page itself gives up waiting for its data after five seconds and shows what it has.
 constexpr guint reveal_fallback_ms = 6000;
+// Until then its document is yet to come: the web process takes seconds to start on a busy
+// machine, and a window shown meanwhile stood empty. One that doesn't start is waited for no
+// longer than this.
+constexpr guint document_wait_ms = 30000;
 // A page drawing off the screen that hasn't drawn by then (its web process hangs) is let be,
 // and a window waiting for it is shown as it is.
 constexpr guint unseen_limit_ms = 10000;
@@ -50,8 +54,13 @@ void GtkHost::Impl::wait_for_page(View* v) {
   // The page's load starts the web engine's processes: a turn of the loop of its own, after the
   // window's.
   self->run_on_main([this, v] { load_page(v); });
+  reveal_after(v, v->page_committed ? reveal_fallback_ms : document_wait_ms);
+}
+
+void GtkHost::Impl::reveal_after(View* v, unsigned ms) {
+  if (v->reveal_source) g_source_remove(v->reveal_source);
   v->reveal_source = g_timeout_add(
-      reveal_fallback_ms,
+      ms,
       [](gpointer data) -> gboolean {
         auto* waiting = static_cast<View*>(data);
         waiting->reveal_source = 0;
@@ -61,12 +70,43 @@ void GtkHost::Impl::wait_for_page(View* v) {
       v);
 }
 
+void GtkHost::Impl::page_committed(View* v) {
+  v->page_committed = true;
+  if (v->show_when_ready) reveal_after(v, reveal_fallback_ms);
+}
+
+void GtkHost::Impl::show_page(View* v, bool focus) {
+  if (v->show_when_ready) {
+    v->focus_when_ready = v->focus_when_ready || focus;
+    return;
+  }
+  // Asked for while the program starts (the gallery's key as soon as it answers), a window would
+  // stand empty for seconds while the pages' web process starts: it waits for its page as the
+  // window that starts shown does, the page loading at once.
+  if (!v->chat && !v->config.disc_when_opaque && !v->first_drawn && !gtk_widget_get_visible(v->window)) {
+    wait_for_page(v);
+    v->focus_when_ready = focus;
+    return;
+  }
+  if (!v->chat) load_page(v);
+  fit_to_compositor(v);
+  if (focus)
+    present_now(GTK_WINDOW(v->window));
+  else
+    gtk_widget_show(v->window);
+}
+
 void GtkHost::Impl::load_page(View* v) {
   if (v->page_requested) return;
   v->page_requested = true;
+  v->page_committed = false;
+  v->first_drawn = false;
   // The wheel is held as soon as the key answers, which may be while its page loads: a wheel
   // told to a page not yet listening was lost, and the window showed a plate without slices.
-  if (v->config.disc_when_opaque) v->page_loading = true;
+  // So was a tab opened by a key on the main page. What another page heard before it was asked
+  // for, it reads as it loads.
+  v->page_loading = true;
+  if (!v->config.disc_when_opaque) v->held.clear();
   if (startup_traced()) startup_mark(fmt::format("load requested {}", v->config.label).c_str());
   webkit_web_view_load_uri(v->web, (std::string(page_origin) + v->config.url).c_str());
 }
@@ -91,7 +131,6 @@ void GtkHost::Impl::page_ended(View* v, const char* how) {
     forget_drawn(v);
     // As for a page made anew: what it was told since the window was last hidden waits for it.
     v->held.assign(v->told_while_hidden.begin(), v->told_while_hidden.end());
-    v->page_loading = true;
   }
   v->page_requested = false;
   load_page(v);
@@ -132,9 +171,11 @@ void GtkHost::Impl::stop_waiting(View* v) {
 }
 
 bool GtkHost::Impl::user_went_elsewhere(View* v) {
-  // One of our windows the user opened meanwhile (the gallery, the wheel, a chat).
+  // One of our windows the user opened meanwhile (the gallery, the wheel, a chat), or asked for
+  // and waiting for its page.
   for (const auto& [label, other] : views)
-    if (other.get() != v && gtk_widget_get_visible(other->window) && !other->parked) return true;
+    if (other.get() != v && ((gtk_widget_get_visible(other->window) && !other->parked) || other->show_when_ready))
+      return true;
   // Another program's window the user went to, or went on working in, since this one began to
   // wait. Where the window manager names no focused window there is nothing to take it from.
   const FocusedWindow now = focused_window(v->window);
@@ -153,6 +194,7 @@ unsigned long GtkHost::Impl::others_window_in_front(View* v) {
 }
 
 void GtkHost::Impl::reveal(View* v) {
+  v->first_drawn = true;
   if (!v->show_when_ready) return;
   const bool focus = v->focus_when_ready;
   v->focus_when_ready = false;

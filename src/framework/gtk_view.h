@@ -29,14 +29,17 @@ inline constexpr const char* page_origin = "quillfern://app/";
 std::string random_token();
 bool trace_calls();
 
-// A call into a page kept to be made again: the function's body (a literal) and its arguments.
+// A call into a page kept to be made again: the function's body (a literal), its arguments and,
+// for an event, the event's name.
 class PageCall {
  public:
-  PageCall(const char* body, GVariant* args) : body_(body), args_(args ? g_variant_ref(args) : nullptr) {}
-  PageCall(const PageCall& other) : PageCall(other.body_, other.args_) {}
+  PageCall(const char* body, GVariant* args, std::string event = {})
+      : body_(body), args_(args ? g_variant_ref(args) : nullptr), event_(std::move(event)) {}
+  PageCall(const PageCall& other) : PageCall(other.body_, other.args_, other.event_) {}
   PageCall& operator=(PageCall other) {
     std::swap(body_, other.body_);
     std::swap(args_, other.args_);
+    std::swap(event_, other.event_);
     return *this;
   }
   ~PageCall() {
@@ -44,10 +47,12 @@ class PageCall {
   }
   const char* body() const { return body_; }
   GVariant* args() const { return args_; }
+  const std::string& event() const { return event_; }
 
  private:
   const char* body_;
   GVariant* args_;
+  std::string event_;
 };
 
 // The key and button events a view's page is yet to take in, and the events that wait for them
@@ -88,6 +93,10 @@ struct View {
   bool show_when_ready = false;
   bool focus_when_ready = false;
   bool page_requested = false;
+  bool page_committed = false;  // its document has come
+  // The page has said it drew what it first shows, or a window stopped waiting for it: a window
+  // asked for before that waits for it too, rather than show an empty panel (show_page).
+  bool first_drawn = false;
   guint reveal_source = 0;
   // What had the focus when the window began to wait, and the X server's time then: a window
   // the user went to meanwhile keeps the focus when this one is mapped.
@@ -120,9 +129,12 @@ struct View {
   guint draw_wait_source = 0;
   WebKitWebView* draws_watched = nullptr;
   // The wheel's page since the window was last hidden: what it was told, which a page made
-  // anew must be told again; and while that page loads, what waits for it. A few at most.
+  // anew must be told again. A few at most.
   static constexpr std::size_t kCallsKept = 64;
   std::deque<PageCall> told_while_hidden;
+  // Until its page listens, what it is told waits for it (an event told to a page not yet
+  // listening was lost): the wheel's calls in order, a few at most; the other pages' events, the
+  // latest of each name, as each tells what is so now, in the order they came (hold_for_page).
   bool page_loading = false;
   std::deque<PageCall> held;
   KeyOrder key_order;
@@ -196,8 +208,8 @@ struct GtkHost::Impl {
   // Answers and events reach a page as the arguments of a few fixed functions, never written
   // into a script of their own: the web process keeps every script it is given for as long as
   // the page lives, so a day of answers and events grew it by hundreds of MB. `body` is a
-  // literal: the wheel's calls are kept for a page made anew.
-  void call_page(View* v, const char* body, GVariant* args);
+  // literal: the wheel's calls are kept for a page made anew. `event` names an event's call.
+  void call_page(View* v, const char* body, GVariant* args, std::string event = {});
   // Makes such a call in the page the window shows now.
   void deliver(View* v, const char* body, GVariant* args);
   // `payload` is JSON text.
@@ -210,6 +222,13 @@ struct GtkHost::Impl {
 
   // Start-up (gtk_startup.cpp). A page window declared visible waits for its page.
   void wait_for_page(View* v);
+  // A window waiting for its page is shown as it is after `ms` at most.
+  void reveal_after(View* v, unsigned ms);
+  // The page's document has come: its scripts run next.
+  void page_committed(View* v);
+  // Shows a window, or has a page window but the wheel's wait for its page while the page has
+  // drawn nothing yet; `focus`: in front, with the focus.
+  void show_page(View* v, bool focus);
   // Loads a page window's page, once.
   void load_page(View* v);
   // Loads the hidden windows' pages unless a window still waits for its page to draw.
@@ -233,8 +252,12 @@ struct GtkHost::Impl {
   // is told what the old one was told since the window was hidden once it listens; false,
   // the old one kept, when it can't be made.
   bool renew_web_view(View* v, bool see_through);
-  // The page says it listens: a renewed one is told what waited for it, and a window that
-  // waits for its page to draw is mapped.
+  // The page's scripts have run and set up what they listen to: it is told what waited for it.
+  void page_listens(View* v);
+  // Keeps a call for a page not yet listening (see View::held).
+  void hold_for_page(View* v, PageCall call);
+  // The page says it has drawn what it first shows, and so listens: a window that waits for its
+  // page to draw is mapped.
   void page_ready(View* v);
   // The wheel's window stands mapped off the screen, and its page, once it listens, draws there
   // what it was last told (gtk_startup.cpp); a window to be shown meanwhile goes on the screen

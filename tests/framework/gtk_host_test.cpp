@@ -56,6 +56,13 @@ class GtkHostTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
+    // Every page hears from its first moment, before its own scripts listen, what it is told.
+    static test::TempDir scripts;
+    test::write_file(scripts / "told.js",
+                     "window.toldAtLoad = [];"
+                     "for (const name of ['open-tab', 'clips-changed', 'saved-changed'])"
+                     "  window.__QF__.listen(name, (p) => window.toldAtLoad.push([name, p]));");
+    setenv("QUILLFERN_BENCH_SCRIPT", (scripts / "told.js").c_str(), 1);
     int argc = 0;
     char** argv = nullptr;
     auto opened = GtkHost::open(&argc, &argv);
@@ -195,6 +202,25 @@ TEST_F(GtkHostTest, EventsReachTheWindowTheyAreAddressedTo) {
   EXPECT_EQ(eval("main", "return window.heard;"),
             json::parse(R"([["saved", null], ["clips", {"zeta": 1, "alpha": 2}]])"));
   EXPECT_EQ(eval("main", "return Object.keys(window.heard[1][1]);"), json::parse(R"(["zeta", "alpha"])"));
+}
+
+// Told before its page listens (a tab opened by a key while the program starts), a page hears
+// it once it does: the latest event of each name, in the order they came. They were lost.
+TEST_F(GtkHostTest, EventsToldBeforeThePageListensReachItOnceItDoes) {
+  ASSERT_TRUE(host->create_windows({{.label = "early", .url = "index.html", .title = "test early",
+                                     .visible = false}}));
+  host->emit_to("early", "clips-changed", {{"n", 1}});
+  host->emit_to("early", "open-tab", "settings");
+  host->emit_to("early", "clips-changed", {{"n", 2}});
+  host->emit_to("early", "open-tab", "chats");
+  json told;
+  ASSERT_TRUE(test::pump_until([&] {
+    auto r = eval("early", "return window.toldAtLoad ?? null;");
+    told = r ? *r : json(r.error());
+    return told.is_array() && told.size() >= 2;
+  })) << told.dump();
+  EXPECT_EQ(told, json::parse(R"([["clips-changed", {"n": 2}], ["open-tab", "chats"]])"));
+  EXPECT_EQ(eval("early", "return document.querySelector('.page:not([hidden])').id;"), json("tab-chats"));
 }
 
 // Answers and events reach the page as JSON it reads, never as script written around them: a
@@ -512,9 +538,19 @@ TEST_F(GtkHostTest, AWindowThatStartsShownMapsOnceItsPageHasDrawn) {
   EXPECT_FALSE(gtk_widget_get_mapped(first));
   EXPECT_TRUE(host->is_visible("first"));
   EXPECT_EQ(eval("later", "return location.href;"), json("about:blank"));
+  // Heard before its page was asked for: the page reads what is so as it loads.
+  host->emit_to("later", "clips-changed", {{"n", 1}});
   ASSERT_TRUE(test::pump_until([&] { return gtk_widget_get_mapped(first); }));
   EXPECT_EQ(eval("first", "return document.body.classList.contains('starting');"), json(false));
   ASSERT_TRUE(test::pump_until([] { return page_loaded("later"); }));
+  host->emit_to("later", "saved-changed", nullptr);
+  json told;
+  ASSERT_TRUE(test::pump_until([&] {
+    auto r = eval("later", "return window.toldAtLoad;");
+    told = r ? *r : json(r.error());
+    return told.is_array() && !told.empty();
+  })) << told.dump();
+  EXPECT_EQ(told, json::parse(R"([["saved-changed", null]])"));
   EXPECT_EQ(web_processes().size(), 1u);
 }
 

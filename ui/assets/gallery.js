@@ -1109,3 +1109,5 @@ search.focus();
 // Drawn before any list arrives: the Saved tab says it is loading while a large history is read.
 render();
 reload();
+// A gallery asked for before its page drew waits for it: it shows "Loading…" at least.
+if (window.__QF__) window.__QF__.ready();
