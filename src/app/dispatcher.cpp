@@ -153,8 +153,12 @@ const Command kCommands[] = {
        return null_json();
      }},
     // The lists grow with the user's history: built on a worker, never on the window's thread.
+    // With `changes`, what changed since the page's version `since` (the whole list without one).
     {"clip_list", kAsync,
-     [](App& app, const std::string&, const CommandArgs&) -> Result<Json> {
+     [](App& app, const std::string&, const CommandArgs& a) -> Result<Json> {
+       QF_TRY(changes, a.opt_bool("changes"));
+       QF_TRY(since, a.opt_u64("since"));
+       if (changes.value_or(false)) return raw_json(gallery::clip_changes_since(app.clips, since));
        return gallery::clip_list_answer(app.clips);
      }},
     // Each waits for its history write and answers its outcome: on a worker, so that neither the

@@ -201,6 +201,28 @@ void keep_newest_unpinned(std::vector<Clip>& clips, std::uint64_t most) {
 
 void count_in(ClipCounts& counts, const Clip& clip);
 
+// The changes a page following the list may ask for: those of the last versions, a few copies'
+// worth each. A page further behind is given the whole list.
+constexpr std::size_t kChangesKept = 4096;
+
+void note_change(ClipState& state, std::uint64_t id, bool first) {
+  auto& log = state.changes;
+  if (log.changes.size() == kChangesKept) {
+    log.followed_from = std::max(log.followed_from, log.changes.front().version);
+    log.changes.pop_front();
+  }
+  log.changes.push_back({log.version + 1, id, first});
+}
+
+// The list was set anew: only a page given the version now being made follows it.
+void lose_changes(ClipState& state) {
+  state.changes.changes.clear();
+  state.changes.followed_from = state.changes.version + 1;
+}
+
+// The changes noted since the last version make the next one.
+void close_changes(ClipState& state) { ++state.changes.version; }
+
 // Whole Unix seconds; 0 before 1970.
 std::uint64_t now(const ClipState& state) {
   if (state.clock) return state.clock();
@@ -332,6 +354,8 @@ void load_clip_state(ClipStore& store, const fs::path& data_dir, std::uint64_t l
     state.clips.swap(loaded);
     state.counts = std::move(counts);
     state.version = 0;
+    lose_changes(state);
+    close_changes(state);
     state.file = std::move(file);
   });
 }
@@ -393,6 +417,7 @@ void count_out(ClipCounts& counts, const Clip& clip) {
 // Counts the list again when it was changed from outside; the file is then handed it whole.
 void check_counts(ClipState& state) {
   if (state.counts.clips == state.clips.size()) return;
+  lose_changes(state);
   state.counts = ClipCounts{};
   state.counts.clips = 0;
   for (const auto& clip : state.clips) count_in(state.counts, clip);
@@ -409,6 +434,7 @@ void trim_tail(ClipState& state, std::vector<RecordEdit>* edits) {
   for (std::size_t i = state.clips.size(); extra > 0 && i-- > 0;) {
     if (state.clips[i].pinned) continue;
     count_out(state.counts, state.clips[i]);
+    note_change(state, state.clips[i].id, false);
     removed.push_back(std::move(state.clips[i]));
     state.clips.erase(state.clips.begin() + static_cast<std::ptrdiff_t>(i));
     if (edits) edits->push_back({i, nullptr});
@@ -419,7 +445,10 @@ void trim_tail(ClipState& state, std::vector<RecordEdit>* edits) {
 
 }  // namespace
 
-void trim_history(ClipState& state) { trim_tail(state, nullptr); }
+void trim_history(ClipState& state) {
+  trim_tail(state, nullptr);
+  close_changes(state);
+}
 
 namespace {
 
@@ -447,6 +476,7 @@ RecordFile& history_file(ClipState& state) {
 PendingWrite write_history_behind(ClipState& state, std::vector<RecordEdit> edits) {
   RecordFile& file = history_file(state);
   check_counts(state);
+  close_changes(state);
   if (!state.counts.file_follows) {
     auto [version, records] = next_version(state);
     file.write_behind(version, std::move(records));
@@ -461,6 +491,8 @@ PendingWrite write_history_behind(ClipState& state, std::vector<RecordEdit> edit
 
 PendingWrite write_history(ClipState& state) {
   RecordFile& file = history_file(state);
+  check_counts(state);
+  close_changes(state);
   auto [version, records] = next_version(state);
   file.write_behind(version, std::move(records));
   return {state.file, version};
@@ -479,6 +511,7 @@ void move_to_front(ClipState& state, std::size_t index, std::vector<RecordEdit>&
   state.clips.erase(state.clips.begin() + static_cast<std::ptrdiff_t>(index));
   clip.copied_at = now(state);
   clip.record.reset();
+  note_change(state, clip.id, true);
   state.clips.push_front(std::move(clip));
   edits.push_back({index, nullptr});
   edits.push_back({0, clip_record(state.clips.front())});
@@ -600,6 +633,7 @@ Status add_clip(ClipState& state, ClipContent content, std::optional<std::string
     QF_CHECK(make_picture(state, clip, std::get<ImageContent>(content)));
   }
   count_in(state.counts, clip);
+  note_change(state, clip.id, true);
   state.clips.push_front(std::move(clip));
   edits.push_back({0, clip_record(state.clips.front())});
   trim_tail(state, &edits);
@@ -617,34 +651,48 @@ PendingWrite clip_bump(ClipState& state, std::uint64_t id) {
 
 namespace {
 
-// The records of the list, made on the kept clips so that a list asked for again reuses them. A
-// thumbnail is named by its address, so the list stays small and the page loads the pictures
-// it draws.
-Records listed_records(ClipStore& store) {
-  std::vector<Clip> pictures;  // copied out, their records made once the lock is let go
-  Records out = store.with_locked([&](ClipState& state) {
-    Records records;
-    records.reserve(state.clips.size());
-    for (bool pinned : {true, false})
-      for (const auto& clip : state.clips) {
-        if (clip.pinned != pinned) continue;
-        if (clip.thumb) {
-          pictures.push_back(clip);
-          pictures.back().thumb.reset();
-          records.push_back(nullptr);
-        } else {
-          records.push_back(clip_record(clip));
-        }
-      }
-    return records;
-  });
-  auto picture = pictures.begin();
-  for (auto& record : out)
-    if (!record) {
-      record = std::make_shared<const std::string>(compact(clip_object(*picture, clip_thumb_address(*picture))));
-      ++picture;
+// Records of clips as the page lists them, made on the kept clips so that a list asked for again
+// reuses them. A thumbnail is named by its address, so the list stays small and the page loads
+// the pictures it draws; a picture's record is made from a copy once the lock is let go.
+class Listing {
+ public:
+  void add(const Clip& clip) {
+    if (clip.thumb) {
+      pictures_.push_back(clip);
+      pictures_.back().thumb.reset();
+      records_.push_back(nullptr);
+    } else {
+      records_.push_back(clip_record(clip));
     }
-  return out;
+  }
+  void reserve(std::size_t n) { records_.reserve(n); }
+  Records done() && {
+    auto picture = pictures_.begin();
+    for (auto& record : records_)
+      if (!record) {
+        record = std::make_shared<const std::string>(compact(clip_object(*picture, clip_thumb_address(*picture))));
+        ++picture;
+      }
+    return std::move(records_);
+  }
+
+ private:
+  Records records_;
+  std::vector<Clip> pictures_;
+};
+
+// The list's records: the pinned clips first, then the others, each group newest first.
+void list_all(const ClipState& state, Listing& listing) {
+  listing.reserve(state.clips.size());
+  for (bool pinned : {true, false})
+    for (const auto& clip : state.clips)
+      if (clip.pinned == pinned) listing.add(clip);
+}
+
+Records listed_records(ClipStore& store) {
+  Listing listing;
+  store.with_locked([&](ClipState& state) { list_all(state, listing); });
+  return std::move(listing).done();
 }
 
 }  // namespace
@@ -653,6 +701,60 @@ std::string clip_list(ClipStore& store) { return records_json(listed_records(sto
 
 nlohmann::ordered_json clip_list_answer(ClipStore& store) {
   return raw_json(records_json<std::vector<std::uint8_t>>(listed_records(store)));
+}
+
+std::string clip_changes_since(ClipStore& store, std::optional<std::uint64_t> since) {
+  Listing listing;
+  std::uint64_t version = 0;
+  bool whole = false;
+  // Each clip's last change, in the order they came; a clip put first carries its record.
+  std::vector<std::pair<std::uint64_t, bool>> changes;
+  store.with_locked([&](ClipState& state) {
+    const auto& log = state.changes;
+    version = log.version;
+    whole = !since || *since < log.followed_from || *since > log.version;
+    if (whole) return list_all(state, listing);
+    std::unordered_map<std::uint64_t, std::size_t> last;  // id -> place in `changes`
+    for (const auto& change : log.changes) {
+      if (change.version <= *since) continue;
+      last[change.id] = changes.size();
+      changes.emplace_back(change.id, change.first);
+    }
+    // Only a clip's last change counts (ids are never used again); a clip put first and gone
+    // since is told as gone.
+    std::vector<std::pair<std::uint64_t, bool>> kept;
+    std::unordered_map<std::uint64_t, const Clip*> firsts;
+    for (std::size_t i = 0; i < changes.size(); ++i)
+      if (last[changes[i].first] == i) {
+        kept.push_back(changes[i]);
+        if (changes[i].second) firsts[changes[i].first] = nullptr;
+      }
+    if (!firsts.empty())
+      for (const auto& clip : state.clips)
+        if (auto it = firsts.find(clip.id); it != firsts.end()) it->second = &clip;
+    changes.clear();
+    for (auto [id, first] : kept) {
+      const Clip* clip = first ? firsts[id] : nullptr;
+      changes.emplace_back(id, clip != nullptr);
+      if (clip) listing.add(*clip);
+    }
+  });
+  Records records = std::move(listing).done();
+  if (whole) return records_json(records, fmt::format(R"({{"version":{},"clips":)", version), "}");
+  std::string out = fmt::format(R"({{"version":{},"changes":[)", version);
+  auto record = records.begin();
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (i) out += ',';
+    if (changes[i].second) {
+      out += R"({"first":)";
+      out += **record++;
+      out += '}';
+    } else {
+      out += fmt::format(R"({{"gone":{}}})", changes[i].first);
+    }
+  }
+  out += "]}";
+  return out;
 }
 
 namespace {
@@ -673,6 +775,7 @@ Status remove_clips(ClipStore& store, Drop drop) {
     for (std::size_t i = 0; i < clips.size(); ++i) {
       if (drop(clips[i])) {
         count_out(state.counts, clips[i]);
+        note_change(state, clips[i].id, false);
         // Where it lies once the ones before it are gone.
         edits.push_back({kept, nullptr});
         removed.push_back(std::move(clips[i]));

@@ -92,6 +92,19 @@ struct ClipCounts {
   bool file_follows = false;
 };
 
+// What each version of the list changed, by clip id, so that a page holding the list follows a
+// copy with a few records rather than the whole list again.
+struct ClipChange {
+  std::uint64_t version = 0;  // the version it made
+  std::uint64_t id = 0;
+  bool first = false;  // put first among its kind (pinned or not); else taken out
+};
+struct ClipChangeLog {
+  std::uint64_t version = 1;  // of the list as the page sees it; never counted back
+  std::uint64_t followed_from = 1;  // the oldest version whose later changes all lie below
+  std::deque<ClipChange> changes;
+};
+
 struct ClipState {
   fs::path dir;  // the "clipboard" folder in the data folder
   std::deque<Clip> clips;  // newest first; changed through the operations below
@@ -103,6 +116,7 @@ struct ClipState {
   std::uint64_t target = 0;              // the window to paste into; 0 = none
   bool unreadable = false;  // "history.json" exists but could not be read: set aside before a save
   std::uint64_t version = 0;  // of the list, counted up with every write
+  ClipChangeLog changes;
   std::shared_ptr<RecordFile> file;  // made by load_clip_state
   std::function<std::uint64_t()> clock;  // Unix seconds; the system clock unless a test sets one
 };
@@ -179,6 +193,13 @@ void delete_clip_pictures(const ClipState& state, const std::vector<Clip>& clips
 std::string clip_list(ClipStore& store);
 // The same as the page command's answer, carried as its text (raw_json).
 nlohmann::ordered_json clip_list_answer(ClipStore& store);
+
+// What changed in the list since the page's version `since`, as a compact JSON text:
+// {"version":V,"changes":[...]} with, in order, {"gone":id} for a clip taken out and
+// {"first":record} for one put first among its kind (pinned or not), one change a clip; or the
+// whole list, {"version":V,"clips":[...]}, when no version is given or its changes are no longer
+// kept.
+std::string clip_changes_since(ClipStore& store, std::optional<std::uint64_t> since);
 
 // Where the page finds a clip's thumbnail, in place of the data URL the history file holds:
 // "/__thumb/clip/<id>-<key>.png" (see thumb_address.h).

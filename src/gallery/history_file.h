@@ -38,14 +38,16 @@ struct RecordEdit {
   Record record;
 };
 
-// The JSON array of the record texts, in their order, as text or as bytes.
+// The JSON array of the record texts, in their order, as text or as bytes; `before` and `after`
+// stand around it.
 template <class Bytes = std::string>
-Bytes records_json(const Records& records) {
+Bytes records_json(const Records& records, std::string_view before = {}, std::string_view after = {}) {
   using Byte = typename Bytes::value_type;
-  std::size_t size = 2 + records.size();
+  std::size_t size = 2 + records.size() + before.size() + after.size();
   for (const auto& r : records) size += r->size();
   Bytes out;
   out.reserve(size);
+  out.insert(out.end(), before.begin(), before.end());
   out.push_back(Byte('['));
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i) out.push_back(Byte(','));
@@ -53,6 +55,7 @@ Bytes records_json(const Records& records) {
     out.insert(out.end(), first, first + records[i]->size());
   }
   out.push_back(Byte(']'));
+  out.insert(out.end(), after.begin(), after.end());
   return out;
 }
 

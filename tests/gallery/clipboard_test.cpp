@@ -2,10 +2,13 @@
 // copies, pictures and thumbnails, the limit, and what a broken or hostile file can't do.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "common/store_file.h"
@@ -277,6 +280,118 @@ TEST_F(History, TheLimitKeepsPinnedClipsAndDeletesTheRestWithTheirPictures) {
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)[0].id, 1u);
   EXPECT_EQ((*listed)[2].text, "new");
+}
+
+// The page's list as ids with their pinned mark, brought up to date as the page does: each change
+// takes its clip out, and one put first goes first among the pinned clips or the others.
+using Listed = std::vector<std::pair<std::uint64_t, bool>>;
+
+Listed listed_ids(const nlohmann::json& records) {
+  Listed out;
+  for (const auto& r : records) out.emplace_back(r["id"].get<std::uint64_t>(), r["pinned"].get<bool>());
+  return out;
+}
+
+Listed follow(const Listed& list, const nlohmann::json& changes) {
+  Listed firsts, kept;
+  std::set<std::uint64_t> touched;
+  for (const auto& c : changes) {
+    if (c.contains("first")) {
+      touched.insert(c["first"]["id"].get<std::uint64_t>());
+      firsts.insert(firsts.begin(), {c["first"]["id"].get<std::uint64_t>(), c["first"]["pinned"].get<bool>()});
+    } else {
+      touched.insert(c["gone"].get<std::uint64_t>());
+    }
+  }
+  for (const auto& e : list)
+    if (!touched.contains(e.first)) kept.push_back(e);
+  Listed out;
+  for (bool pinned : {true, false})
+    for (const Listed* part : {&firsts, &kept})
+      for (const auto& e : *part)
+        if (e.second == pinned) out.push_back(e);
+  return out;
+}
+
+TEST_F(History, APageFollowsTheListFromAnyKeptVersionWithOnlyWhatChanged) {
+  write_file(history(), R"([{"id":1,"kind":"text","text":"pinned","copiedAt":1,"key":1,"pinned":true},)"
+                        R"({"id":2,"kind":"text","text":"old","copiedAt":1,"key":2}])");
+  load(4);
+  // The list at each version a page may hold.
+  std::vector<std::pair<std::uint64_t, Listed>> seen;
+  auto look = [&] {
+    auto whole = nlohmann::json::parse(clip_changes_since(store, std::nullopt));
+    EXPECT_EQ(listed_ids(whole["clips"]), listed_ids(nlohmann::json::parse(clip_list(store))));
+    seen.emplace_back(whole["version"].get<std::uint64_t>(), listed_ids(whole["clips"]));
+  };
+  look();
+  std::uint64_t bumped = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(add_clip(state(), TextContent{fmt::format("copy {} {}", round, i)}, "gedit"));
+      look();
+    }
+    ASSERT_TRUE(add_clip(state(), picture(3, 3, std::uint8_t(round * 40)), std::nullopt));  // the limit trims
+    look();
+    ASSERT_TRUE(add_clip(state(), TextContent{fmt::format("copy {} 0", round)}, "gedit"));  // the same copy again
+    look();
+    bumped = state().clips.back().pinned ? state().clips[state().clips.size() - 2].id : state().clips.back().id;
+    ASSERT_TRUE(clip_bump(state(), bumped).wait());
+    ASSERT_TRUE(clip_bump(state(), 1).wait());  // a pinned clip used again
+    look();
+    ASSERT_TRUE(clip_delete(store, state().clips[2].id));
+    look();
+  }
+  ASSERT_TRUE(set_history_limit(store, 2).wait());
+  look();
+  ASSERT_TRUE(clip_clear(store));
+  look();
+  const auto& [version, now_listed] = seen.back();
+  for (const auto& [since, list] : seen) {
+    auto answer = nlohmann::json::parse(clip_changes_since(store, since));
+    EXPECT_EQ(answer["version"], version);
+    ASSERT_TRUE(answer.contains("changes")) << "from version " << since;
+    EXPECT_EQ(follow(list, answer["changes"]), now_listed) << "from version " << since;
+    // One change a clip at most.
+    std::set<std::uint64_t> ids;
+    for (const auto& c : answer["changes"]) ids.insert(c.contains("first") ? c["first"]["id"].get<std::uint64_t>() : c["gone"].get<std::uint64_t>());
+    EXPECT_EQ(ids.size(), answer["changes"].size());
+  }
+  // The latest version: nothing changed. A picture put first names its thumbnail by address.
+  EXPECT_EQ(nlohmann::json::parse(clip_changes_since(store, version))["changes"], nlohmann::json::array());
+  const std::uint64_t before_picture = version;
+  ASSERT_TRUE(add_clip(state(), picture(3, 3, 200), std::nullopt));
+  auto picture_change = nlohmann::json::parse(clip_changes_since(store, before_picture))["changes"];
+  ASSERT_EQ(picture_change.size(), 1u);
+  EXPECT_TRUE(picture_change[0]["first"]["thumb"].get<std::string>().starts_with("/__thumb/clip/"));
+
+  // A version not yet made, and one from before the list was loaded anew, get the whole list.
+  auto ahead = nlohmann::json::parse(clip_changes_since(store, before_picture + 100));
+  EXPECT_TRUE(ahead.contains("clips"));
+  load(4);
+  auto reloaded = nlohmann::json::parse(clip_changes_since(store, before_picture + 1));
+  EXPECT_GT(reloaded["version"].get<std::uint64_t>(), before_picture + 1) << "versions never count back";
+  ASSERT_TRUE(reloaded.contains("clips"));
+  EXPECT_EQ(listed_ids(reloaded["clips"]), listed_ids(nlohmann::json::parse(clip_list(store))));
+}
+
+TEST_F(History, APageTooFarBehindOrAListChangedFromOutsideGetsTheWholeList) {
+  auto version = [&] { return nlohmann::json::parse(clip_changes_since(store, std::nullopt))["version"].get<std::uint64_t>(); };
+  ASSERT_TRUE(add_clip(state(), TextContent{"first"}, std::nullopt));
+  const std::uint64_t early = version();
+  // Thousands of copies of the same two texts: the changes of the oldest versions are let go.
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(add_clip(state(), TextContent{i % 2 ? "a" : "b"}, std::nullopt));
+  EXPECT_TRUE(nlohmann::json::parse(clip_changes_since(store, early)).contains("clips"));
+  const std::uint64_t recent = version();
+  ASSERT_TRUE(add_clip(state(), TextContent{"c"}, std::nullopt));
+  EXPECT_EQ(nlohmann::json::parse(clip_changes_since(store, recent))["changes"].size(), 1u);
+  // The list changed without the operations: nobody can say what changed.
+  const std::uint64_t before = version();
+  state().clips.pop_back();
+  ASSERT_TRUE(add_clip(state(), TextContent{"d"}, std::nullopt));
+  auto answer = nlohmann::json::parse(clip_changes_since(store, before));
+  ASSERT_TRUE(answer.contains("clips"));
+  EXPECT_EQ(answer["clips"].size(), state().clips.size());
 }
 
 TEST_F(History, ABrokenFileStartsEmptyIsKeptAsideAndItsPicturesKeepTheirNames) {

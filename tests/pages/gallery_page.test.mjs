@@ -491,7 +491,7 @@ async function burst(from, page, event, count) {
   await page.waitForFunction(() => window.burstHeard);
 }
 
-test("a burst of events loads a list at most twice, and a hidden gallery loads once shown", async () => {
+test("a burst of events loads a list at most twice, and a hidden gallery follows its copies and loads the rest once shown", async () => {
   const { page, calls } = await gallery();
   await tab(page, "recent");
   const loads = (cmd) => callsOf(calls, cmd).length;
@@ -512,18 +512,24 @@ test("a burst of events loads a list at most twice, and a hidden gallery loads o
   assert.deepEqual(others(), quiet, "copies don't load the other lists");
   await page.unroute("**/__bridge/invoke");
 
-  // Hidden, the page only notes the change; shown, it loads the list once.
+  // Hidden, Recent still follows the history; the other lists only note the change, and load
+  // once when shown.
   await page.evaluate(() => Object.defineProperty(document, "hidden", { configurable: true, get: () => true }));
   const hidden = loads("clip_list");
   assert.equal((await harness.invoke("clip_delete", { id: 4 }, "gallery")).ok, true);
   await burst(harness, page, "clips-changed", 20);
-  assert.equal(loads("clip_list"), hidden);
+  await until(async () => !(await cardTexts(page)).some((t) => t.startsWith("four")), "the list without four");
+  // Each asks only what changed since the list it holds.
+  const asked = callsOf(calls, "clip_list").slice(hidden);
+  assert.ok(asked.length > 0 && asked.every((a) => a.changes === true && Number.isInteger(a.since)), JSON.stringify(asked));
+  const saved = loads("saved_list");
+  await burst(harness, page, "saved-changed", 20);
+  assert.equal(loads("saved_list"), saved);
   await page.evaluate(() => {
     delete document.hidden;
     document.dispatchEvent(new Event("visibilitychange"));
   });
-  await until(async () => !(await cardTexts(page)).some((t) => t.startsWith("four")), "the list without four");
-  assert.equal(loads("clip_list"), hidden + 1);
+  await until(() => loads("saved_list") === saved + 1, "the saved list once shown");
 });
 
 test("the first load draws each list as it comes, and a change heard during a load is loaded after it", async () => {

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  SearchIndex, fieldSeconds, fieldValue, fileIcon, filesCaption, filterEntries, isColour, isLink, menuRows, metaLine,
+  SearchIndex, fieldSeconds, fieldValue, fileIcon, filesCaption, filterEntries, followChanges, isColour, isLink, menuRows, metaLine,
   noteParts, quickTimes, relativeDue, sizeText, sourceName, timeOfDay, toggleStacked,
 } from "../../ui/assets/gallery-rules.js";
 
@@ -102,4 +102,25 @@ test("what cards say: programs, icons, captions, fill-ins, the stack", () => {
     [{ text: "On " }, { chip: "date" }, { text: " at " }, { chip: "time" }, { chip: "last copied" }, { text: "!{nope}" }]);
   assert.deepEqual(toggleStacked(toggleStacked([], 4), 9), [4, 9]);
   assert.deepEqual(toggleStacked([4, 9], 4), [9]);
+});
+
+test("the Recent list follows the history's changes: gone, and put first among the pinned or the others", () => {
+  const r = (id, pinned = false) => ({ id, pinned, text: `t${id}` });
+  const list = [r(1, true), r(2, true), r(5), r(4), r(3)];
+  const ids = (l) => l.map((c) => (c.pinned ? `p${c.id}` : String(c.id)));
+  for (const [changes, want] of [
+    [[], ["p1", "p2", "5", "4", "3"]],
+    [[{ first: r(6) }], ["p1", "p2", "6", "5", "4", "3"]],
+    [[{ first: r(6) }, { gone: 3 }], ["p1", "p2", "6", "5", "4"]],
+    [[{ first: r(3) }], ["p1", "p2", "3", "5", "4"]],  // used again
+    [[{ first: r(2, true) }, { first: r(6) }, { first: r(4) }], ["p2", "p1", "4", "6", "5", "3"]],
+    [[{ gone: 1 }, { gone: 5 }, { gone: 99 }], ["p2", "4", "3"]],
+  ]) {
+    assert.deepEqual(ids(followChanges(list, changes)), want, JSON.stringify(changes));
+  }
+  // The records put first are the ones given, the others stay the page's own.
+  const first = r(3);
+  const followed = followChanges(list, [{ first }]);
+  assert.equal(followed[2], first);
+  assert.equal(followed[3], list[2]);
 });

@@ -258,6 +258,25 @@ export function filterEntries(tab, records, search) {
   return new SearchIndex().filter(tab, records, search);
 }
 
+// The Recent list brought up to date by the history's changes, in the order they came, one per
+// clip: {gone: id} takes a clip out, {first: record} puts it first among the pinned clips or
+// the others (the list holds the pinned ones first), in place of where it stood.
+export function followChanges(list, changes) {
+  const touched = new Set();
+  const firsts = [];
+  for (const change of changes) {
+    if (change && change.first && typeof change.first === "object") {
+      touched.add(change.first.id);
+      firsts.unshift(change.first);  // the last put first stands first
+    } else if (change && change.gone !== undefined) {
+      touched.add(change.gone);
+    }
+  }
+  const kept = list.filter((r) => r && !touched.has(r.id));
+  const pinned = (r) => r.pinned === true;
+  return [...firsts.filter(pinned), ...kept.filter(pinned), ...firsts.filter((r) => !pinned(r)), ...kept.filter((r) => !pinned(r))];
+}
+
 // The colour of a card's top bar.
 export function cardColour(tab, record, now) {
   if (tab === "reminders") return isDue(record, now) ? "var(--ink)" : kindColor("text");

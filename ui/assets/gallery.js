@@ -4,8 +4,8 @@
 import { invoke, listen, el } from "./filetypes.js";
 import { Slices, shownRange } from "./slices.js";
 import {
-  SearchIndex, cardColour, fieldSeconds, fieldValue, fileIcon, filesCaptionParts, isColour, isDue, isLink,
-  menuRows, metaParts, noteParts, pictureCaption, quickTimes, relativeDue, sizeText, timeOfDay, toggleStacked,
+  SearchIndex, cardColour, fieldSeconds, fieldValue, fileIcon, filesCaptionParts, followChanges, isColour, isDue,
+  isLink, menuRows, metaParts, noteParts, pictureCaption, quickTimes, relativeDue, sizeText, timeOfDay, toggleStacked,
 } from "./gallery-rules.js";
 
 const TABS = ["saved", "recent", "reminders"];
@@ -62,7 +62,8 @@ const fail = (e) => toast(String(e), true);
 // Each list loads on its own, with at most one request of it on the way and one more waiting
 // however fast the events come: a burst of copies costs two loads, not one per copy. A hidden
 // gallery loads a list once; after that it notes which lists went stale and loads those when it
-// is shown.
+// is shown. Recent only asks what changed, a few records, so it follows the copies while hidden:
+// the gallery opens on the newest.
 const COMMANDS = { saved: "saved_list", recent: "clip_list", reminders: "reminders_list" };
 const loading = { saved: null, recent: null, reminders: null };  // {again} while a load runs
 const stale = new Set();
@@ -71,26 +72,50 @@ let reloadsApplied = 0;
 // The tabs whose list has arrived at least once: until then a tab shows no "empty" line.
 const loaded = new Set();
 
+// Resolves once a load begun after the call has come (or failed).
 function reloadList(tab) {
   // The first load runs hidden too, so the gallery opens on its lists.
-  if (document.hidden && loaded.has(tab)) {
+  if (document.hidden && loaded.has(tab) && tab !== "recent") {
     stale.add(tab);
-    return;
+    return Promise.resolve();
   }
   stale.delete(tab);
   if (loading[tab]) {
-    loading[tab].again = true;
-    return;
+    const load = loading[tab];
+    load.again = true;
+    load.next ||= new Promise((resolve) => { load.nextDone = resolve; });
+    return load.next;
   }
-  const load = (loading[tab] = { again: false });
+  const load = (loading[tab] = { again: false, next: null, nextDone: null });
+  const fetch = { saved: fetchSaved, recent: fetchRecent }[tab] || (() => invoke(COMMANDS[tab]));
   // A list that fails keeps the one shown.
-  (tab === "saved" ? fetchSaved() : invoke(COMMANDS[tab]))
+  return fetch()
     .then((list) => { if (Array.isArray(list)) apply(tab, list); }, () => {})
     .finally(() => {
       loading[tab] = null;
-      if (load.again) reloadList(tab);
+      if (load.again) reloadList(tab).then(load.nextDone);
     });
 }
+
+// The history's version the Recent list was last brought to; none before the first load.
+let recentVersion = null;
+
+// Recent as the history has it now: the changes since the list held, or the whole list when the
+// page holds none or fell too far behind.
+function fetchRecent() {
+  return invoke(COMMANDS.recent, { changes: true, since: recentVersion }).then((answer) => {
+    if (!answer || typeof answer !== "object") return null;
+    let list = null;
+    if (Array.isArray(answer.clips)) list = answer.clips;
+    else if (Array.isArray(answer.changes)) list = followChanges(state.lists.recent, answer.changes);
+    if (list) recentVersion = answer.version;
+    return list;
+  });
+}
+
+// The Recent list asked for as the gallery was shown: a key that uses a recent card waits for it,
+// so Enter pastes the copy made just before the gallery opened, not the one before it.
+let recentShown = null;
 
 function reload(tabs = TABS) {
   for (const tab of tabs) reloadList(tab);
@@ -511,6 +536,7 @@ function entry(i) {
 }
 
 async function useEntry(i, paste) {
+  if (state.tab === "recent" && recentShown) await recentShown;
   const record = entry(i);
   if (!record || state.tab === "reminders") return;
   try {
@@ -1092,7 +1118,9 @@ listen("gallery-open", () => {
   render();
   // Shown: every list loads once, whatever was heard while hidden.
   stale.clear();
-  reload();
+  reload(["saved", "reminders"]);
+  const shown = (recentShown = reloadList("recent"));
+  shown.then(() => { if (recentShown === shown) recentShown = null; });
   search.focus();
 });
 listen("clips-changed", () => reloadList("recent"));
