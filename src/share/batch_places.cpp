@@ -48,10 +48,12 @@ bool holds_room(const Transfer& t) {
 
 Held held_by(const ShareState& s, const std::string* address) {
   Held h;
-  std::set<std::string_view> addresses;
+  std::set<std::string_view> addresses, texts, files;
   for (const auto& t : s.transfers) {
     if (!holds_room(t) || (address && t.address != *address)) continue;
     addresses.insert(t.address);
+    if (t.text_bytes) texts.insert(t.address);
+    if (t.file_bytes) files.insert(t.address);
     ++h.transfers;
     ++(t.status == "waiting" ? h.waiting : h.open);
     h.text_bytes += t.text_bytes;
@@ -59,6 +61,8 @@ Held held_by(const ShareState& s, const std::string* address) {
     for (const auto& f : t.files) h.stored_bytes += f.size;
   }
   h.addresses = addresses.size();
+  h.text_addresses = texts.size();
+  h.file_addresses = files.size();
   return h;
 }
 

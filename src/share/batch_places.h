@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "share/room.h"
 #include "share/share_routes.h"
 #include "share/share_state.h"
 #include "share/staged_files.h"
@@ -30,6 +31,7 @@ struct Held {
   std::uint64_t text_bytes = 0, file_bytes = 0;
   std::uint64_t stored_bytes = 0;  // of the files already stored whole
   std::size_t addresses = 0;       // holding any of it
+  std::size_t text_addresses = 0, file_addresses = 0;  // holding bytes of texts, of files
 };
 
 // What strangers hold, from `address` (or from everyone when it is null).
@@ -62,15 +64,27 @@ Refusal blame(std::uint64_t total, std::uint64_t needed, std::uint64_t room_here
 enum class Kind { text, file };
 
 // The bytes an upload takes. From a sender other than a paired phone it takes them from what its
-// address and all strangers may hold, strangers' files within a share of the disk's free space;
-// taken in steps as the body arrives, so the lock is taken seldom, and settled to what was kept
-// once the item is stored or dropped. Every file upload, a phone's too, stops while the disk
-// still has its margin left.
+// address and all strangers may hold, by the rule of room.h, strangers' files within a share of
+// the disk's free space; taken in steps as the body arrives, so the lock is taken seldom, and
+// settled to what was kept once the item is stored or dropped. A length told ahead is only
+// checked, never taken ahead of its bytes, so a few addresses announcing much can't fill the
+// room; what was let in stays its own to fill, however many addresses come after. Every file
+// upload, a phone's too, stops while the disk still has its margin left.
 class Allowance {
  public:
   Allowance(Share& share, std::string id, const Sender& sender, Kind kind, fs::path folder, FreeSpace free_space)
       : share_(share), id_(std::move(id)), address_(sender.address), bounded_(sender.is_pc), kind_(kind),
         folder_(std::move(folder)), free_space_(std::move(free_space)) {}
+
+  // Whether an item of `length` bytes, told before its body, may come.
+  bool admit(std::uint64_t length) {
+    if (!bounded_) return true;
+    std::optional<std::uint64_t> free;
+    if (kind_ == Kind::file) free = free_space_(folder_);
+    refusal_ = share_.state.with_locked([&](ShareState& s) { return judge(s, length, free, false); });
+    if (refusal_ == Refusal::none) promised_ = length;
+    return refusal_ == Refusal::none;
+  }
 
   // Whether `total` bytes of this item fit; false past a bound (or when the batch went).
   bool cover(std::uint64_t total) {
@@ -80,38 +94,7 @@ class Allowance {
     touched_ = total;
     std::optional<std::uint64_t> free;
     if (kind_ == Kind::file && total > reserved_) free = free_space_(folder_);
-    refusal_ = share_.state.with_locked([&](ShareState& s) {
-      Transfer* t = find_open(s);
-      if (!t) return Refusal::gone;
-      // Only its own sender's bytes keep a batch moving.
-      if (t->address == address_) t->active = s.clock();
-      if (total <= reserved_) return Refusal::none;
-      const StrangerLimits& limits = s.stranger_limits;
-      Held mine = held_by(s, &t->address), all = held_by(s, nullptr);
-      bool text = kind_ == Kind::text;
-      std::uint64_t used_here = text ? mine.text_bytes : mine.file_bytes;
-      std::uint64_t used_all = text ? all.text_bytes : all.file_bytes;
-      std::uint64_t cap_here = text ? limits.text_bytes_per_address : limits.file_bytes_per_address;
-      std::uint64_t cap_all = text ? limits.text_bytes_in_all : limits.file_bytes_in_all;
-      std::uint64_t needed = total - reserved_;
-      std::uint64_t room_here = cap_here - std::min(cap_here, used_here);
-      if (needed > room_here) return Refusal::own;
-      if (free) {
-        // The disk as it would be without strangers' stored files, less the margin it keeps.
-        std::uint64_t disk = *free + all.stored_bytes;
-        std::uint64_t share = (disk - std::min(disk, kFreeSpaceMargin)) / 100 * limits.disk_share_percent;
-        if (total > share) return Refusal::no_space;
-        cap_all = std::min(cap_all, share);
-      }
-      std::uint64_t room = std::min(room_here, cap_all - std::min(cap_all, used_all));
-      if (needed > room) return blame(total, needed, room_here, cap_all, used_all, used_here);
-      // Texts are small and many at once: their steps are small too.
-      std::uint64_t step = text ? 64 << 10 : 1 << 20;
-      std::uint64_t take = std::min(room, std::max(needed, step));
-      (text ? t->text_bytes : t->file_bytes) += take;
-      reserved_ += take;
-      return Refusal::none;
-    });
+    refusal_ = share_.state.with_locked([&](ShareState& s) { return judge(s, total, free, true); });
     return refusal_ == Refusal::none;
   }
 
@@ -151,6 +134,46 @@ class Allowance {
   Refusal refusal() const { return refusal_; }
 
  private:
+  // Whether `total` bytes of this item fit (and, with `take`, takes the next step of them).
+  Refusal judge(ShareState& s, std::uint64_t total, std::optional<std::uint64_t> free, bool take) {
+    Transfer* t = find_open(s);
+    if (!t) return Refusal::gone;
+    // Only its own sender's bytes keep a batch moving.
+    if (take && t->address == address_) t->active = s.clock();
+    if (total <= reserved_) return Refusal::none;
+    const StrangerLimits& limits = s.stranger_limits;
+    Held mine = held_by(s, &t->address), all = held_by(s, nullptr);
+    bool text = kind_ == Kind::text;
+    std::uint64_t used_here = text ? mine.text_bytes : mine.file_bytes;
+    std::uint64_t used_all = text ? all.text_bytes : all.file_bytes;
+    std::uint64_t cap_here = text ? limits.text_bytes_per_address : limits.file_bytes_per_address;
+    std::uint64_t cap_all = text ? limits.text_bytes_in_all : limits.file_bytes_in_all;
+    std::uint64_t needed = total - reserved_;
+    if (free) {
+      // The disk as it would be without strangers' stored files, less the margin it keeps.
+      std::uint64_t disk = *free + all.stored_bytes;
+      std::uint64_t share = (disk - std::min(disk, kFreeSpaceMargin)) / 100 * limits.disk_share_percent;
+      if (total > share) return Refusal::no_space;
+      cap_all = std::min(cap_all, share);
+    }
+    // An address's bound shrinks as more addresses hold some.
+    std::size_t holders = (text ? all.text_addresses : all.file_addresses) + (used_here == 0 ? 1 : 0);
+    cap_here = address_bound(Room{cap_here, cap_all}, holders);
+    std::uint64_t room_here = cap_here - std::min(cap_here, used_here);
+    // What was let in when its length was told stays its own to fill.
+    if (total <= promised_) room_here = std::max(room_here, promised_ - reserved_);
+    if (needed > room_here) return Refusal::own;
+    std::uint64_t room = std::min(room_here, cap_all - std::min(cap_all, used_all));
+    if (needed > room) return blame(total, needed, room_here, cap_all, used_all, used_here);
+    if (!take) return Refusal::none;
+    // Texts are small and many at once: their steps are small too.
+    std::uint64_t step = text ? 64 << 10 : 1 << 20;
+    std::uint64_t taking = std::min(room, std::max(needed, step));
+    (text ? t->text_bytes : t->file_bytes) += taking;
+    reserved_ += taking;
+    return Refusal::none;
+  }
+
   Transfer* find_open(ShareState& s) {
     Transfer* t = find_transfer(s, id_);
     return t && !t->token && t->status == "uploading" ? t : nullptr;
@@ -164,6 +187,7 @@ class Allowance {
   fs::path folder_;
   FreeSpace free_space_;
   std::uint64_t reserved_ = 0;
+  std::uint64_t promised_ = 0;  // the length told, once it was let in
   std::uint64_t touched_ = 0;  // how far the upload was when the lock was last taken
   std::uint64_t looked_ = 0;   // how far it was when the disk was last looked at
   Refusal refusal_ = Refusal::none;

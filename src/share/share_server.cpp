@@ -41,6 +41,8 @@ constexpr char kCrowdedUploads[] =
 constexpr milliseconds kOverCapIoTimeout{10'000};
 // The largest body a quick answer reads (a pairing's), within the time its head had.
 constexpr std::uint64_t kLightBodyBytes = 4096;
+// What the kernel may hold of answers to anyone but a paired phone (it doubles this).
+constexpr int kStrangerSendBuffer = 32 * 1024;
 
 // What the request callbacks need to know of the connection they run on.
 struct Connection {
@@ -216,6 +218,10 @@ struct ShareServer::Engine : httplib::Server {
       bool paired = false;
       if (catch_panic([&] { paired = handler->is_paired(req); })) return refuse(500, "Something went wrong");
       conn.paced = !paired;
+      // Anyone but a paired phone reads its answers at the pace it must send its bodies, and
+      // the kernel queues only a little of them.
+      conn.stream->pace_writes(paired ? 0 : limits.min_body_bytes, limits.pace_window);
+      if (!paired) ::setsockopt(conn.slot->fd, SOL_SOCKET, SO_SNDBUF, &kStrangerSendBuffer, sizeof kStrangerSendBuffer);
       auto admission = conn.server->begin_request(*conn.slot, paired, framing.has_body);
       if (admission == Admission::refused) return refuse(503, kBusy);
       if (admission == Admission::own_bound) return refuse(429, kTooManyUploads);
@@ -423,6 +429,7 @@ bool ShareServer::wait_for_request(Slot& slot, const SocketStream& stream) {
 void ShareServer::serve(std::list<Slot>::iterator slot) {
   bool over_cap = slot->pool == Pool::over_cap;
   SocketStream stream(slot->fd, over_cap ? kOverCapIoTimeout : limits_.io_timeout);
+  stream.pace_writes(limits_.min_body_bytes, limits_.pace_window);
   Connection conn{&stream, this, &*slot};
   t_connection = &conn;
   for (std::size_t count = 0;; ++count) {
@@ -454,7 +461,13 @@ void ShareServer::serve(std::list<Slot>::iterator slot) {
     std::lock_guard lock(mutex_);
     slot->waiting = false;
   }
-  if (conn.close_after) drain(slot->fd);
+  if (stream.writes_too_slow()) {
+    // Its unread answers are dropped, not left for the kernel to deliver after the close.
+    linger abort{1, 0};
+    ::setsockopt(slot->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else if (conn.close_after) {
+    drain(slot->fd);
+  }
   release(slot);
 }
 

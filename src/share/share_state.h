@@ -147,7 +147,7 @@ struct StrangerLimits {
   // Batches arriving or waiting; in all, room for every address of a home network (a /24) at
   // its own bound and more (see room.h).
   std::size_t transfers_per_address = 8;
-  std::size_t transfers_in_all = 2048;
+  std::size_t transfers_in_all = 2080;
   // A waiting batch nobody answers leaves after this long, with its files.
   std::int64_t waiting_seconds = 24 * 3600;
   // Answered batches stay so their senders can read the answer: each at least this long after
@@ -158,11 +158,12 @@ struct StrangerLimits {
   // Texts are held in memory: a home network's addresses at their bound hold at most 64 MB.
   std::uint64_t text_bytes_per_address = 256ull << 10;
   std::uint64_t text_bytes_in_all = 64ull << 20;
-  // Large enough for one long video from the user's other PC; the free-space check still holds.
-  std::uint64_t file_bytes_per_address = 16ull << 30;
-  std::uint64_t file_bytes_in_all = 32ull << 30;
-  // Together they keep to this share of what the download disk has free, so a paired phone can
-  // always send what fits.
+  // Large enough for one long video from the user's other PC. Together they keep to a share of
+  // what the download disk has free, which is their bound in all in practice, so an address's
+  // bound is what the rule of room.h leaves it of that share.
+  std::uint64_t file_bytes_per_address = 64ull << 30;
+  std::uint64_t file_bytes_in_all = 256 * (64ull << 30);
+  // The share of what the download disk has free, so a paired phone can always send what fits.
   unsigned disk_share_percent = 50;
   std::int64_t idle_seconds = 600;        // an open batch with no upload for this long goes
   std::int64_t empty_idle_seconds = 120;  // sooner when it holds nothing
@@ -175,12 +176,12 @@ struct StrangerLimits {
 struct ServerLimits {
   // Of everyone but paired phones. Connections waiting for a request give way to newcomers;
   // uploads arriving never do, so they have places of their own within these: every address
-  // of a home network (a /24) at its bound of uploads still leaves room (see room.h), and
-  // beside them all there are places for requests' heads. A PC sends one item at a time per
-  // send, so two uploads an address take two sends at once.
-  std::size_t max_connections = 640;
-  std::size_t max_per_address = 64;
-  std::size_t max_uploads = 512;
+  // of a home network (a /24) at its bound of connections or uploads still leaves room (see
+  // room.h), and beside them all there are places for requests' heads. A PC sends one item at
+  // a time per send, on one connection, so two uploads an address take two sends at once.
+  std::size_t max_connections = 1040;
+  std::size_t max_per_address = 4;
+  std::size_t max_uploads = 520;
   std::size_t max_uploads_per_address = 2;
   std::size_t max_over_cap = 64;  // connections given one quick answer
   std::size_t max_over_cap_per_address = 8;
@@ -193,7 +194,8 @@ struct ServerLimits {
   std::chrono::milliseconds own_displace_after{10'000};
   std::chrono::milliseconds head_timeout{10'000};  // the whole request line and headers
   std::chrono::milliseconds io_timeout{60'000};    // longest silence while reading a body or sending
-  // Anyone but a paired phone sends at least this many body bytes in every such window.
+  // Anyone but a paired phone sends at least this many body bytes in every such window, and
+  // takes as many of its answers while the server waits to write.
   std::size_t min_body_bytes = 10 * 1024;
   std::chrono::milliseconds pace_window{10'000};
   std::size_t max_requests_per_connection = 1000;

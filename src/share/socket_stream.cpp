@@ -1,6 +1,8 @@
 #include "share/socket_stream.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -95,10 +97,49 @@ ssize_t SocketStream::fill(milliseconds wait) {
   return n;
 }
 
+void SocketStream::pace_writes(std::size_t bytes, milliseconds window) {
+  if (bytes && !pace_bytes_) {
+    pace_waited_ = Clock::duration(0);
+    taken_at_window_ = taken();
+  }
+  pace_bytes_ = bytes;
+  pace_window_ = window;
+}
+
+std::uint64_t SocketStream::taken() const {
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
+}
+
 ssize_t SocketStream::write(const char* ptr, size_t size) {
-  if (poll_one(fd_, POLLOUT, silence_) <= 0) return -1;
+  if (!pace_bytes_) {
+    if (poll_one(fd_, POLLOUT, silence_) <= 0) return -1;
+  } else {
+    // Only time spent waiting for room counts, so a server slow to write never blames the peer;
+    // what the peer took is read from the send queue, whenever the kernel wakes a writer.
+    while (true) {
+      auto left = std::chrono::ceil<milliseconds>(pace_window_ - pace_waited_);
+      auto start = Clock::now();
+      int ready = poll_one(fd_, POLLOUT, std::max(left, milliseconds(0)));
+      pace_waited_ += Clock::now() - start;
+      if (ready < 0) return -1;
+      if (ready > 0 && pace_waited_ < pace_window_) break;
+      if (pace_waited_ >= pace_window_) {
+        std::uint64_t now_taken = taken();
+        if (now_taken - std::min(now_taken, taken_at_window_) < pace_bytes_) {
+          writes_too_slow_ = true;
+          return -1;
+        }
+        pace_waited_ = Clock::duration(0);
+        taken_at_window_ = now_taken;
+        if (ready > 0) break;
+      }
+    }
+  }
   while (true) {
     ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    if (n > 0) written_ += static_cast<std::uint64_t>(n);
     if (n >= 0 || errno != EINTR) return n;
   }
 }

@@ -4,10 +4,11 @@
 // most so many bytes, all within so long of the first read, so a peer can neither send without
 // end nor keep a reader waiting by dribbling. Outside a leash only silence is limited. The
 // server also reads the buffer itself (fill, buffered, consume), for heads and bodies it frames
-// on its own.
+// on its own. Writes can be paced: a peer that leaves its answers unread is let go.
 #include <chrono>
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ class SocketStream final : public httplib::Stream {
   // The leash's bytes ran out: the peer sent more than it was allowed.
   bool leash_used_up() const { return leashed_ && bytes_left_ == 0; }
   void set_silence(std::chrono::milliseconds silence) { silence_ = silence; }
+  // From now on, while writes wait for room, the peer must take at least `bytes` of what was
+  // written in every `window` of that waiting; 0 bytes lifts the pace. A window under way is
+  // kept, so answers one after another on a connection are judged together.
+  void pace_writes(std::size_t bytes, std::chrono::milliseconds window);
+  // A write failed because the peer fell behind that pace.
+  bool writes_too_slow() const { return writes_too_slow_; }
   std::chrono::milliseconds silence() const { return silence_; }
 
   static constexpr std::size_t kBufferSize = 64 * 1024;
@@ -60,6 +67,15 @@ class SocketStream final : public httplib::Stream {
   std::chrono::milliseconds within_{0};
   bool clock_started_ = false;
   Clock::time_point deadline_{};
+
+  std::size_t pace_bytes_ = 0;
+  std::chrono::milliseconds pace_window_{0};
+  Clock::duration pace_waited_{0};      // waiting for room in this window
+  std::uint64_t written_ = 0;           // handed to the kernel on this connection
+  std::uint64_t taken_at_window_ = 0;   // what the peer had taken when the window began
+  bool writes_too_slow_ = false;
+  // What the peer has taken of what was written: the rest still waits in the send queue.
+  std::uint64_t taken() const;
 };
 
 // Waits for `events` on `fd` up to `wait` (restarted after a signal); poll's result.

@@ -202,10 +202,8 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
   Completion completion;
   if (is_text) {
     Allowance allowance(share, id, sender, Kind::text, opened.folder, opened.free_space);
-    if (auto length = content_length(req); length && !allowance.cover(std::min<std::uint64_t>(*length, kTextLimit))) {
-      allowance.settle(0);
+    if (auto length = content_length(req); length && !allowance.admit(std::min<std::uint64_t>(*length, kTextLimit)))
       return refuse(allowance.refusal());
-    }
     std::string text;
     bool over = false, refused = false;
     bool whole = read([&](const char* data, std::size_t size) {
@@ -247,10 +245,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       if (auto space = check_free_space(opened.free_space, opened.folder, *length); !space)
         return respond_text(res, 500, "Couldn't save: " + space.error());
       // What can't fit is refused before a byte of it is read.
-      if (!allowance.cover(*length)) {
-        allowance.settle(0);
-        return refuse(allowance.refusal());
-      }
+      if (!allowance.admit(*length)) return refuse(allowance.refusal());
     }
     auto stored = store_file(opened.folder, query, read,
                              [&](std::uint64_t received) { return allowance.arrived(received, length); });

@@ -273,7 +273,7 @@ TEST_F(HostileSenders, AHostWithManyAddressesCantShutOutThePhone) {
   };
   const Flood floods[] = {
       {"pairings from 6 addresses", 6, 66, 0, "POST /api/pair HTTP/1.1\r\nHost: pc\r\nContent-Length: 4000\r\n\r\n"},
-      {"another PC's uploads from 16 addresses", 16, 24, 5,
+      {"another PC's uploads from 16 addresses", 16, 24, 2,
        "POST /api/send?batch=slow{}&total=1000&name=s.bin HTTP/1.1\r\nHost: pc\r\nx-brambold-pc: Desk\r\n"
        "Content-Length: 100000\r\n\r\n"},
   };
@@ -299,18 +299,23 @@ TEST_F(HostileSenders, AHostWithManyAddressesCantShutOutThePhone) {
         held.push_back(std::move(conn));
       }
     // Once as many as their addresses' places for uploads are being served, the rest refused,
-    // with nothing left waiting that a newcomer could displace.
+    // with nothing left waiting that a newcomer could displace (and, for uploads, every one
+    // refused over the cap closed: pairings there wait for their bodies).
     const ServerLimits limits;
     const std::size_t bodies = std::min<std::size_t>(
         flood.addresses * std::min<std::size_t>(flood.bodies, limits.max_uploads_per_address), limits.max_uploads);
-    ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) { return h.served == bodies && h.waiting == 0; }))
-        << flood.what;
-    // Idle connections beside them wait for a request.
+    ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) {
+      return h.served == bodies && h.waiting == 0 && (flood.idle == 0 || h.over_cap == 0);
+    })) << flood.what;
+    // Idle connections beside them, as many as their addresses have places left, wait for a
+    // request.
     for (int a = 0; a < flood.addresses; ++a)
       for (auto& conn : connect_many(addresses[a].c_str(), flood.idle)) held.push_back(std::move(conn));
     const std::size_t idle = flood.addresses * flood.idle;
-    ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) { return h.served == bodies + idle && h.waiting == idle; }))
-        << flood.what;
+    // (One that comes while its address's refused uploads are still closing waits over the cap.)
+    ASSERT_TRUE(server_holds([&](const ShareServer::Held& h) {
+      return h.served + h.over_cap == bodies + idle && h.waiting == idle;
+    })) << flood.what;
 
     Answer poll = request(kPhone, "GET /api/batch?id=none HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n"
                                   "x-brambold-token: " + token + "\r\n\r\n");
@@ -493,8 +498,9 @@ TEST_F(HostileSenders, StrangersLeaveAPairedPhoneRoomOnASmallDisk) {
   SmallDisk disk(dir / "Downloads", "192m");
   ASSERT_EQ(disk.error(), "") << "a 192 MB tmpfs for the download folder";
   add_hosts();
-  // Five hosts each start four unfinished 8 MB batches: they keep to half of what the disk has
-  // above its margin, and past that are told others hold it.
+  // Five hosts each start four unfinished 8 MB batches: together they keep to half of what the
+  // disk has above its margin, each to a share of it that shrinks as more hold some (32 MB
+  // alone, under 11 MB with five), and past that each is told it holds its own.
   std::size_t taken = 0;
   for (int i = 0; i < 4; ++i)
     for (const char* host : kHosts) {
@@ -502,11 +508,10 @@ TEST_F(HostileSenders, StrangersLeaveAPairedPhoneRoomOnASmallDisk) {
       taken += a.status == 200;
       if (a.status != 200) EXPECT_EQ(a.body, kFull) << "each of them holds some of it";
     }
-  EXPECT_LE(taken * 8 * MB, 64 * MB);
-  EXPECT_GE(taken, 7u);
+  EXPECT_EQ(taken, 5u);
+  // A newcomer still finds room.
   Answer newcomer = upload(kStranger, "/api/send?batch=new&name=f.bin", pc(), 8 * MB);
-  EXPECT_EQ(newcomer.status, 507);
-  EXPECT_EQ(newcomer.body, kOthers);
+  EXPECT_EQ(newcomer.status, 200) << newcomer.body;
 
   // The paired phone sends 48 MB, then a file in chunks larger than what is left: it fails while
   // the disk still has its margin, and leaves no part of it behind.

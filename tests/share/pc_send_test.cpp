@@ -479,9 +479,9 @@ TEST_F(PcSend, AFreshPcsSendComesToTheUserBesideAddressesAtTheirBound) {
   add_peer(fmt::format("127.0.0.1:{}", port));
   const ServerLimits server_limits;
   const StrangerLimits limits;
-  for (int addresses : {40, 250}) {
+  for (int addresses : {40, 257}) {
     // Addresses of their own for each case: the last case's connections may still be closing.
-    const int net = addresses == 40 ? 3 : 4;
+    const int net = addresses == 40 ? 3 : 4;  // 257 take two nets
     // Every address holds as many batches of a byte waiting as its bound leaves for...
     ASSERT_TRUE(flood(port, addresses, static_cast<int>(limits.transfers_per_address - server_limits.max_uploads_per_address),
                       1, net))
@@ -490,7 +490,7 @@ TEST_F(PcSend, AFreshPcsSendComesToTheUserBesideAddressesAtTheirBound) {
     std::vector<std::unique_ptr<RawConnection>> bodies;
     for (int a = 0; a < addresses; ++a)
       for (std::size_t i = 0; i < server_limits.max_uploads_per_address; ++i) {
-        std::string from = fmt::format("127.0.{}.{}", net, 1 + a);
+        std::string from = fmt::format("127.0.{}.{}", net + a / 250, 1 + a % 250);
         bodies.push_back(std::make_unique<RawConnection>(port, "127.0.0.1", from.c_str()));
         bodies.back()->send(fmt::format("POST /api/send?batch=slow{}x{}&name=s.bin HTTP/1.1\r\nHost: pc\r\n"
                                         "x-brambold-pc: Mallory\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
@@ -517,6 +517,104 @@ TEST_F(PcSend, AFreshPcsSendComesToTheUserBesideAddressesAtTheirBound) {
       s.transfers.clear();
     });
   }
+}
+
+TEST_F(PcSend, AFreshPcsSendComesToTheUserBesideSlowReaders) {
+  // Readers that take an answer now and then keep their places for the test's length.
+  ASSERT_TRUE(set_sharing(share, false));
+  share.state.with_locked([](ShareState& s) { s.server_limits.pace_window = std::chrono::minutes(10); });
+  ASSERT_TRUE(set_sharing(share, true));
+  port = share_server_port(share);
+  add_peer(fmt::format("127.0.0.1:{}", port));
+  auto server = share.state.with_locked([](ShareState& s) { return s.server; });
+  // Ten addresses open 64 connections each and ask for the phone page 200 times on each,
+  // reading nothing.
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  std::string requests;
+  for (int i = 0; i < 200; ++i) requests += "GET / HTTP/1.1\r\nHost: pc\r\nx-brambold-pc: Mallory\r\n\r\n";
+  for (int a = 1; a <= 10; ++a)
+    for (int i = 0; i < 64; ++i) {
+      std::string from = fmt::format("127.0.20.{}", a);
+      readers.push_back(std::make_unique<RawConnection>(port, "127.0.0.1", from.c_str(), 4096));
+      readers.back()->send(requests);
+    }
+  const ServerLimits limits;
+  const std::size_t held = std::min<std::size_t>(10 * limits.max_per_address, limits.max_connections);
+  for (int i = 0; i < 6000 && server->held().served < held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server->held().served, held);
+  test::write_file(dir / "a.bin", std::string(1 << 20, 'a'));
+  ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.bin"}, std::nullopt));
+  accept_mine();
+  EXPECT_EQ(outcome().text, "Sent to Bob.");
+}
+
+TEST_F(PcSend, AFreshPcsFileComesToTheUserBesideAddressesAnnouncingAllTheyMayHold) {
+  // Bodies that come a little now and then keep their places for the test's length.
+  ASSERT_TRUE(set_sharing(share, false));
+  share.state.with_locked([](ShareState& s) {
+    s.server_limits.pace_window = std::chrono::minutes(10);
+    s.stranger_limits.file_bytes_per_address = 8 << 20;
+    s.stranger_limits.file_bytes_in_all = 16 << 20;
+    s.free_space = [](const fs::path&) -> std::optional<std::uint64_t> { return 1ull << 40; };
+  });
+  ASSERT_TRUE(set_sharing(share, true));
+  port = share_server_port(share);
+  add_peer(fmt::format("127.0.0.1:{}", port));
+  // An upload of `length` from `from` that sends 2 KB of it and waits: its connection, or none
+  // when it was refused.
+  auto announce = [&](const std::string& from, const std::string& batch, std::uint64_t length) {
+    auto conn = std::make_unique<RawConnection>(port, "127.0.0.1", from.c_str());
+    conn->send(fmt::format("POST /api/send?batch={}&total=2&name=v.bin HTTP/1.1\r\nHost: pc\r\n"
+                           "x-brambold-pc: Mallory\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                           batch, length, std::string(2048, 'v')));
+    for (int i = 0; i < 6000; ++i) {
+      bool counted = share.state.with_locked([&](ShareState& s) {
+        return std::ranges::any_of(s.transfers, [&](const Transfer& t) { return t.id == batch && t.file_bytes > 0; });
+      });
+      if (counted) return conn;
+      pollfd p{conn->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) return std::unique_ptr<RawConnection>();
+    }
+    ADD_FAILURE() << batch << " was neither taken nor refused";
+    return std::unique_ptr<RawConnection>();
+  };
+  auto holding = [&] {
+    return share.state.with_locked([](ShareState& s) {
+      return std::ranges::count_if(s.transfers, [](const Transfer& t) { return t.status == "uploading"; });
+    });
+  };
+  for (int addresses : {2, 3}) {
+    // Each address announces the most it is let hold: the largest of 8 MiB, 8/2, 8/3 ... taken.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int a = 0; a < addresses; ++a) {
+      std::string from = fmt::format("127.0.{}.{}", 20 + addresses, 1 + a);
+      for (std::uint64_t k = 1; k <= 8 && held.size() == static_cast<std::size_t>(a); ++k)
+        if (auto conn = announce(from, fmt::format("big{}x{}x{}", addresses, a, k), (8ull << 20) / k))
+          held.push_back(std::move(conn));
+      ASSERT_EQ(held.size(), static_cast<std::size_t>(a + 1)) << from << " was let hold nothing";
+    }
+    sender.state.with_locked([](ShareState& s) { s.history.clear(); });
+    test::write_file(dir / "a.bin", std::string(1 << 20, 'a'));
+    ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.bin"}, std::nullopt));
+    accept_mine();
+    EXPECT_EQ(outcome().text, "Sent to Bob.") << addresses << " addresses";
+    // What an address was let in for stays its own, however many came since.
+    held.front()->send(std::string((8 << 20) - 2048, 'v'));
+    std::string answer = held.front()->read(SIZE_MAX, std::chrono::seconds(60));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
+    held.clear();
+    share.state.with_locked([](ShareState& s) {
+      for (const auto& t : s.transfers) fs::remove_all(t.folder);
+      s.transfers.clear();
+    });
+    for (int i = 0; i < 6000 && holding() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // One long video from another PC, alone, where the disk has room for it.
+  share.state.with_locked([](ShareState& s) {
+    s.stranger_limits = StrangerLimits{};
+    s.free_space = [](const fs::path&) -> std::optional<std::uint64_t> { return 100'000'000'000ull; };
+  });
+  EXPECT_TRUE(announce("127.0.29.1", "video", 20'000'000'000ull)) << "a 20 GB file alone was refused";
 }
 
 TEST_F(PcSend, AnAcceptedSendReadsAcceptedHoweverManyOthersWereAnswered) {

@@ -35,11 +35,13 @@ constexpr char kRanOut[] = "That QR code has run out. Scan the new one on your P
 constexpr char kText[] = "text/plain; charset=UTF-8";
 
 // A plain TCP connection, for what an HTTP client library won't do (slow or cut requests),
-// optionally from a given source address.
+// optionally from a given source address and with a receive buffer of a given size (a reader
+// that takes little at a time).
 class RawConnection {
  public:
-  explicit RawConnection(int port, const char* host = "127.0.0.1", const char* from = nullptr) {
+  explicit RawConnection(int port, const char* host = "127.0.0.1", const char* from = nullptr, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     if (from) {

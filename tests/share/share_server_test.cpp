@@ -309,6 +309,58 @@ TEST_F(ShareServerTest, SlowConnectionsAtTheCapDontBlockAPoll) {
   EXPECT_EQ(upload->get_header_value("Content-Type"), kText);
 }
 
+// How many whole answers of `status` came in `raw`.
+std::size_t answers_in(const std::string& raw, int status) {
+  std::size_t n = 0;
+  const std::string head = fmt::format("HTTP/1.1 {} ", status);
+  for (auto at = raw.find(head); at != std::string::npos; at = raw.find(head, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ShareServerTest, AnswersLeftUnreadEndTheConnectionButAPhonesWait) {
+  std::string token = pair_phone("Pixel");
+  ASSERT_TRUE(set_sharing(share, false));
+  share.state.with_locked([](ShareState& s) {
+    s.server_limits.pace_window = std::chrono::milliseconds(1'000);
+    s.server_limits.min_body_bytes = 1'000;
+    s.server_limits.io_timeout = std::chrono::minutes(10);  // only the pace can end a reader
+  });
+  ASSERT_TRUE(set_sharing(share, true));
+  port = share_server_port(share);
+  auto server = share.state.with_locked([](ShareState& s) { return s.server; });
+  ASSERT_TRUE(server);
+  // Requests sent all at once, each answered with the phone page, by readers that take little.
+  auto pipelined = [&](std::size_t requests, const std::string& header) {
+    auto conn = std::make_unique<RawConnection>(port, "127.0.0.1", "127.0.0.5", 4096);
+    std::string all;
+    for (std::size_t i = 0; i < requests; ++i)
+      all += "GET / HTTP/1.1\r\nHost: pc\r\n" + header + (i + 1 == requests ? "Connection: close\r\n\r\n" : "\r\n");
+    conn->send(all);
+    return conn;
+  };
+  auto holds_none = [](const ShareServer::Held& h) { return h.served + h.paired + h.over_cap == 0; };
+
+  // Another PC that never reads its answers is let go, however many it asked for.
+  auto unread = pipelined(200, "x-brambold-pc: Desk\r\n");
+  ASSERT_TRUE(server_holds(*server, [](const ShareServer::Held& h) { return h.served == 1; }));
+  EXPECT_TRUE(server_holds(*server, holds_none)) << "a reader that takes nothing keeps its place";
+  EXPECT_LT(answers_in(unread->read(), 200), 200u);
+
+  // One that reads well above the pace gets every answer.
+  auto steady = pipelined(30, "x-brambold-pc: Desk\r\n");
+  std::string got;
+  for (int i = 0; i < 20'000 && answers_in(got, 200) < 30; ++i) {
+    got += steady->read(4096, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answers_in(got, 200), 30u) << "an honest reader was cut";
+
+  // A paired phone may leave its answers unread for a while.
+  auto phone = pipelined(50, "x-brambold-token: " + token + "\r\n");
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(answers_in(phone->read(), 200), 50u);
+}
+
 TEST_F(ShareServerTest, AnUnfinishedHeadIsDroppedAndAHugeOneRefused) {
   RawConnection huge(port);
   huge.send("GET / HTTP/1.1\r\n");

@@ -152,17 +152,35 @@ TEST(Room, AddressesAtTheirBoundLeaveAFreshOneRoom) {
 
 TEST(Room, TheProgramsOwnBoundsLeaveAHomeNetworkRoom) {
   // Every bound strangers share: in all, room for 256 addresses at their own bound. (Files keep
-  // to a share of the disk instead, and one long video from another PC must still fit.)
+  // to a share of the disk besides, and one long video from another PC must still fit.)
   const StrangerLimits batches;
   const ServerLimits server;
   const std::pair<std::uint64_t, std::uint64_t> bounds[] = {
       {batches.transfers_per_address, batches.transfers_in_all},
       {batches.answers_per_address, batches.answers_in_all},
       {batches.text_bytes_per_address, batches.text_bytes_in_all},
+      {batches.file_bytes_per_address, batches.file_bytes_in_all},
+      {server.max_per_address, server.max_connections},
       {server.max_uploads_per_address, server.max_uploads},
       {EndedBatches::kPerAddress, EndedBatches::kInAll},
   };
   for (const auto& [per_address, in_all] : bounds) EXPECT_GE(in_all, 256 * per_address) << per_address;
+  // What a PC's send takes: with every address of a home network and one more at its bound,
+  // a fresh address still finds a place.
+  const Room sends[] = {{batches.transfers_per_address, batches.transfers_in_all},
+                        {server.max_per_address, server.max_connections},
+                        {server.max_uploads_per_address, server.max_uploads}};
+  for (const Room& room : sends) {
+    std::size_t all = 0, holders = 0;
+    for (std::size_t a = 0; a < 257; ++a) {
+      std::size_t mine = 0;
+      while (may_take(room, mine, all, holders) == Take::yes) {
+        if (mine++ == 0) ++holders;
+        ++all;
+      }
+    }
+    EXPECT_EQ(may_take(room, 0, all, holders), Take::yes) << room.per_address << "/" << room.in_all;
+  }
 }
 
 TEST(EndedBatches, StayBoundedAndKeepWhatAnAddressHoldingLittleHasEnded) {

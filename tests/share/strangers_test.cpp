@@ -407,7 +407,9 @@ TEST_F(Strangers, StrangersKeepToAShareOfTheDiskAndAPhoneSendsWhatFits) {
     s.stranger_limits.file_bytes_in_all = 1ull << 30;
   });
   constexpr std::uint64_t MB = 1 << 20;
-  disk_of(kMargin + 4 * MB);  // strangers may hold 2 MB between them
+  // Strangers may hold 4 MB between them (a few bytes less: the share is counted in hundredths),
+  // an address alone half of it, one of two a third, one of three a quarter.
+  disk_of(kMargin + 8 * MB);
   struct Case {
     const char* what;
     std::string source, target;
@@ -417,11 +419,13 @@ TEST_F(Strangers, StrangersKeepToAShareOfTheDiskAndAPhoneSendsWhatFits) {
     std::string answer;
   };
   const Case cases[] = {
-      {"an open batch within the share", "127.0.0.2", "/api/send?batch=a&total=2&name=a.bin", 3 * MB / 2, false, 200, ""},
-      {"past the share others hold", "127.0.0.3", "/api/send?batch=b&total=2&name=b.bin", MB, false, 507, kOthers},
-      {"the same in chunks", "127.0.0.3", "/api/send?batch=c&total=2&name=c.bin", MB, true, 507, kOthers},
-      {"past the share it holds itself", "127.0.0.2", "/api/send?batch=a&name=d.bin", MB, false, 507, kFull},
-      {"more than the whole share", "127.0.0.4", "/api/send?batch=e&name=e.bin", 9 * MB / 4, false, 500, kNoSpace},
+      {"an open batch within an address's share", "127.0.0.2", "/api/send?batch=a&total=2&name=a.bin", 2 * MB - 1024,
+       false, 200, ""},
+      {"a second address's", "127.0.0.3", "/api/send?batch=b&total=2&name=b.bin", 13 * MB / 10, false, 200, ""},
+      {"past the share others hold", "127.0.0.4", "/api/send?batch=c&total=2&name=c.bin", 1'000'000, false, 507, kOthers},
+      {"the same in chunks", "127.0.0.4", "/api/send?batch=d&total=2&name=d.bin", 1'000'000, true, 507, kOthers},
+      {"past the share it holds itself", "127.0.0.2", "/api/send?batch=a&name=e.bin", MB, false, 507, kFull},
+      {"more than the whole share", "127.0.0.5", "/api/send?batch=f&name=f.bin", 9 * MB / 2, false, 500, kNoSpace},
   };
   for (const auto& c : cases) {
     std::string body(c.size, 'x');
@@ -430,11 +434,11 @@ TEST_F(Strangers, StrangersKeepToAShareOfTheDiskAndAPhoneSendsWhatFits) {
     EXPECT_EQ(r->status, c.status) << c.what;
     EXPECT_TRUE(r->body.starts_with(c.answer)) << c.what << ": " << r->body;
   }
-  EXPECT_EQ(batches(), 1u) << "the refused batches went";
+  EXPECT_EQ(batches(), 2u) << "the refused batches went";
 
   // The phone sends what is left above the margin, and nothing past it, with or without a length.
   std::string token = pair_phone("Pixel");
-  auto fits = client().Post("/api/send?batch=p1&name=p.bin", {{"x-brambold-token", token}}, std::string(2 * MB, 'p'),
+  auto fits = client().Post("/api/send?batch=p1&name=p.bin", {{"x-brambold-token", token}}, std::string(4 * MB, 'p'),
                             "application/octet-stream");
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200) << fits->body;
@@ -541,6 +545,7 @@ TEST_F(Strangers, ABodyIsPacedOnItsSenderNotOnAServerLateToRead) {
   std::atomic<bool> stall{false};
   share.state.with_locked([&](ShareState& s) {
     s.stranger_limits.file_bytes_per_address = 1 << 20;
+    s.stranger_limits.file_bytes_in_all = 64 << 20;
     s.free_space = [&stall](const fs::path&) -> std::optional<std::uint64_t> {
       if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::seconds(3));
       return std::nullopt;
