@@ -283,6 +283,35 @@ TEST_F(Strangers, APcReadsItsAnswerWhileTheUserTurnsDownManyOthers) {
   EXPECT_EQ(status_of("mine"), "accepted");
 }
 
+// Answered batches are kept by the thousand for their senders to read: what they hold of the
+// texts turned down or taken stays within the bound on texts, round after round.
+TEST_F(Strangers, AnsweredTextsLeaveMemoryAndTheirSendersStillReadTheAnswer) {
+  auto texts_held = [&] {
+    return share.state.with_locked([](ShareState& s) {
+      std::uint64_t bytes = 0;
+      for (const auto& t : s.transfers)
+        for (const auto& text : t.texts) bytes += text.capacity();
+      return bytes;
+    });
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 4; ++i) {
+      ids.push_back(fmt::format("r{}a{}", round, i));
+      auto r = send(fmt::format("127.0.1.{}", i), "/api/text?batch=" + ids.back(), std::string(900, 'a' + i));
+      ASSERT_TRUE(r && r->status == 200) << r->body;
+    }
+    EXPECT_LE(texts_held(), 4000u) << "while they wait";
+    // The last of each round is taken, the others turned down.
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(share_answer(share, ids[i], i + 1 == ids.size(), false));
+    EXPECT_EQ(texts_held(), 0u) << "once answered";
+    EXPECT_EQ(status_of(ids.front()), "declined");
+    EXPECT_EQ(status_of(ids.back()), "accepted");
+  }
+  EXPECT_EQ(headless.recorded()["clipboard"]["text"], std::string(900, 'a' + 4));
+}
+
 TEST_F(Strangers, AWaitingBatchNobodyAnswersLeavesAfterADayWithItsFiles) {
   ASSERT_EQ(send("127.0.0.2", "/api/send?batch=flood&name=a.bin", "a")->status, 200);
   std::string token = pair_phone("Pixel");
