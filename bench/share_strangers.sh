@@ -56,7 +56,8 @@ code=$(pairing_code)
 # pass's, =fifth only the fifth pass's, =staged only the staged file case, =announce only the
 # nearby list's newcomer during a flood, =instances only two copies of the program sending during
 # the churn, =churn10 only the receiver's memory, threads and descriptors through that churn,
-# =bounds40, =bounds250, =twosends, =answers70, =answers250 and =cpu only that case of two copies.
+# =bounds40, =bounds250, =twosends, =answers70, =answers250, =cpu, =cpupage and =page only that case
+# of two copies, =texts only the texts turned down, =forged only the forged flood.
 cases=${QUILLFERN_STRANGERS:-all}
 skip() { [ "$cases" != all ] && [ "$cases" != "$1" ]; }
 skip earlier || python3 - "$port" "$pid" "$share_data/Downloads" "$file_mb" "$code" "$work/out" "$token" 3>&3 <<'PY'
@@ -523,6 +524,18 @@ fifth_pass() {
 }
 skip fifth || fifth_pass
 
+# veth_pair A B ADDRESS_A ADDRESS_B: two network namespaces joined by a veth pair, loopback up in
+# each; the caller's exit trap removes them.
+veth_pair() {
+  ip netns add "$1"
+  ip netns add "$2"
+  ip link add "v$1" netns "$1" type veth peer name "v$2" netns "$2"
+  ip -n "$1" addr add "$3" dev "v$1"
+  ip -n "$2" addr add "$4" dev "v$2"
+  local ns
+  for ns in "$1" "$2"; do ip -n "$ns" link set lo up; ip -n "$ns" link set "v$ns" up; done
+}
+
 # The nearby list under made-up announcements, in two network namespaces joined by a veth pair
 # so that no broadcast leaves this machine. PC-A runs in one. In the other, a host sends 70 hellos
 # with made-up ids named "PC-B" every 2 s, from one address and then from each of 16 addresses,
@@ -534,13 +547,8 @@ nearby_flood() (
   cmake --build "$build" --target bench_nearby >/dev/null
   local a=qfnear$$a b=qfnear$$b
   trap 'ip netns del '"$a"' 2>/dev/null; ip netns del '"$b"' 2>/dev/null' EXIT
-  ip netns add "$a"
-  ip netns add "$b"
-  ip link add "v$a" netns "$a" type veth peer name "v$b" netns "$b"
-  ip -n "$a" addr add 10.78.0.1/24 dev "v$a"
-  ip -n "$b" addr add 10.78.0.2/24 dev "v$b"
+  veth_pair "$a" "$b" 10.78.0.1/24 10.78.0.2/24
   for host in 3 $(seq 10 25) $(seq 30 149); do ip -n "$b" addr add "10.78.0.$host/24" dev "v$b"; done
-  for ns in "$a" "$b"; do ip -n "$ns" link set lo up; ip -n "$ns" link set "v$ns" up; done
   ip netns exec "$b" python3 - "$build/bench/share/bench_nearby" "$a" "$work" "$cases" <<'PY'
 import functools, json, os, random, socket, sys, threading, time
 driver, ns_a, work, cases = sys.argv[1:5]
@@ -755,6 +763,130 @@ staged_file() {
 skip staged || staged_file
 # ---- end of the staged file case ----
 
+# ---- texts turned down (QUILLFERN_STRANGERS=texts runs only this) ----
+# On the first server: three rounds of 250 addresses (127.0.50.x) each sending one text of 256 KB,
+# all of them turned down once they wait: the server's PSS above idle (bench/pss.py) after each
+# round (goal: within 70 MB through all three; 64 MB of texts may wait at once).
+turned_down_texts() {
+  python3 - "$port" "$pid" "$work/out" 3>&3 <<'PY'
+import collections, concurrent.futures, http.client, os, subprocess, sys, time
+port, pid, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+
+def pss_mb():
+    lines = subprocess.run([sys.executable, "bench/pss.py", pid], capture_output=True, text=True).stdout.splitlines()
+    return float(next(l.split()[2] for l in lines if l.startswith("main ")))
+
+def post(source, target, body):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120, source_address=(source, 0))
+    try:
+        c.request("POST", target, body=body, headers={"x-brambold-pc": "Stranger"})
+        r = c.getresponse()
+        r.read()
+        return r.status
+    except OSError:
+        return 0
+    finally:
+        c.close()
+
+def decline():
+    os.write(3, b"decline\n")
+    for _ in range(600):
+        last = open(out).read().splitlines()[-1]
+        if last.startswith("declined "): return last
+        time.sleep(0.1)
+
+text = b"t" * (256 << 10)
+idle = pss_mb()
+figures = []
+for round in range(3):
+    with concurrent.futures.ThreadPoolExecutor(25) as pool:
+        answers = collections.Counter(pool.map(lambda i: post(f"127.0.50.{i + 1}", f"/api/text?batch=t{round}x{i}", text),
+                                               range(250)))
+    waiting = pss_mb() - idle
+    said = decline()
+    time.sleep(2)  # freed pages are handed back a moment after the last answer
+    figures.append(pss_mb() - idle)
+    print(f"round {round + 1}: 250 texts of 256 KB, answers {dict(answers)}, {waiting:.0f} MB above idle while "
+          f"they waited; {said}; then {figures[-1]:.0f} MB above idle", flush=True)
+print(f"turned-down texts: PSS above idle after each round {', '.join(f'{f:.0f}' for f in figures)} MB "
+      f"(goal: within 70)", flush=True)
+PY
+}
+skip texts || turned_down_texts
+# ---- end of texts turned down ----
+
+# ---- a forged flood (QUILLFERN_STRANGERS=forged runs only this) ----
+# Two network namespaces joined by a veth pair (10.79.0.1/16 and 10.79.0.2/16). PC-A (the
+# bench_nearby driver) runs in one; in the other, one raw socket announces 2,048 made-up ids from
+# 2,048 made-up source addresses (10.79.8.0 on, which no host has), each every 4 s (512 datagrams a
+# second). Once PC-A lists the flood, a real PC-B is started beside it five times, each anew: how
+# long until PC-A lists it (goal: within 10 s, 5 of 5), and for the first, five looks over 60 s.
+forged_flood() (
+  cmake --build "$build" --target bench_nearby >/dev/null
+  local a=qfforge$$a b=qfforge$$b
+  trap 'ip netns del '"$a"' 2>/dev/null; ip netns del '"$b"' 2>/dev/null' EXIT
+  veth_pair "$a" "$b" 10.79.0.1/16 10.79.0.2/16
+  ip netns exec "$b" python3 - "$build/bench/share/bench_nearby" "$a" "$work" <<'PY'
+import functools, os, socket, struct, sys, threading, time
+driver, ns_a, work = sys.argv[1:4]
+sys.path.insert(0, os.path.join(os.getcwd(), "bench", "share"))
+import nearby_pc
+from nearby_pc import hello
+Pc = functools.partial(nearby_pc.Pc, driver, "10.79.255.255")
+
+def forged(source, payload):
+    udp = struct.pack("!HHHH", 47613, 47613, 8 + len(payload), 0) + payload  # no checksum: allowed
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(source), socket.inet_aton("10.79.0.1"))
+    return ip + udp
+
+sources = [socket.inet_ntoa(struct.pack("!I", 0x0A4F0800 + i)) for i in range(2048)]  # 10.79.8.0 on
+packets = [forged(src, hello("f%015x" % i, "Flood", 47613)) for i, src in enumerate(sources)]
+stop = threading.Event()
+def flood():
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    while not stop.is_set():
+        start = time.monotonic()
+        for i, packet in enumerate(packets):
+            raw.sendto(packet, ("10.79.0.1", 0))
+            if i % 64 == 63:
+                wait = start + 4 * (i + 1) / len(packets) - time.monotonic()
+                if wait > 0: time.sleep(wait)
+threading.Thread(target=flood, daemon=True).start()
+
+pc_a = Pc("PC-A", f"{work}/forged-a", ns_a)
+end = time.monotonic() + 30
+while len(pc_a.peers()) < 2048 and time.monotonic() < end: time.sleep(0.5)
+print(f"a forged flood of 2,048 sources every 4 s: PC-A lists {len(pc_a.peers())}", flush=True)
+times = []
+for run in range(5):
+    pc_b = Pc("PC-B", f"{work}/forged-b{run}")
+    listed = None
+    while time.monotonic() - pc_b.started < 30:
+        if pc_b.id in pc_a.peers():
+            listed = time.monotonic() - pc_b.started
+            break
+        time.sleep(0.1)
+    times.append(listed)
+    if run == 0:
+        looks = 0
+        for _ in range(5):
+            time.sleep(12)
+            looks += pc_b.id in pc_a.peers()
+        print(f"  the first PC-B started during it: listed after "
+              f"{'%.1f s' % listed if listed is not None else 'never (30 s)'}, then in {looks} of 5 looks over 60 s; "
+              f"PC-A lists {len(pc_a.peers())}", flush=True)
+    pc_b.stop()
+within = sum(t is not None and t <= 10 for t in times)
+print(f"a PC started during a forged flood of 2,048 sources: listed within 10 s {within} of 5 (goal: 5); after "
+      f"{', '.join('%.1f s' % t if t is not None else 'never' for t in times)}", flush=True)
+stop.set()
+pc_a.stop()
+PY
+)
+skip forged || forged_flood
+# ---- end of a forged flood ----
+
 # ---- two copies of the program during the churn (QUILLFERN_STRANGERS=instances or =churn10) ----
 # PC-A and PC-B, each the page harness (the real dispatcher and sharing) in a namespace of its
 # own on 10.80.0.0/24, and 34 stranger addresses on PC-B's loopback sending one-byte batches
@@ -776,7 +908,11 @@ skip staged || staged_file
 #   - answers70, answers250: 70 (250) one-batch addresses turned down, PC-A's batch accepted,
 #     one more stranger's batch (goal: PC-A reads accepted, 10 of 10);
 #   - cpu: the phone's 20 MB alone and beside the churn, with PC-B's CPU time and the machine's
-#     (goal: within 1.5x where the machine's load is the churn's own).
+#     (goal: within 1.5x where the machine's load is the churn's own); cpupage: the same with
+#     PC-B's Share page open in headless Chromium (tests/pages' node modules);
+#   - page: 2,000 waiting (250 addresses at 8) with PC-B's Share page open: PC-A's 1 MB from a
+#     fresh address, five times, accepted once it shows (goal: under 2 s from the send), and
+#     what PC-B's status reads cost meanwhile.
 two_instances() (  # two_instances CASE MODE [ARGUMENT]
   cmake --build "$build" --target quillfern-harness >/dev/null
   source bench/share/lan.sh
@@ -795,6 +931,8 @@ skip twosends || two_instances twosends twosends "${TWO_SENDS_MB:-500}"
 skip answers70 || two_instances answers70 answers 70
 skip answers250 || two_instances answers250 answers 250
 skip cpu || two_instances cpu cpu
+skip cpupage || two_instances cpupage cpupage
+skip page || two_instances page page
 # ---- end of two copies ----
 
 # ---- announce: a PC that starts announcing during floods of 100 and 250 addresses ----

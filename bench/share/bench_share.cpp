@@ -4,7 +4,8 @@
 // prints "accepted N MS" (batches, milliseconds);
 // a line "code" prints the current pairing code; a line "clear" drops every batch and its
 // folder and prints "cleared"; a line "answer ID" accepts that batch and prints
-// "answered MS SENTENCE" (or "answered MS failed: SENTENCE").
+// "answered MS SENTENCE" (or "answered MS failed: SENTENCE"); a line "decline" turns down every
+// waiting batch and prints "declined N MS".
 //   bench_share serve DATA_DIR
 #include <chrono>
 #include <cstdio>
@@ -77,6 +78,20 @@ int main(int argc, char** argv) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       std::printf("answered %lld %s%s\n", static_cast<long long>(ms.count()), r ? "" : "failed: ",
                   r ? r->c_str() : r.error().c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    if (line == "decline") {
+      auto start = std::chrono::steady_clock::now();
+      auto waiting = share.state.with_locked([&](share::ShareState& s) {
+        std::vector<std::string> ids;
+        for (const auto& t : s.transfers)
+          if (t.status == "waiting") ids.push_back(t.id);
+        return ids;
+      });
+      for (const auto& id : waiting) (void)share::share_answer(share, id, false, false);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      std::printf("declined %zu %lld\n", waiting.size(), static_cast<long long>(ms.count()));
       std::fflush(stdout);
       continue;
     }

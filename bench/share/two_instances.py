@@ -25,7 +25,12 @@ phone sends 20 MB to PC-B from its loopback.
   cpu:       the phone's 20 MB five times alone, then five times during the churn of 34 resending
              addresses turned down by PC-B's user: its times and their ratio, PC-B's CPU time
              (utime+stime from /proc, its threads by name), the churn's and this script's own, and
-             the machine's busy cores and load over each.
+             the machine's busy cores and load over each. cpupage: the same with PC-B's Share page
+             open in headless Chromium (share_page.mjs) throughout.
+  page:      250 addresses each at its bound of 8 waiting one-byte batches (2,000 waiting) with
+             PC-B's Share page open in headless Chromium: PC-A sends 1 MB from a fresh address five
+             times, PC-B's user accepting it once it shows: the time from the send to the answer
+             (goal: under 2 s); PC-B's status reads meanwhile (time, bytes) and the page's.
     two_instances.py HARNESS NS_A NS_B BROADCAST WORK MODE [SECONDS|COUNT|MB]"""
 import ast
 import collections
@@ -407,7 +412,7 @@ def bounds():
             arrived += outcome == "Sent to PC-B." and same
             outcomes[f"{outcome} ({seen})"] += 1
             forget_saved([os.path.basename(path)])
-        waiting = len(b.status()["waiting"])
+        waiting = b.status()["waitingCount"]
         held.terminate()
         held.wait()
         print(f"{count} addresses each at its bound of {kind} ({churn_answers(log)}; PC-B lists {waiting} "
@@ -476,9 +481,12 @@ def answers():
         sources = [f"127.0.43.{i + 1}" for i in range(count + 1)]
         with concurrent.futures.ThreadPoolExecutor(16) as pool:
             sent = collections.Counter(pool.map(one_byte, sources[:count], [f"s{r}x{i}" for i in range(count)]))
-        waiting = b.wait(lambda s: len(s["waiting"]) >= sent[200], 60) or b.status()
-        for w in waiting["waiting"]:
-            b.invoke("share_answer", {"id": w["id"], "accept": False, "always": False})
+        waiting = b.wait(lambda s: s["waitingCount"] >= sent[200], 60) or b.status()
+        # The status lists a few at a time.
+        while waiting["waiting"]:
+            for w in waiting["waiting"]:
+                b.invoke("share_answer", {"id": w["id"], "accept": False, "always": False})
+            waiting = b.status()
         path = linked(one, f"pc-a-answer{r}.bin")
         name = os.path.basename(path)
         before = len(a.recorded()["notifications"])
@@ -500,6 +508,72 @@ def answers():
           f"batch: PC-A read its answer as accepted in {accepted_read} of 10 (goal: 10)", flush=True)
     for line, n in read.items():
         print(f"  {n}x {line}")
+
+
+def open_page(pc):
+    """PC's Share page open in headless Chromium in its namespace, until page_figures()."""
+    viewer = subprocess.Popen(["ip", "netns", "exec", pc.ns, "node", os.path.join(here, "share_page.mjs"),
+                               f"http://127.0.0.1:{pc.port}"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    line = viewer.stderr.readline()
+    if "share page open" not in line:
+        sys.exit(f"the Share page didn't open: {line}{viewer.stderr.read()}")
+    return viewer
+
+
+def page_figures(viewer):
+    out, _ = viewer.communicate(timeout=60)
+    return out.strip()
+
+
+def status_reads(stop, figures):
+    """PC-B's status read again and again until STOP: (seconds, bytes) of each into FIGURES."""
+    while not stop.is_set():
+        t0 = time.monotonic()
+        c = Connection(timeout=120)
+        try:
+            c.request("POST", "/__bridge/invoke", body=json.dumps({"window": "main", "cmd": "share_get", "args": {}}),
+                      headers={"Content-Type": "application/json"})
+            size = len(c.getresponse().read())
+        except OSError:
+            size = 0
+        finally:
+            c.close()
+        figures.append((time.monotonic() - t0, size))
+        stop.wait(0.5)
+
+
+def page():
+    started()
+    held = strangers("waiting", 250, 40, log="page-waiting")
+    settled("page-waiting", 20)
+    waiting = b.status().get("waitingCount")
+    viewer = open_page(b)
+    stop = threading.Event()
+    reads = []
+    reader = threading.Thread(target=status_reads, args=(stop, reads))
+    reader.start()
+    one = megabyte_file("one.bin")
+    times = []
+    for i in range(5):
+        fresh_a_address()
+        path = linked(one, f"pc-a-page-{i}.bin")
+        name = os.path.basename(path)
+        t0 = time.monotonic()
+        a.invoke("share_send", {"target": b_id, "paths": [path], "text": None})
+        ids = accept_when_waiting([name], lambda: False, 60)
+        times.append(time.monotonic() - t0 if ids else None)
+        forget_saved([name])
+    stop.set()
+    reader.join()
+    figures = page_figures(viewer)
+    held.terminate()
+    held.wait()
+    took = [f"{t:.2f}" if t is not None else "never" for t in times]
+    print(f"{waiting} batches waiting with PC-B's Share page open: PC-A's 1 MB accepted by PC-B's user "
+          f"{', '.join(took)} s after the send (goal: under 2 s); PC-B's status read {len(reads)} times, "
+          f"longest {max(r[0] for r in reads):.3f} s, median {statistics.median(r[0] for r in reads):.3f} s, "
+          f"{max(r[1] for r in reads)} bytes at most; the page: {figures}", flush=True)
 
 
 def cpu_seconds(stat_path):
@@ -538,6 +612,7 @@ def over(first, last, label):
 def cpu():
     uploads = int(argument or 20)
     started()
+    viewer = open_page(b) if mode == "cpupage" else None
     phone_upload("warm")
     first = look()
     alone = [phone_upload(f"alone{i}") for i in range(uploads)]
@@ -564,10 +639,12 @@ def cpu():
     print(f"  {alone_look}")
     print(f"  {over(quiet, churn_only, 'the churn alone')}")
     print(f"  {over(churn_only, last, f'{uploads} uploads beside the churn')}")
+    if viewer:
+        print(f"  PC-B's Share page open throughout: {page_figures(viewer)}")
 
 
 try:
     {"instances": instances, "churn": churn_for_long, "bounds": bounds, "twosends": two_sends,
-     "answers": answers, "cpu": cpu}[mode]()
+     "answers": answers, "cpu": cpu, "cpupage": cpu, "page": page}[mode]()
 finally:
     stopped()

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/heap.h"
 #include "common/text.h"
 #include "files/naming/kinds.h"
 #include "share/batch_places.h"
@@ -30,6 +31,14 @@ std::string unsaved_sentence(const std::vector<Unsaved>& unsaved) {
                      unsaved[0].name, more, more == 1 ? "file" : "files", what);
 }
 
+
+// An answered batch's texts leave memory at once (not only their contents: the strings'
+// room too).
+void drop_texts(Transfer& t) {
+  if (!t.texts.empty()) give_back_freed_memory_soon();
+  std::vector<std::string>().swap(t.texts);
+  t.text_bytes = 0;
+}
 
 }  // namespace
 
@@ -138,9 +147,12 @@ Result<std::string> accept_transfer(Share& share, const std::string& id) {
   else
     sentence = with_unsaved(fmt::format("Got {} from {}: files in Downloads/Quillfern, text copied.", summary, t.from));
   share.state.with_locked([&](ShareState& s) {
-    // The record keeps what was saved, as the history does.
-    if (Transfer* live = find_transfer(s, id); live && live->status == "accepted" && live->serial == t.serial)
+    // The record keeps what was saved, as the history does; its texts are on the clipboard and
+    // only its status is read from now on.
+    if (Transfer* live = find_transfer(s, id); live && live->status == "accepted" && live->serial == t.serial) {
       live->files = std::move(saved);
+      drop_texts(*live);
+    }
     add_share_history(s, sentence, unsaved.empty());
   });
   if (share.links.notify) share.links.notify(sentence);
@@ -171,6 +183,9 @@ Result<std::string> share_answer(Share& share, const std::string& id, bool accep
       t->answered = s.clock();
       remove_folder(t->folder);
       add_share_history(s, fmt::format("Turned down {} from {}", transfer_summary(*t), t->from), false);
+      // Kept for its sender to read the answer, it holds none of the texts turned down: answers
+      // are kept by the thousand, beside the bound on texts held.
+      drop_texts(*t);
     });
   }
   share.emit_changed();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ constexpr auto kEventGap = std::chrono::seconds(1);
 constexpr auto kErrorPause = std::chrono::seconds(1);
 constexpr auto kBindRetry = std::chrono::milliseconds(250);
 constexpr int kBindTries = 12;  // a restart waits out the previous loop's last pass
+constexpr auto kPass = std::chrono::seconds(1);
+// A PC on the same network answers a connection within milliseconds.
+constexpr auto kProbeTimeout = std::chrono::seconds(1);
 
 // Seconds on the monotonic clock: a wall clock set back neither silences this PC nor keeps
 // peers forever.
@@ -73,6 +77,9 @@ std::string_view host_of(std::string_view addr) { return addr.substr(0, addr.rfi
 class Discovery {
  public:
   Discovery(Share& share, int http_port) : share_(share), running_(share.running), http_port_(http_port) {}
+  ~Discovery() {
+    for (const auto& probe : probes_) ::close(probe.fd);
+  }
 
   void run() {
     platform::DiscoveryAddress where{"0.0.0.0", 47613, {"255.255.255.255"}};
@@ -86,7 +93,7 @@ class Discovery {
 
     std::string own_id = share_.state.with_locked([this](ShareState& s) {
       timing_ = s.discovery_timing;
-      list_ = NearbyList(timing_.peer_life);
+      list_ = NearbyList(timing_.peer_life, timing_.bounds);
       return s.stored.pc_id;
     });
     std::string payload = hello_datagram(own_id, pc_name(), static_cast<std::uint16_t>(http_port_));
@@ -103,17 +110,32 @@ class Discovery {
                          reinterpret_cast<const sockaddr*>(&to), sizeof to);
         last_send = steady_seconds();
       }
-      sockaddr_in from{};
-      socklen_t from_length = sizeof from;
-      // MSG_TRUNC gives the whole length, so a longer datagram is seen and dropped.
-      ssize_t n = ::recvfrom(socket.fd, buffer.data(), buffer.size(), MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &from_length);
-      if (n >= 0 && static_cast<std::size_t>(n) <= buffer.size() && from.sin_family == AF_INET) {
-        take(std::string_view(buffer.data(), static_cast<std::size_t>(n)), from, own_id);
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        // A lasting socket error fails at once on every pass: rest instead of spinning.
+      start_probes();
+      // A datagram, a probe's answer, or a second at most.
+      std::vector<pollfd> waits{{socket.fd, POLLIN, 0}};
+      auto wake = std::chrono::steady_clock::now() + kPass;
+      for (const auto& probe : probes_) {
+        waits.push_back({probe.fd, POLLOUT, 0});
+        wake = std::min(wake, probe.deadline);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - std::chrono::steady_clock::now());
+      int ready = ::poll(waits.data(), waits.size(), static_cast<int>(std::max<std::int64_t>(left.count(), 0) + 1));
+      if (ready > 0 && waits[0].revents != 0) {
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        // MSG_TRUNC gives the whole length, so a longer datagram is seen and dropped.
+        ssize_t n = ::recvfrom(socket.fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n >= 0 && static_cast<std::size_t>(n) <= buffer.size() && from.sin_family == AF_INET) {
+          take(std::string_view(buffer.data(), static_cast<std::size_t>(n)), from, own_id);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          // A lasting socket error fails at once on every pass: rest instead of spinning.
+          share_.sleep_unless_closing(kErrorPause);
+        }
+      } else if (ready < 0 && errno != EINTR) {
         share_.sleep_unless_closing(kErrorPause);
       }
+      finish_probes(waits);
       expire();
       flush_changed();
     }
@@ -146,6 +168,58 @@ class Discovery {
     });
   }
 
+  // Probes connect to an announcing address's sharing server without blocking; the list says
+  // which and how many.
+  void start_probes() {
+    std::int64_t steady = steady_seconds();
+    auto due = share_.state.with_locked([&](ShareState&) { return list_.probes_due(steady, probes_.size()); });
+    for (auto& probe : due) {
+      auto to = ipv4(probe.ip, probe.port);
+      int fd = to ? ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1;
+      if (fd < 0) {
+        report(probe.ip, false);
+        continue;
+      }
+      Probing running{fd, std::move(probe.ip), std::chrono::steady_clock::now() + kProbeTimeout};
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) == 0) {
+        report(running.ip, true);
+        ::close(fd);
+      } else if (errno != EINPROGRESS) {
+        report(running.ip, false);
+        ::close(fd);
+      } else {
+        probes_.push_back(std::move(running));
+      }
+    }
+  }
+
+  // `waits` as polled: the datagram socket, then a probe each, in order.
+  void finish_probes(const std::vector<pollfd>& waits) {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<Probing> left;
+    for (std::size_t i = 0; i < probes_.size(); ++i) {
+      Probing& probe = probes_[i];
+      short events = i + 1 < waits.size() ? waits[i + 1].revents : 0;
+      if (events == 0 && now < probe.deadline) {
+        left.push_back(std::move(probe));
+        continue;
+      }
+      int error = 1;
+      socklen_t length = sizeof error;
+      if (events != 0) (void)::getsockopt(probe.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      ::close(probe.fd);
+      report(probe.ip, events != 0 && error == 0);
+    }
+    probes_ = std::move(left);
+  }
+
+  void report(const std::string& ip, bool answered) {
+    std::int64_t steady = steady_seconds();
+    share_.state.with_locked([&](ShareState& s) {
+      if (list_.probed(s.peers, ip, answered, s.clock(), steady)) changed_ = true;
+    });
+  }
+
   void expire() {
     std::int64_t steady = steady_seconds();
     share_.state.with_locked([&](ShareState& s) {
@@ -162,6 +236,12 @@ class Discovery {
     share_.emit_changed();
   }
 
+  struct Probing {
+    int fd = -1;
+    std::string ip;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   Share& share_;
   std::shared_ptr<std::atomic<bool>> running_;
   int http_port_;
@@ -169,12 +249,18 @@ class Discovery {
   NearbyList list_;
   bool changed_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_event_;
+  std::vector<Probing> probes_;
 };
 
 }  // namespace
 
 bool NearbyList::hear(std::map<std::string, Peer>& peers, const Hello& hello, std::string_view ip,
                       std::int64_t now, std::int64_t steady) {
+  return take(peers, hello, ip, now, steady, false);
+}
+
+bool NearbyList::take(std::map<std::string, Peer>& peers, const Hello& hello, std::string_view ip,
+                      std::int64_t now, std::int64_t steady, bool proved) {
   sync(peers);
   bool changed = false;
   auto it = peers.find(hello.id);
@@ -182,15 +268,20 @@ bool NearbyList::hear(std::map<std::string, Peer>& peers, const Hello& hello, st
     // Anyone can announce any id: an entry follows another address only once the one it has
     // stopped announcing, so sends meant for a PC that is still there can't be taken.
     if (steady - it->second.seen_steady < peer_life_) return false;
-    count(host_of(it->second.addr), false);
+    count(host_of(it->second.addr), false, it->second.proved);
     peers.erase(it);
     it = peers.end();
     changed = true;
   }
   if (it == peers.end()) {
-    if (!has_room(peers, ip)) return changed;
+    Room room = room_for(peers, ip, proved);
+    if (room == Room::none) {
+      if (!proved && !held_.contains(ip)) want_probe(hello, ip, steady);
+      return changed;
+    }
     it = peers.emplace(hello.id, Peer{}).first;
-    count(ip, true);
+    it->second.proved = room == Room::proved;
+    count(ip, true, it->second.proved);
     changed = true;
   }
   Peer& peer = it->second;
@@ -203,30 +294,109 @@ bool NearbyList::hear(std::map<std::string, Peer>& peers, const Hello& hello, st
 }
 
 // Whether a new entry announced from `host` may join `peers`: its first while the list has
-// room, further ones only while those of a whole home network would still fit.
-bool NearbyList::has_room(const std::map<std::string, Peer>& peers, std::string_view host) const {
+// room for entries taken on their word, or, past that, once its address proved itself; further
+// ones only while those of a whole home network would still fit.
+NearbyList::Room NearbyList::room_for(const std::map<std::string, Peer>& peers, std::string_view host,
+                                      bool proved) const {
   auto it = held_.find(host);
   std::size_t own = it == held_.end() ? 0 : it->second;
-  if (own == 0) return peers.size() < kMaxPeers;
-  return own < kPeersPerAddress && peers.size() < kRoomForFurtherEntries;
+  if (own == 0) {
+    if (peers.size() - proved_ < bounds_.announced) return Room::announced;
+    return proved && proved_ < bounds_.proved ? Room::proved : Room::none;
+  }
+  return own < bounds_.per_address && peers.size() < bounds_.further_below ? Room::announced : Room::none;
+}
+
+void NearbyList::want_probe(const Hello& hello, std::string_view ip, std::int64_t steady) {
+  if (auto probing = probing_.find(ip); probing != probing_.end()) {
+    probing->second = hello;
+    return;
+  }
+  if (auto refused = unanswered_.find(ip); refused != unanswered_.end()) {
+    if (steady - refused->second < kUnansweredSeconds) return;
+    unanswered_.erase(refused);
+  }
+  auto it = candidates_.find(ip);
+  if (it == candidates_.end()) {
+    if (candidates_.size() >= kProbeCandidates) {
+      auto last_turn = candidate_order_.begin();
+      candidates_.erase(last_turn->second);
+      candidate_order_.erase(last_turn);
+    }
+    it = candidates_.emplace(std::string(ip), Candidate{}).first;
+    it->second.turn = {false, ++heard_};
+    candidate_order_.emplace(it->second.turn, it->first);
+  } else if (!it->second.turn.first) {
+    candidate_order_.erase(it->second.turn);
+    it->second.turn = {true, ++heard_};
+    candidate_order_.emplace(it->second.turn, it->first);
+  }
+  it->second.hello = hello;
+  it->second.heard = steady;
+}
+
+std::vector<Probe> NearbyList::probes_due(std::int64_t steady, std::size_t running) {
+  if (steady != probe_second_) {
+    probe_second_ = steady;
+    probes_this_second_ = 0;
+  }
+  std::vector<Probe> due;
+  while (!candidate_order_.empty() && running + due.size() < kProbesAtOnce &&
+         probes_this_second_ < kProbesPerSecond) {
+    auto newest = std::prev(candidate_order_.end());
+    auto it = candidates_.find(newest->second);
+    candidate_order_.erase(newest);
+    // One no longer announcing needs no look.
+    if (steady - it->second.heard < peer_life_ && it->second.hello.port != 0) {
+      due.push_back(Probe{it->first, it->second.hello.port});
+      probing_.emplace(it->first, std::move(it->second.hello));
+      ++probes_this_second_;
+    }
+    candidates_.erase(it);
+  }
+  return due;
+}
+
+bool NearbyList::probed(std::map<std::string, Peer>& peers, const std::string& ip, bool answered,
+                        std::int64_t now, std::int64_t steady) {
+  auto it = probing_.find(ip);
+  if (it == probing_.end()) return false;
+  Hello hello = std::move(it->second);
+  probing_.erase(it);
+  if (answered) return take(peers, hello, ip, now, steady, true);
+  while (!unanswered_order_.empty() && (unanswered_order_.size() >= kUnansweredKept ||
+                                        steady - unanswered_order_.front().first >= kUnansweredSeconds)) {
+    auto& [when, address] = unanswered_order_.front();
+    if (auto old = unanswered_.find(address); old != unanswered_.end() && old->second == when) unanswered_.erase(old);
+    unanswered_order_.pop_front();
+  }
+  unanswered_[ip] = steady;
+  unanswered_order_.emplace_back(steady, ip);
+  return false;
 }
 
 void NearbyList::sync(const std::map<std::string, Peer>& peers) {
   if (peers.size() == counted_) return;
   held_.clear();
-  for (const auto& [id, peer] : peers) ++held_[std::string(host_of(peer.addr))];
+  proved_ = 0;
+  for (const auto& [id, peer] : peers) {
+    ++held_[std::string(host_of(peer.addr))];
+    proved_ += peer.proved;
+  }
   counted_ = peers.size();
 }
 
-void NearbyList::count(std::string_view host, bool added) {
+void NearbyList::count(std::string_view host, bool added, bool proved) {
   if (added) {
     ++held_[std::string(host)];
     ++counted_;
+    proved_ += proved;
     return;
   }
   auto it = held_.find(host);
   if (it != held_.end() && --it->second == 0) held_.erase(it);
   --counted_;
+  proved_ -= proved;
 }
 
 bool NearbyList::expire(std::map<std::string, Peer>& peers, std::int64_t steady) {
@@ -240,7 +410,7 @@ bool NearbyList::expire(std::map<std::string, Peer>& peers, std::int64_t steady)
       ++it;
       continue;
     }
-    count(host_of(it->second.addr), false);
+    count(host_of(it->second.addr), false, it->second.proved);
     it = peers.erase(it);
     changed = true;
   }

@@ -2,11 +2,13 @@
 // LAN discovery: while sharing is on, this PC announces itself by UDP broadcast about every
 // 4 s and keeps the PCs it heard from in the last 15 s as peers of the sharing state.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "share/share_state.h"
 
@@ -27,13 +29,31 @@ std::string hello_datagram(std::string_view id, std::string_view name, std::uint
 // skipped), or an array of the four values in order; nullopt for anything else.
 std::optional<Hello> read_hello(std::string_view datagram);
 
-// The nearby list: at most 4 PCs announced from one address and 2,048 in all. An address's
-// second to fourth entries are taken only while the list holds fewer than 1,024, room for every
-// address of a home network (a /24) at 4; the other half is kept for addresses holding none,
-// so only 1,280 or more addresses (at most 768 further entries beside their first) fill it.
-inline constexpr std::size_t kPeersPerAddress = 4;
-inline constexpr std::size_t kRoomForFurtherEntries = 256 * kPeersPerAddress;
-inline constexpr std::size_t kMaxPeers = 2 * kRoomForFurtherEntries;
+// The nearby list: at most 4 PCs announced from one address and 2,048 taken on their
+// announcement alone. An address's second to fourth entries are taken only while the list holds
+// fewer than 1,024, room for every address of a home network (a /24) at 4; the other half is
+// kept for addresses holding none. Announcements cost nothing to forge over UDP, so past those
+// 2,048 an address's first entry is taken once its sharing server answers a TCP connection (a
+// made-up source address never does), with room for 1,024 such entries.
+inline constexpr std::size_t kPeersPerAddress = NearbyBounds{}.per_address;
+inline constexpr std::size_t kRoomForFurtherEntries = NearbyBounds{}.further_below;
+inline constexpr std::size_t kMaxPeers = NearbyBounds{}.announced;
+inline constexpr std::size_t kProvedPeers = NearbyBounds{}.proved;
+
+// Looking at whether an announcing address answers is paced, so a flood can't turn it into
+// one: a few connections at once, a few dozen a second, an address that didn't answer left
+// alone for a minute, and only the addresses waiting longest to be looked at let go.
+inline constexpr std::size_t kProbesAtOnce = 32;
+inline constexpr std::size_t kProbesPerSecond = 64;
+inline constexpr std::int64_t kUnansweredSeconds = 60;
+inline constexpr std::size_t kProbeCandidates = 4096;
+inline constexpr std::size_t kUnansweredKept = 8192;
+
+// An address to look at: does its sharing server answer a TCP connection?
+struct Probe {
+  std::string ip;
+  std::uint16_t port = 0;
+};
 
 // The nearby list's intake, kept by the discovery thread and used under the sharing lock. An
 // entry leaves only by its own expiry, never to make room for another: a flood can't push out
@@ -41,26 +61,57 @@ inline constexpr std::size_t kMaxPeers = 2 * kRoomForFurtherEntries;
 // seconds on the monotonic clock.
 class NearbyList {
  public:
-  explicit NearbyList(std::int64_t peer_life = 15) : peer_life_(peer_life) {}
+  explicit NearbyList(std::int64_t peer_life = 15, NearbyBounds bounds = {}) : peer_life_(peer_life), bounds_(bounds) {}
 
   // One announcement from `ip`, heard at `now` (Unix seconds) and `steady`; whether `peers`
-  // changed.
+  // changed. A new address the list has no room for becomes a candidate for a probe.
   bool hear(std::map<std::string, Peer>& peers, const Hello& hello, std::string_view ip, std::int64_t now,
             std::int64_t steady);
   // Forgets the entries not heard for an entry's life; whether `peers` changed.
   bool expire(std::map<std::string, Peer>& peers, std::int64_t steady);
 
+  // The probes to start now, `running` being under way, newest candidates first.
+  std::vector<Probe> probes_due(std::int64_t steady, std::size_t running);
+  // A probe's outcome: an address that answered has its last announcement taken in when there
+  // is room; one that didn't is left alone for a while. Whether `peers` changed.
+  bool probed(std::map<std::string, Peer>& peers, const std::string& ip, bool answered, std::int64_t now,
+              std::int64_t steady);
+
  private:
-  bool has_room(const std::map<std::string, Peer>& peers, std::string_view host) const;
+  bool take(std::map<std::string, Peer>& peers, const Hello& hello, std::string_view ip, std::int64_t now,
+            std::int64_t steady, bool proved);
+  // Whether a new entry from `host` fits, and whether only as one that proved its address.
+  enum class Room { none, announced, proved };
+  Room room_for(const std::map<std::string, Peer>& peers, std::string_view host, bool proved) const;
+  void want_probe(const Hello& hello, std::string_view ip, std::int64_t steady);
   void sync(const std::map<std::string, Peer>& peers);
-  void count(std::string_view host, bool added);
+  void count(std::string_view host, bool added, bool proved);
 
   std::int64_t peer_life_;
+  NearbyBounds bounds_;
   std::optional<std::int64_t> expired_at_;
   // Entries by address, kept as this list changes `peers`; counted again when someone else
   // changed it (sharing empties it when it stops).
   std::map<std::string, std::size_t, std::less<>> held_;
   std::size_t counted_ = 0;
+  std::size_t proved_ = 0;  // entries let in by a probe
+
+  // An address heard again comes first: a PC announces every few seconds, while a flood from
+  // made-up addresses that never repeat can't outrun it; among those, the newest first.
+  using Turn = std::pair<bool, std::uint64_t>;  // heard again, then when first heard so
+  struct Candidate {
+    Hello hello;
+    std::int64_t heard = 0;
+    Turn turn;
+  };
+  std::map<std::string, Candidate, std::less<>> candidates_;  // by address, waiting for a probe
+  std::map<Turn, std::string> candidate_order_;                // the next to look at last
+  std::map<std::string, Hello, std::less<>> probing_;          // by address, under way
+  std::map<std::string, std::int64_t, std::less<>> unanswered_;  // by address: when its probe failed
+  std::deque<std::pair<std::int64_t, std::string>> unanswered_order_;  // oldest first
+  std::uint64_t heard_ = 0;
+  std::int64_t probe_second_ = 0;
+  std::size_t probes_this_second_ = 0;
 };
 
 // Starts the discovery thread for a server listening on `http_port`. It ends by itself within

@@ -114,6 +114,9 @@ struct Peer {
   std::string addr;        // "ip:port" of its sharing server
   std::uint64_t seen = 0;  // Unix seconds of its last announcement
   std::int64_t seen_steady = 0;  // the same moment on the monotonic clock, which expiry uses
+  // Let in past a list full of entries taken on their word, its address having answered over
+  // TCP, which a made-up source address can't.
+  bool proved = false;
 
   bool operator==(const Peer&) const = default;
 };
@@ -212,9 +215,22 @@ struct PcSendTiming {
 
 // How often discovery announces this PC and how long a peer it no longer hears is kept, in
 // whole seconds; tests shorten them.
+// What the nearby list holds: an address's entries; its further entries only while the list
+// holds fewer than `further_below` (every address of a home network at its bound); entries taken
+// on their announcement alone; and past those, entries of addresses whose sharing server
+// answered, so a flood from made-up source addresses can't keep a PC off the list. Tests
+// shrink them.
+struct NearbyBounds {
+  std::size_t per_address = 4;
+  std::size_t further_below = 256 * 4;
+  std::size_t announced = 2 * 256 * 4;
+  std::size_t proved = 256 * 4;
+};
+
 struct DiscoveryTiming {
   std::int64_t hello_every = 4;
   std::int64_t peer_life = 15;
+  NearbyBounds bounds;
 };
 
 struct ShareState {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <qrencode.h>
@@ -79,18 +81,57 @@ std::string shown_text(const std::string& text) {
   return text;
 }
 
-Json waiting_json(const ShareState& s) {
-  Json out = Json::array();
-  for (const auto& t : s.transfers) {
-    // Not one that ran out while nothing arrived: it goes with the next upload.
-    if (t.status != "waiting" || ran_out(s, t)) continue;
-    Json files = Json::array();
-    for (const auto& f : t.files) files.push_back({{"name", f.name}, {"size", f.size}});
-    Json texts = Json::array();
-    for (const auto& text : t.texts) texts.push_back(shown_text(text));
-    out.push_back({{"id", t.id}, {"from", t.from}, {"files", std::move(files)}, {"texts", std::move(texts)},
-                   {"total", t.total}, {"status", t.status}, {"time", t.time}});
+// The page is sent a bounded status whatever strangers leave waiting: the batches it lists and
+// the items each shows are capped, and the rest only counted. Within the caps (what a user
+// meets day to day) every batch is listed in order of arrival.
+constexpr std::size_t kListedWaiting = 50;
+constexpr std::size_t kShownItems = 12;
+
+Json batch_json(const Transfer& t) {
+  Json files = Json::array();
+  Json texts = Json::array();
+  std::size_t shown = 0;
+  for (const auto& f : t.files) {
+    if (shown == kShownItems) break;
+    files.push_back({{"name", f.name}, {"size", f.size}});
+    ++shown;
   }
+  for (const auto& text : t.texts) {
+    if (shown == kShownItems) break;
+    texts.push_back(shown_text(text));
+    ++shown;
+  }
+  Json out = {{"id", t.id}, {"from", t.from}, {"files", std::move(files)}, {"texts", std::move(texts)},
+              {"total", t.total}, {"status", t.status}, {"time", t.time}};
+  if (std::size_t more = t.files.size() + t.texts.size() - shown) out["more"] = more;
+  return out;
+}
+
+// Past the cap, the batches listed are the paired phones', then those of the senders holding
+// fewest, newest first: a PC that just sent one is listed though a flood of others waits.
+std::vector<const Transfer*> listed_waiting(const ShareState& s, std::size_t& count) {
+  std::vector<const Transfer*> waiting;
+  for (const auto& t : s.transfers)
+    // Not one that ran out while nothing arrived: it goes with the next upload.
+    if (t.status == "waiting" && !ran_out(s, t)) waiting.push_back(&t);
+  count = waiting.size();
+  if (waiting.size() <= kListedWaiting) return waiting;
+  std::map<std::string_view, std::size_t> held;
+  for (const Transfer* t : waiting)
+    if (!t->token) ++held[t->address];
+  auto rank = [&](const Transfer* t) {
+    std::size_t mine = t->token ? 0 : held[t->address];
+    return std::tuple(mine, ~t->serial);
+  };
+  std::ranges::nth_element(waiting, waiting.begin() + kListedWaiting, {}, rank);
+  waiting.resize(kListedWaiting);
+  std::ranges::sort(waiting, {}, &Transfer::serial);
+  return waiting;
+}
+
+Json waiting_json(const ShareState& s, std::size_t& count) {
+  Json out = Json::array();
+  for (const Transfer* t : listed_waiting(s, count)) out.push_back(batch_json(*t));
   return out;
 }
 
@@ -152,7 +193,9 @@ Json share_get(Share& share) {
     status["qrSvg"] = std::move(qr);
     status["devices"] = devices_json(s.stored.devices);
     status["peers"] = peers_json(s.peers);
-    status["waiting"] = waiting_json(s);
+    std::size_t waiting = 0;
+    status["waiting"] = waiting_json(s, waiting);
+    status["waitingCount"] = waiting;
     status["outbox"] = Json(inbox_json(s.outbox));
     status["history"] = history_json(s.history);
     status["folder"] = std::move(folder);

@@ -205,6 +205,8 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     if (auto length = content_length(req); length && !allowance.admit(std::min<std::uint64_t>(*length, kTextLimit)))
       return refuse(allowance.refusal());
     std::string text;
+    // Held for as long as the batch waits: room for what was told, not a doubling past it.
+    if (auto length = content_length(req)) text.reserve(std::min<std::uint64_t>(*length, kTextLimit));
     bool over = false, refused = false;
     bool whole = read([&](const char* data, std::size_t size) {
       std::size_t room = kTextLimit - text.size();
@@ -227,6 +229,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     }
     if (over) drop_broken_tail(text);
     if (!is_valid_utf8(text)) text.clear();
+    if (text.capacity() > text.size() + text.size() / 8) text.shrink_to_fit();
     allowance.settle(text.size());
     bool kept = false;
     completion = share.state.with_locked([&](ShareState& s) {

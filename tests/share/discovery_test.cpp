@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <random>
 #include <sys/socket.h>
 
@@ -160,6 +162,73 @@ TEST(NearbyList, TakesInAPcStartingDuringAFloodAndKeepsThoseListedBefore) {
     }
     EXPECT_LE(most_entries, kMaxPeers);
     EXPECT_LE(most_from_one, kPeersPerAddress);
+  }
+}
+
+// Made-up source addresses can fill the list, but never answer a TCP connection: a PC that
+// starts announcing during such a flood is looked at and listed within 10 s, and stays. The
+// looks are paced: never more than the list allows a second, and an address that didn't answer
+// isn't looked at again for a while.
+TEST(NearbyList, APcWhoseAddressAnswersIsListedThroughAFloodOfMadeUpSources) {
+  struct Case {
+    const char* flood;
+    int addresses;  // made-up sources announcing one made-up id each
+    int every;      // half seconds; 0: every source announces once, a fresh one each time
+  } cases[] = {
+      {"2,048 sources every 4 s", 2048, 8},
+      {"4,096 sources every 4 s", 4096, 8},
+      {"fresh sources, 512 a second", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flood);
+    NearbyList list;
+    std::map<std::string, Peer> peers;
+    const std::string pc = "10.1.0.50", pc_id = "000000000ce3c0e1";
+    std::mt19937 order(7);
+    std::map<std::string, int> looked;
+    int fresh = 0, pc_missing = 0, pc_listed_at = -1;
+    std::size_t most_entries = 0;
+    std::map<std::int64_t, std::size_t> looks_in;  // by second
+    const int pc_from = 20, end = 20 + 120;
+    for (int half = 0; half < end; ++half) {
+      std::int64_t steady = 1000 + half / 2;
+      std::vector<std::pair<std::string, Hello>> heard;
+      if (c.every == 0) {
+        for (int i = 0; i < 256; ++i, ++fresh)
+          heard.push_back({fmt::format("10.{}.{}.{}", 2 + fresh / 65536, fresh / 256 % 256, fresh % 256),
+                           Hello{1, random_hex(8), "PC", 47613}});
+      } else {
+        for (int i = 0; i < c.addresses; ++i)
+          if ((half + i) % c.every == 0)
+            heard.push_back({fmt::format("10.2.{}.{}", i / 256, i % 256), Hello{1, fmt::format("f{:015}", i), "PC", 47613}});
+      }
+      if (half >= pc_from && (half - pc_from) % 8 == 0) heard.push_back({pc, Hello{1, pc_id, "Real", 47613}});
+      std::shuffle(heard.begin(), heard.end(), order);
+      // Looks start as announcements come, and answer at once: only the PC's address answers.
+      for (const auto& [ip, hello] : heard) {
+        list.hear(peers, hello, ip, 1'700'000'000 + steady, steady);
+        for (const auto& probe : list.probes_due(steady, 0)) {
+          EXPECT_EQ(probe.port, 47613);
+          ++looked[probe.ip];
+          ++looks_in[steady];
+          list.probed(peers, probe.ip, probe.ip == pc, 1'700'000'000 + steady, steady);
+        }
+      }
+      list.expire(peers, steady);
+      most_entries = std::max(most_entries, peers.size());
+      if (half >= pc_from) {
+        bool listed = peers.contains(pc_id);
+        if (listed && pc_listed_at < 0) pc_listed_at = half;
+        if (pc_listed_at >= 0) pc_missing += !listed;
+      }
+    }
+    ASSERT_GE(pc_listed_at, 0) << "the PC was never listed";
+    EXPECT_LE(pc_listed_at - pc_from, 20) << "half seconds before the PC was listed";
+    EXPECT_EQ(pc_missing, 0) << "looks without the PC once it was listed";
+    EXPECT_LE(most_entries, kMaxPeers + kProvedPeers);
+    for (const auto& [second, n] : looks_in) EXPECT_LE(n, kProbesPerSecond) << second;
+    looked.erase(pc);
+    for (const auto& [ip, n] : looked) EXPECT_LE(n, end / 2 / kUnansweredSeconds + 1) << ip;
   }
 }
 
@@ -437,6 +506,62 @@ TEST_F(Discovery, APcListedLongAndANewcomerStayThroughAFloodBeyondAHomeNetwork) 
   }
   EXPECT_EQ(missing, 0) << "looks of 50 without the PC listed longest or the newcomer";
   EXPECT_EQ(moved, 0) << "looks of 50 with the PC listed longest under the flood's address";
+}
+
+// To discovery in namespace "a" from `from`, an address no host has: written whole, headers
+// and all, through a raw socket, as a flood forges its sources.
+void send_forged(const std::string& payload, const std::string& from) {
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  ASSERT_GE(fd, 0) << "a raw socket needs root";
+  std::string packet(28, '\0');
+  packet += payload;
+  auto* ip = reinterpret_cast<iphdr*>(packet.data());
+  ip->version = 4;
+  ip->ihl = 5;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+  ::inet_pton(AF_INET, from.c_str(), &ip->saddr);
+  ::inet_pton(AF_INET, "10.77.0.1", &ip->daddr);
+  auto* udp = reinterpret_cast<udphdr*>(packet.data() + 20);
+  udp->source = htons(47613);
+  udp->dest = htons(47613);
+  udp->len = htons(static_cast<std::uint16_t>(8 + payload.size()));  // no checksum: allowed over IPv4
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = ip->daddr;
+  EXPECT_EQ(::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(packet.size()));
+  ::close(fd);
+}
+
+TEST_F(Discovery, APcStartedDuringAFloodFromMadeUpSourcesIsListedOnceItsAddressAnswers) {
+  Pc a, b;
+  // A small list: 8 entries taken on their word, 4 more for addresses that answer.
+  a.share.state.with_locked([](ShareState& s) { s.discovery_timing.bounds = {2, 4, 8, 4}; });
+  net.in(net.a(), [&] {
+    ASSERT_TRUE(set_sharing(a.share, true));
+    ASSERT_TRUE(discovery_listening());
+  });
+  // Twenty sources no host has, each announcing a made-up id every second.
+  auto flooding = in_background(net, net.b(), [&] {
+    for (int i = 0; i < 20; ++i) {
+      send_forged(hello_datagram(fmt::format("f{:015}", i), "Flood", 47613), fmt::format("10.77.0.{}", 100 + i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == 8; }));
+  net.in(net.b(), [&] { ASSERT_TRUE(set_sharing(b.share, true)); });
+  ASSERT_TRUE(a.wait_for([&] { return a.peers().contains(b.id()); }, std::chrono::seconds(10)))
+      << "a PC started during the flood is listed within 10 s";
+  for (int look = 0; look < 30; ++look) {
+    auto peers = a.peers();
+    ASSERT_TRUE(peers.contains(b.id()));
+    EXPECT_EQ(peers[b.id()].addr, "10.77.0.2:47613");
+    EXPECT_TRUE(peers[b.id()].proved);
+    EXPECT_EQ(peers.size(), 9u) << "made-up sources never prove themselves";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 TEST_F(Discovery, AnEntryStaysWithTheAddressItsPcAnnouncesFrom) {

@@ -110,7 +110,7 @@ TEST_F(PcSend, AcceptedFilesAndTextArrive) {
   auto t = transfers().at(0);
   EXPECT_EQ(t.from, safe_file_name(pc_name()) + " (PC)");
   EXPECT_EQ(t.total, 2u);
-  EXPECT_EQ(t.texts, std::vector<std::string>{"  hi"});
+  EXPECT_EQ(headless.recorded()["clipboard"]["text"], "  hi");
   EXPECT_EQ(test::read_file(dir / "Downloads" / "Quillfern" / "my é.txt"), "hello");
 }
 

@@ -97,7 +97,7 @@ TEST_F(ShareStatus, AnswersTheWholeStateInOrder) {
       R"("peers":[{{"id":"2","name":"A","addr":"10.0.0.3:47613"}},{{"id":"3","name":"a","addr":"10.0.0.4:5000"}},)"
       R"({{"id":"1","name":"b","addr":"10.0.0.2:47613"}}],)"
       R"("waiting":[{{"id":"waiting","from":"Pixel","files":[{{"name":"a.jpg","size":3}}],"texts":["hi"],)"
-      R"("total":2,"status":"waiting","time":7}}],)"
+      R"("total":2,"status":"waiting","time":7}}],"waitingCount":1,)"
       R"("outbox":[{{"id":"new","kind":"text","name":"","size":0,"text":"y","time":{}}},)"
       R"({{"id":"later","kind":"file","name":"f.txt","size":5,"text":"","time":{}}}],)"
       R"("history":[{{"text":"Paired Pixel","time":{},"ok":true}}],"folder":"{}"}})",

@@ -246,6 +246,41 @@ TEST_F(Strangers, WaitingBatchesAreTheUsersToAnswerWhateverStrangersSend) {
   });
 }
 
+// The Share page's status costs the same however many strangers wait: it lists a bounded number
+// of batches and counts the rest, a paired phone's and a PC's that just sent among those listed.
+TEST_F(Strangers, TheShareStatusListsABoundedFewOfManyWaitingAndCountsThemAll) {
+  share.state.with_locked([](ShareState& s) { s.stranger_limits = StrangerLimits{}; });
+  for (int a = 1; a <= 10; ++a)
+    for (int i = 0; i < 8; ++i) {
+      auto r = send(fmt::format("127.0.1.{}", a), fmt::format("/api/text?batch=s{}x{}", a, i), "x");
+      ASSERT_TRUE(r && r->status == 200) << r->body;
+    }
+  std::string token = pair_phone("Pixel");
+  std::string many;
+  for (int i = 0; i < 20; ++i) {
+    auto r = client().Post(fmt::format("/api/send?batch=phone&total=20&name=p{}.jpg", i), {{"x-brambold-token", token}},
+                           "jpg", "image/jpeg");
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  ASSERT_EQ(send("127.0.2.1", "/api/send?batch=desk&name=plan.pdf", "pdf")->status, 200);
+  Json status = Json::parse(share_get(share).dump());
+  EXPECT_EQ(status["waitingCount"], 82);
+  ASSERT_EQ(status["waiting"].size(), 50u);
+  std::vector<std::string> ids;
+  for (const auto& w : status["waiting"]) ids.push_back(w["id"]);
+  EXPECT_TRUE(std::ranges::is_sorted(ids, {}, [&](const std::string& id) {
+    return share.state.with_locked([&](ShareState& s) { return std::ranges::find(s.transfers, id, &Transfer::id)->serial; });
+  })) << "listed in order of arrival";
+  EXPECT_NE(std::ranges::find(ids, "desk"), ids.end());
+  const Json& phone = status["waiting"][std::ranges::find(ids, "phone") - ids.begin()];
+  EXPECT_EQ(phone["files"].size(), 12u);
+  EXPECT_EQ(phone["more"], 8);
+  EXPECT_EQ(phone["from"], "Pixel");
+  // Answering goes by id, listed or not.
+  ASSERT_TRUE(share_answer(share, "s1x0", false, false));
+  EXPECT_EQ(Json::parse(share_get(share).dump())["waitingCount"], 81);
+}
+
 TEST_F(Strangers, APcReadsItsAnswerWhileTheUserTurnsDownManyOthers) {
   auto status_of = [&](const std::string& id) {
     auto r = client().Get("/api/batch?id=" + id, {{"x-brambold-pc", "Desk"}});
@@ -281,6 +316,35 @@ TEST_F(Strangers, APcReadsItsAnswerWhileTheUserTurnsDownManyOthers) {
   ASSERT_EQ(send("127.0.1.1", "/api/text?batch=later", "x")->status, 200);
   EXPECT_LT(batches(), 150u) << "answered batches are kept only for a while";
   EXPECT_EQ(status_of("mine"), "accepted");
+}
+
+// Answered batches are kept by the thousand for their senders to read: what they hold of the
+// texts turned down or taken stays within the bound on texts, round after round.
+TEST_F(Strangers, AnsweredTextsLeaveMemoryAndTheirSendersStillReadTheAnswer) {
+  auto texts_held = [&] {
+    return share.state.with_locked([](ShareState& s) {
+      std::uint64_t bytes = 0;
+      for (const auto& t : s.transfers)
+        for (const auto& text : t.texts) bytes += text.capacity();
+      return bytes;
+    });
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 4; ++i) {
+      ids.push_back(fmt::format("r{}a{}", round, i));
+      auto r = send(fmt::format("127.0.1.{}", i), "/api/text?batch=" + ids.back(), std::string(900, 'a' + i));
+      ASSERT_TRUE(r && r->status == 200) << r->body;
+    }
+    EXPECT_LE(texts_held(), 4000u) << "while they wait";
+    // The last of each round is taken, the others turned down.
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(share_answer(share, ids[i], i + 1 == ids.size(), false));
+    EXPECT_EQ(texts_held(), 0u) << "once answered";
+    EXPECT_EQ(status_of(ids.front()), "declined");
+    EXPECT_EQ(status_of(ids.back()), "accepted");
+  }
+  EXPECT_EQ(headless.recorded()["clipboard"]["text"], std::string(900, 'a' + 4));
 }
 
 TEST_F(Strangers, AWaitingBatchNobodyAnswersLeavesAfterADayWithItsFiles) {

@@ -78,6 +78,24 @@ async function readStatus() {
   } while (readAgain);
 }
 
+// Change notices come by the dozen a second while strangers send and are answered: they are
+// read at most once a second, the first at once. What the user does refreshes at once.
+const noticeGap = 1000;
+let lastNoticeRead = -Infinity;
+let noticeTimer = null;
+
+function refreshOnNotice() {
+  if (noticeTimer) return;
+  const wait = lastNoticeRead + noticeGap - performance.now();
+  const read = () => {
+    noticeTimer = null;
+    lastNoticeRead = performance.now();
+    refresh();
+  };
+  if (wait <= 0) read();
+  else noticeTimer = setTimeout(read, wait);
+}
+
 function refresh() {
   if (reading) {
     readAgain = true;
@@ -164,10 +182,15 @@ async function choose() {
 
 // ---- drawing --------------------------------------------------------------------------------
 
-function drawBadge(waiting) {
+// The status lists a bounded number of waiting batches and counts them all.
+function waitingCount(s) {
+  return Number.isInteger(s.waitingCount) ? Math.max(s.waitingCount, s.waiting.length) : s.waiting.length;
+}
+
+function drawBadge(count) {
   const badge = $("share-badge");
-  badge.textContent = String(waiting.length);
-  badge.hidden = waiting.length === 0;
+  badge.textContent = String(count);
+  badge.hidden = count === 0;
 }
 
 function requestLine(batch) {
@@ -178,6 +201,7 @@ function requestLine(batch) {
     ...files.map((f) => `${f.name} (${sizeText(f.size)})`),
     ...texts.map((t) => `"${cut(t, 60)}"`),
   ];
+  if (Number(batch.more) > 0) parts.push(`and ${batch.more} more`);
   const controls = [];
   const fromPhone = !String(batch.from).endsWith("(PC)");
   let always = null;
@@ -289,11 +313,14 @@ function draw() {
     ? `On. Your phone and other PCs on this Wi-Fi can find this PC as "${s.pcName}".`
     : "Off. Turn on to connect your phone.";
   $("share-body").hidden = !s.enabled;
-  drawBadge(s.waiting);
+  const waiting = waitingCount(s);
+  drawBadge(waiting);
   if (!s.enabled) return;
 
-  $("share-waiting").hidden = s.waiting.length === 0;
-  $("share-requests").replaceChildren(...s.waiting.map(requestLine));
+  $("share-waiting").hidden = waiting === 0;
+  const unlisted = waiting - s.waiting.length;
+  $("share-requests").replaceChildren(...s.waiting.map(requestLine),
+    ...(unlisted > 0 ? [el("p", "muted share-empty share-more", `and ${unlisted} more`)] : []));
   // The one piece of markup on the page: the QR code the program drew itself.
   $("share-qr").innerHTML = typeof s.qrSvg === "string" ? s.qrSvg : "";
   $("share-address").textContent = String(s.address ?? "");
@@ -334,6 +361,6 @@ export function startShare() {
   setInterval(() => {
     if (state.shown) refresh();
   }, 30000);
-  listen("share-changed", () => refresh());
+  listen("share-changed", refreshOnNotice);
   return refresh();
 }
