@@ -152,3 +152,30 @@ test("without a compositor the page paints its own round plate, light and dark",
     await close();
   }
 });
+
+// The page draws the wheel anew at each opening, through the day: what it keeps after many
+// openings is what it kept after the first, once the script heap is collected.
+test("a hundred openings leave the page holding no more nodes or listeners than one", async () => {
+  const { page, errors, close } = await wheelPage();
+  const cdp = await page.context().newCDPSession(page);
+  const kept = async () => {
+    await cdp.send("HeapProfiler.collectGarbage");
+    const { nodes, jsEventListeners } = await cdp.send("Memory.getDOMCounters");
+    return { nodes, jsEventListeners };
+  };
+  const big = payload(7);
+  const openAndPoint = async (wheel) => {
+    await open(page, wheel);
+    await hover(page, [0], wheel.slices[0].label);
+  };
+  await openAndPoint(big);
+  const first = await kept();
+  for (let i = 0; i < 100; i++) await openAndPoint(i % 2 ? big : payload(3));
+  await openAndPoint(big);
+  const after = await kept();
+  // A few nodes of slack for the engine's own.
+  assert.ok(after.nodes <= first.nodes + 20, `nodes ${first.nodes} after one opening, ${after.nodes} after 100 more`);
+  assert.equal(after.jsEventListeners, first.jsEventListeners);
+  assert.deepEqual(errors, []);
+  await close();
+});

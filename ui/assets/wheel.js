@@ -61,6 +61,26 @@ function drawSlice(slice, rings, parent) {
 let opening = 0;
 let pointed = [];
 let framed = false;  // the wheel drawn last has been on screen
+let rings = [];
+let layers = new Map();  // ring -> the group its slices go in
+
+// A message posted from a frame's callback is taken once that frame is out. One channel for the
+// page's life: a port that listens is kept as long as it is open, with all its handler holds, so
+// a channel made per opening kept every wheel the page ever drew.
+const afterFrame = new MessageChannel();
+afterFrame.port1.onmessage = (message) => {
+  if (message.data !== opening) return;
+  drawRing(2);
+  drawRing(3);
+  highlight(pointed);
+};
+
+function takeDown() {
+  svg.replaceChildren();
+  drawn = new Map();
+  layers = new Map();
+  hubMain = hubSub = null;
+}
 
 // Taking a large wheel down costs time too: do it when the window goes away, not when the next
 // wheel opens. A wheel that came while the window was hidden, waiting to be shown, stays.
@@ -68,30 +88,30 @@ document.addEventListener("visibilitychange", () => {
   if (!document.hidden || !framed) return;
   ++opening;
   framed = false;
-  svg.replaceChildren();
-  drawn = new Map();
-  hubMain = hubSub = null;
+  takeDown();
 });
+
+function drawRing(ring) {
+  const layer = layers.get(ring);
+  if (!layer || !rings[ring - 1]) return;
+  for (const slice of slices) {
+    if (slice.path.length === ring) drawn.set(pathKey(slice.path), drawSlice(slice, rings, layer));
+  }
+}
 
 function redraw(payload) {
   title = typeof payload.title === "string" ? payload.title : "";
   const radii = payload.radii || { dead: 46, rings: [] };
+  rings = Array.isArray(radii.rings) ? radii.rings : [];
   slices = Array.isArray(payload.slices) ? payload.slices : [];
   const current = ++opening;
   framed = false;
 
-  svg.replaceChildren();
+  takeDown();
   liftFilter(node("defs", {}, svg));
   const lifted = node("g", { filter: "url(#lift)" }, svg);
   // Outer rings first, so inner ones paint over them.
-  const layers = new Map([3, 2, 1].map((ring) => [ring, node("g", {}, lifted)]));
-  drawn = new Map();
-  const drawRing = (ring) => {
-    if (!radii.rings[ring - 1]) return;
-    for (const slice of slices) {
-      if (slice.path.length === ring) drawn.set(pathKey(slice.path), drawSlice(slice, radii.rings, layers.get(ring)));
-    }
-  };
+  layers = new Map([3, 2, 1].map((ring) => [ring, node("g", {}, lifted)]));
   drawRing(1);
   const hub = node("g", { class: "glass hub" }, lifted);
   node("path", { class: "body", d: hubOutline(radii.dead - 2) }, hub);
@@ -108,15 +128,7 @@ function redraw(payload) {
     framed = true;
     // The first frame with the new wheel is about to be painted: tell whoever measures opening.
     svg.dataset.drawnAt = String(performance.timeOrigin + performance.now());
-    // A task queued now runs once that frame is out.
-    const after = new MessageChannel();
-    after.port1.onmessage = () => {
-      if (current !== opening) return;
-      drawRing(2);
-      drawRing(3);
-      highlight(pointed);
-    };
-    after.port2.postMessage(null);
+    afterFrame.port2.postMessage(current);
   });
 }
 
