@@ -203,9 +203,12 @@ void GtkHost::Impl::reveal(View* v) {
   // Asked for meanwhile (the tray, a second start): in front, with the focus. Shown because
   // the program started, it comes up as a new window would, unless that would take the keys
   // from a window the user opened while it waited: a gallery would slide away under them.
-  if (focus)
+  if (focus) {
+    // Mapped, then brought forward: a window manager gives a window mapped by a present alone
+    // no focus (openbox).
+    gtk_widget_show(v->window);
     present_now(GTK_WINDOW(v->window));
-  else if (user_went_elsewhere(v))
+  } else if (user_went_elsewhere(v))
     show_without_focus(GTK_WINDOW(v->window), others_window_in_front(v));
   else
     gtk_widget_show(v->window);

@@ -39,7 +39,8 @@ stop_program
 
 # The window the user opened while the program started ($1: "gallery", or "other" for another
 # program's) keeps the focus once the main window is up. Returns 2 when the main window came up
-# before the user's window did, which shows nothing: the start is made again.
+# before the other program's window did, which shows nothing: the start is made again. The
+# gallery waits for its page and may come up after the main window: it has the focus either way.
 opened_meanwhile() {
   local mine
   rm -f "$trace"
@@ -50,6 +51,7 @@ opened_meanwhile() {
     xdotool key --clearmodifiers alt+v
     wait_until 'shown "Quillfern gallery"' 3000 || { echo "Alt+V didn't show the gallery."; exit 1; }
     mine=$(window_of "Quillfern gallery" --onlyvisible)
+    wait_until '[ "$(active)" = "$mine" ]' 600 || { echo "The gallery never had the focus: $(active)."; exit 1; }
   else
     # Once the program has made its windows: what the user does after the start.
     wait_until 'grep -q " windows made$" "$trace" 2>/dev/null' 3000 || { echo "The windows were never made."; exit 1; }
@@ -61,7 +63,7 @@ opened_meanwhile() {
     xdotool windowactivate --sync "$mine"
   fi
   wait_until '[ "$(active)" = "$mine" ] || shown Quillfern' 600 || { echo "The $1 window never had the focus."; exit 1; }
-  if shown Quillfern; then stop_program; signal_own TERM "${desk_pids[@]:2}"; return 2; fi
+  if [ "$1" = other ] && shown Quillfern; then stop_program; signal_own TERM "${desk_pids[@]:2}"; return 2; fi
   wait_until 'shown Quillfern' 3000 || { echo "The main window never showed."; exit 1; }
   main=$(window_of Quillfern --onlyvisible)
   wait_until 'managed "$main"' 600 || { echo "The window manager never took the main window in."; exit 1; }

@@ -566,7 +566,27 @@ TEST_F(GtkHostTest, AWindowHiddenBeforeItsPageDrewStaysHidden) {
   pump(300);
   EXPECT_FALSE(gtk_widget_get_mapped(toplevel("test quiet")));
   host->show("quiet");
-  EXPECT_TRUE(gtk_widget_get_visible(toplevel("test quiet")));
+  EXPECT_TRUE(test::pump_until([] { return gtk_widget_get_visible(toplevel("test quiet")); }));
+}
+
+// Asked for while its page still loads (the gallery's key as the program starts), a window waits
+// for its page to draw, as one that starts shown does, and comes up in front: it stood empty for
+// seconds.
+TEST_F(GtkHostTest, AWindowAskedForBeforeItsPageDrewMapsOnceItHas) {
+  ASSERT_TRUE(host->create_windows({{.label = "asked", .url = "index.html", .title = "test asked",
+                                     .visible = false}}));
+  GtkWidget* asked = toplevel("test asked");
+  ASSERT_TRUE(asked);
+  host->show("asked");
+  host->focus("asked");
+  EXPECT_FALSE(gtk_widget_get_mapped(asked));
+  EXPECT_TRUE(host->is_visible("asked"));
+  ASSERT_TRUE(test::pump_until([&] { return gtk_widget_get_mapped(asked); }));
+  EXPECT_EQ(eval("asked", "return document.body.classList.contains('starting');"), json(false));
+  // Drawn once, it shows at once the next time.
+  host->hide("asked");
+  host->show("asked");
+  EXPECT_TRUE(gtk_widget_get_mapped(asked));
 }
 
 
