@@ -21,7 +21,12 @@ echo "history: $(du -h "$history/history.json" | cut -f1) ($(python3 -c "import 
 
 busy=()
 start_busy() { for _ in $(seq 8); do (while :; do :; done) & busy+=($!); pids+=($!); done; }
-stop_busy() { for p in "${busy[@]}"; do kill "$p" 2>/dev/null || true; done; wait "${busy[@]}" 2>/dev/null || true; busy=(); }
+stop_busy() {
+  [ ${#busy[@]} -gt 0 ] || return 0
+  for p in "${busy[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait "${busy[@]}" 2>/dev/null || true
+  busy=()
+}
 
 # One program ($2, named $1): started hidden on a fresh copy of the history, its first lists
 # loaded, then the openings quiet and beside the loops.

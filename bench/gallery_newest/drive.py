@@ -44,12 +44,13 @@ def wait_shown(shown, limit_ms=10000):
     return gallery()
 
 
-def left_of(window):
+def place_of(window):
     out = subprocess.run(["xdotool", "getwindowgeometry", window], capture_output=True, text=True).stdout
     for line in out.splitlines():
         if "Position:" in line:
-            return int(line.split("Position:")[1].split(",")[0])
-    return 0
+            x, y = line.split("Position:")[1].split()[0].split(",")
+            return int(x), int(y)
+    return 0, 0
 
 
 def copy(text):
@@ -72,16 +73,16 @@ def idle(limit_s=120):
     return False
 
 
-# The first opening: the Recent tab chosen (it stays for later openings), where the strip
-# stands on the screen learnt, and the gallery hidden again.
+# The first opening: the Recent tab chosen with the mouse (it stays for later openings), where
+# the strip stands on the screen learnt, and the gallery hidden again.
 key("alt+v")
 window = wait_shown(True)
 if not window:
     sys.exit("the gallery didn't show")
-time.sleep(0.5)
-key("Tab")
-time.sleep(0.5)
-x = max(0, left_of(window))
+time.sleep(1)
+x, y = place_of(window)
+subprocess.run(["xdotool", "mousemove", str(x + 161), str(y + 26), "click", "1"], check=False)
+time.sleep(1)
 key("Escape")
 wait_shown(False)
 idle()
@@ -93,7 +94,7 @@ for run in range(runs):
     time.sleep(before)
     grab = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
                              "-framerate", "100", "-video_size", f"{BAND_W}x{BAND_H}", "-i", f"{display}+{x},0",
-                             "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], stdout=subprocess.PIPE)
+                             "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], stdout=subprocess.PIPE)
     frame = BAND_W * BAND_H * 3
     grab.stdout.read(frame)  # grabbing has begun
     start = now_ms()
@@ -110,6 +111,12 @@ for run in range(runs):
             break
     grab.kill()
     grab.wait()
+    if shown is None:
+        print(f"run {run}: the gallery {'shown' if gallery() else 'hidden'} after 30 s", file=sys.stderr)
+    # BENCH_SNAP=<file.ppm>: the last frame looked at, to see what the band showed.
+    if os.environ.get("BENCH_SNAP") and len(data) == frame:
+        with open(os.environ["BENCH_SNAP"], "wb") as f:
+            f.write(b"P6 %d %d 255\n" % (BAND_W, BAND_H) + data)
     end = now_ms()
     time.sleep(0.2)  # the heartbeat writes a gap once it ends
     print(f"{round(shown) if shown is not None else 'never'} {gap(start, end)}", flush=True)
