@@ -57,7 +57,8 @@ code=$(pairing_code)
 # nearby list's newcomer during a flood, =instances only two copies of the program sending during
 # the churn, =churn10 only the receiver's memory, threads and descriptors through that churn,
 # =bounds40, =bounds250, =twosends, =answers70, =answers250, =cpu, =cpupage and =page only that case
-# of two copies, =texts only the texts turned down, =forged only the forged flood.
+# of two copies, =texts only the texts turned down, =forged only the forged flood, =slowreaders,
+# =announced and =bound257 only that case of places held to their bound.
 cases=${QUILLFERN_STRANGERS:-all}
 skip() { [ "$cases" != all ] && [ "$cases" != "$1" ]; }
 skip earlier || python3 - "$port" "$pid" "$share_data/Downloads" "$file_mb" "$code" "$work/out" "$token" 3>&3 <<'PY'
@@ -535,6 +536,84 @@ veth_pair() {
   local ns
   for ns in "$1" "$2"; do ip -n "$ns" link set lo up; ip -n "$ns" link set "v$ns" up; done
 }
+# ---- places held to their bound (QUILLFERN_STRANGERS=slowreaders, =announced or =bound257) ----
+# On a server like the ones above whose download folder is a tmpfs of 100 GB (its size is only a
+# ceiling: the disk reads 100 GB free, and the few MB written take memory), strangers hold what
+# they may (bench/share/held_places.py) while a real PC sends 1 MB from 10 fresh addresses
+# (goal: 10 of 10):
+#   - slowreaders: 10 addresses x 64 connections each asking for the phone page 1000 times at
+#     once with a 64 KB receive buffer and reading 48 KB every 30 s, for SLOW_SECONDS (240); the
+#     sends from 40 s on, 10 s apart; the server's threads, descriptors and send queues at the end;
+#   - announced: 2, then 3 addresses each starting a batch with the longest length it is let
+#     send, then sending 2 KB a second;
+#   - bound257: 257 addresses each with 6 batches of a byte waiting and 2 uploads at 1.2 KB/s.
+held_places() (  # held_places CASE
+  mkdir -p "$work/places/data/Downloads"
+  mount -t tmpfs -o size=100g,mode=0700 quillfern-held "$work/places/data/Downloads"
+  trap 'exec 4>&-; wait $places_pid 2>/dev/null; umount "$work/places/data/Downloads"' EXIT
+  head -c 1048576 /dev/urandom >"$work/pc.bin"
+  places_server
+  local hold real n=120
+  # spaced_sends FIRST GAP: real_pc_sends with GAP seconds between sends.
+  spaced_sends() {
+    local ok=0 code i
+    for i in $(seq 10); do
+      code=$(curl -s -o /dev/null -w '%{http_code}' --interface "127.0.6.$(($1 + i))" -H 'x-brambold-pc: Laptop' \
+             -H 'Expect:' --data-binary "@$work/pc.bin" \
+             "http://127.0.0.1:$places_port/api/send?batch=held$1x$i&total=1&name=pc.bin" || true)
+      [ "$code" = 200 ] && ok=$((ok + 1))
+      echo "$code" >>"$work/held-codes"
+      places_accept held
+      sleep "$2"
+    done
+    echo "$ok"
+  }
+  : >"$work/held-codes"
+  case $1 in
+    slowreaders)
+      python3 bench/share/held_places.py readers "$places_port" 10 "${SLOW_SECONDS:-240}" 2>"$work/held" &
+      hold=$!
+      sleep 40
+      real=$(spaced_sends 120 10)
+      local threads fds queued
+      threads=$(awk '/^Threads:/ {print $2}' "/proc/$places_pid/status")
+      fds=$(ls "/proc/$places_pid/fd" | wc -l)
+      queued=$(ss -tnH state established "( sport = :$places_port )" | awk '{q += $2} END {print int(q / 1048576)}')
+      echo "10 addresses x 64 connections asking for the page 1000 times, reading 48 KB every 30 s" \
+           "($(tail -n 1 "$work/held")): a real PC's sends $real of 10 taken (goal: 10; answers" \
+           "$(counts <"$work/held-codes")); the server holds $threads threads, $fds descriptors, $queued MB in its send queues"
+      kill $hold; wait $hold 2>/dev/null || true
+      ;;
+    announced)
+      for n in 2 3; do
+        python3 bench/share/held_places.py announce "$places_port" "$n" 600 2>"$work/held" &
+        hold=$!
+        for _ in $(seq 600); do grep -q '^announcing' "$work/held" && break; sleep 0.5; done
+        real=$(spaced_sends $((100 + 10 * n)) 1)
+        echo "$n addresses each announcing the most it may send, at 2 KB/s ($(grep -c holds "$work/held")" \
+             "taken: $(grep holds "$work/held" | awk '{print $6}' | paste -sd ' ') GB; $(tail -n 1 "$work/held")):" \
+             "a real PC's sends $real of 10 taken (goal: 10; answers $(counts <"$work/held-codes"))"
+        kill $hold; wait $hold 2>/dev/null || true
+        : >"$work/held-codes"
+        places_clear
+      done
+      ;;
+    bound257)
+      python3 bench/share/held_places.py bound "$places_port" 257 900 2>"$work/held" &
+      hold=$!
+      for _ in $(seq 600); do grep -q 'uploads open' "$work/held" && break; sleep 0.5; done
+      sleep 15
+      real=$(spaced_sends 150 1)
+      echo "257 addresses each at its bound ($(tail -n 1 "$work/held")): a real PC's sends $real of 10" \
+           "taken (goal: 10; answers $(counts <"$work/held-codes"))"
+      kill $hold; wait $hold 2>/dev/null || true
+      ;;
+  esac
+)
+skip slowreaders || held_places slowreaders
+skip announced || held_places announced
+skip bound257 || held_places bound257
+# ---- end of places held to their bound ----
 
 # The nearby list under made-up announcements, in two network namespaces joined by a veth pair
 # so that no broadcast leaves this machine. PC-A runs in one. In the other, a host sends 70 hellos

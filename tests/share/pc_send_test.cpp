@@ -37,6 +37,19 @@ class PcSend : public ShareServerTest {
     sender.state.with_locked([&](ShareState& s) { s.peers["b0b"] = Peer{"b0b", "Bob", addr, 1, 1}; });
   }
 
+  // The server again, after `change`, with the peer pointing at its port. Bodies and answers
+  // that come a little now and then keep their places for the test's length.
+  void restart_slow_paced(const std::function<void(ShareState&)>& change = {}) {
+    ASSERT_TRUE(set_sharing(share, false));
+    share.state.with_locked([&](ShareState& s) {
+      s.server_limits.pace_window = std::chrono::minutes(10);
+      if (change) change(s);
+    });
+    ASSERT_TRUE(set_sharing(share, true));
+    port = share_server_port(share);
+    add_peer(fmt::format("127.0.0.1:{}", port));
+  }
+
   HistoryItem outcome() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -472,11 +485,7 @@ TEST_F(PcSend, TwoSendsAtOnceBothArriveBesideManyAddressesAndNewcomers) {
 
 TEST_F(PcSend, AFreshPcsSendComesToTheUserBesideAddressesAtTheirBound) {
   // Bodies that come a byte now and then keep their places for the test's length.
-  ASSERT_TRUE(set_sharing(share, false));
-  share.state.with_locked([](ShareState& s) { s.server_limits.pace_window = std::chrono::minutes(10); });
-  ASSERT_TRUE(set_sharing(share, true));
-  port = share_server_port(share);
-  add_peer(fmt::format("127.0.0.1:{}", port));
+  restart_slow_paced();
   const ServerLimits server_limits;
   const StrangerLimits limits;
   for (int addresses : {40, 257}) {
@@ -521,11 +530,7 @@ TEST_F(PcSend, AFreshPcsSendComesToTheUserBesideAddressesAtTheirBound) {
 
 TEST_F(PcSend, AFreshPcsSendComesToTheUserBesideSlowReaders) {
   // Readers that take an answer now and then keep their places for the test's length.
-  ASSERT_TRUE(set_sharing(share, false));
-  share.state.with_locked([](ShareState& s) { s.server_limits.pace_window = std::chrono::minutes(10); });
-  ASSERT_TRUE(set_sharing(share, true));
-  port = share_server_port(share);
-  add_peer(fmt::format("127.0.0.1:{}", port));
+  restart_slow_paced();
   auto server = share.state.with_locked([](ShareState& s) { return s.server; });
   // Ten addresses open 64 connections each and ask for the phone page 200 times on each,
   // reading nothing.
@@ -549,17 +554,11 @@ TEST_F(PcSend, AFreshPcsSendComesToTheUserBesideSlowReaders) {
 }
 
 TEST_F(PcSend, AFreshPcsFileComesToTheUserBesideAddressesAnnouncingAllTheyMayHold) {
-  // Bodies that come a little now and then keep their places for the test's length.
-  ASSERT_TRUE(set_sharing(share, false));
-  share.state.with_locked([](ShareState& s) {
-    s.server_limits.pace_window = std::chrono::minutes(10);
+  restart_slow_paced([](ShareState& s) {
     s.stranger_limits.file_bytes_per_address = 8 << 20;
     s.stranger_limits.file_bytes_in_all = 16 << 20;
     s.free_space = [](const fs::path&) -> std::optional<std::uint64_t> { return 1ull << 40; };
   });
-  ASSERT_TRUE(set_sharing(share, true));
-  port = share_server_port(share);
-  add_peer(fmt::format("127.0.0.1:{}", port));
   // An upload of `length` from `from` that sends 2 KB of it and waits: its connection, or none
   // when it was refused.
   auto announce = [&](const std::string& from, const std::string& batch, std::uint64_t length) {
