@@ -530,15 +530,10 @@ def status_reads(stop, figures):
     """PC-B's status read again and again until STOP: (seconds, bytes) of each into FIGURES."""
     while not stop.is_set():
         t0 = time.monotonic()
-        c = Connection(timeout=120)
         try:
-            c.request("POST", "/__bridge/invoke", body=json.dumps({"window": "main", "cmd": "share_get", "args": {}}),
-                      headers={"Content-Type": "application/json"})
-            size = len(c.getresponse().read())
-        except OSError:
+            size = len(json.dumps(b.status()))
+        except (OSError, RuntimeError):
             size = 0
-        finally:
-            c.close()
         figures.append((time.monotonic() - t0, size))
         stop.wait(0.5)
 

@@ -275,10 +275,14 @@ bool NearbyList::take(std::map<std::string, Peer>& peers, const Hello& hello, st
   }
   if (it == peers.end()) {
     Room room = room_for(peers, ip, proved);
-    if (room == Room::none) {
-      if (!proved && !held_.contains(ip)) want_probe(hello, ip, steady);
-      return changed;
+    if (room == Room::none && !proved) {
+      // No room on its word: an address that answered a look lately is taken as proved, one
+      // not yet looked at becomes a candidate.
+      std::optional<bool> answered = looked_at(ip, steady);
+      if (answered == true) room = room_for(peers, ip, true);
+      else if (!answered && room_for(peers, ip, true) != Room::none) want_probe(hello, ip, steady);
     }
+    if (room == Room::none) return changed;
     it = peers.emplace(hello.id, Peer{}).first;
     it->second.proved = room == Room::proved;
     count(ip, true, it->second.proved);
@@ -294,8 +298,9 @@ bool NearbyList::take(std::map<std::string, Peer>& peers, const Hello& hello, st
 }
 
 // Whether a new entry announced from `host` may join `peers`: its first while the list has
-// room for entries taken on their word, or, past that, once its address proved itself; further
-// ones only while those of a whole home network would still fit.
+// room for entries taken on their word, further ones only while those of a whole home network
+// would still fit; past that, once its address proved itself (a PC started anew under another
+// id needn't wait for its old entry to expire).
 NearbyList::Room NearbyList::room_for(const std::map<std::string, Peer>& peers, std::string_view host,
                                       bool proved) const {
   auto it = held_.find(host);
@@ -304,17 +309,15 @@ NearbyList::Room NearbyList::room_for(const std::map<std::string, Peer>& peers, 
     if (peers.size() - proved_ < bounds_.announced) return Room::announced;
     return proved && proved_ < bounds_.proved ? Room::proved : Room::none;
   }
-  return own < bounds_.per_address && peers.size() < bounds_.further_below ? Room::announced : Room::none;
+  if (own >= bounds_.per_address) return Room::none;
+  if (peers.size() < bounds_.further_below) return Room::announced;
+  return proved && proved_ < bounds_.proved ? Room::proved : Room::none;
 }
 
 void NearbyList::want_probe(const Hello& hello, std::string_view ip, std::int64_t steady) {
   if (auto probing = probing_.find(ip); probing != probing_.end()) {
     probing->second = hello;
     return;
-  }
-  if (auto refused = unanswered_.find(ip); refused != unanswered_.end()) {
-    if (steady - refused->second < kUnansweredSeconds) return;
-    unanswered_.erase(refused);
   }
   auto it = candidates_.find(ip);
   if (it == candidates_.end()) {
@@ -363,16 +366,21 @@ bool NearbyList::probed(std::map<std::string, Peer>& peers, const std::string& i
   if (it == probing_.end()) return false;
   Hello hello = std::move(it->second);
   probing_.erase(it);
-  if (answered) return take(peers, hello, ip, now, steady, true);
-  while (!unanswered_order_.empty() && (unanswered_order_.size() >= kUnansweredKept ||
-                                        steady - unanswered_order_.front().first >= kUnansweredSeconds)) {
-    auto& [when, address] = unanswered_order_.front();
-    if (auto old = unanswered_.find(address); old != unanswered_.end() && old->second == when) unanswered_.erase(old);
-    unanswered_order_.pop_front();
+  while (!looked_order_.empty() &&
+         (looked_order_.size() >= kLooksKept || steady - looked_order_.front().first >= kLookLastsSeconds)) {
+    auto& [when, address] = looked_order_.front();
+    if (auto old = looked_.find(address); old != looked_.end() && old->second.when == when) looked_.erase(old);
+    looked_order_.pop_front();
   }
-  unanswered_[ip] = steady;
-  unanswered_order_.emplace_back(steady, ip);
-  return false;
+  looked_[ip] = Look{steady, answered};
+  looked_order_.emplace_back(steady, ip);
+  return answered && take(peers, hello, ip, now, steady, true);
+}
+
+std::optional<bool> NearbyList::looked_at(std::string_view ip, std::int64_t steady) const {
+  auto it = looked_.find(ip);
+  if (it == looked_.end() || steady - it->second.when >= kLookLastsSeconds) return std::nullopt;
+  return it->second.answered;
 }
 
 void NearbyList::sync(const std::map<std::string, Peer>& peers) {

@@ -33,21 +33,21 @@ std::optional<Hello> read_hello(std::string_view datagram);
 // announcement alone. An address's second to fourth entries are taken only while the list holds
 // fewer than 1,024, room for every address of a home network (a /24) at 4; the other half is
 // kept for addresses holding none. Announcements cost nothing to forge over UDP, so past those
-// 2,048 an address's first entry is taken once its sharing server answers a TCP connection (a
-// made-up source address never does), with room for 1,024 such entries.
+// an entry is taken once its address's sharing server answers a TCP connection (a made-up source
+// address never does), with room for 1,024 such entries.
 inline constexpr std::size_t kPeersPerAddress = NearbyBounds{}.per_address;
 inline constexpr std::size_t kRoomForFurtherEntries = NearbyBounds{}.further_below;
 inline constexpr std::size_t kMaxPeers = NearbyBounds{}.announced;
 inline constexpr std::size_t kProvedPeers = NearbyBounds{}.proved;
 
 // Looking at whether an announcing address answers is paced, so a flood can't turn it into
-// one: a few connections at once, a few dozen a second, an address that didn't answer left
-// alone for a minute, and only the addresses waiting longest to be looked at let go.
+// one: a few connections at once, a few dozen a second, what an address answered (or not) kept
+// for a minute, and only the addresses waiting longest to be looked at let go.
 inline constexpr std::size_t kProbesAtOnce = 32;
 inline constexpr std::size_t kProbesPerSecond = 64;
-inline constexpr std::int64_t kUnansweredSeconds = 60;
+inline constexpr std::int64_t kLookLastsSeconds = 60;
 inline constexpr std::size_t kProbeCandidates = 4096;
-inline constexpr std::size_t kUnansweredKept = 8192;
+inline constexpr std::size_t kLooksKept = 8192;
 
 // An address to look at: does its sharing server answer a TCP connection?
 struct Probe {
@@ -73,7 +73,8 @@ class NearbyList {
   // The probes to start now, `running` being under way, newest candidates first.
   std::vector<Probe> probes_due(std::int64_t steady, std::size_t running);
   // A probe's outcome: an address that answered has its last announcement taken in when there
-  // is room; one that didn't is left alone for a while. Whether `peers` changed.
+  // is room, and its further ones for a while; one that didn't is left alone for a while.
+  // Whether `peers` changed.
   bool probed(std::map<std::string, Peer>& peers, const std::string& ip, bool answered, std::int64_t now,
               std::int64_t steady);
 
@@ -84,6 +85,8 @@ class NearbyList {
   enum class Room { none, announced, proved };
   Room room_for(const std::map<std::string, Peer>& peers, std::string_view host, bool proved) const;
   void want_probe(const Hello& hello, std::string_view ip, std::int64_t steady);
+  // What a look at `ip` in the last minute found, if any.
+  std::optional<bool> looked_at(std::string_view ip, std::int64_t steady) const;
   void sync(const std::map<std::string, Peer>& peers);
   void count(std::string_view host, bool added, bool proved);
 
@@ -107,8 +110,13 @@ class NearbyList {
   std::map<std::string, Candidate, std::less<>> candidates_;  // by address, waiting for a probe
   std::map<Turn, std::string> candidate_order_;                // the next to look at last
   std::map<std::string, Hello, std::less<>> probing_;          // by address, under way
-  std::map<std::string, std::int64_t, std::less<>> unanswered_;  // by address: when its probe failed
-  std::deque<std::pair<std::int64_t, std::string>> unanswered_order_;  // oldest first
+  // Addresses looked at in the last minute, by address: when, and whether it answered.
+  struct Look {
+    std::int64_t when = 0;
+    bool answered = false;
+  };
+  std::map<std::string, Look, std::less<>> looked_;
+  std::deque<std::pair<std::int64_t, std::string>> looked_order_;  // oldest first
   std::uint64_t heard_ = 0;
   std::int64_t probe_second_ = 0;
   std::size_t probes_this_second_ = 0;

@@ -228,7 +228,7 @@ TEST(NearbyList, APcWhoseAddressAnswersIsListedThroughAFloodOfMadeUpSources) {
     EXPECT_LE(most_entries, kMaxPeers + kProvedPeers);
     for (const auto& [second, n] : looks_in) EXPECT_LE(n, kProbesPerSecond) << second;
     looked.erase(pc);
-    for (const auto& [ip, n] : looked) EXPECT_LE(n, end / 2 / kUnansweredSeconds + 1) << ip;
+    for (const auto& [ip, n] : looked) EXPECT_LE(n, end / 2 / kLookLastsSeconds + 1) << ip;
   }
 }
 
@@ -562,6 +562,11 @@ TEST_F(Discovery, APcStartedDuringAFloodFromMadeUpSourcesIsListedOnceItsAddressA
     EXPECT_EQ(peers.size(), 9u) << "made-up sources never prove themselves";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // Started anew under another id, from the same address, while its old entry still stands.
+  ASSERT_TRUE(set_sharing(b.share, false));
+  Pc again;
+  net.in(net.b(), [&] { ASSERT_TRUE(set_sharing(again.share, true)); });
+  EXPECT_TRUE(a.wait_for([&] { return a.peers().contains(again.id()); }, std::chrono::seconds(10)));
 }
 
 TEST_F(Discovery, AnEntryStaysWithTheAddressItsPcAnnouncesFrom) {
