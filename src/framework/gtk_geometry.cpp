@@ -133,6 +133,7 @@ void GtkHost::show(const std::string& label) {
   if (!impl_->on_main()) return run_on_main([this, label] { show(label); });
   View* v = impl_->find(label);
   if (!v || v->show_when_ready) return;  // mapped once its page has drawn
+  ++impl_->windows_shown;
   if (!v->chat) impl_->load_page(v);
   impl_->fit_to_compositor(v);
   if (v->config.disc_when_opaque) return impl_->show_drawn(v);
@@ -161,6 +162,7 @@ void GtkHost::focus(const std::string& label) {
     v->focus_when_ready = true;  // presented once its page has drawn
     return;
   }
+  ++impl_->windows_shown;
   if (!v->chat) impl_->load_page(v);
   impl_->fit_to_compositor(v);
   present_now(GTK_WINDOW(v->window));
