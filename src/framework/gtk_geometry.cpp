@@ -133,6 +133,8 @@ void GtkHost::show(const std::string& label) {
   if (!impl_->on_main()) return run_on_main([this, label] { show(label); });
   View* v = impl_->find(label);
   if (!v) return;
+  // A window asked for again while it waits for its page is still the one the user asked for.
+  if (!v->show_when_ready) ++impl_->windows_shown;
   if (v->config.disc_when_opaque) {
     impl_->load_page(v);
     impl_->fit_to_compositor(v);
@@ -158,7 +160,9 @@ void GtkHost::unminimize(const std::string& label) {
 void GtkHost::focus(const std::string& label) {
   if (!impl_->on_main()) return run_on_main([this, label] { focus(label); });
   View* v = impl_->find(label);
-  if (v) impl_->show_page(v, true);
+  if (!v) return;
+  if (!v->show_when_ready) ++impl_->windows_shown;
+  impl_->show_page(v, true);
 }
 
 Result<platform::Size> GtkHost::inner_size(const std::string& label) {

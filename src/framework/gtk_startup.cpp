@@ -51,6 +51,7 @@ void GtkHost::Impl::wait_for_page(View* v) {
   v->show_when_ready = true;
   v->focus_before = focused_window(v->window);
   v->waiting_since = display_time(v->window);
+  v->shown_before = windows_shown;
   // The page's load starts the web engine's processes: a turn of the loop of its own, after the
   // window's.
   self->run_on_main([this, v] { load_page(v); });
@@ -172,7 +173,9 @@ void GtkHost::Impl::stop_waiting(View* v) {
 
 bool GtkHost::Impl::user_went_elsewhere(View* v) {
   // One of our windows the user opened meanwhile (the gallery, the wheel, a chat), or asked for
-  // and waiting for its page.
+  // and waiting for its page, even if it has gone again: a wheel held and let go leaves the user
+  // in the file manager.
+  if (windows_shown != v->shown_before) return true;
   for (const auto& [label, other] : views)
     if (other.get() != v && ((gtk_widget_get_visible(other->window) && !other->parked) || other->show_when_ready))
       return true;

@@ -102,6 +102,7 @@ struct View {
   // the user went to meanwhile keeps the focus when this one is mapped.
   FocusedWindow focus_before;
   std::uint32_t waiting_since = 0;
+  std::uint64_t shown_before = 0;  // the host's `windows_shown` then
   // A transparent window's look as last fitted to the screen: see-through (an alpha visual, the
   // page painting only what it shows) or opaque (the system visual, a wheel cut to its disc).
   bool see_through = false;
@@ -169,6 +170,9 @@ struct GtkHost::Impl {
   std::string page_files_prefix;
   std::unique_ptr<PageFileQueue> page_files;
   bool watching_compositor = false;
+  // Counts the windows asked to show (the wheel at each opening among them): a window that
+  // waits for its page tells from it whether the user opened one meanwhile.
+  std::uint64_t windows_shown = 0;
   // Long answers waiting for their page to fetch them, by path; the oldest go past a few.
   std::deque<std::pair<std::string, std::string>> parcels;
   std::uint64_t parcels_made = 0;

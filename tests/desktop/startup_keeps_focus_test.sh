@@ -8,7 +8,6 @@
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/own_desktop.sh"
 
-active() { printf '%d' "$(xprop -root _NET_ACTIVE_WINDOW | grep -o '0x[0-9a-f]*' | head -1)"; }
 # Waits up to $2 tenths of a second for the command $1 to succeed.
 wait_until() {
   local tries=$2
@@ -16,14 +15,6 @@ wait_until() {
   return 1
 }
 shown() { [ -n "$(window_of "$1" --onlyvisible)" ]; }
-# "yes" when window $1 stands above window $2 (the window manager's stacking, bottom first).
-stacked_above() {
-  xprop -root _NET_CLIENT_LIST_STACKING | grep -o '0x[0-9a-f]*' | while read -r id; do printf '%d\n' "$id"; done |
-    awk -v a="$1" -v b="$2" '$1 == a { ia = NR } $1 == b { ib = NR } END { print (ia && ib && ia > ib) ? "yes" : "no" }'
-}
-# The window manager has taken the window in (framed it): what it does with a new window's
-# focus it has done by then.
-managed() { xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '='; }
 
 export QUILLFERN_BENCH_SCRIPT=$here/tools/hold_main_page.js
 export QUILLFERN_STARTUP_TRACE=$root/trace
