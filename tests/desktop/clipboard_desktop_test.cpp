@@ -300,7 +300,9 @@ TEST_F(Desktop, ACopyMadeBetweenTheLookAndAPhonesTextIsNotCovered) {
   platform::linux_desktop::X11Clipboard other(*keys);  // another X client
   int takes = 0;
   clipboard->before_take_for_tests([&] {
-    if (takes++ == 0) EXPECT_TRUE(other.write_text("copied in between"));
+    if (takes++ == 0) {
+      EXPECT_TRUE(other.write_text("copied in between"));
+    }
   });
   EXPECT_TRUE(watcher.copy_for_user("from the phone"));
   clipboard->before_take_for_tests({});

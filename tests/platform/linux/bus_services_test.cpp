@@ -131,10 +131,27 @@ TEST(Notifications, ManyFromSeveralThreadsAtOnceReachTheServerWithoutAWarning) {
                      kNotificationsXml, [&](const std::string& method, GVariant* params) -> GVariant* {
                        if (method != "Notify") return plain(method, params);
                        const std::uint32_t id = ++last_id;
-                       g_dbus_connection_emit_signal(service.load()->connection(), nullptr,
-                                                     "/org/freedesktop/Notifications",
-                                                     "org.freedesktop.Notifications", "NotificationClosed",
-                                                     g_variant_new("(uu)", id, 1u), nullptr);
+                       // Closed as the answer goes out, and once more just after it.
+                       auto closed = [](GDBusConnection* connection, std::uint32_t id) {
+                         g_dbus_connection_emit_signal(connection, nullptr, "/org/freedesktop/Notifications",
+                                                       "org.freedesktop.Notifications", "NotificationClosed",
+                                                       g_variant_new("(uu)", id, 1u), nullptr);
+                       };
+                       closed(service.load()->connection(), id);
+                       GSource* later = g_idle_source_new();
+                       g_source_set_callback(
+                           later,
+                           [](gpointer data) -> gboolean {
+                             auto* self = static_cast<FakeService*>(data);
+                             g_dbus_connection_emit_signal(self->connection(), nullptr,
+                                                           "/org/freedesktop/Notifications",
+                                                           "org.freedesktop.Notifications", "NotificationClosed",
+                                                           g_variant_new("(uu)", 0u, 1u), nullptr);
+                             return G_SOURCE_REMOVE;
+                           },
+                           service.load(), nullptr);
+                       g_source_attach(later, g_main_context_get_thread_default());
+                       g_source_unref(later);
                        return g_variant_new("(u)", id);
                      });
   ASSERT_TRUE(server.ok());
@@ -143,8 +160,9 @@ TEST(Notifications, ManyFromSeveralThreadsAtOnceReachTheServerWithoutAWarning) {
   // The program's main loop, on GLib's default context.
   GMainLoop* main_loop = g_main_loop_new(nullptr, FALSE);
   std::thread main_thread([main_loop] { g_main_loop_run(main_loop); });
-  constexpr int kThreads = 4, kEach = 250;
-  {
+  // A freed notification is used only now and then: a few rounds of a thousand.
+  constexpr int kRounds = 4, kThreads = 4, kEach = 250;
+  for (int round = 1; round <= kRounds; ++round) {
     LibnotifyNotifier notifier;
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t)
@@ -157,7 +175,7 @@ TEST(Notifications, ManyFromSeveralThreadsAtOnceReachTheServerWithoutAWarning) {
       });
     for (auto& s : senders) s.join();
     notifier.settle();
-    EXPECT_EQ(last_id.load(), std::uint32_t{kThreads * kEach});
+    EXPECT_EQ(last_id.load(), std::uint32_t(round * kThreads * kEach));
   }
   g_main_loop_quit(main_loop);
   main_thread.join();
