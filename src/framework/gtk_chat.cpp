@@ -25,26 +25,44 @@ void on_chat_title(WebKitWebView* web, GParamSpec*, gpointer data) {
   if (v->setup.on_title) catch_panic([&] { v->setup.on_title(title ? title : ""); });
 }
 
-gboolean on_chat_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                        WebKitPolicyDecisionType type, gpointer data) {
-  auto* v = static_cast<View*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+// Whether the chat's rule lets `uri` open in a window of the program's.
+bool new_window_allowed(View* v, const std::string& uri) {
+  bool allow = false;
+  if (v->setup.on_new_window) catch_panic([&] { allow = v->setup.on_new_window(uri); });
+  return allow;
+}
+
+// A pop-up made empty, to be sent somewhere by its opener afterwards.
+bool blank(const std::string& uri) { return uri.empty() || uri.starts_with("about:blank"); }
+
+// The address of a new window the rule let open from a link, kept on the chat's web view for
+// the pop-up WebKit makes for it next.
+constexpr const char* kAllowedPopup = "quillfern-allowed-popup";
+
+// The chat's own navigation, and the new windows its pages ask for by link.
+bool decide_chat_policy(View* v, WebKitWebView* web, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   const std::string uri = navigation_uri(navigation_action(decision));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    bool allow = false;
-    if (v->setup.on_new_window) catch_panic([&] { allow = v->setup.on_new_window(uri); });
+    const bool allow = new_window_allowed(v, uri);
+    g_object_set_data_full(G_OBJECT(web), kAllowedPopup, allow ? g_strdup(uri.c_str()) : nullptr, g_free);
     if (allow)
       webkit_policy_decision_use(decision);
     else
       webkit_policy_decision_ignore(decision);
-    return TRUE;
+    return true;
   }
   // The chat's own pages move between web addresses; other schemes never load in it.
   if (web_scheme(uri))
     webkit_policy_decision_use(decision);
   else
     webkit_policy_decision_ignore(decision);
-  return TRUE;
+  return true;
+}
+
+gboolean on_chat_policy(WebKitWebView* web, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  return decide_chat_policy(static_cast<View*>(data), web, decision, type);
 }
 
 // The window, decorations included, moved and shrunk where it must to lie wholly within the work
@@ -73,21 +91,106 @@ gboolean fit_when_first_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-// A pop-up the chat was allowed to open (a sign-in page): a plain window of its own, sharing
-// the chat's website data, closed by its page or the user.
-GtkWidget* on_chat_create(WebKitWebView* web, WebKitNavigationAction*, gpointer data) {
+// A pop-up of a chat: a script's window.open as much as a link's new window. It stays hidden
+// until the address it is to show has passed the chat's rule: at once when the page names one,
+// else at its first navigation away from the empty page (window.open() and then its location
+// set), so that another site goes to the browser and opens nothing inside.
+struct Popup {
+  View* chat;
+  WebKitWebView* opener;  // the chat's web view, which counts its pop-ups waiting for an address
+  GtkWidget* window;
+  bool waiting;        // for an address to judge
+  bool ready = false;  // WebKit asked for it to be shown
+};
+
+// Pop-ups of one chat that wait for an address, at most: a page opening empty windows without
+// end doesn't fill memory with hidden ones.
+constexpr int kMaxWaitingPopups = 4;
+constexpr const char* kWaitingPopups = "quillfern-waiting-popups";
+
+int waiting_popups(WebKitWebView* opener) {
+  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(opener), kWaitingPopups));
+}
+
+void stop_waiting(Popup* p) {
+  if (!p->waiting) return;
+  p->waiting = false;
+  g_object_set_data(G_OBJECT(p->opener), kWaitingPopups, GINT_TO_POINTER(waiting_popups(p->opener) - 1));
+}
+
+void on_popup_ready(WebKitWebView*, gpointer data) {
+  auto* p = static_cast<Popup*>(data);
+  p->ready = true;
+  if (!p->waiting) gtk_widget_show_all(p->window);
+}
+
+// Closed once WebKit is done with the navigation it is deciding.
+void close_later(GtkWidget* window) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer w) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(w));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(window), g_object_unref);
+}
+
+gboolean on_popup_policy(WebKitWebView* web, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                         gpointer data) {
+  auto* p = static_cast<Popup*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && p->waiting) {
+    const std::string uri = navigation_uri(navigation_action(decision));
+    if (!blank(uri)) {
+      stop_waiting(p);
+      if (!new_window_allowed(p->chat, uri)) {
+        webkit_policy_decision_ignore(decision);
+        close_later(p->window);
+        return TRUE;
+      }
+      if (p->ready) gtk_widget_show_all(p->window);
+    }
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  return decide_chat_policy(p->chat, web, decision, type);
+}
+
+void on_popup_gone(gpointer data) {
+  auto* p = static_cast<Popup*>(data);
+  stop_waiting(p);
+  g_object_unref(p->opener);
+  delete p;
+}
+
+// A plain window of its own, titled as its chat's, sharing the chat's website data, closed by
+// its page or the user, and with the chat's window.
+GtkWidget* on_chat_create(WebKitWebView* web, WebKitNavigationAction* action, gpointer data) {
   auto* v = static_cast<View*>(data);
+  const std::string uri = navigation_uri(action);
+  // A link's new window has passed the rule already.
+  const char* allowed_link = static_cast<const char*>(g_object_get_data(G_OBJECT(web), kAllowedPopup));
+  bool allowed = allowed_link && uri == allowed_link;
+  g_object_set_data(G_OBJECT(web), kAllowedPopup, nullptr);
+  if (!allowed && !blank(uri)) {
+    if (!new_window_allowed(v, uri)) return nullptr;
+    allowed = true;
+  }
+  if (!allowed && waiting_popups(web) >= kMaxWaitingPopups) return nullptr;
   GtkWidget* popup = webkit_web_view_new_with_related_view(web);
   webkit_settings_set_user_agent(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(popup)),
                                  v->setup.user_agent.c_str());
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), v->setup.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), 600, 700);
   gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(v->window));
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(window), TRUE);
   g_signal_connect(window, "map-event", G_CALLBACK(fit_when_first_mapped), nullptr);
   gtk_container_add(GTK_CONTAINER(window), popup);
   draw_whole_after_part(WEBKIT_WEB_VIEW(popup));
-  g_signal_connect(popup, "decide-policy", G_CALLBACK(on_chat_policy), v);
-  g_signal_connect_swapped(popup, "ready-to-show", G_CALLBACK(gtk_widget_show_all), window);
+  auto* p = new Popup{v, WEBKIT_WEB_VIEW(g_object_ref(web)), window, !allowed};
+  if (p->waiting) g_object_set_data(G_OBJECT(web), kWaitingPopups, GINT_TO_POINTER(waiting_popups(web) + 1));
+  g_object_set_data_full(G_OBJECT(popup), "quillfern-popup", p, on_popup_gone);
+  g_signal_connect(popup, "decide-policy", G_CALLBACK(on_popup_policy), p);
+  g_signal_connect(popup, "ready-to-show", G_CALLBACK(on_popup_ready), p);
   g_signal_connect_swapped(popup, "close", G_CALLBACK(gtk_widget_destroy), window);
   return popup;
 }

@@ -222,17 +222,28 @@ Status ClipboardMonitor::copy_for_user(const std::string& text) {
   // Held to the end: a pass after the write takes what follows the text only once it is taken.
   std::lock_guard lock(looks_->mutex);
   // A copy another program made since the last pass would be gone once the text replaces it:
-  // it is taken first, and again while copies keep coming, up to a few.
-  for (int i = 0; i < kLooksBeforeOwnWrite; ++i) {
-    const std::uint32_t seq = links_.clipboard.heard_sequence();
-    if (seq == looks_->last_seq) break;
-    look(seq);
-  }
+  // it is taken first. The write is made only if nothing changed since that look (a copy made
+  // the moment before it, however late heard, is looked at and the write tried again), up to
+  // a few times: a program that changes the clipboard without pause doesn't hold it for ever.
   // Written as the program's own, so that no pass takes it again, or takes a change made right
   // after it for it: it is recorded here, as a pass would record it.
-  QF_CHECK(links_.clips.with_locked([&](ClipState& state) {
-    return write_as_own(state, links_.clipboard, [&] { return links_.clipboard.write_text(text); });
-  }));
+  for (int i = 0;; ++i) {
+    const std::uint32_t seq = links_.clipboard.heard_sequence();
+    if (seq != looks_->last_seq) look(seq);
+    if (i + 1 == kLooksBeforeOwnWrite) {
+      QF_CHECK(links_.clips.with_locked([&](ClipState& state) {
+        return write_as_own(state, links_.clipboard, [&] { return links_.clipboard.write_text(text); });
+      }));
+      break;
+    }
+    const Result<bool> written = links_.clips.with_locked([&](ClipState& state) -> Result<bool> {
+      auto done = links_.clipboard.write_text_unless_changed(text, looks_->last_seq);
+      if (done && *done) state.own_seq = links_.clipboard.written_sequence();
+      return done;
+    });
+    if (!written) return fail(written.error());
+    if (*written) break;
+  }
   const MonitorSettings settings = links_.settings();
   if (!settings.record) return {};
   std::optional<std::string> source;

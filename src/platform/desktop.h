@@ -104,6 +104,15 @@ class Clipboard {
   // about to replace the content; a back end that counts each change as it is made has
   // nothing to wait for.
   virtual std::uint32_t heard_sequence() { return sequence(); }
+  // Writes a text only if the clipboard hasn't changed since the change numbered `seen`, one
+  // the caller has looked at: true when written; false, writing nothing, when another change
+  // came since (it may be one not counted yet), which is left for the caller to look at. A
+  // back end that counts each change as it is made compares the numbers.
+  virtual Result<bool> write_text_unless_changed(const std::string& text, std::uint32_t seen) {
+    if (heard_sequence() != seen) return false;
+    QF_CHECK(write_text(text));
+    return true;
+  }
   // The number the calling thread's last successful write gave the clipboard: a change made
   // meanwhile by another thread or program doesn't move it, as it moves sequence().
   virtual std::uint32_t written_sequence() = 0;

@@ -291,6 +291,29 @@ TEST_F(Desktop, ACopyMadeAsAPhonesTextArrivesIsRecordedBeforeTheText) {
   EXPECT_EQ(texts, expected);
 }
 
+// Another program's copy made after the last look at the clipboard, the moment before a phone's
+// text is put there (a hook makes it then, before this side could hear of it): the server
+// refuses the program's take dated before that copy, which is looked at and recorded before
+// the text, and the text is then on the clipboard.
+TEST_F(Desktop, ACopyMadeBetweenTheLookAndAPhonesTextIsNotCovered) {
+  ClipboardMonitor watcher(links());
+  platform::linux_desktop::X11Clipboard other(*keys);  // another X client
+  int takes = 0;
+  clipboard->before_take_for_tests([&] {
+    if (takes++ == 0) {
+      EXPECT_TRUE(other.write_text("copied in between"));
+    }
+  });
+  EXPECT_TRUE(watcher.copy_for_user("from the phone"));
+  clipboard->before_take_for_tests({});
+  watcher.pass();
+  watcher.settle();
+  std::vector<std::string> texts;
+  for (const auto& clip : clips()) texts.push_back(clip.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"from the phone", "copied in between"}));
+  EXPECT_EQ(other.read_text(), "from the phone");
+}
+
 // Content taken again at once after another program took the clipboard: the loss, read only
 // after the new take, is the earlier content's, and the new one is still served. A loss after
 // the new take still counts.

@@ -1,6 +1,7 @@
 // Chat windows in real WebKitGTK web views under X, loading pages served on 127.0.0.1: titles,
 // the browser identity, separate website data, new-window requests and links, and dragging a
 // file out of a window into another program's window.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -51,6 +52,22 @@ class ChatWindows : public ::testing::Test {
                                "<a id='here' href='file:///etc/hostname'>file here</a>"
                                "<a id='mail' target='_blank' href='mailto:ann@example.com?subject=Hi%20there'>mail</a>"
                                "<a id='tel' target='_blank' href='tel:+442079460018'>call</a>"));
+    // A page whose scripts open windows, each on another address.
+    server->Get("/opens", [](const httplib::Request&, httplib::Response& res) {
+      const std::string at = url("/outside-");
+      std::string body = "<title>opens</title><style>button { display: block; width: 300px; height: 40px; }</style>";
+      for (const auto& [id, script] : std::vector<std::pair<std::string, std::string>>{
+               {"url", "window.open('" + at + "1')"},
+               {"later", "const w = window.open(); w.location = '" + at + "2'"},
+               {"blank", "const w = window.open('about:blank', 'named'); w.location.href = '" + at + "3'"},
+               {"noopener", "window.open('" + at + "4', '_blank', 'noopener')"}})
+        body += "<button id='" + id + "' onclick=\"" + script + "\">" + id + "</button>";
+      res.set_content(body, "text/html");
+    });
+    server->Get(R"(/outside-(\d+))", [](const httplib::Request&, httplib::Response& res) {
+      ++outside_loads;
+      res.set_content("<title>outside</title>", "text/html");
+    });
     port = server->bind_to_any_port("127.0.0.1");
     std::thread([] { server->listen_after_bind(); }).detach();
   }
@@ -92,13 +109,13 @@ class ChatWindows : public ::testing::Test {
     pump_until([&] { return out->has_value(); });
     return *out ? **out : fail("timed out");
   }
-  // A window of this program found by its title.
+  // A window of this program found by its title; not a chat's pop-up, which bears its title too.
   static GtkWindow* toplevel(const std::string& title) {
     GtkWindow* window = nullptr;
     GList* list = gtk_window_list_toplevels();
     for (GList* l = list; l; l = l->next) {
       const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-      if (t && title == t) window = GTK_WINDOW(l->data);
+      if (t && title == t && !gtk_window_get_transient_for(GTK_WINDOW(l->data))) window = GTK_WINDOW(l->data);
     }
     g_list_free(list);
     return window;
@@ -127,6 +144,18 @@ class ChatWindows : public ::testing::Test {
     pointer.release(0);
   }
 
+  // This program's windows titled `title` that are on the screen.
+  static int shown_titled(const std::string& title) {
+    int n = 0;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* l = list; l; l = l->next) {
+      const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+      if (t && title == t && gtk_widget_get_mapped(GTK_WIDGET(l->data))) ++n;
+    }
+    g_list_free(list);
+    return n;
+  }
+
   static int toplevels() {
     GList* list = gtk_window_list_toplevels();
     int n = static_cast<int>(g_list_length(list));
@@ -138,6 +167,7 @@ class ChatWindows : public ::testing::Test {
   static inline GtkHost* host = nullptr;
   static inline httplib::Server* server = nullptr;
   static inline int port = 0;
+  static inline std::atomic<int> outside_loads{0};
 };
 
 TEST_F(ChatWindows, TitlesReachTheHandlerOfAHiddenWindowThatPresentsItsOwnAgent) {
@@ -210,6 +240,58 @@ TEST_F(ChatWindows, NewWindowsOpenOnlyWhenAllowedAndOtherSchemesNeverLoad) {
   pump(500);
   EXPECT_EQ(eval("chat-l", "return location.href;"), json(url("/links")));
   host->destroy("chat-l");
+}
+
+// Windows a chat's scripts open go through the same rule as links with a target, whether the
+// script names the address at once or sends an empty window there afterwards: refused, the
+// address goes to the handler (the browser) and nothing opens or loads inside; allowed, the
+// pop-up shows the page, titled as its chat.
+TEST_F(ChatWindows, WindowsOpenedByScriptsPassTheNewWindowRule) {
+  Seen seen;
+  ASSERT_TRUE(make("chat-o", "/opens", seen));
+  ASSERT_TRUE(pump_until([&] { return !seen.titles.empty() && seen.titles.back() == "opens"; }));
+  const std::string title = "chat-o \u00b7 Quillfern";
+  host->show("chat-o");
+  ASSERT_TRUE(pump_until([&] { return shown("chat-o", title); }));
+  const int before = toplevels();
+  outside_loads = 0;
+
+  const char* buttons[] = {"url", "later", "blank", "noopener"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(buttons[i]);
+    click("chat-o", title, buttons[i]);
+    ASSERT_TRUE(pump_until([&] { return seen.requests.size() == static_cast<std::size_t>(i + 1); }))
+        << "the rule wasn't asked";
+    EXPECT_EQ(seen.requests.back(), url("/outside-" + std::to_string(i + 1)));
+    EXPECT_TRUE(pump_until([&] { return toplevels() == before; })) << toplevels() - before << " windows more";
+  }
+  EXPECT_EQ(shown_titled(title), 1);
+
+  seen.allow = true;
+  click("chat-o", title, "later");
+  ASSERT_TRUE(pump_until([&] { return seen.requests.size() == 5; }));
+  EXPECT_TRUE(pump_until([&] { return shown_titled(title) == 2 && outside_loads == 1; }))
+      << shown_titled(title) << " shown, " << outside_loads << " loaded";
+  // Moved off the chat's buttons.
+  GtkWindow* popup = nullptr;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l; l = l->next)
+    if (gtk_window_get_transient_for(GTK_WINDOW(l->data))) popup = GTK_WINDOW(l->data);
+  g_list_free(list);
+  ASSERT_NE(popup, nullptr);
+  gtk_window_move(popup, 700, 0);
+  ASSERT_TRUE(pump_until([&] {
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(popup)), &x, &y);
+    return x >= 700;
+  }));
+  click("chat-o", title, "url");
+  ASSERT_TRUE(pump_until([&] { return seen.requests.size() == 6; }));
+  EXPECT_TRUE(pump_until([&] { return shown_titled(title) == 3 && outside_loads == 2; }))
+      << shown_titled(title) << " shown, " << outside_loads << " loaded";
+  // The chat's window goes, and its pop-ups with it.
+  host->destroy("chat-o");
+  EXPECT_TRUE(pump_until([&] { return toplevels() == before - 1; }));
 }
 
 // A new chat window lies wholly within the work area, moved and shrunk where it must (on the

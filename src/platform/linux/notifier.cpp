@@ -8,15 +8,83 @@
 
 namespace qf::platform::linux_desktop {
 
-LibnotifyNotifier::LibnotifyNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
+LibnotifyNotifier::LibnotifyNotifier(std::string app_name)
+    : app_name_(std::move(app_name)), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  thread_ = std::thread([this] { run(); });
+}
 
 LibnotifyNotifier::~LibnotifyNotifier() {
-  std::lock_guard lock(mutex_);
+  // Notices still waiting are dropped: the program is ending. Quit from the loop itself, which
+  // may not have started running yet.
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
+  }
+  g_main_context_invoke(
+      context_,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void LibnotifyNotifier::run() {
+  // libnotify's connection is made on this thread, so the server's signals come here too.
+  g_main_context_push_thread_default(context_);
+  g_main_loop_run(loop_);
   if (notify_is_initted()) notify_uninit();
+  g_main_context_pop_thread_default(context_);
 }
 
 void LibnotifyNotifier::notify(const std::string& title, const std::string& body) {
-  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() >= kMaxWaiting) return;
+    waiting_.emplace_back(title, body);
+    ++asked_;
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  g_main_context_invoke(
+      context_,
+      [](gpointer self) -> gboolean {
+        static_cast<LibnotifyNotifier*>(self)->show_waiting();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void LibnotifyNotifier::settle() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return handled_ == asked_; });
+}
+
+void LibnotifyNotifier::show_waiting() {
+  for (;;) {
+    std::pair<std::string, std::string> notice;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      notice = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    show(notice.first, notice.second);
+    {
+      std::lock_guard lock(mutex_);
+      ++handled_;
+    }
+    done_.notify_all();
+  }
+}
+
+void LibnotifyNotifier::show(const std::string& title, const std::string& body) {
   // libnotify would otherwise ask GLib for a bus, which may launch one of its own.
   if (!session_bus()) return;
   if (!notify_is_initted() && !notify_init(app_name_.c_str())) return;
@@ -37,6 +105,7 @@ void LibnotifyNotifier::notify(const std::string& title, const std::string& body
     std::string text = take_error(error);
     std::fprintf(stderr, "quillfern: notification not shown: %s\n", text.c_str());
   }
+  // Released on the thread the server's signals come to: none can reach it once it is gone.
   g_object_unref(n);
 }
 

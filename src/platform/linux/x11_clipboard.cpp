@@ -52,6 +52,12 @@ std::string file_uri(const fs::path& file) {
 
 Property utf8(xcb_atom_t type, std::string bytes) { return Property{type, 8, std::move(bytes)}; }
 
+std::vector<xsel::Offer> text_offers(Conn& k, xcb_atom_t utf8_string, const std::string& text) {
+  return {{utf8_string, utf8(utf8_string, text)},
+          {k.atom("text/plain;charset=utf-8"), utf8(utf8_string, text)},
+          {k.atom("text/plain"), utf8(utf8_string, text)}};
+}
+
 // What the calling thread's last write made the sequence number.
 thread_local std::uint32_t thread_written = 0;
 
@@ -92,6 +98,8 @@ struct X11Clipboard::Impl {
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
     xcb_flush(serve.c);
     server.emplace(serve, clipboard);
+    // Until a change is heard, the clipboard is as it was at this time.
+    stamp = server_time();
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
     thread = std::thread([this] { run(); });
   }
@@ -139,23 +147,45 @@ struct X11Clipboard::Impl {
     }
   }
 
+  // One event of the serving connection; the caller holds `mutex`.
+  void handle_event(xcb_generic_event_t* event) {
+    if (event->response_type == xfixes_notify) {
+      auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event);
+      stamp = n->selection_timestamp;
+      // Our own writes were counted when they were made; the file manager's answer to the
+      // copy probe and the put-back are not the user's copies.
+      if (n->owner == serve.window || xsel::probe_marks().owns_change(serve, n->owner, n->selection_timestamp))
+        return;
+      xsel::probe_marks().counted_stamp = n->selection_timestamp;
+      count_change();
+      return;
+    }
+    server->handle(event);
+  }
+
   // The serving connection's events that have come; the caller holds `mutex`.
   void handle_events() {
     while (xcb_generic_event_t* e = xcb_poll_for_event(serve.c)) {
       Reply<xcb_generic_event_t> event(e);
-      if (event->response_type == xfixes_notify) {
-        auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event.get());
-        // Our own writes were counted when they were made; the file manager's answer to the
-        // copy probe and the put-back are not the user's copies.
-        if (n->owner == serve.window || xsel::probe_marks().owns_change(serve, n->owner, n->selection_timestamp))
-          continue;
-        xsel::probe_marks().counted_stamp = n->selection_timestamp;
-        count_change();
-        continue;
-      }
-      server->handle(event.get());
+      handle_event(event.get());
     }
     xcb_flush(serve.c);
+  }
+
+  // The server's time now, from a change to our own window; what comes before its answer is
+  // handled. The current time (0) when the server doesn't answer in time.
+  xcb_timestamp_t server_time() {
+    const xcb_atom_t property = serve.atom("QUILLFERN_TIME");
+    xcb_change_property(serve.c, XCB_PROP_MODE_APPEND, serve.window, property, XCB_ATOM_INTEGER, 32, 0, nullptr);
+    xcb_flush(serve.c);
+    auto changed = serve.wait_event(
+        [&](xcb_generic_event_t* e) {
+          if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+          auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+          return p->window == serve.window && p->atom == property;
+        },
+        Clock::now() + kStampWait, [this](xcb_generic_event_t* e) { handle_event(e); });
+    return changed ? reinterpret_cast<xcb_property_notify_event_t*>(changed.get())->time : XCB_CURRENT_TIME;
   }
 
   std::uint32_t heard_sequence() {
@@ -175,11 +205,27 @@ struct X11Clipboard::Impl {
   Status take(std::vector<xsel::Offer> offers) {
     if (!ready()) return fail(std::string(clipboard_error::kUnsupported));
     std::lock_guard lock(mutex);
+    if (before_take) before_take();
     if (!server->take(std::move(offers))) return fail(std::string(clipboard_error::kHeld));
     // Counted under the same lock as other programs' changes: this number is this write's.
     thread_written = count_change();
     xcb_flush(serve.c);
     return {};
+  }
+
+  // A take dated with the last change heard, as of the change numbered `seen`.
+  Result<bool> take_unless_changed(std::vector<xsel::Offer> offers, std::uint32_t seen) {
+    if (!ready()) return fail(std::string(clipboard_error::kUnsupported));
+    std::lock_guard lock(mutex);
+    handle_events();
+    if (sequence.load() != seen) return false;
+    if (before_take) before_take();
+    // The server refuses it when the clipboard changed hands after `stamp`: a change not heard
+    // yet, left for the caller to look at.
+    if (!server->take(std::move(offers), stamp)) return false;
+    thread_written = count_change();
+    xcb_flush(serve.c);
+    return true;
   }
 
   // Our own content for `target`, while we hold the clipboard.
@@ -215,6 +261,9 @@ struct X11Clipboard::Impl {
   Conn read;   // asks other programs for theirs; one reader at a time (its mutex)
   xcb_atom_t clipboard = XCB_NONE, utf8_string = XCB_NONE;
   std::uint32_t last_stamp = 0;  // the counted change the last conversion read (`read`'s mutex)
+  // The server's time of the last change of owner heard, anyone's (`mutex`).
+  xcb_timestamp_t stamp = XCB_CURRENT_TIME;
+  std::function<void()> before_take;  // tests (`mutex`)
   std::uint8_t xfixes_notify = 0;
   std::mutex mutex;  // the server and the serving connection's events
   std::optional<xsel::SelectionServer> server;
@@ -233,10 +282,17 @@ X11Clipboard::~X11Clipboard() = default;
 
 Status X11Clipboard::write_text(const std::string& text) {
   if (!impl_->ready()) return fail(std::string(clipboard_error::kUnsupported));
-  Conn& k = impl_->serve;
-  return impl_->take({{impl_->utf8_string, utf8(impl_->utf8_string, text)},
-                      {k.atom("text/plain;charset=utf-8"), utf8(impl_->utf8_string, text)},
-                      {k.atom("text/plain"), utf8(impl_->utf8_string, text)}});
+  return impl_->take(text_offers(impl_->serve, impl_->utf8_string, text));
+}
+
+Result<bool> X11Clipboard::write_text_unless_changed(const std::string& text, std::uint32_t seen) {
+  if (!impl_->ready()) return fail(std::string(clipboard_error::kUnsupported));
+  return impl_->take_unless_changed(text_offers(impl_->serve, impl_->utf8_string, text), seen);
+}
+
+void X11Clipboard::before_take_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->before_take = std::move(hook);
 }
 
 Status X11Clipboard::write_files(const std::vector<fs::path>& files) {

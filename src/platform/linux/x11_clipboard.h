@@ -4,6 +4,7 @@
 // ever touches GTK's main thread. XFixes reports every change of owner, which counts up the
 // sequence number; what we put on the clipboard is served from our thread until another
 // program takes it.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ class X11Clipboard final : public Clipboard {
   // A picture as image/png.
   Status write_picture(std::string_view png) override;
   std::optional<std::string> read_text() override;
+  // Takes the clipboard dated with the server's time of the last change counted: the server
+  // refuses the take when another program took the clipboard after that, however late this
+  // side hears of it.
+  Result<bool> write_text_unless_changed(const std::string& text, std::uint32_t seen) override;
+  // Tests: runs just before the clipboard is taken, on the writing thread.
+  void before_take_for_tests(std::function<void()> hook);
 
   std::uint32_t sequence() override;
   // A round trip to the server first: it reports every change of owner before answering.

@@ -2,8 +2,11 @@
 // fake desktop services, and a default program that only writes down what it was given.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fake_bus.h"
 #include "platform/linux/notifier.h"
@@ -78,6 +81,7 @@ TEST(Notifications, NoServiceIsNoFailure) {
   ASSERT_TRUE(bus.ok()) << "dbus-daemon didn't start";
   LibnotifyNotifier notifier;
   notifier.notify("Quillfern", "nobody listens");  // returns, shows nothing
+  notifier.settle();
   // ...and the notifier is not left broken: a server that comes later gets the next one.
   FakeService server(bus.address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                      kNotificationsXml, notification_server(false));
@@ -86,6 +90,98 @@ TEST(Notifications, NoServiceIsNoFailure) {
   std::string call = notify_call(server.wait_calls(3));
   EXPECT_NE(call.find("'now someone listens'"), std::string::npos) << call;
   EXPECT_EQ(call.find("nobody listens"), std::string::npos) << call;
+}
+
+// GLib's warnings and critical warnings (a libnotify object used after it was freed is one),
+// counted while it lives.
+class WarningCount {
+ public:
+  WarningCount() { previous_ = g_log_set_default_handler(&WarningCount::heard, this); }
+  ~WarningCount() { g_log_set_default_handler(previous_, nullptr); }
+  std::vector<std::string> heard() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  static void heard(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR)) {
+      auto* count = static_cast<WarningCount*>(self);
+      std::lock_guard lock(count->mutex_);
+      count->messages_.push_back(std::string(domain ? domain : "") + ": " + message);
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+  GLogFunc previous_;
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// Notices asked for from several threads at once (sharing, reminders, the pool), with the main
+// loop running as in the program, against a server that closes each one the moment it shows
+// it: every notice reaches the server, and libnotify never uses a notification after it was
+// freed.
+TEST(Notifications, ManyFromSeveralThreadsAtOnceReachTheServerWithoutAWarning) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon didn't start";
+  std::atomic<FakeService*> service{nullptr};
+  std::atomic<std::uint32_t> last_id{0};
+  auto plain = notification_server(false);
+  FakeService server(bus.address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                     kNotificationsXml, [&](const std::string& method, GVariant* params) -> GVariant* {
+                       if (method != "Notify") return plain(method, params);
+                       const std::uint32_t id = ++last_id;
+                       // Closed as the answer goes out, and once more just after it.
+                       auto closed = [](GDBusConnection* connection, std::uint32_t id) {
+                         g_dbus_connection_emit_signal(connection, nullptr, "/org/freedesktop/Notifications",
+                                                       "org.freedesktop.Notifications", "NotificationClosed",
+                                                       g_variant_new("(uu)", id, 1u), nullptr);
+                       };
+                       closed(service.load()->connection(), id);
+                       GSource* later = g_idle_source_new();
+                       g_source_set_callback(
+                           later,
+                           [](gpointer data) -> gboolean {
+                             auto* self = static_cast<FakeService*>(data);
+                             g_dbus_connection_emit_signal(self->connection(), nullptr,
+                                                           "/org/freedesktop/Notifications",
+                                                           "org.freedesktop.Notifications", "NotificationClosed",
+                                                           g_variant_new("(uu)", 0u, 1u), nullptr);
+                             return G_SOURCE_REMOVE;
+                           },
+                           service.load(), nullptr);
+                       g_source_attach(later, g_main_context_get_thread_default());
+                       g_source_unref(later);
+                       return g_variant_new("(u)", id);
+                     });
+  ASSERT_TRUE(server.ok());
+  service = &server;
+  WarningCount warnings;
+  // The program's main loop, on GLib's default context.
+  GMainLoop* main_loop = g_main_loop_new(nullptr, FALSE);
+  std::thread main_thread([main_loop] { g_main_loop_run(main_loop); });
+  // A freed notification is used only now and then: a few rounds of a thousand.
+  constexpr int kRounds = 4, kThreads = 4, kEach = 250;
+  for (int round = 1; round <= kRounds; ++round) {
+    LibnotifyNotifier notifier;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+      senders.emplace_back([&notifier, t] {
+        for (int i = 0; i < kEach; ++i) {
+          notifier.notify("Quillfern", "notice " + std::to_string(t) + "." + std::to_string(i));
+          // A few at a time from each, so that none is passed over as one too many waiting.
+          if (i % 16 == 15) notifier.settle();
+        }
+      });
+    for (auto& s : senders) s.join();
+    notifier.settle();
+    EXPECT_EQ(last_id.load(), std::uint32_t(round * kThreads * kEach));
+  }
+  g_main_loop_quit(main_loop);
+  main_thread.join();
+  g_main_loop_unref(main_loop);
+  std::vector<std::string> heard = warnings.heard();
+  EXPECT_TRUE(heard.empty()) << heard.size() << " warnings, the first: " << heard.front();
 }
 
 // A default program for folders and web addresses that appends its argument to a file.
