@@ -60,11 +60,20 @@ class Autostart {
 // whatever modifiers are down; it reaches no other window.
 inline constexpr std::string_view kEscapeWhileHeld = "Escape";
 
+// A point on the desktop in physical pixels.
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+
 class GlobalShortcuts {
  public:
   using Handler = std::function<void(const std::string& keys, bool pressed)>;
   virtual ~GlobalShortcuts() = default;
   virtual void set_handler(Handler handler) = 0;
+  // For a handler reporting a press: where the pointer was as the key went down, as the display
+  // server saw it, however late the report comes. None where that isn't known.
+  virtual std::optional<Point> pointer_at_press() { return std::nullopt; }
   virtual Status register_keys(const std::string& keys) = 0;
   virtual Status unregister_keys(const std::string& keys) = 0;
   virtual bool is_registered(const std::string& keys) = 0;
@@ -155,12 +164,6 @@ class Dialogs {
   // The chosen paths; empty when the user cancelled.
   virtual std::vector<fs::path> open_files(const OpenOptions& options) = 0;
   virtual void message(const std::string& title, const std::string& text) = 0;
-};
-
-// A point on the desktop in physical pixels.
-struct Point {
-  double x = 0;
-  double y = 0;
 };
 
 // A window's inner size in physical pixels.

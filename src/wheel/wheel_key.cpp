@@ -36,9 +36,13 @@ ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_vi
 
 void wheel_key_pressed(WheelArea& area) {
   startup_mark("wheel key");
-  // The wheel centres where the pointer was as the key went down, however long its plan takes.
-  auto pointer = area.platform.pointer.position();
-  const std::uint64_t hold = area.state.begin_preparing(pointer ? std::optional(*pointer) : std::nullopt);
+  // The wheel centres where the pointer was as the key went down, however long its plan takes,
+  // and however late the press is handled: the pointer may be on its way out already.
+  std::optional<platform::Point> pointer = area.platform.shortcuts.pointer_at_press();
+  if (!pointer) {
+    if (auto now = area.platform.pointer.position()) pointer = *now;
+  }
+  const std::uint64_t hold = area.state.begin_preparing(pointer);
   if (!hold) return;
   area.threads.start([&area, hold] { open_wheel_from_key(area, hold); });
   // Followed from now, as the wheel would follow it: the plan may come after the pointer moved.

@@ -205,10 +205,12 @@ struct X11GlobalShortcuts::Impl {
       if (is_clipboard_change(event)) hear(event);
   }
 
-  // Reads every waiting event; returns the handler calls to make once the lock is released.
-  std::vector<std::pair<std::string, bool>> drain() {
+  // Reads every waiting event; returns the handler calls to make once the lock is released,
+  // and in `pressed_at` where the pointer was for each (for a press of ours only).
+  std::vector<std::pair<std::string, bool>> drain(std::vector<std::optional<Point>>& pressed_at) {
     std::vector<std::pair<std::string, bool>> calls = std::move(missed);
     missed.clear();
+    pressed_at.assign(calls.size(), std::nullopt);
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
@@ -220,7 +222,11 @@ struct X11GlobalShortcuts::Impl {
         unsigned code = event.xkey.keycode;
         auto it = grabs.find(Grab{code, event.xkey.state & kRelevantMods});
         // With detectable auto-repeat a held key sends presses only: report the first.
-        if (it != grabs.end() && held.insert(code).second) calls.emplace_back(it->second.keys, true);
+        if (it != grabs.end() && held.insert(code).second) {
+          calls.emplace_back(it->second.keys, true);
+          pressed_at.resize(calls.size() - 1);
+          pressed_at.push_back(Point{static_cast<double>(event.xkey.x_root), static_cast<double>(event.xkey.y_root)});
+        }
         // Any other key comes here only while the keyboard is ours: a held key's grab, or lent.
         else if (it == grabs.end() && code == escape && (!held.empty() || lent))
           calls.emplace_back(std::string(kEscapeWhileHeld), true);
@@ -257,18 +263,28 @@ gboolean x_check(GSource* source) {
   return !impl->missed.empty() || XEventsQueued(impl->display, QueuedAfterReading) > 0;
 }
 
+// The pointer as the key of the press being handled on this thread went down.
+thread_local std::optional<Point> handled_press_at;
+
 gboolean x_dispatch(GSource* source, GSourceFunc, gpointer) {
   auto* impl = reinterpret_cast<XSource*>(source)->impl;
   std::vector<std::pair<std::string, bool>> calls;
+  std::vector<std::optional<Point>> pressed_at;
   GlobalShortcuts::Handler handler;
   {
     std::lock_guard lock(impl->mutex);
-    calls = impl->drain();
+    calls = impl->drain(pressed_at);
     handler = impl->handler;
   }
+  pressed_at.resize(calls.size());
   // Outside the lock: the handler may register or unregister keys.
-  if (handler)
-    for (const auto& [keys, pressed] : calls) handler(keys, pressed);
+  if (handler) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      handled_press_at = pressed_at[i];
+      handler(calls[i].first, calls[i].second);
+    }
+    handled_press_at.reset();
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -307,6 +323,8 @@ X11GlobalShortcuts::X11GlobalShortcuts(const char* display, GMainContext* contex
 X11GlobalShortcuts::~X11GlobalShortcuts() = default;
 
 bool X11GlobalShortcuts::connected() const { return impl_->display != nullptr; }
+
+std::optional<Point> X11GlobalShortcuts::pointer_at_press() { return handled_press_at; }
 
 void X11GlobalShortcuts::set_handler(Handler handler) {
   std::lock_guard lock(impl_->mutex);

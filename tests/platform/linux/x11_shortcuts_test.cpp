@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -243,6 +244,33 @@ TEST_F(X11Shortcuts, TextsThatNameNoKeyAreRefused) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "\"nosuchkey\" isn't a key that a shortcut can use");
   EXPECT_FALSE(service_->unregister_keys("alt+q")) << "nothing registered";
+}
+
+
+// The press is handled late, the pointer already gone on: the handler still learns where it was
+// as the key went down. Outside a press there is nothing to tell.
+TEST_F(X11Shortcuts, APressTellsWhereThePointerWasAsTheKeyWentDown) {
+  ASSERT_TRUE(service_->register_keys("alt+q"));
+  std::vector<std::optional<Point>> told;
+  service_->set_handler([&](const std::string& keys, bool pressed) {
+    calls_.emplace_back(keys, pressed);
+    told.push_back(service_->pointer_at_press());
+  });
+  XTestFakeMotionEvent(keyboard_, -1, 120, 90, 0);
+  key(XK_Alt_L, true);
+  key(XK_q, true);
+  XTestFakeMotionEvent(keyboard_, -1, 400, 300, 0);
+  XSync(keyboard_, False);
+  pump(1);
+  key(XK_q, false);
+  key(XK_Alt_L, false);
+  pump(2);
+  ASSERT_EQ(calls_, (Calls{{"alt+q", true}, {"alt+q", false}}));
+  ASSERT_TRUE(told[0]);
+  EXPECT_EQ(told[0]->x, 120);
+  EXPECT_EQ(told[0]->y, 90);
+  EXPECT_FALSE(told[1]);
+  EXPECT_FALSE(service_->pointer_at_press());
 }
 
 }  // namespace
