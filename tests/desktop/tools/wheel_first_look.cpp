@@ -400,6 +400,18 @@ bool hold_until_slices(Display* d, int nth, WheelOnScreen& wheel, RingOnScreen& 
   return sliced.has_value();
 }
 
+// Once the wheel is gone, the pointer back where it was and the gesture's line told.
+void gesture_done(Display* d, int nth, WheelOnScreen& wheel, Pointer start, long long released,
+                  const std::optional<long long>& shown) {
+  auto seen = [&](const XEvent& e) { wheel.see(e); };
+  gone(d, wheel);
+  move_pointer(d, start.x, start.y);
+  wait_for(d, Clock::now() + std::chrono::milliseconds(300), seen, [](const XEvent&) { return false; });
+  std::printf("gesture %d released %lld shown %s\n", nth, released,
+              shown ? std::to_string(*shown).c_str() : "never");
+  std::fflush(stdout);
+}
+
 void quick_gesture(Display* d, int nth, WheelOnScreen& wheel, const Gesture& g) {
   auto seen = [&](const XEvent& e) { wheel.see(e); };
   const Pointer start = pointer_of(d);
@@ -421,12 +433,7 @@ void quick_gesture(Display* d, int nth, WheelOnScreen& wheel, const Gesture& g) 
   const long long released = ms_since(pressed);
   // A wheel still to come would open after the release; it must close again before the next.
   wait_for(d, Clock::now() + std::chrono::milliseconds(1500), seen, [](const XEvent&) { return false; });
-  gone(d, wheel);
-  move_pointer(d, start.x, start.y);
-  wait_for(d, Clock::now() + std::chrono::milliseconds(300), seen, [](const XEvent&) { return false; });
-  std::printf("gesture %d released %lld shown %s\n", nth, released,
-              shown ? std::to_string(*shown).c_str() : "never");
-  std::fflush(stdout);
+  gesture_done(d, nth, wheel, start, released, shown);
 }
 
 struct Route {
@@ -496,12 +503,7 @@ void route_gesture(Display* d, int nth, WheelOnScreen& wheel, const Route& route
     if (!shown && wheel.shown()) shown = ms_since(pressed);
     return false;
   });
-  gone(d, wheel);
-  move_pointer(d, start.x, start.y);
-  wait_for(d, Clock::now() + std::chrono::milliseconds(300), seen, [](const XEvent&) { return false; });
-  std::printf("gesture %d released %lld shown %s\n", nth, released,
-              shown ? std::to_string(*shown).c_str() : "never");
-  std::fflush(stdout);
+  gesture_done(d, nth, wheel, start, released, shown);
 }
 
 int usage() {
