@@ -329,12 +329,13 @@ TEST_F(Strangers, AnsweredTextsLeaveMemoryAndTheirSendersStillReadTheAnswer) {
       return bytes;
     });
   };
+  // Four addresses at once, each within its share of the bound in all as it shrinks.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::string> ids;
     for (int i = 1; i <= 4; ++i) {
       ids.push_back(fmt::format("r{}a{}", round, i));
-      auto r = send(fmt::format("127.0.1.{}", i), "/api/text?batch=" + ids.back(), std::string(900, 'a' + i));
+      auto r = send(fmt::format("127.0.1.{}", i), "/api/text?batch=" + ids.back(), std::string(700, 'a' + i));
       ASSERT_TRUE(r && r->status == 200) << r->body;
     }
     EXPECT_LE(texts_held(), 4000u) << "while they wait";
@@ -344,7 +345,7 @@ TEST_F(Strangers, AnsweredTextsLeaveMemoryAndTheirSendersStillReadTheAnswer) {
     EXPECT_EQ(status_of(ids.front()), "declined");
     EXPECT_EQ(status_of(ids.back()), "accepted");
   }
-  EXPECT_EQ(headless.recorded()["clipboard"]["text"], std::string(900, 'a' + 4));
+  EXPECT_EQ(headless.recorded()["clipboard"]["text"], std::string(700, 'a' + 4));
 }
 
 TEST_F(Strangers, AWaitingBatchNobodyAnswersLeavesAfterADayWithItsFiles) {
