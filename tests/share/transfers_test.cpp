@@ -20,8 +20,11 @@ class Transfers : public ShareServerTest {
     token = pair_phone("Pixel");
   }
 
-  httplib::Result upload(const std::string& query, const std::string& body, bool text = false) {
-    return client().Post(std::string(text ? "/api/text?" : "/api/send?") + query, {{"x-brambold-token", token}}, body,
+  httplib::Result upload(const std::string& query, const std::string& body, bool text = false,
+                         const std::string& from = "127.0.0.1") {
+    httplib::Client c = client();
+    c.set_interface(from);
+    return c.Post(std::string(text ? "/api/text?" : "/api/send?") + query, {{"x-brambold-token", token}}, body,
                          "application/octet-stream");
   }
   std::optional<Transfer> transfer(const std::string& id) {
@@ -215,9 +218,13 @@ TEST_F(Transfers, FiftyParallelUploadsOverTenBatches) {
   std::vector<std::future<int>> results;
   for (const auto& [key, bytes] : sent) {
     auto slash = key.find('/');
-    std::string query = "batch=" + key.substr(0, slash) + "&total=5&name=" + key.substr(slash + 1);
-    results.push_back(std::async(std::launch::async, [this, query, &bytes = bytes] {
-      auto r = upload(query, bytes);
+    std::string batch = key.substr(0, slash);
+    std::string query = "batch=" + batch + "&total=5&name=" + key.substr(slash + 1);
+    // Each batch from an address of its own: one host holds only a few connections at once, and
+    // a phone sends its files one after another.
+    std::string from = "127.0.2." + batch.substr(1);
+    results.push_back(std::async(std::launch::async, [this, query, from, &bytes = bytes] {
+      auto r = upload(query, bytes, false, from);
       return r ? r->status : -1;
     }));
   }
