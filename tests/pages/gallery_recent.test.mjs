@@ -120,3 +120,37 @@ test("Enter right after the gallery opens pastes the copy made just before, hear
   await until(async () => (await harness.platform()).clipboard.text === copy.text, "the new copy on the clipboard");
   await page.unroute("**/__bridge/invoke");
 });
+
+test("a gallery shown while its first lists load reads each list once", async () => {
+  const calls = [];
+  let held;
+  const handle = await openPage(harness, "gallery.html", {
+    browser, window: "gallery", viewport: { width: 1400, height: 300 }, clockAt: now * 1000,
+    async beforeLoad(page) {
+      page.on("request", (r) => { if (r.url().endsWith("/__bridge/invoke")) calls.push(r.postDataJSON()); });
+      held = await holdAnswer(page, "saved_list");
+      // Events come to the page on a stream of their own: the test goes on once it has heard.
+      await page.addInitScript(() => {
+        window.shownHeard = false;
+        const waiting = setInterval(() => {
+          if (!window.__QF__) return;
+          clearInterval(waiting);
+          window.__QF__.listen("gallery-open", () => { window.shownHeard = true; });
+        }, 1);
+      });
+    },
+  });
+  opened.push(handle);
+  const { page } = handle;
+  await held.heard;
+  await harness.emit("gallery", "gallery-open");
+  await page.waitForFunction(() => window.shownHeard);
+  await held.release();
+  await page.waitForSelector("body[data-reloads]");
+  // A command asked after everything the lists' loads set off: requests are seen in order.
+  const before = callsOf(calls, "reminders_list").length;
+  await page.evaluate(() => window.__QF__.invoke("reminders_list"));
+  await until(() => callsOf(calls, "reminders_list").length > before, "the marker command");
+  assert.equal(callsOf(calls, "saved_list").length, 1, "Saved was read once");
+  await page.unroute("**/__bridge/invoke");
+});

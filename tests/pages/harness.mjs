@@ -146,6 +146,8 @@ export async function openPage(harness, pageName = "index.html", options = {}) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  // What the test must see from the page's very first request on (a held answer).
+  if (options.beforeLoad) await options.beforeLoad(page);
   const sep = pageName.includes("?") ? "&" : "?";
   await page.goto(`${harness.url}/${pageName.replace(/^\//, "")}${sep}window=${encodeURIComponent(window)}`);
   return {

@@ -86,15 +86,24 @@ function reloadList(tab) {
     load.next ||= new Promise((resolve) => { load.nextDone = resolve; });
     return load.next;
   }
-  const load = (loading[tab] = { again: false, next: null, nextDone: null });
+  const load = (loading[tab] = { again: false, next: null, nextDone: null, done: null });
   const fetch = { saved: fetchSaved, recent: fetchRecent }[tab] || (() => invoke(COMMANDS[tab]));
   // A list that fails keeps the one shown.
-  return fetch()
+  load.done = fetch()
     .then((list) => { if (Array.isArray(list)) apply(tab, list); }, () => {})
     .finally(() => {
       loading[tab] = null;
       if (load.again) reloadList(tab).then(load.nextDone);
     });
+  return load.done;
+}
+
+// As the gallery is shown: a list whose first load is still on its way (a gallery opened while the
+// program starts, its page loading) comes from that load, which began after anything the user did
+// before; asking again would read a large history twice.
+function listAsShown(tab) {
+  const first = loading[tab];
+  return first && !loaded.has(tab) && !first.again ? first.done : reloadList(tab);
 }
 
 // The history's version the Recent list was last brought to; none before the first load.
@@ -1118,8 +1127,9 @@ listen("gallery-open", () => {
   render();
   // Shown: every list loads once, whatever was heard while hidden.
   stale.clear();
-  reload(["saved", "reminders"]);
-  const shown = (recentShown = reloadList("recent"));
+  listAsShown("saved");
+  listAsShown("reminders");
+  const shown = (recentShown = listAsShown("recent"));
   shown.then(() => { if (recentShown === shown) recentShown = null; });
   search.focus();
 });
