@@ -77,7 +77,7 @@ find_route() {
   wait_for_main_page
   "$look_tool" --holds 1 >/dev/null || true
   route=$(leaf_route "$(wheel_open_payload 1)" Convert Image PNG | awk '{printf "%s,%s ", $1, $2}')
-  stop_build
+  stop_build current
   reset_folder
 }
 
@@ -102,7 +102,7 @@ run_gestures() {
     printf '%-6s %-8s png %2d  moved %2d  other %2d  nothing %2d  (of %d)\n' "$condition" "$build" \
       "${count[png]}" "${count[moved]}" "${count[other]}" "${count[nothing]}" "$gestures"
     [ -n "${BENCH_VERBOSE:-}" ] && printf '%s' "$lines"
-    stop_build
+    stop_build "$build"
   done
 }
 
@@ -131,8 +131,8 @@ start_outcome() {
   [ "$(find "$folder" -mindepth 1 -maxdepth 1 ! -name '*.jpg' | wc -l)" -gt 0 ] && { echo other; return; }
   echo nothing
 }
-# How long after $1 $2 came (both ms since 1970), or "-" when it didn't.
-since() { if [ -n "$2" ]; then echo "+$(($2 - $1))"; else echo -; fi; }
+# How long after $1 $2 came (both ms since 1970; before it, negative), or "-" when it didn't.
+since() { if [ -z "$2" ]; then echo -; elif [ "$2" -ge "$1" ]; then echo "+$(($2 - $1))"; else echo "$(($2 - $1))"; fi; }
 # The first time STEP was traced at or after $2 (ms since 1970), or nothing.
 traced() { awk -v at="$2" -v step=" $1" '$1 >= at && substr($0, length($1) + 1) == step { print $1; exit }' "$trace"; }
 
@@ -162,8 +162,8 @@ start_and_choose() {
     [ "${what%% *}" = png ] && took=$((${what#png } - from))
     stores=$(traced "stores loaded" 0)
     echo "$build $kind ${what%% *} $took" >>"$records"
-    printf '  %-8s %-7s start %2d gesture %d: %-7s %6s ms | key at +%s from the start; from the key: wheel shown +%s, answer %s, keys up +%s, stores loaded %s\n' \
-      "$build" "$kind" "$nth" "$k" "${what%% *}" "$took" "$((at - begun))" "$shown" "$(since "$at" "$made")" \
+    printf '  %-8s %-7s start %2d gesture %d: %-7s %6s ms | key at +%s from the start; from the key: wheel shown %s, answer %s, keys up +%s, stores loaded %s\n' \
+      "$build" "$kind" "$nth" "$k" "${what%% *}" "$took" "$((at - begun))" "$([ "$shown" = never ] && echo never || echo "+$shown")" "$(since "$at" "$made")" \
       "$released" "$(since "$at" "$stores")"
     [ "${what%% *}" = png ] || grep "Notify" "$services_log" | tail -n +$((before + 1)) | sed 's/^/    said: /'
     reset_folder
@@ -173,7 +173,7 @@ start_and_choose() {
       [ "$wait_ms" -le 0 ] || sleep "$((wait_ms / 1000)).$(printf %03d $((wait_ms % 1000)))"
     fi
   done
-  stop_build
+  stop_build "$build"
 }
 
 run_starting() {

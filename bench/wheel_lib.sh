@@ -13,7 +13,8 @@
 #   make_history MB         writes a history of MB megabytes into $desk; $history names it
 #   start_build BUILD hidden|default  starts BUILD's program with Thunar in front and the pointer
 #                           at $px $py, given $history if set; its start-up trace in $trace
-#   stop_build              ends it, and its folders with their copy of the history
+#   stop_build [BUILD]      ends it, and its folders with their copy of the history; its trace
+#                           is kept in BENCH_TRACES (a folder) if set, named by the time and BUILD
 #   wait_for_trace STEP     waits for STEP in the start-up trace (five minutes at most)
 #   wait_for_main_page      waits until the main page has answered, Thunar again in front
 #   place_pointer MARGIN    sets $px $py over the file list's empty part, MARGIN px from the edges
@@ -93,6 +94,7 @@ start_build() {
 }
 stop_build() {
   stop_program || true
+  [ -z "${BENCH_TRACES:-}" ] || { mkdir -p "$BENCH_TRACES" && cp "$trace" "$BENCH_TRACES/trace-$(date +%T).${1:-}"; }
   rm -rf "$(dirname "$program_log")" "$trace"
 }
 wait_for_trace() {

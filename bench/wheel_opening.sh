@@ -72,7 +72,7 @@ run_starts() {
       start_build "$build" "$kind"
       wait_for_trace "keys registered"
       "$look_tool" --holds 1 --trace "$trace" >>"$results/$label.$build" || true
-      stop_build
+      stop_build "$build"
     done
   done
 }
@@ -83,7 +83,7 @@ run_series() {
     start_build "$build" hidden
     wait_for_main_page
     "$look_tool" --holds "$holds" --trace "$trace" >"$results/$label.$build" || true
-    stop_build
+    stop_build "$build"
   done
 }
 
@@ -110,7 +110,7 @@ run_gestures() {
       done
       echo "${line/gesture 1/gesture $n} ran $made" >>"$results/$label.$build"
     done
-    stop_build
+    stop_build "$build"
   done
 }
 
