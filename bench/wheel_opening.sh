@@ -33,7 +33,6 @@
 # BENCH_RESULTS (a folder to keep each hold's line in; those of an earlier run go).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$repo" && realpath -m "${QUILLFERN_BUILD_DIR:-build}")
 cases=${BENCH_CASES:-starts series gesture}
 start_kinds=${BENCH_STARTS:-hidden default}
 loads=${BENCH_LOADS:-quiet busy}
@@ -45,40 +44,9 @@ megabytes=${BENCH_HISTORY_MB:-107}
 [[ " $compositors " == *" picom "* ]] && ! command -v picom >/dev/null &&
   { echo "picom is not installed (scripts/install-deps.sh --tests)"; exit 1; }
 
-[ -f "$build/build.ninja" ] || QUILLFERN_BUILD_DIR="$build" "$repo/scripts/build.sh" >/dev/null
-cmake --build "$build" --target quillfern wheel_first_look fake_services >/dev/null
-baseline=${BASELINE_BUILD_DIR:-}
-if [ -z "$baseline" ] && [ -n "${BASELINE_COMMIT:-}" ]; then
-  tree=$build/baseline-$BASELINE_COMMIT
-  [ -d "$tree" ] || git -C "$repo" worktree add --detach "$tree" "$BASELINE_COMMIT" >/dev/null
-  baseline=$tree/build
-  [ -f "$baseline/build.ninja" ] || (cd "$tree" && QUILLFERN_BUILD_TARGET=quillfern scripts/build.sh >/dev/null)
-fi
-builds=(current)
-declare -A program_of=([current]=${QUILLFERN_PROGRAM:-$build/src/app/quillfern})
-if [ -n "$baseline" ]; then
-  baseline=$(realpath -m "$baseline")
-  cmake --build "$baseline" --target quillfern >/dev/null
-  builds+=(baseline)
-  program_of[baseline]=$baseline/src/app/quillfern
-fi
-export QUILLFERN_FAKE_SERVICES=$build/tests/desktop/fake_services
-look_tool=$build/tests/desktop/wheel_first_look
+source "$repo/bench/wheel_lib.sh"
 figures=$repo/bench/wheel_opening_figures.py
-
-fm_program=thunar
-set -- "${program_of[current]}"
-source "$repo/tests/desktop/file_manager_lib.sh"
-others=()
-trap 'signal_own TERM "${others[@]}"; cleanup; stop_desktop' EXIT
-
-history=$desk/history
-python3 "$repo/bench/startup_gallery_history.py" "$history" "$megabytes"
-before_start() {
-  mkdir -p "$1"
-  cp -r "$history" "$1/clipboard"
-  echo '{"historyLimit": 5000}' >"$1/settings.json"
-}
+make_history "$megabytes"
 results=${BENCH_RESULTS:-$desk/results}
 mkdir -p "$results"
 rm -f "$results"/starts-* "$results"/series-* "$results"/gesture-*
@@ -86,17 +54,8 @@ rm -f "$results"/starts-* "$results"/series-* "$results"/gesture-*
 show_notes 2
 notes=$desk/notes-2
 # Over the file list's empty part, far enough from the screen's edges for the first ring.
-eval "$(xdotool getwindowgeometry --shell "$fm_window")"
-px=$((X + WIDTH * 2 / 3)) py=$((Y + HEIGHT * 2 / 3))
-[ "$px" -ge 130 ] && [ "$py" -ge 130 ] || { px=400 py=400; }
+place_pointer 130
 
-load_up() {
-  local n
-  for n in $(seq "$([ "$1" = busy ] && echo 8 || echo 0)"); do
-    yes >/dev/null &
-    others+=("$!")
-  done
-}
 compositor_up() {
   [ "$1" = picom ] || return 0
   picom --backend xrender --config /dev/null >>"$desk/picom.log" 2>&1 &
@@ -104,46 +63,6 @@ compositor_up() {
   # Composited once it owns the compositing manager's selection (it names a window of its own).
   for _ in $(seq 200); do xwininfo -root -tree 2>/dev/null | grep -q '"picom"' && return 0; sleep 0.05; done
   sleep 1
-}
-everything_down() {
-  [ "${#others[@]}" -gt 0 ] || return 0
-  signal_own TERM "${others[@]}"
-  wait "${others[@]}" 2>/dev/null || true
-  others=()
-}
-
-# Starts the program of build $1 ("hidden" or "default" as $2) with Thunar in front and the
-# pointer in place; its trace in $trace.
-start_build() {
-  program=${program_of[$1]}
-  trace=$desk/trace.$RANDOM
-  : >"$trace"
-  xdotool windowactivate --sync "$fm_window" >/dev/null 2>&1 || true
-  pointer_to "$px" "$py"
-  if [ "$2" = hidden ]; then
-    QUILLFERN_STARTUP_TRACE=$trace start_program --hidden
-  else
-    QUILLFERN_STARTUP_TRACE=$trace start_program
-  fi
-}
-# Ends it, and its folders with their copy of the history.
-stop_build() {
-  stop_program || true
-  rm -rf "$(dirname "$program_log")" "$trace"
-}
-wait_for_trace() {
-  local until=$((SECONDS + 300))
-  until grep -q " $1\$" "$trace" 2>/dev/null; do
-    [ "$SECONDS" -lt "$until" ] && kill -0 "$program_pid" 2>/dev/null ||
-      { echo "No \"$1\" in the start-up trace:"; cat "$trace" "$program_log"; exit 1; }
-    sleep 0.005
-  done
-}
-# The program's main page has answered: it runs, and the key works.
-wait_for_main_page() {
-  wait_for_log "bridge: main settings_get ok"
-  xdotool windowactivate --sync "$fm_window" >/dev/null 2>&1 || true
-  pointer_to "$px" "$py"
 }
 
 run_starts() {
@@ -153,7 +72,7 @@ run_starts() {
       start_build "$build" "$kind"
       wait_for_trace "keys registered"
       "$look_tool" --holds 1 --trace "$trace" >>"$results/$label.$build" || true
-      stop_build
+      stop_build "$build"
     done
   done
 }
@@ -164,7 +83,7 @@ run_series() {
     start_build "$build" hidden
     wait_for_main_page
     "$look_tool" --holds "$holds" --trace "$trace" >"$results/$label.$build" || true
-    stop_build
+    stop_build "$build"
   done
 }
 
@@ -191,7 +110,7 @@ run_gestures() {
       done
       echo "${line/gesture 1/gesture $n} ran $made" >>"$results/$label.$build"
     done
-    stop_build
+    stop_build "$build"
   done
 }
 
@@ -217,7 +136,7 @@ for compositor in $compositors; do
           python3 "$figures" gesture "quick gestures, $where" "$results/gesture-$compositor".* ;;
         *) echo "no case \"$case_name\""; exit 1 ;;
       esac
-      everything_down
+      others_down
     done
   done
 done

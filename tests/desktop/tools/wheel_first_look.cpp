@@ -28,12 +28,15 @@
 // With --gesture, each hold is a quick one instead: the pointer goes DX1 DY1 from where it was
 // 100 ms after the key, on to DX2 DY2 at 250 ms, and the keys go up at 400 ms, whatever is shown;
 // then the pointer goes back once the wheel is gone. One line per hold:
-//   gesture I released MS shown MS|never
+//   gesture I released MS shown MS|never at WALL
+// WALL the wall clock as the key went down, in ms since 1970.
 // With --route MS DX,DY..., each hold is such a quick one along a route instead: the pointer moves
 // on from where it was, a step every 5 ms at one speed, through each DX,DY in turn, to be at the
 // last MS ms after the key; the keys go up at 400 ms. With --stop PID MS as well, process PID (the
 // file manager) is stopped as the key goes down and let go on MS ms later, so that it answers
-// late.
+// late. With --dwell MS as well, the hold is a slow one along the route instead: the keys stay
+// down until the wheel is on the screen (a minute at most), then the pointer goes to each DX,DY
+// in turn and stays MS ms there, and the keys go up at the last.
 // Exits 1 when a hold (not a gesture) showed no slices.
 #include <algorithm>
 #include <array>
@@ -401,20 +404,21 @@ bool hold_until_slices(Display* d, int nth, WheelOnScreen& wheel, RingOnScreen& 
 }
 
 // Once the wheel is gone, the pointer back where it was and the gesture's line told.
-void gesture_done(Display* d, int nth, WheelOnScreen& wheel, Pointer start, long long released,
+void gesture_done(Display* d, int nth, WheelOnScreen& wheel, Pointer start, long long wall, long long released,
                   const std::optional<long long>& shown) {
   auto seen = [&](const XEvent& e) { wheel.see(e); };
   gone(d, wheel);
   move_pointer(d, start.x, start.y);
   wait_for(d, Clock::now() + std::chrono::milliseconds(300), seen, [](const XEvent&) { return false; });
-  std::printf("gesture %d released %lld shown %s\n", nth, released,
-              shown ? std::to_string(*shown).c_str() : "never");
+  std::printf("gesture %d released %lld shown %s at %lld\n", nth, released,
+              shown ? std::to_string(*shown).c_str() : "never", wall);
   std::fflush(stdout);
 }
 
 void quick_gesture(Display* d, int nth, WheelOnScreen& wheel, const Gesture& g) {
   auto seen = [&](const XEvent& e) { wheel.see(e); };
   const Pointer start = pointer_of(d);
+  const long long wall = wall_ms();
   wheel_key(d, true);
   const auto pressed = Clock::now();
   std::optional<long long> shown;
@@ -433,12 +437,13 @@ void quick_gesture(Display* d, int nth, WheelOnScreen& wheel, const Gesture& g) 
   const long long released = ms_since(pressed);
   // A wheel still to come would open after the release; it must close again before the next.
   wait_for(d, Clock::now() + std::chrono::milliseconds(1500), seen, [](const XEvent&) { return false; });
-  gesture_done(d, nth, wheel, start, released, shown);
+  gesture_done(d, nth, wheel, start, wall, released, shown);
 }
 
 struct Route {
   int ms = 150;
   std::vector<Pointer> points;  // offsets from where the pointer was
+  std::optional<int> dwell;     // a slow hold: ms at each point, once the wheel is on the screen
 };
 
 struct Stop {
@@ -470,46 +475,57 @@ void route_gesture(Display* d, int nth, WheelOnScreen& wheel, const Route& route
   std::vector<Pointer> points{start};
   for (const Pointer& p : route.points) points.push_back({start.x + p.x, start.y + p.y});
   std::optional<long long> shown;
-  auto seen = [&](const XEvent& e) { wheel.see(e); };
   bool stopped = stop && kill(stop->pid, SIGSTOP) == 0;
+  const long long wall = wall_ms();
   wheel_key(d, true);
   const auto pressed = Clock::now();
-  auto let_go_on = [&](long long at) {
-    if (stopped && at >= stop->ms) {
-      kill(stop->pid, SIGCONT);
-      stopped = false;
+  auto seen = [&](const XEvent& e) {
+    wheel.see(e);
+    if (!shown && wheel.shown()) shown = ms_since(pressed);
+  };
+  // Reads events until `until` or `done`, 5 ms at a time, letting the stopped process go on at
+  // its time.
+  auto idle = [&](Clock::time_point until, auto done) {
+    for (;;) {
+      if (stopped && ms_since(pressed) >= stop->ms) {
+        kill(stop->pid, SIGCONT);
+        stopped = false;
+      }
+      if (done() || Clock::now() >= until) return;
+      wait_for(d, std::min(until, Clock::now() + std::chrono::milliseconds(5)), seen,
+               [](const XEvent&) { return false; });
     }
   };
-  Pointer last = start;
-  for (long long t = 0; t < 400; t = ms_since(pressed)) {
-    Pointer p = along(points, static_cast<double>(t) / route.ms);
-    if (p.x != last.x || p.y != last.y) move_pointer(d, p.x, p.y);
-    last = p;
-    let_go_on(t);
-    wait_for(d, Clock::now() + std::chrono::milliseconds(5), seen, [&](const XEvent&) {
-      if (!shown && wheel.shown()) shown = ms_since(pressed);
-      return false;
-    });
+  auto never = [] { return false; };
+  if (route.dwell) {
+    idle(pressed + std::chrono::seconds(60), [&] { return wheel.shown(); });
+    for (std::size_t i = 1; i < points.size(); ++i) {
+      move_pointer(d, points[i].x, points[i].y);
+      idle(Clock::now() + std::chrono::milliseconds(*route.dwell), never);
+    }
+  } else {
+    Pointer last = start;
+    for (long long t = 0; t < 400; t = ms_since(pressed)) {
+      Pointer p = along(points, static_cast<double>(t) / route.ms);
+      if (p.x != last.x || p.y != last.y) move_pointer(d, p.x, p.y);
+      last = p;
+      idle(Clock::now() + std::chrono::milliseconds(5), never);
+    }
+    move_pointer(d, points.back().x, points.back().y);
+    idle(pressed + std::chrono::milliseconds(400), never);
   }
-  move_pointer(d, points.back().x, points.back().y);
-  wait_for(d, pressed + std::chrono::milliseconds(400), seen, [](const XEvent&) { return false; });
   wheel_key(d, false);
   const long long released = ms_since(pressed);
-  while (stopped) {
-    wait_for(d, Clock::now() + std::chrono::milliseconds(5), seen, [](const XEvent&) { return false; });
-    let_go_on(ms_since(pressed));
-  }
-  wait_for(d, Clock::now() + std::chrono::milliseconds(1500), seen, [&](const XEvent&) {
-    if (!shown && wheel.shown()) shown = ms_since(pressed);
-    return false;
-  });
-  gesture_done(d, nth, wheel, start, released, shown);
+  idle(Clock::time_point::max(), [&] { return !stopped; });
+  // A wheel still to come would open after the release; it must close again before the next.
+  idle(Clock::now() + std::chrono::milliseconds(1500), never);
+  gesture_done(d, nth, wheel, start, wall, released, shown);
 }
 
 int usage() {
   std::fprintf(stderr,
                "usage: wheel_first_look [--screen | --holds N [--trace FILE] [--gesture DX1 DY1 DX2 DY2 |\n"
-               "                        --route MS DX,DY... [--stop PID MS]]]\n");
+               "                        --route MS DX,DY... [--stop PID MS] [--dwell MS]]]\n");
   return 2;
 }
 
@@ -522,6 +538,7 @@ int main(int argc, char** argv) {
   std::optional<Gesture> gesture;
   std::optional<Route> route;
   std::optional<Stop> stop;
+  std::optional<int> dwell;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--screen") {
@@ -540,6 +557,8 @@ int main(int argc, char** argv) {
         route->points.push_back({std::atoi(point), std::atoi(std::strchr(point, ',') + 1)});
       }
       if (route->points.empty() || route->ms <= 0) return usage();
+    } else if (arg == "--dwell" && i + 1 < argc) {
+      dwell = std::atoi(argv[++i]);
     } else if (arg == "--stop" && i + 2 < argc) {
       stop = Stop{static_cast<pid_t>(std::atoi(argv[i + 1])), std::atoi(argv[i + 2])};
       i += 2;
@@ -549,6 +568,10 @@ int main(int argc, char** argv) {
   }
   // The holds read the screen around the pointer already.
   if (from_screen && holds > 0) return usage();
+  if (dwell) {
+    if (!route || *dwell <= 0) return usage();
+    route->dwell = dwell;
+  }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
   if (holds <= 0) return first_look(d, from_screen);
