@@ -3,9 +3,10 @@
 # (QUILLFERN_STRANGERS=pagestall bench/share_strangers.sh runs it): the program on a private Xvfb
 # with openbox (bench/desktop_session.sh), sharing on, in a network namespace of its own on a LAN
 # of namespaces (bench/share/lan.sh, needs root); 250 addresses on its loopback each leave 8
-# one-byte batches waiting, the Share tab is clicked, and a PC sends 1 MB from a fresh address five
-# times, accepted from the page as its line shows (bench/share/page_stall.py). Goals: each accepted
-# under 2 s from the send; no gap of the window's loop over 50 ms while the page is open.
+# one-byte batches waiting (the program raises its Share page as they come), Home and Share are
+# clicked, and a PC sends 1 MB from a fresh address five times, accepted from the page as its line
+# shows (bench/share/page_stall.py). Goals: each accepted under 2 s from the send; no gap of the
+# window's loop over 50 ms while the page is open.
 # Environment: QUILLFERN_BUILD_DIR (default build), QUILLFERN_PROGRAM (another build).
 set -euo pipefail
 source "$(dirname "$0")/desktop_session.sh"

@@ -1,11 +1,12 @@
 """The real program (its GTK window on the private display share_page_stall.sh made) in namespace
 NS, with page_probe.js in its pages and its window's heartbeat (QUILLFERN_HEARTBEAT) written to
 WORK/heartbeat: 250 stranger addresses on its loopback each leave 8 one-byte batches waiting
-(stale_batches.py), then the Share tab is clicked (xdotool) and a PC sends 1 MB from a fresh
-address five times, each accepted from the page as soon as its line shows. Prints the time from
-the click to the waiting list drawn, each send's time until the PC reads "accepted", the status
-reads the page made, and the longest gaps of the window's loop: while the batches arrived (the
-page hidden) and while the page was open.
+(stale_batches.py), the program raising its Share page as they come; then Home and Share are
+clicked (xdotool) and a PC sends 1 MB from a fresh address five times, each accepted from the page
+as soon as its line shows. Prints, for the arrival and for the page open with 2,000 waiting, the
+gaps of the window's loop, how much its thread ran and waited for a processor and how often the
+page read the status; the time from the click to the waiting list drawn, and each send's time
+until the PC reads "accepted".
     page_stall.py PROGRAM NS WORK"""
 import http.client
 import os
@@ -100,6 +101,18 @@ def request(method, target, source, body=None, headers=None):
         c.close()
 
 
+def thread_busy():
+    """The seconds the program's window thread (its first) ran, and waited for a processor, so far."""
+    ran, waited = open(f"/proc/{qf.pid}/task/{qf.pid}/schedstat").read().split()[:2]
+    return int(ran) / 1e9, int(waited) / 1e9
+
+
+def busy_share(since_ms, since):
+    now, took = thread_busy(), (now_ms() - since_ms) / 1000
+    return (f"the window's thread ran {100 * (now[0] - since[0]) / took:.0f}% of the time and waited for a "
+            f"processor {100 * (now[1] - since[1]) / took:.0f}%")
+
+
 def click(x, y):
     subprocess.run(["xdotool", "mousemove", "--window", window, x, y, "click", "1"], check=True)
 
@@ -109,7 +122,7 @@ try:
     window = subprocess.run(["xdotool", "search", "--all", "--pid", str(qf.pid), "--onlyvisible", "--name",
                              "^Quillfern$"], capture_output=True, text=True).stdout.split()[0]
     # The program itself brings its Share page forward as strangers' batches come to wait.
-    start = now_ms()
+    start, start_busy = now_ms(), thread_busy()
     strangers = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, os.path.join(here, "stale_batches.py"),
                                   str(PORT), "250", "8", "3", "3600", "40", "1", "1"],
                                  stderr=open(os.path.join(work, "strangers"), "w"))
@@ -120,14 +133,14 @@ try:
     time.sleep(10)
     arrived = now_ms()
     page_reads = sum(start <= r <= arrived for r in reads)
-    arrival = f"{told_gaps(start, arrived)}, the page read the status {page_reads} times"
+    arrival = f"{told_gaps(start, arrived)}, {busy_share(start, start_busy)}, the page read the status {page_reads} times"
     # The user looks at Home, then back at Share: the page reads all that waits anew.
     click(tabs[1], tabs[2])
     time.sleep(2)
     load_open = load()
     while not told.empty():
         told.get_nowait()
-    clicked = now_ms()
+    clicked, clicked_busy = now_ms(), thread_busy()
     click(tabs[3], tabs[4])
     drawn, shown = next_told("shown", 60)
     one = os.urandom(MB)
@@ -146,6 +159,7 @@ try:
         times.append(answer)
         time.sleep(2)
     end = now_ms()
+    open_busy = busy_share(clicked, clicked_busy)
     strangers.terminate()
     strangers.wait()
     answers = open(os.path.join(work, "strangers")).read().split("\n")
@@ -158,7 +172,7 @@ try:
           f"list drawn {drawn - clicked:.0f} ms after the click; a PC's 1 MB from a fresh address accepted from the "
           f"page {taken} s after the send (goal: under 2 s); over those {(end - clicked) / 1000:.0f} s the page read "
           f"the status {page_reads} times and the window's loop had its {told_gaps(clicked, end)} (goal: none over "
-          f"50 ms); load {load()}", flush=True)
+          f"50 ms), {open_busy}; load {load()}", flush=True)
 finally:
     qf.terminate()
     try:
