@@ -27,6 +27,8 @@ cd "$(dirname "$0")/.."
 # end), =announce300 only its flood of 300 addresses beyond one /24 every 4 s.
 if [ "${QUILLFERN_STRANGERS:-}" = announce ]; then exec bench/share_announce.sh; fi
 if [ "${QUILLFERN_STRANGERS:-}" = announce300 ]; then exec bench/share_announce.sh 300:4; fi
+# =pagestall runs only the real program's window with its Share page open and 2,000 waiting.
+if [ "${QUILLFERN_STRANGERS:-}" = pagestall ]; then exec bench/share_page_stall.sh; fi
 file_mb=${1:-40}
 big_mb=${2:-2048}
 mkdir -p "${QUILLFERN_BENCH_BUILD_DIR:-build-bench}"
@@ -898,16 +900,18 @@ skip texts || turned_down_texts
 # Two network namespaces joined by a veth pair (10.79.0.1/16 and 10.79.0.2/16). PC-A (the
 # bench_nearby driver) runs in one; in the other, one raw socket announces 2,048 made-up ids from
 # 2,048 made-up source addresses (10.79.8.0 on, which no host has), each every 4 s (512 datagrams a
-# second). Once PC-A lists the flood, a real PC-B is started beside it five times, each anew: how
-# long until PC-A lists it (goal: within 10 s, 5 of 5), and for the first, five looks over 60 s.
+# second). Once PC-A lists the flood, a real PC-B is started beside it five times, each anew from an
+# address PC-A hasn't heard (an address holds at most 4 entries, so five PCs started within an
+# entry's 15 s from one address wait for the first's to expire): how long until PC-A lists it (goal:
+# within 10 s, 5 of 5), and for the first, five looks over 60 s.
 forged_flood() (
   cmake --build "$build" --target bench_nearby >/dev/null
   local a=qfforge$$a b=qfforge$$b
   trap 'ip netns del '"$a"' 2>/dev/null; ip netns del '"$b"' 2>/dev/null' EXIT
   veth_pair "$a" "$b" 10.79.0.1/16 10.79.0.2/16
-  ip netns exec "$b" python3 - "$build/bench/share/bench_nearby" "$a" "$work" <<'PY'
-import functools, os, socket, struct, sys, threading, time
-driver, ns_a, work = sys.argv[1:4]
+  ip netns exec "$b" python3 - "$build/bench/share/bench_nearby" "$a" "$work" "v$b" <<'PY'
+import functools, os, socket, struct, subprocess, sys, threading, time
+driver, ns_a, work, dev = sys.argv[1:5]
 sys.path.insert(0, os.path.join(os.getcwd(), "bench", "share"))
 import nearby_pc
 from nearby_pc import hello
@@ -939,6 +943,12 @@ while len(pc_a.peers()) < 2048 and time.monotonic() < end: time.sleep(0.5)
 print(f"a forged flood of 2,048 sources every 4 s: PC-A lists {len(pc_a.peers())}", flush=True)
 times = []
 for run in range(5):
+    if run:  # what this namespace sends, its announcements among them, leaves from a new address
+        address = f"10.79.0.{2 + run}"
+        subprocess.run(["ip", "addr", "add", f"{address}/16", "dev", dev], check=True)
+        for route in (["table", "local", "broadcast", "10.79.255.255"], ["10.79.0.0/16"]):
+            subprocess.run(["ip", "route", "replace", *route, "dev", dev, "proto", "kernel", "scope", "link",
+                            "src", address], check=True)
     pc_b = Pc("PC-B", f"{work}/forged-b{run}")
     listed = None
     while time.monotonic() - pc_b.started < 30:
