@@ -319,11 +319,6 @@ Status GtkHost::Impl::make_web_view(View* v, bool see_through) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, trace_calls());
-  // The wheel's own web process starts while the user may already hold its key. Painting its one
-  // small page straight into memory, it starts without loading a GL driver, which took a tenth of
-  // a second and more of that start where there is no GPU; its openings draw as fast.
-  if (v->config.own_web_process)
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
   g_signal_connect(v->web, "context-menu", G_CALLBACK(on_context_menu), v);
   g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
