@@ -341,8 +341,20 @@ void GtkHost::Impl::go_on_screen(View* v) {
   }
   v->parked = false;
   gtk_window_move(GTK_WINDOW(v->window), v->unseen_at_x, v->unseen_at_y);
-  gdk_window_raise(gtk_widget_get_window(v->window));
+  // GTK would move it only in its next frame, and paint what the move uncovers in the frame
+  // after. It moves now; and without a compositor, which keeps a window's picture while it stands
+  // off the screen, the wheel its page has drawn is painted now too.
+  GdkWindow* shown = gtk_widget_get_window(v->window);
   trace_wheel_on_screen(v, std::exchange(v->told_drawn, false));
+  gdk_window_move(shown, v->unseen_at_x, v->unseen_at_y);
+  gdk_window_raise(shown);
+  if (!v->see_through) {
+    gdk_window_invalidate_rect(shown, nullptr, TRUE);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_process_updates(shown, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  gdk_display_flush(gdk_window_get_display(shown));
 }
 
 void GtkHost::Impl::told_unseen(View* v) {
