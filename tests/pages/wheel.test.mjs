@@ -29,7 +29,8 @@ after(async () => {
 
 async function wheelPage(options = {}) {
   const opened = await openPage(harness, options.opaque ? "wheel.html?opaque" : "wheel.html",
-                                { browser, window: "wheel", viewport: { width: 640, height: 640 } });
+                                { browser, window: "wheel", viewport: { width: 640, height: 640 },
+                                  beforeLoad: options.beforeLoad });
   const { page } = opened;
   if (options.colorScheme) await page.emulateMedia({ colorScheme: options.colorScheme });
   // Events sent before the page's event stream is open would be lost.
@@ -39,8 +40,10 @@ async function wheelPage(options = {}) {
 
 async function open(page, wheel) {
   await harness.emit("wheel", "wheel-open", wheel);
-  await page.waitForFunction((n) => document.querySelectorAll("#wheel g.glass").length === n + 1,
-                             wheel.slices.length);
+  // The page may be drawing its own rehearsal wheel meanwhile: this one is known by its title.
+  await page.waitForFunction(({ n, title }) => document.querySelectorAll("#wheel g.glass").length === n + 1 &&
+                               document.querySelector("#wheel .hub-main")?.textContent === title,
+                             { n: wheel.slices.length, title: wheel.title });
 }
 
 // Waits for the pop-in and every fade to end.
@@ -148,6 +151,57 @@ test("without a compositor the page paints its own round plate, light and dark",
     }));
     assert.deepEqual(plate, { opaque: true, radius: "50%" });
     if (artifacts) await page.screenshot({ path: path.join(artifacts, `pages-wheel-opaque-${colorScheme}.png`), omitBackground: true });
+    assert.deepEqual(errors, []);
+    await close();
+  }
+});
+
+// Before any wheel is told, the page draws one of its own that nobody sees, so that the user's
+// first wheel doesn't pay for the engine's first drawing. The test keeps each hub title the page
+// shows, and can hold the page's frames back.
+const watchTitles = (page) => page.addInitScript(() => {
+  window.titlesShown = [];
+  new MutationObserver(() => {
+    const title = document.querySelector("#wheel .hub-main")?.textContent;
+    if (title && title !== window.titlesShown.at(-1)) window.titlesShown.push(title);
+  }).observe(document, { childList: true, subtree: true, characterData: true });
+  const frame = window.requestAnimationFrame.bind(window);
+  let held = [];
+  window.holdFrames = true;
+  window.releaseFrames = () => {
+    window.holdFrames = false;
+    for (const callback of held.splice(0)) frame(callback);
+  };
+  window.requestAnimationFrame = (callback) => (window.holdFrames ? held.push(callback) : frame(callback));
+});
+
+test("a page with no wheel yet rehearses one unseen and leaves nothing; a wheel told meanwhile stays", async () => {
+  // Left alone, it draws its rehearsal and takes it down.
+  {
+    const { page, errors, close } = await wheelPage({ beforeLoad: watchTitles });
+    await page.evaluate(() => window.releaseFrames());
+    await page.waitForFunction(() => window.titlesShown.length > 0 && !document.getElementById("wheel").hasChildNodes());
+    assert.equal(await page.evaluate(() => window.titlesShown[0]), "3 files");
+    assert.deepEqual(errors, []);
+    await close();
+  }
+  // Told a wheel while the rehearsal waits for its frames: the told wheel is drawn and stays.
+  {
+    const { page, errors, close } = await wheelPage({ beforeLoad: watchTitles });
+    // Polled on a timer while the page's frames are held.
+    await page.waitForFunction(() => window.titlesShown.length > 0, null, { polling: 20 });
+    const wheel = payload(1);
+    await harness.emit("wheel", "wheel-open", wheel);
+    await page.waitForFunction((title) => window.titlesShown.at(-1) === title, wheel.title, { polling: 20 });
+    await page.evaluate(() => window.releaseFrames());
+    // Its outer rings come after its first frame.
+    await page.waitForFunction((n) => document.querySelectorAll("#wheel g.glass").length === n + 1,
+                               wheel.slices.length);
+    await settled(page);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await page.evaluate(() => window.titlesShown), ["3 files", wheel.title]);
+    assert.deepEqual((await state(page)).hub, [wheel.title, "point at a slice"]);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#wheel g.glass").length), wheel.slices.length + 1);
     assert.deepEqual(errors, []);
     await close();
   }

@@ -99,7 +99,8 @@ function drawRing(ring) {
   }
 }
 
-function redraw(payload) {
+// Lays the wheel out and replays the pop-in; the outer rings follow after its first frame.
+function draw(payload) {
   title = typeof payload.title === "string" ? payload.title : "";
   const radii = payload.radii || { dead: 46, rings: [] };
   rings = Array.isArray(radii.rings) ? radii.rings : [];
@@ -123,6 +124,11 @@ function redraw(payload) {
   svg.classList.remove("pop");
   svg.getBBox();
   svg.classList.add("pop");
+  return current;
+}
+
+function redraw(payload) {
+  const current = draw(payload);
   requestAnimationFrame(() => {
     if (current !== opening) return;
     framed = true;
@@ -130,6 +136,45 @@ function redraw(payload) {
     svg.dataset.drawnAt = String(performance.timeOrigin + performance.now());
     afterFrame.port2.postMessage(current);
   });
+}
+
+// The first wheel a page draws takes several times as long as the next: its fonts are matched,
+// its text shaped and its drawing set up in the engine for the first time. Once the page listens
+// its window stands off the screen, so a page with no wheel yet draws one there, which nobody
+// sees, through each look a slice takes, and takes it down: the user's first wheel opens as
+// quickly as any other. A wheel told meanwhile takes its place at once.
+const rehearsal = (() => {
+  const top = [["Convert", "file type"], ["Tools", "size & look"], ["PDF", "pages"], ["Video", "movies"],
+               ["Audio", "sound"], ["Actions", "any file"], ["Organize", "many files"]];
+  const span = 360 / top.length;
+  const slices = top.map(([label, hint], i) => ({ path: [i], label, hint, leaf: false, angle: i * span, span }));
+  for (const [i, [label, hint]] of [["Image", "common"], ["Resize", "smaller"], ["Rotate", "turn"]].entries())
+    slices.push({ path: [0, i], label, hint, leaf: false, angle: -46 + 46 * i, span: 46 });
+  for (const [i, [label, hint]] of [["PNG", "lossless"], ["JPG", "small photo"], ["WebP", "for the web"]].entries())
+    slices.push({ path: [0, 0, i], label, hint, leaf: true, angle: -80 + 34 * i, span: 34 });
+  return { title: "3 files", radii: { dead: 46, rings: [[50, 124], [130, 206], [212, 288]] }, slices };
+})();
+let rehearsed = false;
+
+function rehearse() {
+  if (rehearsed || opening !== 0 || document.hidden) return;
+  rehearsed = true;
+  const current = draw(rehearsal);
+  const looks = [[], [0], [0, 0], [0, 0, 1]];
+  const next = () => {
+    if (current !== opening) return;
+    if (looks.length === 0) {
+      ++opening;
+      return takeDown();
+    }
+    if (looks.length === 3) {
+      drawRing(2);
+      drawRing(3);
+    }
+    highlight(looks.shift());
+    requestAnimationFrame(next);
+  };
+  requestAnimationFrame(next);
 }
 
 function highlight(path) {
@@ -148,3 +193,11 @@ listen("wheel-open", (payload) => redraw(payload || {}));
 listen("wheel-hover", (payload) => highlight(payload && Array.isArray(payload.path) ? payload.path : []));
 // A page made anew (the screen's compositor came or went) is told what it missed once it listens.
 if (window.__QF__) window.__QF__.ready();
+// What it missed comes at once; the rehearsal waits for its window to stand off the screen.
+const rehearseSoon = () => {
+  if (document.hidden) return;
+  document.removeEventListener("visibilitychange", rehearseSoon);
+  setTimeout(rehearse, 100);
+};
+document.addEventListener("visibilitychange", rehearseSoon);
+rehearseSoon();
