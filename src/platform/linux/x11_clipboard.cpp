@@ -336,6 +336,7 @@ void X11Clipboard::wait_for_change(std::uint32_t seen, std::stop_token stop) {
 std::vector<std::string> X11Clipboard::formats() {
   Impl& s = *impl_;
   if (!s.ready()) return {};
+  (void)s.heard_sequence();  // as for a read: a loss not heard yet doesn't answer with ours
   std::vector<std::string> out;
   {
     std::lock_guard lock(s.mutex);
@@ -365,6 +366,9 @@ std::optional<std::string> X11Clipboard::read_format(const std::string& format) 
   if (!s.ready()) return std::nullopt;
   xcb_atom_t target = s.read.atom(format.c_str());
   if (target == XCB_NONE) return std::nullopt;
+  // What we hold may have been taken since: the loss, told before any later change, is heard
+  // first, so that a read made right after another program's copy doesn't answer with ours.
+  (void)s.heard_sequence();
   if (auto own = s.own(target)) return own->empty() ? std::nullopt : own;
   std::lock_guard lock(s.read.mutex);
   auto data = s.convert(target);
