@@ -154,11 +154,9 @@ const rehearsal = (() => {
     slices.push({ path: [0, 0, i], label, hint, leaf: true, angle: -80 + 34 * i, span: 34 });
   return { title: "3 files", radii: { dead: 46, rings: [[50, 124], [130, 206], [212, 288]] }, slices };
 })();
-let rehearsed = false;
 
 function rehearse() {
-  if (rehearsed || opening !== 0 || document.hidden) return;
-  rehearsed = true;
+  if (opening !== 0 || document.hidden) return;
   const current = draw(rehearsal);
   const looks = [[], [0], [0, 0], [0, 0, 1]];
   const next = () => {
@@ -167,6 +165,7 @@ function rehearse() {
       ++opening;
       return takeDown();
     }
+    // The outer rings come after the first frame, as for a wheel told.
     if (looks.length === 3) {
       drawRing(2);
       drawRing(3);

@@ -228,6 +228,19 @@ struct X11Clipboard::Impl {
     return true;
   }
 
+  // Whether we still hold the clipboard. The serving thread reads the server's events only when
+  // it wakes, so a loss the server told before this call is heard first: a read made right after
+  // another program's copy must not answer with ours.
+  bool holding_now() {
+    {
+      std::lock_guard lock(mutex);
+      if (!server || !server->holding()) return false;
+    }
+    (void)heard_sequence();
+    std::lock_guard lock(mutex);
+    return server->holding();
+  }
+
   // Our own content for `target`, while we hold the clipboard.
   std::optional<std::string> own(xcb_atom_t target) {
     std::lock_guard lock(mutex);
@@ -336,9 +349,8 @@ void X11Clipboard::wait_for_change(std::uint32_t seen, std::stop_token stop) {
 std::vector<std::string> X11Clipboard::formats() {
   Impl& s = *impl_;
   if (!s.ready()) return {};
-  (void)s.heard_sequence();  // as for a read: a loss not heard yet doesn't answer with ours
   std::vector<std::string> out;
-  {
+  if (s.holding_now()) {
     std::lock_guard lock(s.mutex);
     if (s.server->holding()) {
       for (const auto& offer : s.server->content()) out.push_back(s.serve.atom_name(offer.target));
@@ -366,10 +378,8 @@ std::optional<std::string> X11Clipboard::read_format(const std::string& format) 
   if (!s.ready()) return std::nullopt;
   xcb_atom_t target = s.read.atom(format.c_str());
   if (target == XCB_NONE) return std::nullopt;
-  // What we hold may have been taken since: the loss, told before any later change, is heard
-  // first, so that a read made right after another program's copy doesn't answer with ours.
-  (void)s.heard_sequence();
-  if (auto own = s.own(target)) return own->empty() ? std::nullopt : own;
+  if (s.holding_now())
+    if (auto own = s.own(target)) return own->empty() ? std::nullopt : own;
   std::lock_guard lock(s.read.mutex);
   auto data = s.convert(target);
   // Texts, file lists and pictures come in bytes, and none of them is empty: anything else is
