@@ -175,13 +175,16 @@ bool read_body(Connection& conn, const ServerLimits& limits, const httplib::Cont
 }
 
 // Sends what is left, then reads (and drops) what the client still sends for a moment, so it
-// sees the answer instead of a reset for its unread body.
+// sees the answer instead of a reset for its unread body. A client on a busy machine may pause
+// between writes, so the whole moment is its to use; a pause ends it no sooner than a client
+// sending a byte now and then would.
 void drain(int fd) {
   ::shutdown(fd, SHUT_WR);
   char sink[16 * 1024];
   auto until = SteadyClock::now() + milliseconds(1'000);
-  for (std::size_t total = 0; total < (4u << 20) && SteadyClock::now() < until;) {
-    if (poll_one(fd, POLLIN, milliseconds(200)) <= 0) break;
+  for (std::size_t total = 0; total < (4u << 20);) {
+    auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+    if (left <= milliseconds(0) || poll_one(fd, POLLIN, left) <= 0) break;
     ssize_t n = ::recv(fd, sink, sizeof sink, 0);
     if (n <= 0) break;
     total += static_cast<std::size_t>(n);

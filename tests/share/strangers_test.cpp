@@ -513,6 +513,25 @@ TEST_F(Strangers, StrangersKeepToAShareOfTheDiskAndAPhoneSendsWhatFits) {
   EXPECT_FALSE(fs::exists(staging() / "p2/q.bin")) << "the cut file is gone";
 }
 
+TEST_F(Strangers, ARefusedSenderThatPausesMidBodyStillHearsWhy) {
+  // A sender on a busy machine stalls between writes; the body it goes on to send after its
+  // refusal must not meet a closed connection, or it never reads the answer.
+  constexpr std::size_t size = 2 << 20, piece = 64 << 10;
+  const std::string body(size, 'x');
+  httplib::Client c = client();
+  c.set_interface("127.0.0.6");
+  auto r = c.Post(
+      "/api/send?batch=z&name=z.bin", {{"x-brambold-pc", "Desk"}}, size,
+      [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset == size / 2) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return sink.write(body.data() + offset, std::min(piece, length));
+      },
+      "application/octet-stream");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 507);
+  EXPECT_EQ(r->body, kFull);
+}
+
 TEST_F(Strangers, OneNoticePerAddressInAWhile) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(send("127.0.0.2", fmt::format("/api/text?batch=a{}", i), "hi"));
   EXPECT_EQ(notices(), 1u);
