@@ -295,6 +295,7 @@ void GtkHost::set_window_event_handler(WindowEventHandler handler) {
 }
 
 Status GtkHost::Impl::make_web_view(View* v, bool see_through) {
+  const bool first_made = !v->web;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   add_bridge_script(*this, content, v->config.label, see_through);
   g_signal_connect(content, "script-message-received::quillfern", G_CALLBACK(on_script_message), v);
@@ -319,6 +320,12 @@ Status GtkHost::Impl::make_web_view(View* v, bool see_through) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, trace_calls());
+  // A web view made anew (the compositor came or went) composites at once.
+  v->draws_in_memory = first_made && v->config.own_web_process;
+  if (v->draws_in_memory) {
+    v->composited_policy = webkit_settings_get_hardware_acceleration_policy(settings);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
   g_signal_connect(v->web, "context-menu", G_CALLBACK(on_context_menu), v);
   g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
@@ -447,6 +454,7 @@ void GtkHost::Impl::page_ready(View* v) {
   if (v->config.disc_when_opaque) {
     v->listening = true;
     draw_unseen(v);
+    if (!v->show_once_drawn) composite_through_gl(v);
   }
   reveal(v);
 }

@@ -28,6 +28,8 @@ constexpr guint unseen_limit_ms = 10000;
 // The engine hands a frame to the web view apart from the page's scripts: on a busy machine
 // well after the page has made it. A window to be shown waits that long at most for its draw.
 constexpr guint draw_wait_ms = 1000;
+// How long the wheel rests after its first opening before its web process sets GL up.
+constexpr guint gl_after_rest_ms = 1500;
 
 // Resolves once the page has made two frames: the engine makes the second only once the
 // first has reached the window.
@@ -279,6 +281,9 @@ void GtkHost::Impl::draw_unseen(View* v) {
 }
 
 void GtkHost::Impl::show_drawn(View* v) {
+  // Not while a wheel is wanted: the rest starts again once it is gone.
+  if (v->gl_source) g_source_remove(v->gl_source);
+  v->gl_source = 0;
   if (on_screen(v)) return;
   v->show_once_drawn = true;
   if (v->parked && v->drawn) return page_drew(v);
@@ -297,6 +302,32 @@ void GtkHost::Impl::hide_drawn(View* v) {
   v->told_while_hidden.clear();
   // A compositor came or went while it showed: the new look is made now, not at the next opening.
   fit_to_compositor(v);
+  composite_when_idle(v);
+}
+
+void GtkHost::Impl::composite_through_gl(View* v) {
+  if (v->gl_source) g_source_remove(v->gl_source);
+  v->gl_source = 0;
+  if (!std::exchange(v->draws_in_memory, false)) return;
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(v->web), v->composited_policy);
+  // The next wheel's first frame is the first the engine draws this way: drawn once unseen, it
+  // opens as fast as any other.
+  send_event(v, "wheel-rehearse", "null");
+}
+
+void GtkHost::Impl::composite_when_idle(View* v) {
+  if (!v->draws_in_memory || v->gl_source) return;
+  // Setting GL up takes the web process a fifth of a second, which a wheel held meanwhile would
+  // wait for: it is done once the wheel has rested a while.
+  v->gl_source = g_timeout_add(
+      gl_after_rest_ms,
+      [](gpointer data) -> gboolean {
+        auto* view = static_cast<View*>(data);
+        view->gl_source = 0;
+        view->host->composite_through_gl(view);
+        return G_SOURCE_REMOVE;
+      },
+      v);
 }
 
 bool GtkHost::Impl::place_unseen(View* v, int x, int y) {

@@ -115,6 +115,14 @@ struct View {
   // the window moves onto the screen once the web view has drawn it (gtk_startup.cpp).
   // `unseen_at` is where the window is to stand then.
   bool parked = false;
+  // The wheel's first web view draws its page straight into memory, so its web process starts
+  // without setting up GL, which without a GPU took a fifth of a second while the user may
+  // already hold the key; it composites through GL, as its later openings draw faster that way,
+  // once no wheel waits to be shown: when its page listens, or once a wheel shown before that
+  // has rested (`composite_when_idle`).
+  bool draws_in_memory = false;
+  WebKitHardwareAccelerationPolicy composited_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+  guint gl_source = 0;
   bool drawn = false;  // the web view has drawn what the page was last told
   bool listening = false;
   bool frame_asked = false;
@@ -263,6 +271,8 @@ struct GtkHost::Impl {
   // The page says it has drawn what it first shows, and so listens: a window that waits for its
   // page to draw is mapped.
   void page_ready(View* v);
+  void composite_through_gl(View* v);
+  void composite_when_idle(View* v);
   // The wheel's window stands mapped off the screen, and its page, once it listens, draws there
   // what it was last told (gtk_startup.cpp); a window to be shown meanwhile goes on the screen
   // once it has, at the place last asked for.

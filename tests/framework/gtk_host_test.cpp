@@ -17,6 +17,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 #include <gtk/gtk.h>
 
 #include "framework/asset_scope.h"
@@ -597,24 +598,25 @@ TEST_F(GtkHostTest, AWindowAskedForBeforeItsPageDrewMapsOnceItHas) {
 // A window made as the wheel's ("disc"), told wheels of one slice and shown at 100,100.
 struct DiscWindow {
   GtkWidget* window = nullptr;
+  std::string label;
 
-  static DiscWindow make() {
+  static DiscWindow make(const std::string& label = "disc") {
     WindowConfig disc = declared_windows()[1];
     EXPECT_EQ(disc.label, "wheel");
-    disc.label = "disc";
-    disc.title = "test disc";
+    disc.label = label;
+    disc.title = "test " + label;
     EXPECT_TRUE(GtkHostTest::host->create_windows({disc}));
-    return {toplevel("test disc")};
+    return {toplevel(disc.title), label};
   }
   void open(const std::string& title) const {
     const json ring = json::array({json::array({50, 124})});
     const json slice = {{"path", {0}}, {"label", "A"}, {"hint", ""}, {"leaf", true}, {"angle", 0}, {"span", 360}};
-    GtkHostTest::host->emit_to("disc", "wheel-open", {{"title", title}, {"radii", {{"dead", 46}, {"rings", ring}}},
-                                                      {"slices", json::array({slice})}});
+    GtkHostTest::host->emit_to(label, "wheel-open", {{"title", title}, {"radii", {{"dead", 46}, {"rings", ring}}},
+                                                     {"slices", json::array({slice})}});
     // After the event, as from the wheel key's worker.
-    GtkHostTest::host->run_on_main([] {
-      GtkHostTest::host->set_position("disc", 100, 100);
-      GtkHostTest::host->show("disc");
+    GtkHostTest::host->run_on_main([label = label] {
+      GtkHostTest::host->set_position(label, 100, 100);
+      GtkHostTest::host->show(label);
     });
   }
   bool on_screen() const {
@@ -678,6 +680,39 @@ TEST_F(GtkHostTest, TheWheelsWindowComesOnTheScreenOnlyWithTheWheelItWasTold) {
   // the machine.
   EXPECT_TRUE(gtk_widget_get_mapped(window));
   EXPECT_EQ(eval("disc", "return document.visibilityState;"), json("visible"));
+}
+
+// The wheel's web process starts drawing its page straight into memory, which spares that start
+// setting GL up while the user may already hold the key, and composites through GL once no
+// wheel waits: at once when its page listens, else once a wheel shown before has rested.
+TEST_F(GtkHostTest, TheWheelsPageCompositesThroughGLOnceNoWheelWaits) {
+  auto policy = [](GtkWidget* window) {
+    return webkit_settings_get_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)))));
+  };
+  const auto in_memory = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  const DiscWindow held = DiscWindow::make("held disc");
+  ASSERT_TRUE(held.window);
+  held.open("held while it loads");
+  ASSERT_TRUE(test::pump_until([&] { return held.on_screen(); }, 60000));
+  EXPECT_EQ(policy(held.window), in_memory);
+  host->hide(held.label);
+  ASSERT_TRUE(test::pump_until([&] { return !held.on_screen(); }));
+  EXPECT_EQ(policy(held.window), in_memory) << "not while another wheel may come at once";
+  EXPECT_TRUE(test::pump_until([&] { return policy(held.window) != in_memory; }));
+  // Drawn through GL, the next wheel comes on the screen with its hub.
+  held.open("composited");
+  ASSERT_TRUE(test::pump_until([&] { return held.on_screen(); }, 60000));
+  EXPECT_TRUE(test::pump_until([&] {
+    auto hub = eval(held.label, "return document.querySelector('#wheel .hub-main')?.textContent ?? null;");
+    return hub && *hub == "composited";
+  }));
+  host->hide(held.label);
+
+  const DiscWindow left_alone = DiscWindow::make("quiet disc");
+  ASSERT_TRUE(left_alone.window);
+  EXPECT_EQ(policy(left_alone.window), in_memory);
+  EXPECT_TRUE(test::pump_until([&] { return page_loaded(left_alone.label) && policy(left_alone.window) != in_memory; }));
 }
 
 // The wheel's page has a web process of its own: a wheel opened while another page is busy for

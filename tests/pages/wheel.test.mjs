@@ -175,7 +175,7 @@ const watchTitles = (page) => page.addInitScript(() => {
   window.requestAnimationFrame = (callback) => (window.holdFrames ? held.push(callback) : frame(callback));
 });
 
-test("a page with no wheel yet rehearses one unseen and leaves nothing; a wheel told meanwhile stays", async () => {
+test("a page with no wheel yet, or asked again, rehearses one unseen and leaves nothing; a wheel told meanwhile stays", async () => {
   // Left alone, it draws its rehearsal and takes it down.
   {
     const { page, errors, close } = await wheelPage({ beforeLoad: watchTitles });
@@ -202,6 +202,15 @@ test("a page with no wheel yet rehearses one unseen and leaves nothing; a wheel 
     assert.deepEqual(await page.evaluate(() => window.titlesShown), ["3 files", wheel.title]);
     assert.deepEqual((await state(page)).hub, [wheel.title, "point at a slice"]);
     assert.equal(await page.evaluate(() => document.querySelectorAll("#wheel g.glass").length), wheel.slices.length + 1);
+
+    // Asked again once the engine draws it another way, after a wheel of its own: the rehearsal
+    // comes once more, and the next wheel told is drawn whole.
+    await harness.emit("wheel", "wheel-rehearse", null);
+    await page.waitForFunction(() => window.titlesShown[2] === "3 files" && !document.getElementById("wheel").hasChildNodes());
+    const next = payload(3);
+    await open(page, next);
+    assert.equal(await page.evaluate(() => window.titlesShown.at(-1)), next.title);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#wheel g.glass").length), next.slices.length + 1);
     assert.deepEqual(errors, []);
     await close();
   }

@@ -155,8 +155,11 @@ const rehearsal = (() => {
   return { title: "3 files", radii: { dead: 46, rings: [[50, 124], [130, 206], [212, 288]] }, slices };
 })();
 
+// The opening a rehearsal is for: none at first; the host asks again once the engine draws the
+// page another way, as the next wheel's first frame is then the first of its kind again.
+let rehearseAt = 0;
 function rehearse() {
-  if (opening !== 0 || document.hidden) return;
+  if (opening !== rehearseAt || document.hidden) return;
   const current = draw(rehearsal);
   const looks = [[], [0], [0, 0], [0, 0, 1]];
   const next = () => {
@@ -194,9 +197,12 @@ listen("wheel-hover", (payload) => highlight(payload && Array.isArray(payload.pa
 if (window.__QF__) window.__QF__.ready();
 // What it missed comes at once; the rehearsal waits for its window to stand off the screen.
 const rehearseSoon = () => {
-  if (document.hidden) return;
-  document.removeEventListener("visibilitychange", rehearseSoon);
+  if (document.hidden) return document.addEventListener("visibilitychange", rehearseSoon, { once: true });
   setTimeout(rehearse, 100);
 };
-document.addEventListener("visibilitychange", rehearseSoon);
 rehearseSoon();
+listen("wheel-rehearse", () => {
+  rehearseAt = opening;
+  if (document.hidden) rehearseSoon();
+  else rehearse();
+});
