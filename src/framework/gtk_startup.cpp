@@ -292,7 +292,7 @@ void GtkHost::Impl::show_drawn(View* v) {
 
 void GtkHost::Impl::hide_drawn(View* v) {
   v->show_once_drawn = false;
-  if (!on_screen(v)) return;
+  if (!on_screen(v)) return composite_when_idle(v);
   if (!v->listening) return gtk_widget_hide(v->window);
   // Its page stays live: the next wheel is drawn in its next frame, and only the window moves.
   gtk_window_get_position(GTK_WINDOW(v->window), &v->unseen_at_x, &v->unseen_at_y);
@@ -316,7 +316,8 @@ void GtkHost::Impl::composite_through_gl(View* v) {
 }
 
 void GtkHost::Impl::composite_when_idle(View* v) {
-  if (!v->draws_in_memory || v->gl_source) return;
+  // A page not listening yet takes GL up as it does (`page_ready`).
+  if (!v->draws_in_memory || !v->listening || v->gl_source) return;
   // Setting GL up takes the web process a fifth of a second, which a wheel held meanwhile would
   // wait for: it is done once the wheel has rested a while.
   v->gl_source = g_timeout_add(
