@@ -31,7 +31,8 @@ export function mainPageSession(setup) {
   // `clock` installs a fake clock before the page's scripts run, `colorScheme` picks light or dark.
   session.open = async (options = {}) => {
     const handle = await openPage(session.harness, options.page || "index.html",
-                                  { browser: session.browser, window: options.window || "main" });
+                                  { browser: session.browser, window: options.window || "main",
+                                    beforeLoad: options.beforeLoad });
     opened.push(handle);
     const { page } = handle;
     if (options.colorScheme) await page.emulateMedia({ colorScheme: options.colorScheme });

@@ -102,6 +102,17 @@ test("lists text notes by name, edits them with fill-ins and saves with Ctrl+S",
   await until(() => fs.existsSync(file) && fs.readFileSync(file, "utf8").includes("IBAN 2"), "the next write catching up");
 });
 
+test("the page's key cap shows the stored key when its script runs after the keys were read", async () => {
+  const page = await session.open({
+    beforeLoad: (p) => p.route("**/assets/notes.js", async (route) => {
+      await p.waitForFunction(() => document.getElementById("side-gallery-key")?.textContent === "Ctrl+Alt+V");
+      await route.continue();
+    }),
+  });
+  await page.waitForSelector("#tab-snippets .gallery-key", { state: "attached" });
+  assert.equal(await page.textContent("#tab-snippets .gallery-key"), "Ctrl+Alt+V");
+});
+
 test("Delete asks for a second click, and the list follows saved-changed", async () => {
   const page = await notesPage();
   // A note made elsewhere (the gallery's editor) shows up; the editor keeps what it holds.

@@ -2,6 +2,7 @@
 // right, fill-ins inserted at the cursor, Save (Ctrl+S) and a Delete that asks for a second click.
 import { invoke, listen } from "./filetypes.js";
 import { Slices, shownRange } from "./slices.js";
+import { fillKeyCaps } from "./shell.js";
 
 const markup = `
   <header>
@@ -56,6 +57,7 @@ export function startNotes() {
   if (!page || page.dataset.ready) return Promise.resolve();
   page.dataset.ready = "1";
   page.innerHTML = markup;
+  fillKeyCaps(page);
 
   const $ = (id) => document.getElementById(id);
   const list = $("sn-list");

@@ -38,14 +38,25 @@ export function keyLabel(key, rows) {
   return text;
 }
 
+// The stored keys as last read, for the caps of pages laid out after that.
+let keyLabels = null;
+
 // Puts the stored keys into every key cap of the page, from a settings_get result.
 export function updateKeyLabels(result) {
-  const wheel = keyLabel(result.settings.wheelKey, result.wheelKeys);
-  const gallery = keyLabel(result.settings.galleryKey, result.galleryKeys);
-  document.getElementById("side-wheel-key").textContent = wheel;
-  for (const el of document.querySelectorAll(".wheel-key")) el.textContent = wheel;
-  document.getElementById("side-gallery-key").textContent = gallery;
-  for (const el of document.querySelectorAll(".gallery-key")) el.textContent = gallery;
+  keyLabels = {
+    wheel: keyLabel(result.settings.wheelKey, result.wheelKeys),
+    gallery: keyLabel(result.settings.galleryKey, result.galleryKeys),
+  };
+  document.getElementById("side-wheel-key").textContent = keyLabels.wheel;
+  document.getElementById("side-gallery-key").textContent = keyLabels.gallery;
+  fillKeyCaps(document);
+}
+
+// A page whose script runs after the keys were read lays its caps out with the default keys.
+export function fillKeyCaps(root) {
+  if (!keyLabels) return;
+  for (const el of root.querySelectorAll(".wheel-key")) el.textContent = keyLabels.wheel;
+  for (const el of root.querySelectorAll(".gallery-key")) el.textContent = keyLabels.gallery;
 }
 
 // Home takes every drop that the Share page doesn't.
