@@ -430,6 +430,18 @@ std::vector<std::string> add_addresses(test::NetnsPair& net, const std::string& 
   return added;
 }
 
+// Announces each (address, id) of `flood` once, spread evenly over `round`: paced by the clock,
+// so a late wake-up on a busy machine doesn't stretch the round past an entry's life.
+void announce_spread(const std::vector<std::pair<std::string, std::string>>& flood, const std::string& name,
+                     std::chrono::steady_clock::duration round) {
+  auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    send_datagram(hello_datagram(flood[i].second, name, 47613), flood[i].first);
+    std::this_thread::sleep_until(start + round * static_cast<std::int64_t>(i + 1) /
+                                              static_cast<std::int64_t>(flood.size()));
+  }
+}
+
 TEST_F(Discovery, AHomeNetworkAtItsBoundLeavesRoomForANewcomer) {
   Pc a;
   net.in(net.a(), [&] {
@@ -441,14 +453,9 @@ TEST_F(Discovery, AHomeNetworkAtItsBoundLeavesRoomForANewcomer) {
   for (const auto& from : add_addresses(net, net.b(), "10.77.0.3", 250))
     for (std::size_t n = 0; n < kPeersPerAddress; ++n) flood.emplace_back(from, random_hex(8));
   ASSERT_TRUE(net.add_address(net.b(), "10.77.0.253"));
-  auto flooding = in_background(net, net.b(), [&] {
-    for (const auto& [from, id] : flood) {
-      send_datagram(hello_datagram(id, "PC-B", 47613), from);
-      // Every id every 4 s, as PCs announce, spread so that a slow reader (the sanitizers, a
-      // busy machine) drops none of them.
-      std::this_thread::sleep_for(std::chrono::seconds(4) / flood.size());
-    }
-  });
+  // Every id every 4 s, as PCs announce, spread so that a slow reader (the sanitizers, a busy
+  // machine) drops none of them.
+  auto flooding = in_background(net, net.b(), [&] { announce_spread(flood, "PC-B", std::chrono::seconds(4)); });
   ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == flood.size(); }));
 
   auto announce = in_background(net, net.b(), [&] {
@@ -486,10 +493,7 @@ TEST_F(Discovery, APcListedLongAndANewcomerStayThroughAFloodBeyondAHomeNetwork) 
   ASSERT_TRUE(net.add_address(net.b(), "10.77.1.200"));
   auto flooding = in_background(net, net.b(), [&] {
     send_datagram(hello_datagram(real_id, "Real", 47613), flood.front().first);
-    for (const auto& [from, id] : flood) {
-      send_datagram(hello_datagram(id, "Real", 47613), from);
-      std::this_thread::sleep_for(std::chrono::seconds(2) / flood.size());
-    }
+    announce_spread(flood, "Real", std::chrono::seconds(2));
   });
   ASSERT_TRUE(a.wait_for([&] { return a.peers().size() == 1 + flood.size(); }));
   auto newcomer = in_background(net, net.b(), [&] {

@@ -490,7 +490,7 @@ TEST_F(Strangers, StrangersKeepToAShareOfTheDiskAndAPhoneSendsWhatFits) {
       {"past the share others hold", "127.0.0.4", "/api/send?batch=c&total=2&name=c.bin", 1'000'000, false, 507, kOthers},
       {"the same in chunks", "127.0.0.4", "/api/send?batch=d&total=2&name=d.bin", 1'000'000, true, 507, kOthers},
       {"past the share it holds itself", "127.0.0.2", "/api/send?batch=a&name=e.bin", MB, false, 507, kFull},
-      {"more than the whole share", "127.0.0.5", "/api/send?batch=f&name=f.bin", 9 * MB / 2, false, 500, kNoSpace},
+      {"more than the whole share", "127.0.0.5", "/api/send?batch=f&name=f.bin", 4 * MB, false, 500, kNoSpace},
   };
   for (const auto& c : cases) {
     std::string body(c.size, 'x');
