@@ -83,7 +83,12 @@ while read -r kind n ending stalled route <&3; do
   windows=$(fm_windows)
   before=$(asked)
   nth=$((nth + 1))
-  [ "$stalled" = stalled ] && stall_nautilus 4
+  if [ "$stalled" = stalled ]; then
+    # Held still once it has the folder shown: the 4 s are all it loses, and a busy machine
+    # doesn't add the rest of a load to them.
+    for _ in $(seq 300); do loading "$folder" || break; sleep 0.1; done
+    stall_nautilus 4
+  fi
   # shellcheck disable=SC2086 # the route is words
   choose "$nth" go $route
   wait_for_copies "$folder" "$n" "*$ending"
