@@ -371,10 +371,16 @@ test("Settings shows a refusal as it comes and then the stored values again", as
   assert.deepEqual(await page.$$eval("#set-limit option", (os) => os.map((o) => o.value)),
                    ["100", "300", "1000", "3000", "5000"]);
 
+  const loads = await holdCalls(page, "settings_get");
   await page.selectOption("#set-gallery", "alt+Backquote");
   assert.equal(await toast(page, "The wheel and the gallery need different shortcuts"), true);
   await page.waitForFunction(() => document.getElementById("set-gallery").value === "alt+v");
   assert.equal(await page.inputValue("#set-wheel"), "alt+Backquote");
+  // The reload after the refusal shows what is stored by the time it reads.
+  await value("settings_set", { settings: { wheelKey: "alt+Backquote", galleryKey: "alt+v", historyLimit: 300 } });
+  await loads.release();
+  await page.waitForFunction(() => document.getElementById("set-limit").value === "300");
+  await page.unroute("**/__bridge/invoke");
 
   // A refused log-in switch shows the service's sentence and keeps the user's position.
   await harness.setPlatform({ autostartError: "The autostart folder is read-only." });
