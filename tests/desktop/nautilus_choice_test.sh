@@ -86,7 +86,9 @@ while read -r kind n ending stalled route <&3; do
   if [ "$stalled" = stalled ]; then
     # Held still once it has the folder shown: the 4 s are all it loses, and a busy machine
     # doesn't add the rest of a load to them.
-    for _ in $(seq 300); do loading "$folder" || break; sleep 0.1; done
+    # 30 s at most: a Nautilus too busy to answer counts as loading, and each look may take 10 s.
+    settle_until=$((SECONDS + 30))
+    while [ "$SECONDS" -lt "$settle_until" ] && loading "$folder"; do sleep 0.1; done
     stall_nautilus 4
   fi
   # shellcheck disable=SC2086 # the route is words
