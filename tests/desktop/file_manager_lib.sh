@@ -164,10 +164,12 @@ wheel_open_payload() {
     [ -n "$line" ] && { sed 's/^bridge: event wheel wheel-open //' <<<"$line"; return 0; }
     sleep 0.05
   done
-  echo "No wheel opened; the services heard:" >&2
+  echo "No wheel opened; the program said:" >&2
+  grep -av '^bridge: \|^event: ' "$program_log" >&2 || true
+  echo "the services heard:" >&2
   cat "$services_log" >&2
-  echo "and the program said:" >&2
-  cat "$program_log" >&2
+  echo "and the pages were told and asked (a line cut at 160 characters):" >&2
+  grep -a '^bridge: ' "$program_log" | cut -c1-160 >&2 || true
   return 1
 }
 

@@ -64,6 +64,29 @@ asked_for_one_file() {
     { echo "Nautilus was not asked for one file at a time after $what:"; cat "$calls"; exit 1; }
 }
 
+# Nautilus's processor time so far, in clock ticks.
+nautilus_ticks() {
+  local stat fields
+  stat=$(<"/proc/$(pgrep -of "^nautilus $desk")/stat")
+  # After its name: utime and stime are the 12th and 13th fields.
+  read -r -a fields <<<"${stat##*) }"
+  echo $((fields[11] + fields[12]))
+}
+
+# Waits until Nautilus is done loading the folder and has had next to nothing to do for half a
+# second: held still then, the seconds it is held are all it loses, and a busy machine doesn't
+# add the rest of its work to them. 30 s at most: a Nautilus too busy to answer counts as
+# loading, and each look may take 10 s.
+settle_nautilus() {
+  local folder=$1 until=$((SECONDS + 30)) ticks=-1 now
+  while [ "$SECONDS" -lt "$until" ]; do
+    now=$(nautilus_ticks)
+    ! loading "$folder" && [ "$ticks" -ge 0 ] && [ "$now" -le $((ticks + 2)) ] && return 0
+    ticks=$now
+    sleep 0.5
+  done
+}
+
 # Holds Nautilus still for a few seconds, as a loaded machine can keep it from its main loop:
 # it answers neither keys nor D-Bus calls meanwhile.
 stall_nautilus() {
@@ -84,11 +107,7 @@ while read -r kind n ending stalled route <&3; do
   before=$(asked)
   nth=$((nth + 1))
   if [ "$stalled" = stalled ]; then
-    # Held still once it has the folder shown: the 4 s are all it loses, and a busy machine
-    # doesn't add the rest of a load to them.
-    # 30 s at most: a Nautilus too busy to answer counts as loading, and each look may take 10 s.
-    settle_until=$((SECONDS + 30))
-    while [ "$SECONDS" -lt "$settle_until" ] && loading "$folder"; do sleep 0.1; done
+    settle_nautilus "$folder"
     stall_nautilus 4
   fi
   # shellcheck disable=SC2086 # the route is words
