@@ -99,12 +99,40 @@ show_folder() {
   fi
 }
 
+# The file manager's processor time so far, in clock ticks; 0 once it has ended.
+fm_ticks() {
+  local pid stat fields
+  pid=$(pgrep -of "^$fm_program $desk" || true)
+  stat=$(cat "/proc/${pid:-0}/stat" 2>/dev/null || true)
+  [ -n "$stat" ] || { echo 0; return; }
+  # After its name: utime and stime are the 12th and 13th fields.
+  read -r -a fields <<<"${stat##*) }"
+  echo $((fields[11] + fields[12]))
+}
+
+# Waits until the file manager has had next to nothing to do for half a second, 30 s at most.
+wait_until_fm_idle() {
+  local until=$((SECONDS + 30)) ticks now
+  ticks=$(fm_ticks)
+  while [ "$SECONDS" -lt "$until" ]; do
+    sleep 0.5
+    now=$(fm_ticks)
+    [ "$now" -le $((ticks + 2)) ] && return 0
+    ticks=$now
+  done
+}
+
 # A large folder is still loading for a moment after its window shows, and a Ctrl+A typed then
-# selects nothing: select again until the file manager copies every file.
+# selects nothing: select again until the file manager copies every file. Rows it is still
+# sorting out may lose their selection after that: the selection counts once the file manager
+# has nothing left to do, and still holds every file then.
 select_all() {
   local want=$1 got=0 until=$((SECONDS + 120))
   while [ "$SECONDS" -lt "$until" ]; do
     xdotool key ctrl+a
+    got=$(copied_by_file_manager 3 | grep -c . || true)
+    [ "$got" -eq "$want" ] || continue
+    wait_until_fm_idle
     got=$(copied_by_file_manager 3 | grep -c . || true)
     [ "$got" -eq "$want" ] && return 0
   done

@@ -64,27 +64,14 @@ asked_for_one_file() {
     { echo "Nautilus was not asked for one file at a time after $what:"; cat "$calls"; exit 1; }
 }
 
-# Nautilus's processor time so far, in clock ticks.
-nautilus_ticks() {
-  local stat fields
-  stat=$(<"/proc/$(pgrep -of "^nautilus $desk")/stat")
-  # After its name: utime and stime are the 12th and 13th fields.
-  read -r -a fields <<<"${stat##*) }"
-  echo $((fields[11] + fields[12]))
-}
-
 # Waits until Nautilus is done loading the folder and has had next to nothing to do for half a
 # second: held still then, the seconds it is held are all it loses, and a busy machine doesn't
 # add the rest of its work to them. 30 s at most: a Nautilus too busy to answer counts as
 # loading, and each look may take 10 s.
 settle_nautilus() {
-  local folder=$1 until=$((SECONDS + 30)) ticks=-1 now
-  while [ "$SECONDS" -lt "$until" ]; do
-    now=$(nautilus_ticks)
-    ! loading "$folder" && [ "$ticks" -ge 0 ] && [ "$now" -le $((ticks + 2)) ] && return 0
-    ticks=$now
-    sleep 0.5
-  done
+  local folder=$1 until=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$until" ] && loading "$folder"; do sleep 0.1; done
+  wait_until_fm_idle
 }
 
 # Holds Nautilus still for a few seconds, as a loaded machine can keep it from its main loop:
