@@ -123,18 +123,23 @@ wait_until_fm_idle() {
 }
 
 # A large folder is still loading for a moment after its window shows, and a Ctrl+A typed then
-# selects nothing: select again until the file manager copies every file. Rows it is still
-# sorting out may lose their selection after that: the selection counts once the file manager
-# has nothing left to do, and still holds every file then.
+# selects only what has come: the selection counts once the file manager has been idle, and
+# still holds every file once it is idle again. A view that lacks files when idle is loaded
+# again: Thunar now and then leaves a file of a folder it has just loaded out of its view, or
+# drops one from it a moment later.
 select_all() {
   local want=$1 got=0 until=$((SECONDS + 120))
   while [ "$SECONDS" -lt "$until" ]; do
+    wait_until_fm_idle
     xdotool key ctrl+a
     got=$(copied_by_file_manager 3 | grep -c . || true)
-    [ "$got" -eq "$want" ] || continue
-    wait_until_fm_idle
-    got=$(copied_by_file_manager 3 | grep -c . || true)
-    [ "$got" -eq "$want" ] && return 0
+    if [ "$got" -eq "$want" ]; then
+      wait_until_fm_idle
+      got=$(copied_by_file_manager 3 | grep -c . || true)
+      [ "$got" -eq "$want" ] && return 0
+    fi
+    echo "$fm_program selected $got files of $want once idle; its folder is loaded again." >&2
+    xdotool key F5
   done
   echo "$fm_program selected $got files of $want."
   exit 1
