@@ -22,7 +22,7 @@ const qf::PrivateTempDir& folder() {
 
 struct Entry {
   std::string name, content;
-  bool folder = false, link = false;
+  bool folder = false, link = false, bzip2 = false;
 };
 
 std::string zip_bytes(const std::vector<Entry>& entries) {
@@ -36,6 +36,7 @@ std::string zip_bytes(const std::vector<Entry>& entries) {
                                             ZIP_FL_ENC_UTF_8);
     if (e.link) zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
     if (!e.folder && e.content.size() < 8) zip_set_file_compression(z, i, ZIP_CM_STORE, 0);
+    if (e.bzip2) zip_set_file_compression(z, i, ZIP_CM_BZIP2, 0);
   }
   zip_close(z);
   std::ifstream in(path, std::ios::binary);
@@ -52,6 +53,9 @@ std::vector<std::string> fuzz_seeds() {
       zip_bytes({{"docs/readme.txt", "hello"}, {"docs/latest", "readme.txt", false, true}}),
       zip_bytes({{"up", "../..", false, true}, {"x/../../y.txt", "Y"}}),
       zip_bytes({{"caf\xc3\xa9/na\xc3\xafve.txt", "e"}, {"same.txt", "1"}, {"same.txt", "2"}}),
+      zip_bytes({{"b.txt", std::string(500, 'b'), false, false, true}, {"d.txt", std::string(500, 'd')}}),
+      // Bytes before the archive, as a self-extractor has them.
+      "#!/bin/sh\nexit 0\n" + zip_bytes({{"a.txt", "A"}}),
   };
 }
 

@@ -17,7 +17,7 @@ packages=(
   # the gallery's file and link icons are emoji
   fonts-noto-color-emoji
   # pictures, PDFs, archives
-  libvips-dev libpng-dev libwebp-dev libexif-dev libheif-dev libqpdf-dev libpoppler-cpp-dev libzip-dev
+  libvips-dev libpng-dev libwebp-dev libexif-dev libheif-dev libqpdf-dev libpoppler-cpp-dev libzip-dev zlib1g-dev libbz2-dev
   libtesseract-dev tesseract-ocr-eng libicu-dev
   # network and encoding
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libqrencode-dev libbrotli-dev

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 
@@ -154,6 +155,118 @@ TEST(Unzip, DamagedContentAndNonArchives) {
 
   r = run_organise_choice("org:unzip", {dir / "gone.zip"});
   EXPECT_EQ(r.message, "No such file or directory (os error 2)");
+}
+
+// An archive written byte by byte, entries stored, for the structures other programs write
+// that a library writer won't: bytes before the archive, padding in extra fields, an archive
+// inside another's comment, ZIP64 records on small entries.
+struct RawEntry {
+  std::string name, content;
+  std::string extra;  // the same bytes in the local header and the directory
+  std::uint16_t flags = 0;
+};
+struct RawLayout {
+  std::string prefix;           // bytes before the archive, not counted in its offsets
+  std::uint64_t base = 0;       // added to every recorded offset
+  std::string comment;
+  bool zip64 = false;
+};
+
+std::string raw_zip(const std::vector<RawEntry>& entries, const RawLayout& layout = {}) {
+  auto le = [](std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += char(v >> (8 * i));
+  };
+  std::string body, directory;
+  for (const auto& e : entries) {
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), uInt(e.content.size()));
+    const std::uint64_t offset = layout.base + body.size();
+    body += "PK\3\4";
+    le(body, 10, 2), le(body, e.flags, 2), le(body, 0, 2), le(body, 0, 4), le(body, crc, 4);
+    le(body, e.content.size(), 4), le(body, e.content.size(), 4), le(body, e.name.size(), 2), le(body, e.extra.size(), 2);
+    body += e.name + e.extra + e.content;
+    std::string extra = e.extra;
+    if (layout.zip64) {
+      std::string field;
+      le(field, 1, 2), le(field, 24, 2), le(field, e.content.size(), 8), le(field, e.content.size(), 8), le(field, offset, 8);
+      extra = field + extra;
+    }
+    const std::uint64_t full = 0xffffffff;
+    directory += "PK\1\2";
+    le(directory, 0x031e, 2), le(directory, 10, 2), le(directory, e.flags, 2), le(directory, 0, 2), le(directory, 0, 4);
+    le(directory, crc, 4), le(directory, layout.zip64 ? full : e.content.size(), 4);
+    le(directory, layout.zip64 ? full : e.content.size(), 4), le(directory, e.name.size(), 2), le(directory, extra.size(), 2);
+    le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 2), le(directory, (S_IFREG | 0644u) << 16, 4);
+    le(directory, layout.zip64 ? full : offset, 4);
+    directory += e.name + extra;
+  }
+  const std::uint64_t directory_at = layout.base + body.size();
+  std::string end;
+  if (layout.zip64) {
+    end += "PK\6\6";
+    le(end, 44, 8), le(end, 0x031e, 2), le(end, 45, 2), le(end, 0, 4), le(end, 0, 4), le(end, entries.size(), 8);
+    le(end, entries.size(), 8), le(end, directory.size(), 8), le(end, directory_at, 8);
+    end += "PK\6\7";
+    le(end, 0, 4), le(end, directory_at + directory.size(), 8), le(end, 1, 4);
+  }
+  end += "PK\5\6";
+  le(end, 0, 4), le(end, layout.zip64 ? 0xffff : entries.size(), 2), le(end, layout.zip64 ? 0xffff : entries.size(), 2);
+  le(end, directory.size(), 4), le(end, layout.zip64 ? 0xffffffff : directory_at, 4), le(end, layout.comment.size(), 2);
+  return layout.prefix + body + directory + end + layout.comment;
+}
+
+// What Info-ZIP's unzip and Python's zipfile both extract whole is extracted, the same names
+// and bytes; the list that is checked is the list that is extracted.
+TEST(Unzip, ReadsArchivesAsTheStandardToolsRead) {
+  const std::string padded_extra("\xff", 1);  // one byte of padding, too short to be a field
+  const std::vector<RawEntry> outer = {{"outer.txt", "the first archive"}};
+  const std::vector<RawEntry> outer_nul = {{std::string("ok\0evil.txt", 11), "evil"}};
+  struct Case {
+    std::string what, bytes;
+    std::vector<std::pair<std::string, std::string>> files;
+  } cases[] = {
+      {"padding after the extra fields", raw_zip({{"123", "1234", padded_extra}, {"b.txt", "B", "\0\0"}}),
+       {{"123", "1234"}, {"b.txt", "B"}}},
+      {"bytes before the archive", raw_zip({{"a.txt", "A"}}, {.prefix = "#!/bin/sh\nexit 0\n"}), {{"a.txt", "A"}}},
+      {"ZIP64 records", raw_zip({{"big.txt", "not big at all"}}, {.zip64 = true}), {{"big.txt", "not big at all"}}},
+      // Names before UTF-8: code page 437, unless the bytes are UTF-8 already.
+      {"old and new names", raw_zip({{"caf\x82.txt", "1"}, {"na\xc3\xafve.txt", "2"}, {"r\xc3\xa9sum\xc3\xa9.txt", "3", "", 0x800}}),
+       {{"caf\xc3\xa9.txt", "1"}, {"na\xc3\xafve.txt", "2"}, {"r\xc3\xa9sum\xc3\xa9.txt", "3"}}},
+      // A second archive in the first one's comment: the tools read the last end record.
+      {"an archive in the comment", raw_zip(outer, {.comment = raw_zip({{"testfile.txt", ""}})}), {{"testfile.txt", ""}}},
+      {"an archive in the comment, offsets from the file's start",
+       raw_zip(outer_nul, {.comment = raw_zip({{"inner.txt", "I"}}, {.base = raw_zip(outer_nul).size()})}),
+       {{"inner.txt", "I"}}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir / "x.zip", c.bytes);
+    auto r = run_organise_choice("org:unzip", {dir / "x.zip"});
+    EXPECT_EQ(r.message, "Unzipped 1 file.") << c.what;
+    if (!fs::is_directory(dir / "x")) continue;
+    EXPECT_EQ(entries_in(dir / "x"), c.files.size()) << c.what;
+    for (const auto& [name, content] : c.files) {
+      EXPECT_TRUE(fs::is_regular_file(dir / "x" / name)) << c.what << ": " << name;
+      EXPECT_EQ(test::read_file(dir / "x" / name), content) << c.what << ": " << name;
+    }
+  }
+}
+
+// Content compressed the ways both standard tools read, long enough to pass through the
+// decoders in many pieces.
+TEST(Unzip, DeflatedAndBzip2ContentComesOutWhole) {
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += std::to_string(i * 7919 % 104729) + (i % 13 ? " " : "\n");
+  test::TempDir dir;
+  make_zip(dir / "x.zip", {{"deflated.txt", text}, {"bzip2.txt", text}, {"empty.txt", ""}});
+  zip_t* z = zip_open((dir / "x.zip").c_str(), 0, nullptr);
+  ASSERT_NE(z, nullptr);
+  ASSERT_EQ(zip_set_file_compression(z, 1, ZIP_CM_BZIP2, 0), 0);
+  ASSERT_EQ(zip_close(z), 0);
+  auto r = run_organise_choice("org:unzip", {dir / "x.zip"});
+  EXPECT_EQ(r.message, "Unzipped 1 file.");
+  EXPECT_EQ(test::read_file(dir / "x" / "deflated.txt"), text);
+  EXPECT_EQ(test::read_file(dir / "x" / "bzip2.txt"), text);
+  EXPECT_EQ(test::read_file(dir / "x" / "empty.txt"), "");
 }
 
 // Rewrites every recorded uncompressed size (local headers and central directory) to `size`.
