@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -96,16 +97,25 @@ Result<pid_t> spawn_tied(const std::string& program, char* const argv[], int in,
   return pid;
 }
 
-// Reads both pipes until each reaches its end.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both pipes until each reaches its end, or until the deadline, when there is one: then
+// false, and the process is still running.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
   char buf[8192];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = int(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -118,11 +128,13 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
 }
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args) {
+Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args,
+                                  std::optional<std::chrono::milliseconds> time_limit) {
   Pipe in_pipe, out_pipe, err_pipe;
   QF_CHECK(open_pipe(in_pipe));
   QF_CHECK(open_pipe(out_pipe));
@@ -146,7 +158,12 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   err_pipe.write.reset();
 
   ProcessOutput result;
-  drain(out_pipe.read.get(), err_pipe.read.get(), result.out, result.err);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
+  if (!drain(out_pipe.read.get(), err_pipe.read.get(), result.out, result.err, deadline)) {
+    ::kill(pid, SIGKILL);
+    result.timed_out = true;
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(os_error_text(errno));

@@ -2,6 +2,7 @@
 // Starting ffmpeg: no shell, no console input, both output streams collected.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,16 +18,18 @@ namespace fs = std::filesystem;
 
 struct ProcessOutput {
   int exit_code = -1;  // -1 when the process was ended by a signal
+  bool timed_out = false;  // killed at the time limit
   std::string out;
   std::string err;
 };
 
-// Runs `program` with `args` and waits for it without a time limit; it is killed if the
-// program ends first. A bare name (no "/") is looked up in PATH. Standard input is empty;
+// Runs `program` with `args` and waits for it, for at most `time_limit` when one is given (then
+// it is killed and the output so far returned); it is killed if the program ends first. A bare name (no "/") is looked up in PATH. Standard input is empty;
 // standard output and error are drained together so neither pipe can fill up and stall the
 // process. Fails with the system's text ("No such file or directory (os error 2)") when the
 // program can't be started.
-Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args);
+Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args,
+                                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // A path as one argument that ffmpeg reads as a file name: an absolute path as it is, a
 // relative one behind "./", so a name starting with "-" is never an option and a name like
@@ -64,8 +67,17 @@ struct StreamKinds {
 };
 StreamKinds parse_stream_kinds(std::string_view report);
 
-// ffmpeg's report on an input, as it prints it when given no output (its error output).
+// ffmpeg's report on an input, as it prints it when given no output (its error output). Reading
+// the header takes ffmpeg a moment; one that takes longer than kReportTimeLimit is stopped, and
+// the file is refused as unreadable.
+inline constexpr std::chrono::seconds kReportTimeLimit{20};
 Result<std::string> input_report(const fs::path& program, const fs::path& input);
+
+// The length in seconds of a file ffmpeg wrote, when it holds something to play: more than no
+// bytes, a stream of the kind asked for (a moving picture, else sound) and a length above 0.
+// nullopt otherwise: ffmpeg ends with success after writing a file without streams, or with
+// streams of nothing (from a header without samples, or a video that decodes to no frame).
+std::optional<double> playable_length(const fs::path& program, const fs::path& file, bool picture);
 
 // The file's name as text for a message (bad bytes replaced).
 std::string source_name_text(const fs::path& source);

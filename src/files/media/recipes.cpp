@@ -122,9 +122,18 @@ Result<fs::path> convert_one(const fs::path& program, const MediaRecipe& recipe,
     output->remove();
     return fail(run.error());
   }
-  if (run->exit_code == 0) return output->path();
-  output->remove();
-  return fail("{}: {}", name, last_line(run->err).value_or("failed"));
+  if (run->exit_code != 0) {
+    output->remove();
+    return fail("{}: {}", name, last_line(run->err).value_or("failed"));
+  }
+  // Success is what was written: from a header without samples or a video that decodes to no
+  // frame, ffmpeg ends with 0 after writing an empty file, or one without streams or length.
+  // A video choice's result needs its picture; an audio choice's, its sound.
+  if (!playable_length(program, output->path(), recipe.id.starts_with("vid:"))) {
+    output->remove();
+    return fail("{} holds nothing to play: what ffmpeg made of it was empty, so it wasn't kept.", name);
+  }
+  return output->path();
 }
 
 }  // namespace

@@ -109,8 +109,20 @@ std::optional<int> parse_sample_rate(std::string_view report) {
 
 Result<std::string> input_report(const fs::path& program, const fs::path& input) {
   // No output file: ffmpeg reports the input and stops with an error, which is expected here.
-  QF_TRY(run, run_process(program, {"-hide_banner", "-nostdin", "-i", path_argument(input)}));
+  QF_TRY(run, run_process(program, {"-hide_banner", "-nostdin", "-i", path_argument(input)}, kReportTimeLimit));
+  if (run.timed_out) return fail("{} It took too long to read.", unreadable_source_text(input));
   return utf8_lossy(run.err);
+}
+
+std::optional<double> playable_length(const fs::path& program, const fs::path& file, bool picture) {
+  std::error_code ec;
+  if (fs::file_size(file, ec) == 0 || ec) return std::nullopt;
+  auto report = input_report(program, file);
+  if (!report) return std::nullopt;
+  const auto length = parse_duration(*report);
+  const StreamKinds kinds = parse_stream_kinds(*report);
+  if (!length || !(*length > 0) || !(picture ? kinds.video : kinds.audio)) return std::nullopt;
+  return length;
 }
 
 std::optional<fs::path> trim_target(const std::vector<fs::path>& selection) {
@@ -176,10 +188,8 @@ Result<ActionResult> trim_video_job(const fs::path& tools_dir, const fs::path& p
 
   // What was written, not what was asked: a span holding no frame gives a file without a
   // picture (or without anything) that ffmpeg still calls a success.
-  auto written = input_report(program, output.path());
-  std::optional<double> length = written ? parse_duration(*written) : std::nullopt;
-  const StreamKinds kept = written ? parse_stream_kinds(*written) : StreamKinds{};
-  if (!length || !(*length > 0) || (source.video ? !kept.video : !kept.audio)) {
+  const auto length = playable_length(program, output.path(), source.video);
+  if (!length) {
     output.remove();
     return fail("Couldn't trim: nothing could be kept between {} and {} seconds.", time_text(asked_start),
                 time_text(end));

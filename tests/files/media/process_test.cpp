@@ -42,6 +42,23 @@ TEST(RunProcess, CollectsBothStreamsInFullWithEmptyInput) {
   EXPECT_EQ(run->err, std::string(1048576, 'e') + "-a|two words||");
 }
 
+TEST(RunProcess, AProcessPastItsTimeLimitIsKilled) {
+  TempDir dir;
+  fs::path p = script(dir, "stuck", "echo started >&2\nexec sleep 600\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto run = run_process(p, {}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->exit_code, -1);
+  EXPECT_EQ(run->err, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+
+  auto quick = run_process(script(dir, "quick", "exit 0\n"), {}, std::chrono::seconds(60));
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->exit_code, 0);
+}
+
 TEST(RunProcess, NamesTheSystemErrorWhenItCantStart) {
   TempDir dir;
   auto missing = run_process(dir / "nothing-here", {});

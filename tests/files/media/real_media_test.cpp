@@ -215,6 +215,39 @@ INSTANTIATE_TEST_SUITE_P(EveryChoice, RealRecipe,
                            return name;
                          });
 
+// Sources that hold nothing to convert, as other programs write them: a WAV header without
+// samples, and a video whose stream has no frame. ffmpeg ends with success on them, writing an
+// empty file or one without streams or length; none of that is kept or counted.
+TEST_F(RealFfmpeg, SourcesThatHoldNothingGiveNoFileAndASentence) {
+  std::string header = "RIFF";
+  auto le = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) header += char(v >> (8 * i));
+  };
+  le(36, 4), header += "WAVEfmt ", le(16, 4), le(1, 2), le(1, 2), le(44100, 4), le(88200, 4), le(2, 2), le(16, 2);
+  header += "data", le(0, 4);
+  qf::test::write_file(dir_ / "empty.wav", header);
+  const fs::path frameless = dir_ / "frameless.avi";
+  make({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "0",
+        "-c:v", "rawvideo", "-pix_fmt", "yuv420p", frameless.string()});
+  struct Case {
+    const char* id;
+    fs::path source;
+  } cases[] = {
+      {"aud:mp3", dir_ / "empty.wav"}, {"aud:m4a", dir_ / "empty.wav"}, {"aud:flac", dir_ / "empty.wav"},
+      {"vid:gif", frameless},          {"vid:mp4", frameless},          {"vid:webm", frameless},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto before = std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator());
+    ActionResult result = run_media_choice(c.id, {c.source}, tools_, nullptr);
+    EXPECT_EQ(result.message, fmt::format("Done: 0 files. 1 failed. {} holds nothing to play: what ffmpeg made of "
+                                          "it was empty, so it wasn't kept.",
+                                          c.source.filename().string()));
+    EXPECT_TRUE(result.created.empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), before);
+  }
+}
+
 TEST_F(RealFfmpeg, AudioChoiceTakesTheSoundOfAVideo) {
   ActionResult result = run_media_choice("aud:mp3", {clip()}, tools_, nullptr);
   ASSERT_EQ(result.created, std::vector<fs::path>{dir_ / "clip.mp3"});

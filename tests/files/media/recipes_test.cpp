@@ -90,10 +90,12 @@ TEST_F(MediaChoice, EveryRecipeRunsItsExactCommandLine) {
     EXPECT_EQ(result.created, std::vector<fs::path>{dir_ / c.output});
     EXPECT_EQ(qf::test::read_file(dir_ / c.output), "made\n");
     auto runs = ffmpeg_.runs();
-    // The source's report first: its streams (and for even volume its sample rate).
-    ASSERT_EQ(runs.size(), 2u);
+    // The source's report first: its streams (and for even volume its sample rate); the
+    // output's report last: that it holds something to play.
+    ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0], (Args{"-hide_banner", "-nostdin", "-i", source.string()}));
     EXPECT_EQ(runs[1], line(source, c.args, dir_ / c.output));
+    EXPECT_EQ(runs[2], (Args{"-hide_banner", "-nostdin", "-i", (dir_ / c.output).string()}));
     fs::remove(dir_ / c.output);
     fs::remove(source);
     ffmpeg_.forget();
@@ -126,9 +128,9 @@ TEST_F(MediaChoice, AudioChoicesTakeSoundsFirstThenVideosAndAnnounceTheWork) {
   EXPECT_EQ(result.message, "Done: 2 files.");
   EXPECT_EQ(result.created, (std::vector<fs::path>{dir_ / "b.flac", dir_ / "a.flac"}));
   auto runs = ffmpeg_.runs();
-  ASSERT_EQ(runs.size(), 4u);  // each conversion after the report on its source
+  ASSERT_EQ(runs.size(), 6u);  // each conversion between the reports on its source and output
   EXPECT_EQ(runs[1][6], sound.string());
-  EXPECT_EQ(runs[3][6], video.string());
+  EXPECT_EQ(runs[4][6], video.string());
   EXPECT_EQ(notices_, Args{"Working on 2 files… (videos can take a while)"});
 
   // One sound alone gets no notice; one video does, without the plural.
@@ -160,6 +162,13 @@ TEST_F(MediaChoice, FailuresAreCountedAndOnlyTheirOwnOutputsRemoved) {
   result = run("vid:h:720", {file("junk.mov")});
   EXPECT_EQ(result.message, "Done: 0 files. 1 failed. Couldn't read junk.mov as a video or audio file.");
   EXPECT_FALSE(fs::exists(dir_ / "junk (720p).mp4"));
+
+  // ffmpeg's success that wrote nothing to play is a failure, and its file goes.
+  result = run("aud:mp3", {file("blank.wav"), file("fine.wav")});
+  EXPECT_EQ(result.message, "Done: 1 file. 1 failed. blank.wav holds nothing to play: what ffmpeg made of it was "
+                            "empty, so it wasn't kept.");
+  EXPECT_EQ(result.created, std::vector<fs::path>{dir_ / "fine.mp3"});
+  EXPECT_FALSE(fs::exists(dir_ / "blank.mp3"));
 }
 
 TEST_F(MediaChoice, NothingFittingOrAnUnknownIdRunsNothing) {
