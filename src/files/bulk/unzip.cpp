@@ -169,7 +169,9 @@ Result<ActionResult> unzip_archives_keeping(const Selection& selection, std::uin
   for (const auto& raw : selection) {
     fs::path item = without_trailing_slash(raw);
     if (!is_archive(item)) continue;
-    UniqueFd fd(::open(item.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a FIFO in an archive's place would hold the open for ever. The reader
+    // takes only a regular file.
+    UniqueFd fd(::open(item.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return fail(os_error_text(errno));
     QF_TRY(archive, ZipArchive::open(fd.get()));
     std::string name = file_name_text(item).value_or("");

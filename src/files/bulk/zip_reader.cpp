@@ -120,9 +120,8 @@ Result<Directory> find_directory(int fd, std::uint64_t file_size) {
   return dir;
 }
 
-// The ZIP64 extra field holds, in this order, each of these values whose 32-bit (or 16-bit)
-// field is full. Other fields are skipped; padding too short to be a field is ignored.
-Status read_extra_fields(const unsigned char* p, std::size_t length, ZipEntry& entry, std::uint64_t disk) {
+// The ZIP64 extra field holds, in this order, each of these values whose 32-bit field is full. Other fields are skipped; padding too short to be a field is ignored.
+Status read_extra_fields(const unsigned char* p, std::size_t length, ZipEntry& entry) {
   const bool need_size = entry.size == 0xffffffff, need_compressed = entry.compressed_size == 0xffffffff,
              need_offset = entry.local_header == 0xffffffff;
   std::size_t at = 0;
@@ -145,11 +144,9 @@ Status read_extra_fields(const unsigned char* p, std::size_t length, ZipEntry& e
           (need_offset && !take(entry.local_header))) {
         return fail(kInconsistent);
       }
-      if (disk == 0xffff && left >= 4) disk = little_endian(field, 4);
     }
     at += size;
   }
-  if (disk != 0 && disk != 0xffff) return fail("unsupported Zip archive: Multi-disk zip archives not supported");
   return {};
 }
 
@@ -169,13 +166,12 @@ Result<std::vector<ZipEntry>> read_entries(int fd, const Directory& dir) {
     const std::size_t name_size = std::size_t(little_endian(record + 28, 2));
     const std::size_t extra_size = std::size_t(little_endian(record + 30, 2));
     const std::size_t comment_size = std::size_t(little_endian(record + 32, 2));
-    const std::uint64_t disk = little_endian(record + 34, 2);
     entry.external_attributes = std::uint32_t(little_endian(record + 38, 4));
     entry.local_header = little_endian(record + 42, 4);
     const unsigned char* rest = window.take(name_size + extra_size + comment_size);
     if (!rest) return fail(kInconsistent);
     entry.raw_name.assign(reinterpret_cast<const char*>(rest), name_size);
-    QF_CHECK(read_extra_fields(rest + name_size, extra_size, entry, disk));
+    QF_CHECK(read_extra_fields(rest + name_size, extra_size, entry));
     entry.local_header += dir.shift;
     entries.push_back(std::move(entry));
   }

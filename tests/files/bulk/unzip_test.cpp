@@ -149,9 +149,12 @@ TEST(Unzip, DamagedContentAndNonArchives) {
   EXPECT_FALSE(fs::exists(dir / "notes"));
 
   fs::create_directory(dir / "folder.zip");  // opens, but can't be read
-  r = run_organise_choice("org:unzip", {dir / "folder.zip"});
-  EXPECT_EQ(r.message, "i/o error");
-  EXPECT_FALSE(fs::exists(dir / "folder"));
+  ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);  // would wait for a writer
+  for (std::string name : {"folder", "pipe"}) {
+    r = run_organise_choice("org:unzip", {dir / (name + ".zip")});
+    EXPECT_EQ(r.message, "i/o error") << name;
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
+  }
 
   r = run_organise_choice("org:unzip", {dir / "gone.zip"});
   EXPECT_EQ(r.message, "No such file or directory (os error 2)");
