@@ -30,10 +30,14 @@ std::string zip_bytes(const std::vector<Entry>& entries) {
   int error = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   for (const auto& e : entries) {
-    zip_int64_t i = e.folder ? zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8)
-                             : zip_file_add(z, e.name.c_str(),
-                                            zip_source_buffer(z, e.content.data(), e.content.size(), 0),
-                                            ZIP_FL_ENC_UTF_8);
+    zip_int64_t i = -1;
+    if (e.folder) {
+      i = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* source = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
+      i = zip_file_add(z, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      if (i < 0) zip_source_free(source);  // a source libzip didn't take stays ours
+    }
     if (e.link) zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
     if (!e.folder && e.content.size() < 8) zip_set_file_compression(z, i, ZIP_CM_STORE, 0);
     if (e.bzip2) zip_set_file_compression(z, i, ZIP_CM_BZIP2, 0);
@@ -45,6 +49,11 @@ std::string zip_bytes(const std::vector<Entry>& entries) {
   return bytes;
 }
 
+std::string same_names(std::string bytes) {
+  for (auto at = bytes.find("samE.txt"); at != std::string::npos; at = bytes.find("samE.txt", at)) bytes[at + 3] = 'e';
+  return bytes;
+}
+
 }  // namespace
 
 std::vector<std::string> fuzz_seeds() {
@@ -52,7 +61,8 @@ std::vector<std::string> fuzz_seeds() {
       zip_bytes({{"a.txt", "A"}, {"sub/", "", true}, {"sub/deep/b.txt", std::string(300, 'b')}}),
       zip_bytes({{"docs/readme.txt", "hello"}, {"docs/latest", "readme.txt", false, true}}),
       zip_bytes({{"up", "../..", false, true}, {"x/../../y.txt", "Y"}}),
-      zip_bytes({{"caf\xc3\xa9/na\xc3\xafve.txt", "e"}, {"same.txt", "1"}, {"same.txt", "2"}}),
+      // libzip won't add a name twice: the second is renamed in the bytes.
+      same_names(zip_bytes({{"caf\xc3\xa9/na\xc3\xafve.txt", "e"}, {"same.txt", "1"}, {"samE.txt", "2"}})),
       zip_bytes({{"b.txt", std::string(500, 'b'), false, false, true}, {"d.txt", std::string(500, 'd')}}),
       // Bytes before the archive, as a self-extractor has them.
       "#!/bin/sh\nexit 0\n" + zip_bytes({{"a.txt", "A"}}),
