@@ -112,8 +112,7 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
       if (left.count() <= 0) return false;
       wait_ms = int(std::min<std::int64_t>(left.count(), 60'000));
     }
-    const int ready = ::poll(fds, 2, wait_ms);
-    if (ready < 0) {
+    if (::poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       return true;
     }
