@@ -1,6 +1,7 @@
 #include "platform/linux/x11_shortcuts.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -448,9 +449,9 @@ Result<X11GlobalShortcuts::Typed> X11GlobalShortcuts::type(const std::string& ke
   if (held_wait.count() > 0 && is_down(code)) lifted.push_back(code);
   // In the order a person lets go of Alt+Shift+V: Alt, Shift, then the others.
   if (XModifierKeymap* map = XGetModifierMapping(s.display)) {
-    for (int m : {3, 0, 6, 2, 4, 5, 7}) {
-      unsigned mask = 1u << m;
-      if (mask == LockMask || mask == s.numlock) continue;
+    for (unsigned mask : {Mod1Mask, ShiftMask, Mod4Mask, ControlMask, Mod2Mask, Mod3Mask, Mod5Mask}) {
+      if (mask == s.numlock) continue;
+      const int m = std::countr_zero(mask);
       for (int k = 0; k < map->max_keypermod; ++k) {
         KeyCode c = map->modifiermap[m * map->max_keypermod + k];
         if (c && is_down(c) && std::find(lifted.begin(), lifted.end(), c) == lifted.end()) lifted.push_back(c);

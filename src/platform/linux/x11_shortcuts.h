@@ -56,10 +56,11 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   // The last change heard since watch_clipboard(true); nullopt for none.
   std::optional<ClipboardChange> clipboard_heard();
   enum class Typed { typed, focus_elsewhere, clipboard_changed };
-  // The same as type_keys_into, without waiting for held keys, and only while the clipboard is as the caller last heard it
+  // The same as type_keys_into, and only while the clipboard is as the caller last heard it
   // (`heard`, nullopt when it heard of no change since watch_clipboard(true)): a copy another
   // program makes just before the keys is never taken over by the copy the keys ask for.
-  // Checked with the server held, as the focus is.
+  // Checked with the server held, as the focus is. These don't wait for held keys: the wheel
+  // key is held through the gesture that asks for them.
   Result<Typed> type_keys_into(const std::string& keys, std::uint64_t window, std::optional<ClipboardChange> heard);
 
   // False when no X display could be opened; every registration then fails.
