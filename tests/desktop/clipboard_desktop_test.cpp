@@ -640,18 +640,20 @@ TEST_F(Desktop, CopyKeysWaitUntilTheCallerHasHeardTheClipboardsLastChange) {
   EXPECT_EQ(other.log().find("press "), std::string::npos) << other.log();
 }
 
-// Alt+Shift+V pressed as a person presses it: held 100 to 200 ms, the three keys let go in any
-// order, with xdotool (XTest) as the person's keyboard.
-void press_paste_stack_key(std::mt19937& random) {
+// Alt+Shift+V pressed as a person presses it, with xdotool (XTest) as the person's keyboard:
+// held `held` (100 to 200 ms when 0), the three keys let go in any order.
+void press_paste_stack_key(std::mt19937& random, std::chrono::milliseconds held) {
   std::vector<std::string> keys{"alt", "shift", "v"};
   std::shuffle(keys.begin(), keys.end(), random);
+  if (held.count() == 0) held = std::chrono::milliseconds(std::uniform_int_distribution(100, 200)(random));
   ASSERT_EQ(std::system("xdotool keydown alt+shift+v"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(100, 200)(random)));
+  std::this_thread::sleep_for(held);
   ASSERT_EQ(std::system(("xdotool keyup " + keys[0] + " " + keys[1] + " " + keys[2]).c_str()), 0);
 }
 
 // Each press pastes the next clip into the window in front as a whole Ctrl+V typed once the
-// user's V is up (Alt and Shift still held are lifted first), and the last one lets the key go.
+// user's V is up (Alt and Shift still held are lifted first), or, held on and on, once it has
+// been lifted; the last one lets the key go.
 TEST_F(Desktop, PasteStackPastesEachClipInTurnThenReleasesItsKey) {
   auto target = editor();
   store.with_locked([&](ClipState& s) {
@@ -665,12 +667,13 @@ TEST_F(Desktop, PasteStackPastesEachClipInTurnThenReleasesItsKey) {
   const std::string shortcut(kPasteStackShortcut);
   ASSERT_TRUE(keys->is_registered(shortcut));
   std::mt19937 random(std::random_device{}());
-  for (const char* text : {"one", "two", "three"}) {
+  const std::pair<const char*, std::chrono::milliseconds> presses[] = {{"one", 0ms}, {"two", 0ms}, {"three", 1500ms}};
+  for (const auto& [text, held] : presses) {
     const std::size_t from = target->log().size();
     // The key's press is handled while it is held: the main loop turns meanwhile.
     std::atomic<bool> let_go{false};
     std::thread person([&] {
-      press_paste_stack_key(random);
+      press_paste_stack_key(random, held);
       let_go = true;
     });
     const bool pasted = wait_until([&] { return let_go && target->log().find(std::string("paste: ") + text, from) != std::string::npos; });
