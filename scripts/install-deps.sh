@@ -31,6 +31,8 @@ test_packages=(
   zbar-tools librsvg2-bin iproute2
   # the file manager, window manager and compositor the wheel is tried with
   pcmanfm openbox thunar nautilus picom
+  # the text editor the paste stack pastes into
+  mousepad
   libglib2.0-bin
   chromium qpdf poppler-utils libvips-tools imagemagick zip unzip
   # benchmarks and their peers

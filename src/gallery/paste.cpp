@@ -175,17 +175,26 @@ void paste_stack_next(ClipStore& store, platform::Platform& platform) {
     set_paste_stack_shortcut(platform.shortcuts, false);
     return;
   }
-  // A clip deleted meanwhile is used up without a paste.
-  if (!next.chosen) return;
+  // Each press that pastes nothing says why, and the stack is finished only by a paste: a
+  // press after a failed last one lets the key go, silently.
+  if (!next.chosen) {
+    platform.notifier.notify("Quillfern", std::string(kStackClipGone));
+    return;
+  }
   const Status written = store.with_locked([&](ClipState& state) {
     return write_as_own(state, platform.clipboard, [&] {
       return write_clip_to_clipboard(platform.clipboard, next.chosen->clip, next.chosen->picture);
     });
   });
-  if (!written) return;
+  if (!written) {
+    platform.notifier.notify("Quillfern", written.error());
+    return;
+  }
   // Into whatever window is in front now: the user has gone on working since the stack began.
-  if (!send_paste_keys(platform.clipboard, platform.clipboard.foreground_window()))
+  if (!send_paste_keys(platform.clipboard, platform.clipboard.foreground_window())) {
     platform.notifier.notify("Quillfern", std::string(kNotPasted));
+    return;
+  }
   if (next.last) {
     set_paste_stack_shortcut(platform.shortcuts, false);
     platform.notifier.notify("Quillfern", "Paste stack finished.");

@@ -35,6 +35,9 @@ Status write_as_own(ClipState& state, platform::Clipboard& clipboard, const std:
 inline constexpr std::string_view kNotPasted =
     "Copied, not pasted: the window you were working in couldn't be brought back to the front.";
 
+// Said when the paste stack comes to a clip deleted since it began: its turn is used up.
+inline constexpr std::string_view kStackClipGone = "Nothing pasted: that clip was deleted from the gallery.";
+
 // Brings `window` to the front, waits (a bounded time) until it has the keyboard focus, and
 // types Ctrl+V into it and nowhere else, lifting the modifier keys still held. False, with
 // nothing typed, for 0, a window that is gone, or one that doesn't get the focus in time.
@@ -64,8 +67,9 @@ Status clip_paste(ClipStore& store, platform::Platform& platform, std::uint64_t 
 void clip_stack_start(ClipStore& store, platform::Platform& platform, std::vector<std::uint64_t> ids);
 
 // One press of Alt+Shift+V: pastes the next clip of the stack into the window in front; the
-// last one releases the key and says the stack is finished. Presses are handled one at a
-// time, so two quick presses can't paste out of order. Runs on a thread of its own per press.
+// last one releases the key and says the stack is finished. A press that pastes nothing says
+// why in one sentence instead, and uses its clip up. Presses are handled one at a time, so two
+// quick presses can't paste out of order. Runs on a thread of its own per press.
 void paste_stack_next(ClipStore& store, platform::Platform& platform);
 
 // Registers or releases Alt+Shift+V; failures are ignored.

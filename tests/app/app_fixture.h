@@ -29,7 +29,7 @@ class AppFixture : public ::testing::Test {
   fs::path data() const { return dir.path() / "home/.local/share/com.brambold.app"; }
 
   void start(std::vector<std::string> args = {"quillfern"}) {
-    auto made = setup_app(headless.platform(), pool, args);
+    auto made = setup_app(platform_to_start_on ? *platform_to_start_on : headless.platform(), pool, args);
     ASSERT_TRUE(made) << made.error();
     app = std::move(*made);
     wait_for_stores(*app);
@@ -74,6 +74,8 @@ class AppFixture : public ::testing::Test {
   test::TempDir dir;
   test::ScopedHome home{dir.path()};
   platform::HeadlessPlatform headless;
+  // The headless platform, unless a test puts one of its own here before start().
+  platform::Platform* platform_to_start_on = nullptr;
   TaskPool pool{2};
   std::unique_ptr<App> app;
 };

@@ -5,15 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app_fixture.h"
+#include "fake_bus.h"
 #include "gallery/paste.h"
+#include "platform/linux/notifier.h"
 #include "share/share_state.h"
 #include "share/sharing.h"
 
@@ -128,6 +133,103 @@ TEST_F(PhoneTexts, EveryTextIsInTheHistoryAndSavedWhileOthersCopyAndPaste) {
   for (const auto& n : recorded["notifications"])
     got += n["body"].get<std::string>().find("copied, ready to paste.") != std::string::npos;
   EXPECT_EQ(got, static_cast<std::size_t>(kTexts));
+}
+
+// The program with its real notifier, on a private bus whose notification server takes the
+// first notice only when told, as a busy desktop's may: meanwhile the notices wait in the
+// program.
+class PhoneTextsToldOnADesktop : public PhoneTexts {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.ok()) << "dbus-daemon didn't start";
+    server = std::make_unique<test::FakeService>(
+        bus.address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", test::kNotificationsXml,
+        [this](const std::string& method, GVariant*) -> GVariant* {
+          if (method == "GetServerInformation") return g_variant_new("(ssss)", "recorder", "qf", "1", "1.2");
+          if (method == "GetCapabilities") {
+            const gchar* caps[] = {"body", nullptr};
+            return g_variant_new("(^as)", caps);
+          }
+          if (method != "Notify") return nullptr;
+          std::unique_lock lock(mutex);
+          answering.wait(lock, [this] { return answers; });
+          return g_variant_new("(u)", 1u);
+        });
+    ASSERT_TRUE(server->ok());
+    notifier = std::make_unique<platform::linux_desktop::LibnotifyNotifier>();
+    platform::Platform& h = headless.platform();
+    desktop.reset(new platform::Platform{*notifier, h.opener, h.autostart, h.shortcuts, h.clipboard, h.dialogs,
+                                         h.windows, h.events, h.loop, h.desktop, h.tray, h.pointer,
+                                         h.chat_windows, h.drag, h.file_manager, h.mouse});
+    platform_to_start_on = desktop.get();
+  }
+  void TearDown() override {
+    answer();
+    pool.join();
+    app.reset();
+    notifier.reset();
+  }
+  void answer() {
+    {
+      std::lock_guard lock(mutex);
+      answers = true;
+    }
+    answering.notify_all();
+  }
+
+  test::PrivateBus bus;
+  std::mutex mutex;
+  std::condition_variable answering;
+  bool answers = false;
+  std::unique_ptr<test::FakeService> server;
+  std::unique_ptr<platform::linux_desktop::LibnotifyNotifier> notifier;
+  std::unique_ptr<platform::Platform> desktop;
+};
+
+// More texts at once than notices may wait: each is told, on its own or counted in one notice
+// that gathers those past the bound.
+TEST_F(PhoneTextsToldOnADesktop, EveryTextIsToldSinglyOrGathered) {
+  start();
+  const std::string token = pair_trusted_phone();
+  ASSERT_FALSE(token.empty());
+  constexpr int kTexts = 200;
+  for (int i = 0; i < kTexts; ++i) {
+    auto r = client().Post(fmt::format("/api/text?batch=q{}", i), {{"x-brambold-token", token}},
+                           fmt::format("text {} at once", i), "application/octet-stream");
+    ASSERT_TRUE(r && r->status == 200) << i << ": " << (r ? r->body : httplib::to_string(r.error()));
+  }
+  // The server takes the first notice once every text is in the history.
+  std::set<std::string> sent;
+  for (int i = 0; i < kTexts; ++i) sent.insert(fmt::format("text {} at once", i));
+  for (int i = 0; i < 3000 && missing(sent).first != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  answer();
+
+  // Told singly, told gathered, and notices shown, as the server has them now.
+  struct Told {
+    std::size_t single = 0, gathered = 0, shown = 0;
+  };
+  const std::regex gathering(R"('(\d+) more notices came at once\. The last: )");
+  auto told = [&] {
+    notifier->settle();
+    Told t;
+    for (const auto& call : server->wait_calls(0, 0)) {
+      if (!call.starts_with("Notify ")) continue;
+      ++t.shown;
+      std::smatch m;
+      if (std::regex_search(call, m, gathering)) t.gathered += std::stoul(m[1]);
+      else if (call.find("copied, ready to paste.") != std::string::npos) ++t.single;
+    }
+    return t;
+  };
+  Told t = told();
+  for (int i = 0; i < 1000 && t.single + t.gathered < kTexts; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    t = told();
+  }
+  const auto [single, gathered, shown] = t;
+  EXPECT_EQ(single + gathered, static_cast<std::size_t>(kTexts)) << single << " told singly, " << gathered << " gathered";
+  EXPECT_GT(gathered, 0u) << "the texts never came faster than the notices went out";
+  EXPECT_LE(shown, platform::linux_desktop::LibnotifyNotifier::kMaxWaiting + 3);
 }
 
 }  // namespace

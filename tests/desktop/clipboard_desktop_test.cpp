@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include "files/images/images.h"
@@ -639,6 +640,20 @@ TEST_F(Desktop, CopyKeysWaitUntilTheCallerHasHeardTheClipboardsLastChange) {
   EXPECT_EQ(other.log().find("press "), std::string::npos) << other.log();
 }
 
+// Alt+Shift+V pressed as a person presses it, with xdotool (XTest) as the person's keyboard:
+// held `held` (100 to 200 ms when 0), the three keys let go in any order.
+void press_paste_stack_key(std::mt19937& random, std::chrono::milliseconds held) {
+  std::vector<std::string> keys{"alt", "shift", "v"};
+  std::shuffle(keys.begin(), keys.end(), random);
+  if (held.count() == 0) held = std::chrono::milliseconds(std::uniform_int_distribution(100, 200)(random));
+  ASSERT_EQ(std::system("xdotool keydown alt+shift+v"), 0);
+  std::this_thread::sleep_for(held);
+  ASSERT_EQ(std::system(("xdotool keyup " + keys[0] + " " + keys[1] + " " + keys[2]).c_str()), 0);
+}
+
+// Each press pastes the next clip into the window in front as a whole Ctrl+V typed once the
+// user's V is up (Alt and Shift still held are lifted first), or, held on and on, once it has
+// been lifted; the last one lets the key go.
 TEST_F(Desktop, PasteStackPastesEachClipInTurnThenReleasesItsKey) {
   auto target = editor();
   store.with_locked([&](ClipState& s) {
@@ -651,12 +666,27 @@ TEST_F(Desktop, PasteStackPastesEachClipInTurnThenReleasesItsKey) {
   clip_stack_start(store, *desktop, {1, 2, 3});
   const std::string shortcut(kPasteStackShortcut);
   ASSERT_TRUE(keys->is_registered(shortcut));
-  int pastes = 0;
-  for (const char* text : {"one", "two", "three"}) {
-    ASSERT_EQ(std::system("xdotool key alt+shift+v"), 0);
-    ASSERT_TRUE(wait_until([&] { return target->log().find(std::string("paste: ") + text) != std::string::npos; }))
-        << target->log();
-    ++pastes;
+  std::mt19937 random(std::random_device{}());
+  const std::pair<const char*, std::chrono::milliseconds> presses[] = {{"one", 0ms}, {"two", 0ms}, {"three", 1500ms}};
+  for (const auto& [text, held] : presses) {
+    const std::size_t from = target->log().size();
+    // The key's press is handled while it is held: the main loop turns meanwhile.
+    std::atomic<bool> let_go{false};
+    std::thread person([&] {
+      press_paste_stack_key(random, held);
+      let_go = true;
+    });
+    const bool pasted = wait_until([&] { return let_go && target->log().find(std::string("paste: ") + text, from) != std::string::npos; });
+    person.join();
+    const std::string log = target->log().substr(from);
+    ASSERT_TRUE(pasted) << log;
+    // The press of V the editor gets is the typed one, and the modifiers are up by then.
+    const std::size_t ctrl = log.find("press Control_L\n");
+    ASSERT_NE(ctrl, std::string::npos) << log;
+    EXPECT_EQ(log.find("press v"), log.find("press v", ctrl)) << log;
+    EXPECT_EQ(log.substr(ctrl, log.find("release Control_L\n", ctrl) + 18 - ctrl),
+              fmt::format("press Control_L\npress v\npaste: {}\nrelease v\nrelease Control_L\n", text))
+        << log;
   }
   ASSERT_TRUE(wait_until([&] { return !keys->is_registered(shortcut); }));
   EXPECT_EQ(headless.recorded()["notifications"].back()["body"], "Paste stack finished.");
@@ -666,7 +696,6 @@ TEST_F(Desktop, PasteStackPastesEachClipInTurnThenReleasesItsKey) {
     std::string log = target->log();
     return log.rfind("press v") > log.rfind("paste: three");
   })) << target->log();
-  EXPECT_EQ(pastes, 3);
 }
 
 }  // namespace

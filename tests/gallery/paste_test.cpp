@@ -135,16 +135,34 @@ TEST_F(Paste, KeysGoOnlyToTheWindowThatWasInFrontWhenTheGalleryOpened) {
   }
 }
 
-TEST_F(Paste, AStackPasteWithNoWindowInFrontTypesNothing) {
+// A press that can't paste says why in one sentence: a picture that is no picture any more,
+// then, the last, no window in front to type into. It never says the stack is finished, and
+// the key stays for one more press, which lets it go silently.
+TEST_F(Paste, AStackPressThatPastesNothingSaysWhyAndNeverThatTheStackIsFinished) {
+  test::write_file(dir / "clipboard/images/3.png", "not a picture");
+  clip_stack_start(store, platform, {3, 1});
+  const auto notices = [&] { return recorded()["notifications"].size(); };
+  std::size_t before = notices();
+  paste_stack_next(store, platform);
+  ASSERT_EQ(notices(), before + 1);
+  const std::string picture_error = recorded()["notifications"].back()["body"];
+  EXPECT_FALSE(picture_error.empty());
+  EXPECT_NE(picture_error, kNotPasted);
+
   headless.set_answers({{"foreground", {{"window", 0}}}});
-  clip_stack_start(store, platform, {1});
+  before = notices();
   paste_stack_next(store, platform);
   Json rec = recorded();
   for (const auto& call : rec["pasteCalls"]) EXPECT_NE(call["op"], "keys");
   EXPECT_EQ(rec["clipboard"]["text"], "first");
-  ASSERT_GE(rec["notifications"].size(), 2u);
-  EXPECT_EQ(rec["notifications"][rec["notifications"].size() - 2]["body"], kNotPasted);
-  EXPECT_EQ(rec["notifications"].back()["body"], "Paste stack finished.");
+  ASSERT_EQ(rec["notifications"].size(), before + 1);
+  EXPECT_EQ(rec["notifications"].back()["body"], kNotPasted);
+  EXPECT_EQ(rec["shortcuts"], Json::parse(R"(["alt+shift+v"])"));
+
+  paste_stack_next(store, platform);
+  rec = recorded();
+  EXPECT_EQ(rec["shortcuts"], Json::array());
+  EXPECT_EQ(rec["notifications"].size(), before + 1);
 }
 
 TEST_F(Paste, AFailedHistoryWriteIsTheAnswerOfCopyAndPaste) {
@@ -176,6 +194,7 @@ TEST_F(Paste, StackPastesEachClipInTurnThenLetsTheKeyGo) {
 
   paste_stack_next(store, platform);
   paste_stack_next(store, platform);
+  EXPECT_EQ(recorded()["notifications"].back()["body"], kStackClipGone);
   EXPECT_EQ(recorded()["shortcuts"], Json::parse(R"(["alt+shift+v"])"));
   paste_stack_next(store, platform);
   rec = recorded();

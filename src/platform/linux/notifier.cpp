@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "platform/linux/gio_util.h"
 
 namespace qf::platform::linux_desktop {
@@ -19,6 +21,7 @@ LibnotifyNotifier::~LibnotifyNotifier() {
   {
     std::lock_guard lock(mutex_);
     waiting_.clear();
+    gathering_ = false;
   }
   g_main_context_invoke(
       context_,
@@ -43,9 +46,17 @@ void LibnotifyNotifier::run() {
 void LibnotifyNotifier::notify(const std::string& title, const std::string& body) {
   {
     std::lock_guard lock(mutex_);
-    if (waiting_.size() >= kMaxWaiting) return;
-    waiting_.emplace_back(title, body);
     ++asked_;
+    if (gathering_) {
+      // Once gathering, every later notice joins it, so none is shown before one that came first.
+      Notice& gathered = waiting_.back();
+      gathered.title = title;
+      gathered.body = body;
+      ++gathered.count;
+    } else {
+      waiting_.push_back(Notice{title, body});
+      gathering_ = waiting_.size() > kMaxWaiting;
+    }
     if (scheduled_) return;
     scheduled_ = true;
   }
@@ -65,7 +76,7 @@ void LibnotifyNotifier::settle() {
 
 void LibnotifyNotifier::show_waiting() {
   for (;;) {
-    std::pair<std::string, std::string> notice;
+    Notice notice;
     {
       std::lock_guard lock(mutex_);
       if (waiting_.empty()) {
@@ -74,11 +85,13 @@ void LibnotifyNotifier::show_waiting() {
       }
       notice = std::move(waiting_.front());
       waiting_.pop_front();
+      if (waiting_.empty()) gathering_ = false;
     }
-    show(notice.first, notice.second);
+    if (notice.count == 1) show(notice.title, notice.body);
+    else show(app_name_, fmt::format("{} more notices came at once. The last: {}", notice.count, notice.body));
     {
       std::lock_guard lock(mutex_);
-      ++handled_;
+      handled_ += notice.count;
     }
     done_.notify_all();
   }

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include <glib.h>
 
@@ -27,7 +26,8 @@ class LibnotifyNotifier final : public Notifier {
   LibnotifyNotifier& operator=(const LibnotifyNotifier&) = delete;
 
   // Callable from any thread; returns at once. A missing or failing notification service is
-  // ignored, and so are notices beyond the few that may wait for a slow one.
+  // ignored. Past the notices that may wait for a slow one, the next are gathered into one
+  // that says how many came and what the last said, shown after those waiting.
   void notify(const std::string& title, const std::string& body) override;
   // Returns once every notice asked for so far has been shown or passed over.
   void settle();
@@ -36,6 +36,13 @@ class LibnotifyNotifier final : public Notifier {
 
  private:
   void run();
+  // One notice to show, or, with `count` over 1, that many gathered: `title` and `body` are
+  // the last one's.
+  struct Notice {
+    std::string title;
+    std::string body;
+    std::uint64_t count = 1;
+  };
   void show_waiting();
   void show(const std::string& title, const std::string& body);
 
@@ -44,7 +51,8 @@ class LibnotifyNotifier final : public Notifier {
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
   std::condition_variable done_;
-  std::deque<std::pair<std::string, std::string>> waiting_;
+  std::deque<Notice> waiting_;
+  bool gathering_ = false;  // the last of waiting_ gathers every notice that comes
   bool scheduled_ = false;
   std::uint64_t asked_ = 0, handled_ = 0;
   // The notifier's thread alone.

@@ -1,9 +1,12 @@
 #include "platform/linux/x11_shortcuts.h"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,11 @@ namespace qf::platform::linux_desktop {
 namespace {
 
 constexpr unsigned kRelevantMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+// How long keys typed for the user wait for the user to let go of the key they type, and how
+// often they look. A person lets go of a shortcut within a fifth of a second.
+constexpr std::chrono::milliseconds kHeldKeyWait{1000};
+constexpr std::chrono::milliseconds kHeldKeyPoll{5};
 
 unsigned x_mods_for(std::uint8_t modifiers) {
   unsigned mods = 0;
@@ -168,6 +176,13 @@ struct X11GlobalShortcuts::Impl {
     for (const auto& [g, reg] : grabs)
       if (g.keycode == code) return &reg.keys;
     return nullptr;
+  }
+
+  // Whether the key is down now, as the server sees it.
+  bool is_down(unsigned code) {
+    char keymap[32] = {};
+    XQueryKeymap(display, keymap);
+    return (keymap[code / 8] >> (code % 8)) & 1;
   }
 
   void end_lending_when_released() {
@@ -354,13 +369,13 @@ Status X11GlobalShortcuts::unregister_keys(const std::string& keys) {
 }
 
 Result<bool> X11GlobalShortcuts::type_keys_into(const std::string& keys, std::uint64_t window) {
-  QF_TRY(typed, type(keys, static_cast<std::uint32_t>(window), nullptr));
+  QF_TRY(typed, type(keys, static_cast<std::uint32_t>(window), nullptr, kHeldKeyWait));
   return typed == Typed::typed;
 }
 
 Result<X11GlobalShortcuts::Typed> X11GlobalShortcuts::type_keys_into(const std::string& keys, std::uint64_t window,
                                                                      std::optional<ClipboardChange> heard) {
-  return type(keys, static_cast<std::uint32_t>(window), &heard);
+  return type(keys, static_cast<std::uint32_t>(window), &heard, std::chrono::milliseconds(0));
 }
 
 void X11GlobalShortcuts::watch_clipboard(bool on) {
@@ -390,8 +405,10 @@ std::optional<ClipboardChange> X11GlobalShortcuts::clipboard_heard() {
 }
 
 Result<X11GlobalShortcuts::Typed> X11GlobalShortcuts::type(const std::string& keys, std::uint32_t into,
-                                                          const std::optional<ClipboardChange>* heard) {
-  std::lock_guard lock(impl_->mutex);
+                                                          const std::optional<ClipboardChange>* heard,
+                                                          std::chrono::milliseconds held_wait) {
+  const auto wait_until = std::chrono::steady_clock::now() + held_wait;
+  std::unique_lock lock(impl_->mutex);
   Impl::WakeLoopAfter wake{*impl_};
   Impl& s = *impl_;
   QF_TRY(combo, parse_shortcut(keys));
@@ -412,15 +429,29 @@ Result<X11GlobalShortcuts::Typed> X11GlobalShortcuts::type(const std::string& ke
   add(kShift, XK_Shift_L);
   add(kSuper, XK_Super_L);
 
-  // The modifier keys down now (the user's, holding our shortcut); lock keys stay as they are.
+  // A press of a key that is down already never reaches a window: while the user still holds
+  // the key these keys type (the V of the Alt+Shift+V that asked for a paste), they wait for it
+  // to go up, looking with the lock let go, so the shortcut's own release is heard meanwhile.
+  while (held_wait.count() > 0 && s.is_down(code) && std::chrono::steady_clock::now() < wait_until) {
+    lock.unlock();
+    // The look read the events that came meanwhile: the loop is told to take them.
+    if (s.context) g_main_context_wakeup(s.context);
+    std::this_thread::sleep_for(kHeldKeyPoll);
+    lock.lock();
+  }
+
+  // The keys down now: the modifiers (the user's, holding our shortcut; lock keys stay as they
+  // are), and the key to type where it was held past the wait, let go first.
   char keymap[32] = {};
   XQueryKeymap(s.display, keymap);
   auto is_down = [&](unsigned c) { return (keymap[c / 8] >> (c % 8)) & 1; };
   std::vector<KeyCode> lifted;
+  if (held_wait.count() > 0 && is_down(code)) lifted.push_back(code);
+  // In the order a person lets go of Alt+Shift+V: Alt, Shift, then the others.
   if (XModifierKeymap* map = XGetModifierMapping(s.display)) {
-    for (int m = 0; m < 8; ++m) {
-      unsigned mask = 1u << m;
-      if (mask == LockMask || mask == s.numlock) continue;
+    for (unsigned mask : {Mod1Mask, ShiftMask, Mod4Mask, ControlMask, Mod2Mask, Mod3Mask, Mod5Mask}) {
+      if (mask == s.numlock) continue;
+      const int m = std::countr_zero(mask);
       for (int k = 0; k < map->max_keypermod; ++k) {
         KeyCode c = map->modifiermap[m * map->max_keypermod + k];
         if (c && is_down(c) && std::find(lifted.begin(), lifted.end(), c) == lifted.end()) lifted.push_back(c);

@@ -1,6 +1,7 @@
 #pragma once
 // Global shortcuts on X11: passive key grabs on the root window, with press and release both
 // reported and a held key reported once (XKB detectable auto-repeat).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   // held key types nothing there and its release still reaches the handler. The look at the
   // focus and the keys are made with the server held, so the focus can't move in between.
   // False when the window hasn't the focus; nothing is typed then. Any thread.
+  // Keys typed for the user, in answer to a shortcut (a paste): while the user still holds the
+  // key they type, as one holds the V of Alt+Shift+V, its press could not reach the window, so
+  // they wait (a second at most) until it is let go; held longer, it is lifted with the rest.
   Result<bool> type_keys_into(const std::string& keys, std::uint64_t window);
 
   // Hears the clipboard's changes of owner while on, for the typing below; each start forgets
@@ -55,7 +59,8 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   // The same as type_keys_into, and only while the clipboard is as the caller last heard it
   // (`heard`, nullopt when it heard of no change since watch_clipboard(true)): a copy another
   // program makes just before the keys is never taken over by the copy the keys ask for.
-  // Checked with the server held, as the focus is.
+  // Checked with the server held, as the focus is. These don't wait for held keys: the wheel
+  // key is held through the gesture that asks for them.
   Result<Typed> type_keys_into(const std::string& keys, std::uint64_t window, std::optional<ClipboardChange> heard);
 
   // False when no X display could be opened; every registration then fails.
@@ -64,7 +69,8 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   struct Impl;
 
  private:
-  Result<Typed> type(const std::string& keys, std::uint32_t into, const std::optional<ClipboardChange>* heard);
+  Result<Typed> type(const std::string& keys, std::uint32_t into, const std::optional<ClipboardChange>* heard,
+                     std::chrono::milliseconds held_wait);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,7 +3,7 @@
 // text together with extra (empty) formats, the way password managers mark their copies.
 //
 //   clip_target TITLE                    window; log lines "press v", "release Control_L",
-//                                        "paste: TEXT" on standard output
+//                                        "paste: TEXT" (on Ctrl+V alone) on standard output
 //   clip_target --copy TEXT [FORMAT...]  owns the clipboard with TEXT until another copy
 //   clip_target --copy TEXT --hold PID   the same; after SIGUSR1 (it prints "armed") the next
 //                                        request for the text waits: it sends SIGUSR1 to PID
@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
     KeySym sym = XLookupKeysym(&e.xkey, 0);
     const char* name = XKeysymToString(sym);
     std::printf("%s %s\n", e.type == KeyPress ? "press" : "release", name ? name : "?");
-    if (e.type == KeyPress && sym == XK_v && (e.xkey.state & ControlMask)) std::printf("paste: %s\n", paste(d, w).c_str());
+    // Ctrl+V alone pastes, as in a text field: with Alt or Shift still down it is another key.
+    const unsigned mods = e.xkey.state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask);
+    if (e.type == KeyPress && sym == XK_v && mods == ControlMask) std::printf("paste: %s\n", paste(d, w).c_str());
   }
 }
