@@ -93,6 +93,7 @@ class ErrorLog {
   // Empties vips' log into ours. vips copies and clears under its own lock, so no line is
   // lost or read half-written.
   void take_from_vips() {
+    if (!ensure_vips()) return;  // its lock is made when vips starts
     char* copy = vips_error_buffer_copy();
     if (!copy) return;
     std::string_view all(copy);
