@@ -245,7 +245,8 @@ def sweep(driver, folder, timeout, work):
                 if ref:
                     (place / "ref").mkdir(exist_ok=True)
                     r_status, _, _, r_seconds = run(ref, timeout)
-                    if r_status == 0:
+                    # qpdf answers 3 when it made the file and has warnings about the source.
+                    if r_status == 0 or (r_status == 3 and ref[0] == "qpdf"):
                         row["ratio"] = seconds / max(r_seconds, 1e-3)
                         row["tool_seconds"] = r_seconds
             rows.append(row)
