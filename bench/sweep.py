@@ -63,7 +63,7 @@ def run(cmd, timeout, cwd=None):
     return status, out.decode(errors="replace"), err.decode(errors="replace"), seconds
 
 
-def quiet(cmd, timeout=20):
+def quiet(cmd, timeout=120):
     try:
         return subprocess.run(cmd, capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired:
