@@ -1,7 +1,10 @@
 // vips keeps one error log for the whole process: every failing operation, on any thread and in
 // any of vips' own workers, appends its lines, and nothing in it says which operation wrote
 // which line. Each picture operation here reads only the lines it can own: those written while
-// it ran, never one that names another operation's file.
+// it ran, preferring one that names its own file and never one that names the file of another
+// operation running beside it. What no log can tell apart stays: two failures at the same
+// moment whose lines name no file may each read the other's, and vips drops the lines written
+// while another thread has its log frozen (an operation with none left says "unknown error").
 #include <vips/vips8>
 
 #include <algorithm>
