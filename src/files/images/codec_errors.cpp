@@ -3,8 +3,9 @@
 // which line. Each picture operation here reads only the lines it can own: those written while
 // it ran, preferring one that names its own file and never one that names the file of another
 // operation running beside it. What no log can tell apart stays: two failures at the same
-// moment whose lines name no file may each read the other's, and vips drops the lines written
-// while another thread has its log frozen (an operation with none left says "unknown error").
+// moment whose lines name no file may each read the other's, and vips may drop a failure's lines
+// altogether when other threads' work coincides, its log being frozen for the whole process
+// while it probes (an operation with no line left says "unknown error").
 #include <vips/vips8>
 
 #include <algorithm>
