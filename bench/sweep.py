@@ -79,7 +79,8 @@ def pdf_pages(path):
 
 
 def pdfinfo_pages(path):
-    r = quiet(["pdfinfo", str(path)])
+    # Some files keep poppler reading for ever: it gets less time than the other checks.
+    r = quiet(["pdfinfo", str(path)], timeout=20)
     if r is None or r.returncode != 0:
         return None
     m = re.search(rb"^Pages:\s+(\d+)", r.stdout, re.M)
@@ -90,10 +91,11 @@ def check_pdf(path, pages=None, poppler_reads_source=True):
     r = quiet(["qpdf", "--check", str(path)])
     if r is None or r.returncode not in (0, 3):
         return f"qpdf --check fails on {path.name}"
-    counted, by_poppler = pdf_pages(path), pdfinfo_pages(path)
+    counted = pdf_pages(path)
     if not counted or counted < 1:
         return f"{path.name} has no page by qpdf"
     # pdfinfo is asked only about files made from a source it reads itself.
+    by_poppler = pdfinfo_pages(path) if poppler_reads_source else None
     if poppler_reads_source and by_poppler != counted:
         return f"{path.name}: qpdf counts {counted} pages, pdfinfo {by_poppler}"
     if pages is not None and counted != pages:
@@ -237,7 +239,7 @@ def sweep(driver, folder, timeout, work):
                     for made in created:
                         why = validate(choice, made, copy, src)
                         if why:
-                            sound = not choice.startswith("pdfx:") or check_pdf(copy) is None
+                            sound = not choice.startswith("pdfx:") or check_pdf(copy, None, poppler_reads(copy)) is None
                             row["result"], row["why"] = ("invalid" if sound else "as-source"), why
                             break
             if row["result"] == "made":
@@ -269,7 +271,7 @@ def validate(choice, made, copy, src):
             return check_picture(made, choice, None)
         source_pages = pdf_pages(copy)
         expected = {"pdfx:split": 1, "pdfx:merge": 2 * source_pages if source_pages else None}.get(choice, source_pages)
-        return check_pdf(made, expected, pdfinfo_pages(copy) is not None)
+        return check_pdf(made, expected, poppler_reads(copy))
     if choice == "pdf:each":
         return check_pdf(made, 1)
     if choice == "org:unzip":
@@ -277,6 +279,16 @@ def validate(choice, made, copy, src):
     if MEDIA.match(choice):
         return check_media(made)
     return check_picture(made, choice, picture_size(copy))
+
+
+_poppler_reads = {}
+
+
+def poppler_reads(source):
+    """Whether pdfinfo reads the source: asked once per source."""
+    if source not in _poppler_reads:
+        _poppler_reads[source] = pdfinfo_pages(source) is not None
+    return _poppler_reads[source]
 
 
 def table(rows):
