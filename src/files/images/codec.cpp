@@ -65,22 +65,6 @@ bool ensure_vips() {
   return started;
 }
 
-std::string codec_text(const VError& e) {
-  std::string text = e.what();
-  // vips stacks the messages of every layer; the first line is the codec's own.
-  std::string line;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    line = text.substr(start, end - start);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-    if (!line.empty()) break;
-    start = end + 1;
-  }
-  return line.empty() ? "unknown error" : line;
-}
-
 Picture to_picture(const VImage& image) {
   auto data = std::make_shared<Picture::Data>();
   data->image = image.copy_memory();

@@ -200,8 +200,11 @@ ConvertResult convert_picture(const std::filesystem::path& path, const ImageOpti
     return finish(*pdf);
   }
 
-  auto done = run(path, options, true);
-  if (!done && done.error().streamed) done = run(path, options, false);
+  auto done = [&] {
+    const engine::ErrorScope errors(path);
+    auto first = run(path, options, true);
+    return !first && first.error().streamed ? run(path, options, false) : first;
+  }();
   // Batches run one picture per core, and vips (its region buffers) and glibc keep what each
   // thread freed: hand the picture's memory back now rather than let every worker hold on to
   // the most its largest picture needed.

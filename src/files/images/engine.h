@@ -20,7 +20,19 @@ namespace engine {
 // Starts vips once per process, whichever thread asks first; false when it could not start.
 bool ensure_vips();
 
-// The first line of a vips error, which is the codec's own sentence.
+// One picture operation on this thread, from its start to its end: the vips errors it reads
+// are those written while it runs, preferring a line that names its own file and never taking
+// one that names the file of another operation running at the same time.
+class ErrorScope {
+ public:
+  explicit ErrorScope(const std::filesystem::path& file);
+  ~ErrorScope();
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+};
+
+// The sentence for a vips failure of the operation running on this thread: the codec's own
+// line, or "unknown error" when vips wrote none.
 std::string codec_text(const vips::VError& e);
 
 // Decodes (when still lazy) and wraps the image as a Picture.

@@ -171,6 +171,7 @@ Result<OpenedPicture> open_with_heif(const std::filesystem::path& path, std::str
 }  // namespace
 
 Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool sequential, unsigned copies) {
+  const ErrorScope errors(path);
   if (!ensure_vips()) return fail("Couldn't decode: the picture codecs could not start");
   char buf[16];
   ssize_t got = 0;
@@ -235,6 +236,7 @@ Result<OpenedPicture> open_picture(const std::filesystem::path& path, bool seque
 }  // namespace engine
 
 Result<LoadedPicture> load_picture(const std::filesystem::path& path) {
+  const engine::ErrorScope errors(path);
   // The decoded picture and its upright copy.
   QF_TRY(opened, engine::open_picture(path, false, 2));
   try {

@@ -112,6 +112,10 @@ std::string damaged_failure(const fs::path& path) {
   return fmt::format("Couldn't open {}: it's damaged or is not a PDF", name_text(path));
 }
 
+std::string no_pages_failure(const fs::path& path) {
+  return fmt::format("Couldn't open {}: no page of it can be read", name_text(path));
+}
+
 std::string stem_text(const fs::path& path) {
   std::string name = path.filename().native();
   if (name == "..") return utf8_lossy(name);

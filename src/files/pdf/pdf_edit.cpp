@@ -1,6 +1,5 @@
 // Rotation and splitting of existing PDFs.
 #include <charconv>
-#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -24,16 +23,23 @@ std::int64_t turned(std::int64_t angle, std::int64_t degrees) {
   return sum < 0 ? sum + 360 : sum;
 }
 
-// The page-tree nodes above a page, nearest first, each once.
-std::vector<QPDFObjGen> ancestors_of(QPDFObjectHandle page) {
-  std::vector<QPDFObjGen> chain;
-  ObjGenSet visited{page.getObjGen()};
-  QPDFObjectHandle parent = page.getKey("/Parent");
-  while (parent.isIndirect() && visited.insert(parent.getObjGen()).second && parent.isDictionary()) {
-    chain.push_back(parent.getObjGen());
-    parent = parent.getKey("/Parent");
+// The nodes of the page tree below the catalog's /Pages, pages excepted: what a part that
+// gets a tree of its own must leave behind.
+ObjGenSet tree_nodes(QPDF& pdf, const ObjGenSet& pages) {
+  ObjGenSet nodes;
+  const QPDFObjGen catalog = pdf.getRoot().getObjGen();
+  std::vector<QPDFObjectHandle> stack{pdf.getRoot().getKey("/Pages")};
+  while (!stack.empty()) {
+    QPDFObjectHandle node = stack.back();
+    stack.pop_back();
+    if (!node.isIndirect() || !node.isDictionary() || node.getObjGen() == catalog) continue;
+    if (pages.count(node.getObjGen()) || !nodes.insert(node.getObjGen()).second) continue;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (kids.isArray()) {
+      for (QPDFObjectHandle kid : kids.getArrayAsVector()) stack.push_back(kid);
+    }
   }
-  return chain;
+  return nodes;
 }
 
 }  // namespace
@@ -80,34 +86,35 @@ Result<ActionResult> split_pdfs(const PdfList& pdfs) {
     for (const auto& source : pdfs) {
       current = &source;
       QF_TRY(pdf, open_pdf(source));
-      std::vector<QPDFObjGen> pages;
-      // How many pages hang below each node, to lower its Count by those that go.
-      std::vector<std::vector<QPDFObjGen>> chains;
-      std::map<QPDFObjGen, long long> pages_below;
-      for (QPDFObjectHandle page : pdf->getAllPages()) {
-        pages.push_back(page.getObjGen());
-        chains.push_back(ancestors_of(page));
-        for (const auto& node : chains.back()) ++pages_below[node];
-      }
+      std::vector<QPDFObjectHandle> pages = pdf->getAllPages();
+      // qpdf found no page: whatever the file holds, no part could be made of it.
+      if (pages.empty()) return fail(no_pages_failure(source));
+      ObjGenSet all_pages;
+      for (const auto& page : pages) all_pages.insert(page.getObjGen());
+      const ObjGenSet old_tree = tree_nodes(*pdf, all_pages);
+      QPDFObjectHandle catalog = pdf->getRoot();
       const std::string stem = stem_text(source);
       for (size_t kept = 0; kept < pages.size(); ++kept) {
         // Each page file is the whole document without the other pages. Rather than copy the
-        // document per page, the other pages are cut out, the file written, and the cuts undone.
+        // document per page, the page gets a page tree of its own and the other pages are cut
+        // out, the file written, and the changes undone. A new tree holds exactly the one page
+        // whatever the source's tree and /Parent links say; what the page inherited from the
+        // old tree is copied onto it first.
         ChangeLog log;
-        ObjGenSet removed;
+        QPDFObjectHandle page = pages[kept];
+        QF_TRY(full, page_with_inherited_attributes(*pdf, page.getObjGen()));
+        for (const auto& [key, value] : full.ditems()) {
+          if (!page.hasKey(key)) log.set_key(page, key, value);
+        }
+        QPDFObjectHandle tree = pdf->makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages /Count 1 >>"));
+        tree.replaceKey("/Kids", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{page}));
+        log.set_key(page, "/Parent", tree);
+        log.set_key(catalog, "/Pages", tree);
+        ObjGenSet removed = old_tree;
         for (size_t i = 0; i < pages.size(); ++i) {
-          if (i != kept) removed.insert(pages[i]);
+          if (i != kept) removed.insert(pages[i].getObjGen());
         }
         std::vector<QPDFObjectHandle> reached = prune_and_collect(*pdf, removed, &log);
-        std::map<QPDFObjGen, long long> kept_below;
-        for (const auto& node : chains[kept]) ++kept_below[node];
-        for (const auto& [node, count] : pages_below) {
-          QPDFObjectHandle dict = pdf->getObject(node);
-          QPDFObjectHandle old_count = dict.isDictionary() ? dict.getKey("/Count") : QPDFObjectHandle();
-          if (!old_count.isInitialized() || !old_count.isInteger()) continue;
-          long long gone = count - kept_below[node];
-          log.set_key(dict, "/Count", QPDFObjectHandle::newInteger(old_count.getIntValue() - gone));
-        }
         // Deflating a stream gives the same bytes whichever page file does it first, so it
         // need not be undone.
         compress_streams(reached);

@@ -91,6 +91,8 @@ void compress_streams(const std::vector<QPDFObjectHandle>& objects);
 std::string open_failure(const fs::path& path, const std::exception& e);
 std::string password_failure(const fs::path& path);
 std::string damaged_failure(const fs::path& path);
+// A PDF in which the reader finds no page: there is nothing any page choice could be made of.
+std::string no_pages_failure(const fs::path& path);
 
 // The file name's stem as text: up to the last dot, the whole name when its only dot leads;
 // bytes that are not UTF-8 become U+FFFD.

@@ -36,6 +36,16 @@ bool has_metadata(const VImage& img) {
   return false;
 }
 
+// A conversion that is the process's first picture work: nothing has started the codecs yet.
+// (ctest runs each test in a process of its own.)
+TEST(ConvertPicture, AsTheFirstPictureWorkOfTheProcess) {
+  TempDir dir;
+  test::write_file(dir / "notes.png", "not a picture at all");
+  const ConvertResult result = convert_picture(dir / "notes.png", ImageOptions{.format = "jpg"});
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(*result.error, "Not a picture Quillfern can open (unknown file format)");
+}
+
 TEST(ConvertPicture, WidthLimitGivesExactSizes) {
   TempDir dir;
   test::save(test::photo_like(3000, 2000), dir / "wide.jpg");

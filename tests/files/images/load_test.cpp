@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "files/images/images.h"
 #include "fixtures.h"
 #include "support/temp_dir.h"
@@ -260,6 +262,73 @@ TEST(LoadPicture, FailuresInOrder) {
     auto loaded = load_picture(dir / c.name);
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().rfind(c.starts, 0), 0u) << c.name << ": " << loaded.error();
+  }
+}
+
+// A BMP that declares a width of 0: the codec refuses it, naming the file in its error.
+std::string zero_width_bmp() {
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  return "BM" + le32(58) + le32(0) + le32(54) + le32(40) + le32(0) + le32(1) + le16(1) + le16(24) + le32(0) +
+         le32(4) + le32(2835) + le32(2835) + le32(0) + le32(0) + std::string(4, '\0');
+}
+
+// A TIFF whose directory lies past its end.
+std::string cut_tiff(const fs::path& scratch) {
+  test::save(test::photo_like(200, 200), scratch);
+  const std::string whole = test::read_file(scratch);
+  return whole.substr(0, whole.size() / 2);
+}
+
+TEST(LoadPicture, EachFailureSpeaksOfItsOwnFile) {
+  TempDir dir;
+  test::write_file(dir / "zero.bmp", zero_width_bmp());
+  test::save(test::quadrants(32, 32), dir / "fine.jpg");
+  test::write_file(dir / "cut.tif", cut_tiff(dir / "whole.tif"));
+  // A directory without the offsets of its strips: the codec's lines name no file.
+  test::write_file(dir / "bare.tif", std::string("II*\0\x08\0\0\0", 8) + std::string("\x01\0", 2) +
+                                        std::string("\x00\x01\x03\0\x01\0\0\0\x10\0\0\0", 12) + std::string(4, '\0'));
+
+  // One after another, as one user's choices run: what an earlier file left behind is not read.
+  EXPECT_FALSE(load_picture(dir / "zero.bmp"));
+  EXPECT_TRUE(load_picture(dir / "fine.jpg"));
+  auto cut = load_picture(dir / "cut.tif");
+  ASSERT_FALSE(cut);
+  const auto own_seek_error = [](const fs::path& file) { return fmt::format("Couldn't decode: {}: bad seek to ", file.string()); };
+  EXPECT_EQ(cut.error().rfind(own_seek_error(dir / "cut.tif"), 0), 0u) << cut.error();
+  auto bare = load_picture(dir / "bare.tif");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error(), "Couldn't decode: MissingRequired: TIFF directory is missing required \"StripOffsets\" field");
+
+  // At the same time on two threads, as a batch runs: neither error names the other's file, nor
+  // the zero-width BMP that each thread's earlier failure left behind. (vips may drop the lines
+  // of a failure that coincides with another, so which of the codec's lines each gets is not
+  // fixed; whose file it names is.)
+  const fs::path files[2] = {dir / "left.tif", dir / "right.tif"};
+  for (const auto& f : files) test::write_file(f, test::read_file(dir / "cut.tif"));
+  std::vector<std::string> messages[2];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          EXPECT_FALSE(load_picture(dir / "zero.bmp"));
+          auto loaded = load_picture(files[t]);
+          messages[t].push_back(loaded ? "loaded" : loaded.error());
+        }
+      });
+    }
+  }
+  for (int t = 0; t < 2; ++t) {
+    for (const std::string& m : messages[t]) {
+      EXPECT_EQ(m.rfind("Couldn't decode: ", 0), 0u) << m;
+      EXPECT_EQ(m.find(files[1 - t].filename().string()), std::string::npos) << m;
+      EXPECT_EQ(m.find("cut.tif"), std::string::npos) << m;
+      EXPECT_EQ(m.find("zero.bmp"), std::string::npos) << m;
+    }
   }
 }
 

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <gtest/gtest.h>
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -194,7 +196,7 @@ TEST(MergePdfs, SameFileTwiceGivesItsPagesTwice) {
   EXPECT_FALSE(out->isEncrypted());
 }
 
-TEST(SplitPdfs, OneFilePerPageKeepingTheTreeAndOutline) {
+TEST(SplitPdfs, OneFilePerPageWithATreeOfItsOwnKeepingTheOutline) {
   TempDir dir;
   test::write_pdf(dir / "book.pdf", {.pages = 5, .nested = true, .node_rotate = 180, .outlines = true});
   auto result = split_pdfs({dir / "book.pdf"});
@@ -207,13 +209,14 @@ TEST(SplitPdfs, OneFilePerPageKeepingTheTreeAndOutline) {
     auto out = test::load(path);
     EXPECT_EQ(test::page_marks(*out), std::vector<long long>{n});
     auto page = QPDFObjectHandle(out->getAllPages()[0]);
-    // Still inherited through the intermediate node, whose count went down.
-    EXPECT_FALSE(page.hasKey("/MediaBox"));
+    // What the page inherited from the intermediate nodes is now its own, under one node.
+    EXPECT_EQ(page.getKey("/MediaBox").unparse(), "[ 0 0 200 300 ]");
+    EXPECT_EQ(page.getKey("/Rotate").getIntValue(), 180);
     auto node = page.getKey("/Parent");
+    EXPECT_EQ(node.getObjGen(), out->getRoot().getKey("/Pages").getObjGen());
     EXPECT_EQ(node.getKey("/Count").getIntValue(), 1);
-    EXPECT_EQ(node.getKey("/Rotate").getIntValue(), 180);
-    EXPECT_EQ(node.getKey("/Parent").getKey("/Count").getIntValue(), 1);
-    EXPECT_EQ(node.getKey("/Parent").getKey("/MediaBox").unparse(), "[ 0 0 200 300 ]");
+    EXPECT_EQ(node.getKey("/Kids").getArrayNItems(), 1);
+    EXPECT_FALSE(node.hasKey("/Parent"));
     // The outline stays; its entries for other pages lose their page.
     auto outlines = out->getRoot().getKey("/Outlines");
     ASSERT_TRUE(outlines.isDictionary());
@@ -228,12 +231,16 @@ TEST(SplitPdfs, OneFilePerPageKeepingTheTreeAndOutline) {
   }
 }
 
-TEST(SplitPdfs, NumbersTakenNamesAndSkipsEmptyDocuments) {
+TEST(SplitPdfs, NumbersTakenNamesAndRefusesADocumentWithoutPages) {
   TempDir dir;
   test::write_pdf(dir / "one.pdf", {.pages = 1, .object_streams = true, .long_content = true});
   test::write_pdf(dir / "empty.pdf", {.pages = 0});
   test::write_file(dir / "one - page 1.pdf", "taken");
-  auto result = split_pdfs({dir / "empty.pdf", dir / "one.pdf"});
+  auto refused = split_pdfs({dir / "empty.pdf"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Couldn't open empty.pdf: no page of it can be read");
+  EXPECT_FALSE(fs::exists(dir / "empty - page 1.pdf"));
+  auto result = split_pdfs({dir / "one.pdf"});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->message, "Split into 1 page file.");
   ASSERT_EQ(result->created, std::vector<fs::path>{dir / "one - page 1 (2).pdf"});
@@ -245,6 +252,40 @@ TEST(SplitPdfs, NumbersTakenNamesAndSkipsEmptyDocuments) {
   auto none = split_pdfs({});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->message, "Split into 0 page files.");
+}
+
+// The number of pages pdfinfo counts in `path`, as its "Pages:" line says.
+int pages_by_pdfinfo(const fs::path& path) {
+  std::string out;
+  FILE* p = ::popen(("pdfinfo '" + path.string() + "' 2>/dev/null").c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  const auto at = out.find("Pages:");
+  return at == std::string::npos ? -1 : std::stoi(out.substr(at + 6));
+}
+
+TEST(SplitPdfs, EveryReaderCountsOnePageWhateverTheParentLinksSay) {
+  TempDir dir;
+  // Pages whose /Parent is the catalog instead of the node that lists them, as some writers do.
+  test::write_pdf(dir / "made.pdf", {.pages = 3});
+  {
+    auto pdf = test::load(dir / "made.pdf");
+    for (QPDFObjectHandle page : pdf->getAllPages()) page.replaceKey("/Parent", pdf->getRoot());
+    QPDFWriter writer(*pdf, (dir / "odd.pdf").c_str());
+    writer.write();
+  }
+  auto result = split_pdfs({dir / "odd.pdf"});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->message, "Split into 3 page files.");
+  ASSERT_EQ(result->created.size(), 3u);
+  for (int n = 1; n <= 3; ++n) {
+    const fs::path& part = result->created[n - 1];
+    auto out = test::load(part);
+    EXPECT_EQ(test::page_marks(*out), std::vector<long long>{n});
+    EXPECT_EQ(out->getRoot().getKey("/Pages").getKey("/Count").getIntValue(), 1) << part;
+    EXPECT_EQ(pages_by_pdfinfo(part), 1) << part;
+  }
 }
 
 TEST(SplitPdfs, KeepsAnEncryptedSourceEncrypted) {
