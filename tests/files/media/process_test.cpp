@@ -122,6 +122,40 @@ TEST(RunProcess, QuittingMidRunEndsTheChildAndRemovesItsOutput) {
   EXPECT_FALSE(fs::exists(dir / "clip.mp4")) << "the unfinished output stayed";
 }
 
+// A child that reads files from outside may spin, grow or talk without end: each bound ends it,
+// and says which one did.
+TEST(RunProcess, LimitsEndAChildThatNeverEnds) {
+  TempDir dir;
+  using std::chrono::milliseconds;
+  using Stopped = ProcessOutput::Stopped;
+  const struct Case {
+    const char* name;
+    const char* body;
+    ProcessLimits limits;
+    Stopped stopped;
+    int signal;
+  } cases[] = {
+      {"silent", "exec sleep 60\n", {.quiet_limit = milliseconds(300)}, Stopped::quiet_too_long, SIGKILL},
+      // Output keeps it from being quiet, and the processor bound still ends it.
+      {"spinning", "while :; do echo; done\n", {.cpu_seconds = 1, .quiet_limit = milliseconds(60'000)},
+       Stopped::no, SIGXCPU},
+      {"talking", "exec yes\n", {.quiet_limit = milliseconds(60'000), .output_cap = 1 << 20},
+       Stopped::too_much_output, SIGKILL},
+      {"growing", "exec python3 -c 'b = bytearray(1 << 30)'\n", {.address_space = 256 << 20}, Stopped::no, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = run_process(script(dir, c.name, c.body), {}, c.limits);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->stopped, c.stopped);
+    EXPECT_EQ(run->signal, c.signal);
+    EXPECT_NE(run->exit_code, 0);
+    if (c.limits.output_cap > 0) {
+      EXPECT_LE(run->out.size(), c.limits.output_cap + 65536);
+    }
+  }
+}
+
 TEST(PathArgument, NeverLooksLikeAnOptionOrAProtocol) {
   EXPECT_EQ(path_argument("/home/u/-x.mp4"), "/home/u/-x.mp4");
   EXPECT_EQ(path_argument("-x.mp4"), "./-x.mp4");

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <qpdf/QPDFWriter.hh>
 
+#include <chrono>
+
 #include "files/images/images.h"
+#include "files/pdf/page_drawing.h"
 #include "files/pdf/pdf_tools.h"
 #include "pdf_fixtures.h"
 #include "support/temp_dir.h"
@@ -126,6 +129,110 @@ TEST(PagesToPictures, PagesDrawnSideBySideReportTheFirstFailureInPageOrder) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "Couldn't read the PDF: page 7 of broken.pdf is too large to draw");
   EXPECT_FALSE(fs::exists(dir / "broken - page 1.jpg"));  // nothing of a PDF that failed
+}
+
+const std::string kCatalog = "<< /Type /Catalog /Pages 2 0 R >>";
+
+// Pages as other programs write them, which the common reader draws: given directly in Kids
+// rather than by reference, without a usable box, or under a Count that disagrees with the
+// tree. Split cuts as many pages as are drawn.
+TEST(PagesToPictures, PagesAsOtherProgramsWriteThem) {
+  const struct Case {
+    const char* name;
+    std::vector<std::string> objects;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // width, height
+  } cases[] = {
+      {"direct.pdf",
+       {kCatalog,
+        "<< /Type /Pages /Count 2 /Kids [<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 150] >> "
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 150 300] >>] >>"},
+       {{800, 400}, {400, 800}}},
+      // US Letter, as readers take it, for a box that is missing, empty or not a box.
+      {"no box.pdf",
+       {kCatalog, "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R 5 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 0 0] >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox (wide) /CropBox [5 5 5] >>"},
+       {{1632, 2112}, {1632, 2112}, {1632, 2112}}},
+      {"count.pdf",
+       {kCatalog, "<< /Type /Pages /Count 0 /Kids [3 0 R 4 0 R] /MediaBox [0 0 300 150] >>",
+        "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R >>"},
+       {{800, 400}, {800, 400}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::write_raw_pdf(dir / c.name, c.objects);
+    auto result = pdf_pages_to_pictures({dir / c.name}, "png");
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->created.size(), c.sizes.size());
+    for (std::size_t k = 0; k < c.sizes.size(); ++k) {
+      auto picture = open_picture(result->created[k]);
+      EXPECT_EQ(picture.width(), c.sizes[k].first) << k;
+      EXPECT_EQ(picture.height(), c.sizes[k].second) << k;
+    }
+    auto split = split_pdfs({dir / c.name});
+    ASSERT_TRUE(split) << split.error();
+    EXPECT_EQ(split->created.size(), c.sizes.size());
+  }
+}
+
+// A file whose pages can't be counted is an error, never "Saved 0 page pictures.".
+TEST(PagesToPictures, PagesThatCantBeCountedAreAnError) {
+  const struct Case {
+    const char* name;
+    std::vector<std::string> objects;
+  } cases[] = {
+      {"no tree.pdf", {"<< /Type /Catalog >>"}},
+      {"tree of text.pdf", {kCatalog, "(pages)"}},
+      {"no catalog.pdf", {"[1 2 3]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::write_raw_pdf(dir / c.name, c.objects);
+    auto result = pdf_pages_to_pictures({dir / c.name}, "png");
+    ASSERT_FALSE(result) << result->message;
+    EXPECT_EQ(result.error(), "Couldn't open " + std::string(c.name) + ": it's damaged or is not a PDF");
+  }
+}
+
+// The processes this one has started that are still there (zombies included).
+std::string children_of_this_process() {
+  std::string children;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    children += test::read_file(task.path() / "children");
+  return children;
+}
+
+// A form whose every field names the next one twice, sixty deep: the reader would walk 2^60
+// fields. The choice ends at the bound with its sentence, leaving nothing running; the pictures
+// of the PDF before it stay.
+TEST(PagesToPictures, AReadingThatNeverEndsIsStoppedAtTheBound) {
+  TempDir dir;
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R /AcroForm 4 0 R >>",
+                                      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+                                      "<< /Fields [5 0 R] /NeedAppearances true >>"};
+  constexpr int kDepth = 60;
+  for (int level = 0; level < kDepth; ++level) {
+    const int self = 5 + level, next = self + 1;
+    objects.push_back("<< /Kids [" + std::to_string(next) + " 0 R " + std::to_string(next) + " 0 R]" +
+                      (level > 0 ? " /Parent " + std::to_string(self - 1) + " 0 R" : "") + " >>");
+  }
+  objects.push_back("<< /Type /Annot /Subtype /Widget /FT /Tx /T (leaf) /Rect [0 0 1 1] /Parent " +
+                    std::to_string(4 + kDepth) + " 0 R >>");
+  test::write_raw_pdf(dir / "endless.pdf", objects);
+  test::write_pdf(dir / "good.pdf", {.pages = 1, .width = 100, .height = 100});
+
+  const auto usual = pdf_detail::page_drawing_time_limit();
+  pdf_detail::set_page_drawing_time_limit(std::chrono::seconds(1));
+  auto result = pdf_pages_to_pictures({dir / "good.pdf", dir / "endless.pdf"}, "jpg");
+  pdf_detail::set_page_drawing_time_limit(usual);
+  ASSERT_FALSE(result) << result->message;
+  EXPECT_EQ(result.error(), "Couldn't read the PDF: endless.pdf took too long to read");
+  EXPECT_TRUE(fs::exists(dir / "good - page 1.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "endless - page 1.jpg"));
+  EXPECT_EQ(children_of_this_process(), "");
 }
 
 }  // namespace
