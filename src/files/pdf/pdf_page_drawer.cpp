@@ -40,8 +40,6 @@ constexpr int kJpegQuality = 90;
 // A page of absurd proportions (a 200-pixel-wide strip miles long) would need more memory
 // than any picture is worth; poppler aborts the process when such an allocation fails.
 constexpr double kMaxPixels = 120e6;
-// What readers give a page without a usable box: US Letter.
-constexpr double kLetterWidth = 612, kLetterHeight = 792;
 
 std::string read_failure(std::string description) {
   return fmt::format("Couldn't read the PDF: {}", description);
@@ -134,17 +132,11 @@ class Documents {
   std::vector<std::unique_ptr<poppler::document>> spare_;
 };
 
-bool usable_box(QPDFObjectHandle box) {
-  if (!box.isRectangle()) return false;
-  auto r = box.getArrayAsRectangle();
-  const double w = std::abs(r.urx - r.llx), h = std::abs(r.ury - r.lly);
-  return std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0;
-}
-
 // The PDF as poppler is given it: the pages of qpdf's page list, the list split counts, in a
 // flat tree whose count is the list's length. A page that was given directly in its parent's
-// Kids is an object of its own (qpdf makes it one), every page carries what it inherited, and
-// a page without a usable box gets the size readers give it. Nothing else changes.
+// Kids is an object of its own (qpdf makes it one) and every page carries what it inherited;
+// a page without a usable box is left to poppler, which gives it US Letter as readers do.
+// Nothing else changes.
 Result<std::string> pages_as_split_counts(const fs::path& source, std::size_t& count) {
   QF_TRY(pdf, open_pdf(source));
   try {
@@ -155,9 +147,6 @@ Result<std::string> pages_as_split_counts(const fs::path& source, std::size_t& c
     QPDFObjectHandle tree = pdf->makeIndirectObject(QPDFObjectHandle::newDictionary());
     QPDFObjectHandle kids = QPDFObjectHandle::newArray();
     for (QPDFObjectHandle& page : pages) {
-      if (!usable_box(page.getKey("/MediaBox")))
-        page.replaceKey("/MediaBox", QPDFObjectHandle::newFromRectangle({0, 0, kLetterWidth, kLetterHeight}));
-      if (page.hasKey("/CropBox") && !usable_box(page.getKey("/CropBox"))) page.removeKey("/CropBox");
       page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
       page.replaceKey("/Parent", tree);
       kids.appendItem(page);

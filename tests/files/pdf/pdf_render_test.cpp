@@ -2,11 +2,13 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <chrono>
+#include <thread>
 
 #include "files/images/images.h"
 #include "files/pdf/page_drawing.h"
 #include "files/pdf/pdf_tools.h"
 #include "pdf_fixtures.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace qf {
@@ -205,10 +207,8 @@ std::string children_of_this_process() {
 }
 
 // A form whose every field names the next one twice, sixty deep: the reader would walk 2^60
-// fields. The choice ends at the bound with its sentence, leaving nothing running; the pictures
-// of the PDF before it stay.
-TEST(PagesToPictures, AReadingThatNeverEndsIsStoppedAtTheBound) {
-  TempDir dir;
+// fields.
+void write_endless_pdf(const fs::path& path) {
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R /AcroForm 4 0 R >>",
                                       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
@@ -221,7 +221,14 @@ TEST(PagesToPictures, AReadingThatNeverEndsIsStoppedAtTheBound) {
   }
   objects.push_back("<< /Type /Annot /Subtype /Widget /FT /Tx /T (leaf) /Rect [0 0 1 1] /Parent " +
                     std::to_string(4 + kDepth) + " 0 R >>");
-  test::write_raw_pdf(dir / "endless.pdf", objects);
+  test::write_raw_pdf(path, objects);
+}
+
+// The choice ends at the bound with its sentence, leaving nothing running; the pictures of the
+// PDF before it stay.
+TEST(PagesToPictures, AReadingThatNeverEndsIsStoppedAtTheBound) {
+  TempDir dir;
+  write_endless_pdf(dir / "endless.pdf");
   test::write_pdf(dir / "good.pdf", {.pages = 1, .width = 100, .height = 100});
 
   const auto usual = pdf_detail::page_drawing_time_limit();
@@ -233,6 +240,38 @@ TEST(PagesToPictures, AReadingThatNeverEndsIsStoppedAtTheBound) {
   EXPECT_TRUE(fs::exists(dir / "good - page 1.jpg"));
   EXPECT_FALSE(fs::exists(dir / "endless - page 1.jpg"));
   EXPECT_EQ(children_of_this_process(), "");
+}
+
+// Quitting while the reader spins: the program's workers end with it, and so does the child.
+TEST(PagesToPictures, QuittingMidReadingLeavesNothingRunning) {
+  TempDir dir;
+  write_endless_pdf(dir / "endless.pdf");
+  const fs::path pid_file = dir / "drawer";
+  const int code = test::exit_code_in_child([&] {
+    std::thread([&] { (void)pdf_pages_to_pictures({dir / "endless.pdf"}, "png"); }).detach();
+    for (int i = 0; i < 3000; ++i) {
+      const std::string children = children_of_this_process();
+      if (!children.empty()) {
+        test::write_file(pid_file, children);
+        ::_exit(0);  // quits as the tray's Quit does, without waiting for its workers
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::_exit(1);
+  });
+  ASSERT_EQ(code, 0) << "the drawing never started a child";
+  const fs::path drawer = fs::path("/proc") / std::to_string(std::stoi(test::read_file(pid_file)));
+  // Ended: gone, or a zombie waiting for whoever reaps orphans.
+  auto ended = [&] {
+    std::error_code ec;
+    if (!fs::exists(drawer, ec)) return true;
+    const std::string stat = test::read_file(drawer / "stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  bool gone = false;
+  for (int i = 0; i < 1000 && !(gone = ended()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone) << "the child outlived the program";
 }
 
 }  // namespace
