@@ -7,8 +7,8 @@
 // The child is run as `quillfern-pdf-pages png|jpg SECONDS PDF` and writes, on standard output:
 // a count frame ('n', the page count as 4 bytes), then one page frame per page in any order
 // ('p', the page index as 4 bytes, the picture's length as 8 bytes, the picture), each as soon
-// as it is drawn. It ends with 0 when every page is drawn; on a failure it writes the sentence
-// on standard error and ends with 1. SECONDS is the processor time it may take for opening and
+// as it is drawn. It ends with 0 when every page is drawn; on a failure it ends the frames with
+// a failure frame ('f', the sentence's length as 4 bytes, the sentence) and ends with 1. SECONDS is the processor time it may take for opening and
 // for each page it draws, beyond what it has used.
 #include <chrono>
 #include <cstdint>
@@ -22,6 +22,7 @@ namespace qf::pdf_detail {
 
 inline constexpr char kCountFrame = 'n';
 inline constexpr char kPageFrame = 'p';
+inline constexpr char kFailureFrame = 'f';
 inline constexpr std::string_view kPageDrawerName = "quillfern-pdf-pages";
 
 // The longest the child may go without finishing a step (opening and counting, or one more

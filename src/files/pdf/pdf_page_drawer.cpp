@@ -1,4 +1,5 @@
 // The child that draws a PDF's pages with poppler (see page_drawing.h).
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -183,6 +184,13 @@ class Frames {
     frame.append(reinterpret_cast<const char*>(&pages), sizeof pages);
     return put(frame);
   }
+  bool failure(const std::string& sentence) {
+    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(sentence.size(), 4096));
+    std::string frame(1, kFailureFrame);
+    frame.append(reinterpret_cast<const char*>(&size), sizeof size);
+    frame.append(sentence, 0, size);
+    return put(frame);
+  }
   bool page(std::uint32_t index, const std::string& picture) {
     const std::uint64_t size = picture.size();
     std::string head(1, kPageFrame);
@@ -215,7 +223,7 @@ void allow_more_processor_time(unsigned seconds, unsigned workers) {
 
 // Every page drawn and sent, side by side on the cores; the first failure in page order is
 // the one reported.
-Status draw_all(const fs::path& source, std::string_view extension, unsigned seconds) {
+Status draw_all(const fs::path& source, std::string_view extension, unsigned seconds, Frames& frames) {
   const std::string name = utf8_lossy(source.filename().native());
   if (auto readable = open_regular_file(source); !readable)
     return fail(read_failure(fmt::format("{}: {}", name, readable.error())));
@@ -229,7 +237,6 @@ Status draw_all(const fs::path& source, std::string_view extension, unsigned sec
   if (probe->pages() < 0 || static_cast<std::size_t>(probe->pages()) != count)
     return fail(read_failure(fmt::format("the pages of {} couldn't be counted", name)));
 
-  Frames frames;
   if (count > std::numeric_limits<std::uint32_t>::max() || !frames.count(static_cast<std::uint32_t>(count)))
     return fail(read_failure(fmt::format("the pages of {} couldn't be counted", name)));
   const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(available_parallelism(), std::max<std::size_t>(count, 1)));
@@ -280,9 +287,12 @@ int run_page_drawer(int argc, char** argv) {
   const unsigned seconds = static_cast<unsigned>(std::max(1, std::atoi(argv[2])));
   const fs::path source = argv[3];
   poppler::set_debug_error_function(quiet, nullptr);
+  // A heap per worker would reserve 64 MB of address space each, all of it inside the bound.
+  ::mallopt(M_ARENA_MAX, 4);
+  Frames frames;
   Status drawn;
   try {
-    drawn = draw_all(source, extension, seconds);
+    drawn = draw_all(source, extension, seconds, frames);
   } catch (const std::bad_alloc&) {
     drawn = fail(read_failure(fmt::format("{} needs more memory than it may take",
                                           utf8_lossy(source.filename().native()))));
@@ -290,8 +300,7 @@ int run_page_drawer(int argc, char** argv) {
     drawn = fail(read_failure(fmt::format("{}: {}", utf8_lossy(source.filename().native()), e.what())));
   }
   if (drawn) return 0;
-  const std::string& sentence = drawn.error();
-  [[maybe_unused]] auto written = write_all(STDERR_FILENO, sentence);
+  frames.failure(drawn.error());
   return 1;
 }
 

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/parallel.h"
 #include "common/run_process.h"
 #include "common/text.h"
 #include "files/naming/claimed_output.h"
@@ -35,14 +37,20 @@ namespace {
 
 using namespace pdf_detail;
 
-// The child's address space: its libraries and threads' reserves, the document as read and as
-// given to poppler, a copy of it per worker, and the drawn pages the picture budget lets it hold
-// at once (1 GiB). The sanitizers' shadow memory would not fit in any such bound.
+// The child's address space: its libraries, threads and heaps, the drawn pages the picture
+// budget lets it hold at once (1 GiB), and the document as read, as given to poppler and once
+// more for each worker. The sanitizers' shadow memory would not fit in any such bound.
+constexpr std::uint64_t kDrawerBase = std::uint64_t{1} << 30, kDrawnPages = std::uint64_t{1} << 30;
+std::uint64_t drawer_address_space(const fs::path& source) {
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t kDrawerAddressSpace = 0;
+  (void)source;
+  return 0;
 #else
-constexpr std::uint64_t kDrawerAddressSpace = 4ull << 30;
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(source, ec);
+  return kDrawerBase + kDrawnPages + (ec ? 0 : size * (available_parallelism() + 3));
 #endif
+}
 // The pictures of one PDF are all held before the first is written.
 constexpr std::size_t kMaxPicturesBytes = std::size_t{2} << 30;
 
@@ -64,12 +72,15 @@ Result<fs::path> page_drawer() {
   return fail(read_failure(fmt::format("its page drawer {} is missing", kPageDrawerName)));
 }
 
-// The child's frames, read back: the pictures in page order, as views into `frames`.
+// The child's frames, read back: the pictures in page order, as views into `frames`, or the
+// child's sentence for its failure.
 struct DrawnPages {
   std::string frames;
   std::vector<std::string_view> pictures;
+  std::optional<std::string> failure;
 };
 
+// False when the frames are broken or some page is missing.
 bool read_frames(DrawnPages& drawn) {
   std::string_view rest = drawn.frames;
   auto take = [&](void* into, std::size_t size) {
@@ -78,23 +89,35 @@ bool read_frames(DrawnPages& drawn) {
     rest.remove_prefix(size);
     return true;
   };
-  char kind = 0;
-  std::uint32_t count = 0;
-  if (!take(&kind, 1) || kind != kCountFrame || !take(&count, sizeof count)) return false;
-  if (count > rest.size()) return false;  // every page frame takes more than a byte
-  drawn.pictures.assign(count, {});
-  std::vector<bool> seen(count);
-  for (std::uint32_t page = 0; page < count; ++page) {
-    std::uint32_t index = 0;
-    std::uint64_t size = 0;
-    if (!take(&kind, 1) || kind != kPageFrame || !take(&index, sizeof index) || !take(&size, sizeof size))
+  std::optional<std::uint32_t> count;
+  std::vector<bool> seen;
+  std::uint32_t pages = 0;
+  for (char kind = 0; take(&kind, 1);) {
+    if (kind == kCountFrame && !count) {
+      std::uint32_t n = 0;
+      if (!take(&n, sizeof n) || n > rest.size()) return false;  // a page frame takes more than a byte
+      count = n;
+      drawn.pictures.assign(n, {});
+      seen.assign(n, false);
+    } else if (kind == kPageFrame && count) {
+      std::uint32_t index = 0;
+      std::uint64_t size = 0;
+      if (!take(&index, sizeof index) || !take(&size, sizeof size)) return false;
+      if (index >= *count || seen[index] || size > rest.size()) return false;
+      seen[index] = true;
+      ++pages;
+      drawn.pictures[index] = rest.substr(0, size);
+      rest.remove_prefix(size);
+    } else if (kind == kFailureFrame) {
+      std::uint32_t size = 0;
+      if (!take(&size, sizeof size) || size != rest.size()) return false;
+      drawn.failure = utf8_lossy(rest);
+      return true;
+    } else {
       return false;
-    if (index >= count || seen[index] || size > rest.size()) return false;
-    seen[index] = true;
-    drawn.pictures[index] = rest.substr(0, size);
-    rest.remove_prefix(size);
+    }
   }
-  return rest.empty();
+  return count && pages == *count;
 }
 
 // Every page of one PDF drawn and encoded by the child, or the one sentence of why not.
@@ -103,7 +126,7 @@ Result<DrawnPages> draw_pages(const fs::path& source, std::string_view extension
   QF_TRY(drawer, page_drawer());
   const auto limit = page_drawing_time_limit();
   const auto seconds = static_cast<unsigned>(std::max<long long>(1, (limit.count() + 999) / 1000));
-  const ProcessLimits limits{.address_space = kDrawerAddressSpace, .cpu_seconds = seconds,
+  const ProcessLimits limits{.address_space = drawer_address_space(source), .cpu_seconds = seconds,
                              .quiet_limit = limit, .output_cap = kMaxPicturesBytes};
   auto run = run_process(drawer, {std::string(extension), std::to_string(seconds), source.string()}, limits);
   if (!run) return fail(read_failure(fmt::format("{}: {}", name, run.error())));
@@ -111,12 +134,13 @@ Result<DrawnPages> draw_pages(const fs::path& source, std::string_view extension
     return fail(read_failure(fmt::format("{} took too long to read", name)));
   if (run->stopped == ProcessOutput::Stopped::too_much_output)
     return fail(read_failure(fmt::format("the pictures of {} are too large to keep", name)));
-  if (run->exit_code == 1 && !run->err.empty()) return fail(utf8_lossy(run->err));
   // Ended by a signal of its own: what poppler does when an allocation fails past the bound.
   if (run->signal != 0) return fail(read_failure(fmt::format("{} needs more memory than it may take", name)));
   DrawnPages drawn;
   drawn.frames = std::move(run->out);
-  if (run->exit_code != 0 || !read_frames(drawn)) return fail(read_failure(fmt::format("the pages of {} couldn't be drawn", name)));
+  const bool whole = read_frames(drawn);
+  if (drawn.failure) return fail(std::move(*drawn.failure));
+  if (run->exit_code != 0 || !whole) return fail(read_failure(fmt::format("the pages of {} couldn't be drawn", name)));
   return drawn;
 }
 
