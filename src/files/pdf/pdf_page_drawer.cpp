@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,8 +26,8 @@
 #include "common/os_file.h"
 #include "common/parallel.h"
 #include "common/text.h"
-#include "files/images/images.h"
 #include "files/pdf/page_drawing.h"
+#include "files/pdf/page_picture.h"
 #include "files/pdf/pdf_document.h"
 #include "files/pdf/pdf_objects.h"
 
@@ -87,17 +86,9 @@ Result<std::string> render_page(const poppler::page& page, int number, const std
   }
   // ARGB32 is B, G, R, A in memory; the paper is opaque white, so RGB loses nothing and the
   // JPEG needs no further flattening.
-  const auto w = static_cast<std::uint32_t>(drawn.width()), h = static_cast<std::uint32_t>(drawn.height());
-  const std::size_t row = std::size_t{w} * 4;
-  std::span<const std::uint8_t> samples(reinterpret_cast<const std::uint8_t*>(drawn.const_data()), row * h);
-  std::string packed;
-  if (static_cast<std::size_t>(drawn.bytes_per_row()) != row) {
-    packed.resize(row * h);
-    for (std::uint32_t y = 0; y < h; ++y)
-      std::memcpy(packed.data() + row * y, drawn.const_data() + static_cast<std::size_t>(drawn.bytes_per_row()) * y, row);
-    samples = {reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()};
-  }
-  return encode_bgra_page(w, h, samples, extension == "png", kJpegQuality);
+  return encode_drawn_page(reinterpret_cast<const std::uint8_t*>(drawn.const_data()),
+                           static_cast<std::uint32_t>(drawn.width()), static_cast<std::uint32_t>(drawn.height()),
+                           static_cast<std::size_t>(drawn.bytes_per_row()), extension == "png", kJpegQuality);
 }
 
 // Each worker draws with a document of its own: poppler's objects are not shared between
