@@ -135,6 +135,33 @@ TEST(PagesToPictures, PagesDrawnSideBySideReportTheFirstFailureInPageOrder) {
 
 const std::string kCatalog = "<< /Type /Catalog /Pages 2 0 R >>";
 
+// A page red on its left half and blue on its right keeps its colours in either format.
+TEST(PagesToPictures, ColoursAreKept) {
+  TempDir dir;
+  const std::string content = "1 0 0 rg 0 0 50 100 re f 0 0 1 rg 50 0 50 100 re f";
+  test::write_raw_pdf(dir / "colours.pdf",
+                      {kCatalog, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>",
+                       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"});
+  for (const char* extension : {"png", "jpg"}) {
+    SCOPED_TRACE(extension);
+    auto result = pdf_pages_to_pictures({dir / "colours.pdf"}, extension);
+    ASSERT_TRUE(result) << result.error();
+    auto picture = open_picture(result->created.at(0));
+    ASSERT_EQ(picture.width(), 266u);
+    const std::vector<std::uint8_t> rgba = rgba8_pixels(picture);
+    auto near = [&](std::uint32_t x, std::uint32_t y, int r, int g, int b) {
+      const std::uint8_t* p = &rgba[(y * picture.width() + x) * 4];
+      EXPECT_NEAR(p[0], r, 12) << x;
+      EXPECT_NEAR(p[1], g, 12) << x;
+      EXPECT_NEAR(p[2], b, 12) << x;
+      EXPECT_EQ(p[3], 255) << x;
+    };
+    near(60, 130, 255, 0, 0);
+    near(200, 130, 0, 0, 255);
+  }
+}
+
 // Pages as other programs write them, which the common reader draws: given directly in Kids
 // rather than by reference, without a usable box, or under a Count that disagrees with the
 // tree. Split cuts as many pages as are drawn.
