@@ -136,8 +136,10 @@ int main(int argc, char** argv) {
   qf::Result<qf::ActionResult> result;
   // The program is long-running, so loading its libraries is not part of a tool's time.
   auto start = std::chrono::steady_clock::now();
-  rusage before{};
+  // Pages are drawn by a child process: its time counts too.
+  rusage before{}, children_before{};
   getrusage(RUSAGE_SELF, &before);
+  getrusage(RUSAGE_CHILDREN, &children_before);
   if (command == "merge") result = qf::merge_pdfs(files);
   else if (command == "split") result = qf::split_pdfs(files);
   else if (command == "png") result = qf::pdf_pages_to_pictures(files, "png");
@@ -148,12 +150,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  rusage after{};
+  rusage after{}, children_after{};
   getrusage(RUSAGE_SELF, &after);
+  getrusage(RUSAGE_CHILDREN, &children_after);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  auto spent = [&](const rusage& from, const rusage& to) {
+    return seconds(to.ru_utime) - seconds(from.ru_utime) + seconds(to.ru_stime) - seconds(from.ru_stime);
+  };
   // Processor time of every thread, so a busy machine can still compare work done.
-  const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
-                     seconds(before.ru_stime);
+  const double cpu = spent(before, after) + spent(children_before, children_after);
   std::printf("%s\ntook %.3f\ncpu %.3f\nfaults %ld\n", result->message.c_str(), took.count(), cpu,
               after.ru_minflt - before.ru_minflt);
   return 0;

@@ -498,21 +498,6 @@ Result<std::string> encode_png(const Picture& picture, PngEffort effort) {
   return engine::encode_png(engine::image_of(picture), effort);
 }
 
-Result<std::string> encode_bgra_page(std::uint32_t width, std::uint32_t height,
-                                     std::span<const std::uint8_t> samples, bool png, int quality) {
-  engine::ensure_vips();
-  try {
-    // The bands are reordered as the encoder pulls each strip, so the page is read once.
-    VImage bgra = VImage::new_from_memory(const_cast<std::uint8_t*>(samples.data()), samples.size(),
-                                          static_cast<int>(width), static_cast<int>(height), 4, VIPS_FORMAT_UCHAR);
-    VImage rgb = bgra.extract_band(2).bandjoin({bgra.extract_band(1), bgra.extract_band(0)})
-                     .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    return png ? engine::encode_png(rgb) : engine::encode_jpeg(rgb, quality);
-  } catch (const VError& e) {
-    return fail(engine::codec_text(e));
-  }
-}
-
 void set_picture_threads(unsigned threads) {
   engine::ensure_vips();
   vips_concurrency_set(static_cast<int>(std::max(1u, threads)));

@@ -150,11 +150,6 @@ enum class PngEffort { Smallest, Quick };
 // PNG in the picture's own layout (float becomes 16-bit), fast deflate, no metadata.
 Result<std::string> encode_png(const Picture& picture, PngEffort effort = PngEffort::Smallest);
 
-// A drawn page held by its renderer as opaque 8-bit B, G, R, A samples, rows one after
-// another, encoded without a copy of its own: PNG (RGB) when `png`, else JPEG at `quality`.
-Result<std::string> encode_bgra_page(std::uint32_t width, std::uint32_t height,
-                                     std::span<const std::uint8_t> samples, bool png, int quality);
-
 // How many threads the codec may use for one picture. Batches that run one picture per core
 // keep the default of 1; a single conversion may raise it.
 void set_picture_threads(unsigned threads);

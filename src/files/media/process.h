@@ -10,26 +10,16 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/run_process.h"
 #include "files/naming/claimed_output.h"
 
 namespace qf::media {
 
 namespace fs = std::filesystem;
 
-struct ProcessOutput {
-  int exit_code = -1;  // -1 when the process was ended by a signal
-  bool timed_out = false;  // killed at the time limit
-  std::string out;
-  std::string err;
-};
-
-// Runs `program` with `args` and waits for it, for at most `time_limit` when one is given (then
-// it is killed and the output so far returned); it is killed if the program ends first. A bare name (no "/") is looked up in PATH. Standard input is empty;
-// standard output and error are drained together so neither pipe can fill up and stall the
-// process. Fails with the system's text ("No such file or directory (os error 2)") when the
-// program can't be started.
-Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args,
-                                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+// ffmpeg runs through the program's one way of starting another program.
+using qf::ProcessOutput;
+using qf::run_process;
 
 // A path as one argument that ffmpeg reads as a file name: an absolute path as it is, a
 // relative one behind "./", so a name starting with "-" is never an option and a name like

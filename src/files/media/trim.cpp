@@ -109,8 +109,9 @@ std::optional<int> parse_sample_rate(std::string_view report) {
 
 Result<std::string> input_report(const fs::path& program, const fs::path& input) {
   // No output file: ffmpeg reports the input and stops with an error, which is expected here.
-  QF_TRY(run, run_process(program, {"-hide_banner", "-nostdin", "-i", path_argument(input)}, kReportTimeLimit));
-  if (run.timed_out) return fail("{} It took too long to read.", unreadable_source_text(input));
+  QF_TRY(run, run_process(program, {"-hide_banner", "-nostdin", "-i", path_argument(input)},
+                                  ProcessLimits{.time_limit = kReportTimeLimit}));
+  if (run.stopped == ProcessOutput::Stopped::too_long) return fail("{} It took too long to read.", unreadable_source_text(input));
   return utf8_lossy(run.err);
 }
 

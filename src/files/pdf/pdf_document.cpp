@@ -116,6 +116,19 @@ std::string no_pages_failure(const fs::path& path) {
   return fmt::format("Couldn't open {}: no page of it can be read", name_text(path));
 }
 
+Result<std::vector<QPDFObjectHandle>> page_list(QPDF& pdf, const fs::path& path) {
+  QPDFObjectHandle tree = pdf.getRoot().getKey("/Pages");
+  if (!tree.isDictionary()) return fail(damaged_failure(path));
+  std::vector<QPDFObjectHandle> pages = pdf.getAllPages();
+  if (!pages.empty()) return pages;
+  QPDFObjectHandle kids = tree.getKey("/Kids");
+  QPDFObjectHandle count = tree.getKey("/Count");
+  const bool truly_empty = kids.isArray() && kids.getArrayNItems() == 0 &&
+                           (count.isNull() || (count.isInteger() && count.getIntValue() == 0));
+  if (!truly_empty) return fail(no_pages_failure(path));
+  return pages;
+}
+
 std::string stem_text(const fs::path& path) {
   std::string name = path.filename().native();
   if (name == "..") return utf8_lossy(name);

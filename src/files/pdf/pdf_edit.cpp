@@ -86,9 +86,7 @@ Result<ActionResult> split_pdfs(const PdfList& pdfs) {
     for (const auto& source : pdfs) {
       current = &source;
       QF_TRY(pdf, open_pdf(source));
-      std::vector<QPDFObjectHandle> pages = pdf->getAllPages();
-      // qpdf found no page: whatever the file holds, no part could be made of it.
-      if (pages.empty()) return fail(no_pages_failure(source));
+      QF_TRY(pages, page_list(*pdf, source));
       ObjGenSet all_pages;
       for (const auto& page : pages) all_pages.insert(page.getObjGen());
       const ObjGenSet old_tree = tree_nodes(*pdf, all_pages);

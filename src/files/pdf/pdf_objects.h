@@ -94,6 +94,11 @@ std::string damaged_failure(const fs::path& path);
 // A PDF in which the reader finds no page: there is nothing any page choice could be made of.
 std::string no_pages_failure(const fs::path& path);
 
+// The pages of `pdf` (read from `path`) in page order, as every page choice counts them. A
+// document without a page tree is damaged; one whose tree claims pages that can't be found is
+// refused with no_pages_failure; only a tree that is truly empty gives no pages. qpdf may throw.
+Result<std::vector<QPDFObjectHandle>> page_list(QPDF& pdf, const fs::path& path);
+
 // The file name's stem as text: up to the last dot, the whole name when its only dot leads;
 // bytes that are not UTF-8 become U+FFFD.
 std::string stem_text(const fs::path& path);

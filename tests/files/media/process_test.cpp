@@ -42,20 +42,21 @@ TEST(RunProcess, CollectsBothStreamsInFullWithEmptyInput) {
   EXPECT_EQ(run->err, std::string(1048576, 'e') + "-a|two words||");
 }
 
-TEST(RunProcess, AProcessPastItsTimeLimitIsKilled) {
+TEST(RunProcess, AProcessPastItsTimeLimitIsKilledHoweverMuchItSays) {
   TempDir dir;
-  fs::path p = script(dir, "stuck", "echo started >&2\nexec sleep 600\n");
+  // It never falls quiet, so only the bound on its whole time can end it.
+  fs::path p = script(dir, "chatty", "echo started >&2\nwhile :; do echo tick; sleep 0.05; done\n");
   const auto start = std::chrono::steady_clock::now();
-  auto run = run_process(p, {}, std::chrono::milliseconds(300));
+  auto run = run_process(p, {}, ProcessLimits{.quiet_limit = std::chrono::seconds(30), .time_limit = std::chrono::milliseconds(300)});
   ASSERT_TRUE(run) << run.error();
-  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->stopped, ProcessOutput::Stopped::too_long);
   EXPECT_EQ(run->exit_code, -1);
-  EXPECT_EQ(run->err, "started\n");
+  EXPECT_TRUE(run->err.starts_with("started\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
-  auto quick = run_process(script(dir, "quick", "exit 0\n"), {}, std::chrono::seconds(60));
+  auto quick = run_process(script(dir, "quick", "exit 0\n"), {}, ProcessLimits{.time_limit = std::chrono::seconds(60)});
   ASSERT_TRUE(quick) << quick.error();
-  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->stopped, ProcessOutput::Stopped::no);
   EXPECT_EQ(quick->exit_code, 0);
 }
 
@@ -137,6 +138,40 @@ TEST(RunProcess, QuittingMidRunEndsTheChildAndRemovesItsOutput) {
   if (!gone) ::kill(child, SIGKILL);
   EXPECT_TRUE(gone) << "the child outlived the program";
   EXPECT_FALSE(fs::exists(dir / "clip.mp4")) << "the unfinished output stayed";
+}
+
+// A child that reads files from outside may spin, grow or talk without end: each bound ends it,
+// and says which one did.
+TEST(RunProcess, LimitsEndAChildThatNeverEnds) {
+  TempDir dir;
+  using std::chrono::milliseconds;
+  using Stopped = ProcessOutput::Stopped;
+  const struct Case {
+    const char* name;
+    const char* body;
+    ProcessLimits limits;
+    Stopped stopped;
+    int signal;
+  } cases[] = {
+      {"silent", "exec sleep 60\n", {.quiet_limit = milliseconds(300)}, Stopped::quiet_too_long, SIGKILL},
+      // Output keeps it from being quiet, and the processor bound still ends it.
+      {"spinning", "while :; do echo; done\n", {.cpu_seconds = 1, .quiet_limit = milliseconds(60'000)},
+       Stopped::no, SIGXCPU},
+      {"talking", "exec yes\n", {.quiet_limit = milliseconds(60'000), .output_cap = 1 << 20},
+       Stopped::too_much_output, SIGKILL},
+      {"growing", "exec python3 -c 'b = bytearray(1 << 30)'\n", {.address_space = 256 << 20}, Stopped::no, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = run_process(script(dir, c.name, c.body), {}, c.limits);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->stopped, c.stopped);
+    EXPECT_EQ(run->signal, c.signal);
+    EXPECT_NE(run->exit_code, 0);
+    if (c.limits.output_cap > 0) {
+      EXPECT_LE(run->out.size(), c.limits.output_cap + 65536);
+    }
+  }
 }
 
 TEST(PathArgument, NeverLooksLikeAnOptionOrAProtocol) {

@@ -231,15 +231,21 @@ TEST(SplitPdfs, OneFilePerPageWithATreeOfItsOwnKeepingTheOutline) {
   }
 }
 
-TEST(SplitPdfs, NumbersTakenNamesAndRefusesADocumentWithoutPages) {
+TEST(SplitPdfs, NumbersTakenNamesAndRefusesPagesThatCantBeFound) {
   TempDir dir;
   test::write_pdf(dir / "one.pdf", {.pages = 1, .object_streams = true, .long_content = true});
   test::write_pdf(dir / "empty.pdf", {.pages = 0});
+  // A tree that claims three pages and lists none: its pages exist somewhere, unreadable.
+  test::write_raw_pdf(dir / "lost.pdf", {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 3 >>"});
   test::write_file(dir / "one - page 1.pdf", "taken");
-  auto refused = split_pdfs({dir / "empty.pdf"});
+  auto refused = split_pdfs({dir / "lost.pdf"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Couldn't open empty.pdf: no page of it can be read");
-  EXPECT_FALSE(fs::exists(dir / "empty - page 1.pdf"));
+  EXPECT_EQ(refused.error(), "Couldn't open lost.pdf: no page of it can be read");
+  EXPECT_FALSE(fs::exists(dir / "lost - page 1.pdf"));
+  // A document that truly has no pages is split into none, as pages to pictures saves none.
+  auto empty = split_pdfs({dir / "empty.pdf"});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->message, "Split into 0 page files.");
   auto result = split_pdfs({dir / "one.pdf"});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->message, "Split into 1 page file.");

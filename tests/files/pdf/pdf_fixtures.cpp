@@ -1,6 +1,7 @@
 #include "pdf_fixtures.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 #include <qpdf/Pl_Buffer.hh>
@@ -186,6 +187,28 @@ std::vector<long long> page_marks(QPDF& pdf) {
     marks.push_back(mark.isInteger() ? mark.getIntValue() : -1);
   }
   return marks;
+}
+
+void write_raw_pdf(const std::filesystem::path& path, const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(file) << path;
+  std::fwrite(pdf.data(), 1, pdf.size(), file);
+  std::fclose(file);
 }
 
 }  // namespace qf::test

@@ -45,4 +45,9 @@ std::shared_ptr<QPDF> load(const std::filesystem::path& path, const std::string&
 // The /QfPage numbers of the pages in page order.
 std::vector<long long> page_marks(QPDF& pdf);
 
+// Writes a PDF of the given objects, numbered from 1, as they stand (other programs' odd
+// shapes, which qpdf would tidy while writing), with a correct cross-reference table; object
+// 1 is the catalog.
+void write_raw_pdf(const std::filesystem::path& path, const std::vector<std::string>& objects);
+
 }  // namespace qf::test
