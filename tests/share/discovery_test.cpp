@@ -234,7 +234,7 @@ TEST(NearbyList, APcWhoseAddressAnswersIsListedThroughAFloodOfMadeUpSources) {
 
 // Whatever shape a flood of made-up sources takes (each heard once, twice or many times, new
 // or from a pool used again and again), a PC that starts announcing during it is looked at and
-// listed within a few seconds. The list is full of made-up sources before it starts; looks run
+// listed within a few seconds. Made-up sources fill the list before it starts; looks run
 // as discovery runs them, a few at once, each at a made-up source holding its place for the
 // whole time-out.
 TEST(NearbyList, LooksReachANewPcWhateverShapeAFloodTakes) {
@@ -305,9 +305,10 @@ TEST(NearbyList, LooksReachANewPcWhateverShapeAFloodTakes) {
     }
     for (const auto& pc : pcs) {
       EXPECT_GE(pc.listed_at, 0) << "the PC started " << pc.start << " s in was never listed";
-      if (pc.listed_at >= 0)
+      if (pc.listed_at >= 0) {
         EXPECT_LE(pc.listed_at - pc.start * kTicks, 10 * kTicks)
             << "tenths of a second before the PC started " << pc.start << " s in was listed";
+      }
     }
   }
 }
