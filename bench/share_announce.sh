@@ -8,6 +8,13 @@
 # 3). The floods are COUNT:EVERY pairs, 100:0.5 250:0.5 300:4 unless given; past 250 the
 # addresses go on in 10.79.1.0/24, beyond the home network's /24.
 #   bench/share_announce.sh [COUNT:EVERY...]
+#
+# With "shapes", floods of forged announcements from made-up sources nobody answers for, in the
+# shapes a flood can take (2,048 sources announcing as PCs do, and 256 more a second, new, each
+# heard once, twice or many times, or from a pool used in turn; or 4,096 announcing as PCs do):
+# how long after it starts a PC is listed, started 5 times from fresh addresses (goal: within
+# 10 s, 5 of 5). The shapes are once twice many cycled like-pcs unless given.
+#   bench/share_announce.sh shapes [SHAPE...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUILLFERN_BENCH_BUILD_DIR:-build-bench}
@@ -18,6 +25,17 @@ work=$(mktemp -d -p "$PWD/$build")
 source bench/share/lan.sh
 trap 'lan_del; rm -rf "$work"' EXIT
 a=qfann$$a b=qfann$$b c=qfann$$c
+if [[ ${1:-} == shapes ]]; then
+  shift
+  f=qfann$$f
+  lan_make "qfann$$s" 10.79.0 "$a" "$c" "$f"
+  # The made-up sources are on PC-A's link, so its looks at them wait for an answer that never
+  # comes.
+  ip -n "$a" route add 10.64.0.0/10 dev "v$a"
+  ip netns exec "$f" python3 bench/share/flood_shapes.py "$build/bench/share/bench_nearby" "$a" "$c" "$work" \
+    ${*:-once twice many cycled like-pcs}
+  exit
+fi
 lan_make "qfann$$s" 10.79.0 "$a" "$b" "$c"
 # The flood's addresses: the rest of the /24.
 for host in $(seq 4 253); do ip -n "$c" addr add "10.79.0.$host/24" dev "v$c"; done

@@ -2,6 +2,7 @@
 // port 47613 of every interface of the network namespace it is started in, and it announces to
 // BROADCAST. Prints its PC id, then answers lines on standard input until it closes:
 //   "peers"    prints the nearby list as one line of JSON, {id: [name, addr]}
+//   "has ID"   prints 1 when the nearby list holds that PC, else 0
 //   "send ID"  starts a send of a short text to that PC and prints the command's sentence
 //   "batches"  prints how many batches other PCs have sent here
 //   bench_nearby DATA_DIR BROADCAST
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
         for (const auto& [id, peer] : s.peers) peers[id] = {peer.name, peer.addr};
       });
       print(peers.dump());
+    } else if (line.starts_with("has ")) {
+      print(share.state.with_locked([&](share::ShareState& s) { return s.peers.contains(line.substr(4)); }) ? "1" : "0");
     } else if (line.starts_with("send ")) {
       auto started = share::share_send(share, line.substr(5), {}, "hello from the bench");
       print(started ? *started : started.error());

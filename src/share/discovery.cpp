@@ -31,8 +31,10 @@ constexpr auto kErrorPause = std::chrono::seconds(1);
 constexpr auto kBindRetry = std::chrono::milliseconds(250);
 constexpr int kBindTries = 12;  // a restart waits out the previous loop's last pass
 constexpr auto kPass = std::chrono::seconds(1);
-// A PC on the same network answers a connection within milliseconds.
-constexpr auto kProbeTimeout = std::chrono::seconds(1);
+// A PC on the same network answers a connection within milliseconds, while a made-up source
+// never does and holds its place among the few at once for the whole time-out: half a second
+// lets them keep up the pace of looks a second.
+constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
 
 // Seconds on the monotonic clock: a wall clock set back neither silences this PC nor keeps
 // peers forever.
@@ -321,21 +323,35 @@ void NearbyList::want_probe(const Hello& hello, std::string_view ip, std::int64_
   }
   auto it = candidates_.find(ip);
   if (it == candidates_.end()) {
-    if (candidates_.size() >= kProbeCandidates) {
-      auto last_turn = candidate_order_.begin();
-      candidates_.erase(last_turn->second);
-      candidate_order_.erase(last_turn);
-    }
+    drop_quiet_candidates(steady);
+    if (candidates_.size() >= kProbeCandidates) return;
     it = candidates_.emplace(std::string(ip), Candidate{}).first;
-    it->second.turn = {false, ++heard_};
-    candidate_order_.emplace(it->second.turn, it->first);
-  } else if (!it->second.turn.first) {
-    candidate_order_.erase(it->second.turn);
-    it->second.turn = {true, ++heard_};
-    candidate_order_.emplace(it->second.turn, it->first);
+    it->second.first = steady;
+    it->second.since = ++places_;
+    waiting_.emplace(it->second.since, it->first);
+  } else {
+    longest_.erase({it->second.first - it->second.heard, it->second.since});
+    quietest_.erase({it->second.heard, it->second.since});
   }
-  it->second.hello = hello;
-  it->second.heard = steady;
+  Candidate& c = it->second;
+  c.hello = hello;
+  c.heard = steady;
+  longest_.emplace(c.first - c.heard, c.since);
+  quietest_.emplace(c.heard, c.since);
+}
+
+void NearbyList::drop_candidate(Candidates::iterator it) {
+  const Candidate& c = it->second;
+  waiting_.erase(c.since);
+  longest_.erase({c.first - c.heard, c.since});
+  quietest_.erase({c.heard, c.since});
+  candidates_.erase(it);
+}
+
+void NearbyList::drop_quiet_candidates(std::int64_t steady) {
+  std::int64_t quiet = std::min(kStillAnnouncingSeconds, peer_life_);
+  while (!quietest_.empty() && steady - quietest_.begin()->first >= quiet)
+    drop_candidate(candidates_.find(waiting_.at(quietest_.begin()->second)));
 }
 
 std::vector<Probe> NearbyList::probes_due(std::int64_t steady, std::size_t running) {
@@ -343,19 +359,18 @@ std::vector<Probe> NearbyList::probes_due(std::int64_t steady, std::size_t runni
     probe_second_ = steady;
     probes_this_second_ = 0;
   }
+  drop_quiet_candidates(steady);
   std::vector<Probe> due;
-  while (!candidate_order_.empty() && running + due.size() < kProbesAtOnce &&
-         probes_this_second_ < kProbesPerSecond) {
-    auto newest = std::prev(candidate_order_.end());
-    auto it = candidates_.find(newest->second);
-    candidate_order_.erase(newest);
-    // One no longer announcing needs no look.
-    if (steady - it->second.heard < peer_life_ && it->second.hello.port != 0) {
+  while (!waiting_.empty() && running + due.size() < kProbesAtOnce && probes_this_second_ < kProbesPerSecond) {
+    std::uint64_t place = longest_next_ ? longest_.begin()->second : std::prev(waiting_.end())->first;
+    longest_next_ = !longest_next_;
+    auto it = candidates_.find(waiting_.at(place));
+    if (it->second.hello.port != 0) {
       due.push_back(Probe{it->first, it->second.hello.port});
       probing_.emplace(it->first, std::move(it->second.hello));
       ++probes_this_second_;
     }
-    candidates_.erase(it);
+    drop_candidate(it);
   }
   return due;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,12 +43,16 @@ inline constexpr std::size_t kProvedPeers = NearbyBounds{}.proved;
 
 // Looking at whether an announcing address answers is paced, so a flood can't turn it into
 // one: a few connections at once, a few dozen a second, what an address answered (or not) kept
-// for a minute, and only the addresses waiting longest to be looked at let go.
+// for a minute, and no more addresses waiting to be looked at than a bound (newcomers past it
+// wait for room).
 inline constexpr std::size_t kProbesAtOnce = 32;
 inline constexpr std::size_t kProbesPerSecond = 64;
 inline constexpr std::int64_t kLookLastsSeconds = 60;
 inline constexpr std::size_t kProbeCandidates = 4096;
 inline constexpr std::size_t kLooksKept = 8192;
+// An address waits to be looked at only while it still announces: a PC announces every 3 to 5 s,
+// so one not heard for this long has stopped, for now.
+inline constexpr std::int64_t kStillAnnouncingSeconds = 6;
 
 // An address to look at: does its sharing server answer a TCP connection?
 struct Probe {
@@ -70,7 +75,8 @@ class NearbyList {
   // Forgets the entries not heard for an entry's life; whether `peers` changed.
   bool expire(std::map<std::string, Peer>& peers, std::int64_t steady);
 
-  // The probes to start now, `running` being under way, newest candidates first.
+  // The probes to start now, `running` being under way: by turns the address that has
+  // announced longest and the newest.
   std::vector<Probe> probes_due(std::int64_t steady, std::size_t running);
   // A probe's outcome: an address that answered has its last announcement taken in when there
   // is room, and its further ones for a while; one that didn't is left alone for a while.
@@ -99,16 +105,27 @@ class NearbyList {
   std::size_t counted_ = 0;
   std::size_t proved_ = 0;  // entries let in by a probe
 
-  // An address heard again comes first: a PC announces every few seconds, while a flood from
-  // made-up addresses that never repeat can't outrun it; among those, the newest first.
-  using Turn = std::pair<bool, std::uint64_t>;  // heard again, then when first heard so
+  // Whose turn it is depends neither on how often nor on how lately an address was heard,
+  // which a flood can shape at will, but on how long it has gone on announcing, and looks go by
+  // turns to the address that has announced longest and to the newest. Made-up sources heard
+  // once or in a burst stop announcing, and so stop waiting, within seconds, while a PC goes
+  // on: from its second announcement a PC that starts during such a flood has announced longer
+  // than they. Made-up sources announcing like PCs wait their minute's rest after each look and
+  // come back as newcomers: a PC that starts among them is the newest until they come back.
   struct Candidate {
     Hello hello;
-    std::int64_t heard = 0;
-    Turn turn;
+    std::int64_t first = 0;   // when first heard
+    std::int64_t heard = 0;   // when last heard
+    std::uint64_t since = 0;  // its place among those waiting
   };
-  std::map<std::string, Candidate, std::less<>> candidates_;  // by address, waiting for a probe
-  std::map<Turn, std::string> candidate_order_;                // the next to look at last
+  using Candidates = std::map<std::string, Candidate, std::less<>>;
+  void drop_quiet_candidates(std::int64_t steady);
+  void drop_candidate(Candidates::iterator it);
+  Candidates candidates_;                                      // by address, waiting for a probe
+  std::map<std::uint64_t, std::string> waiting_;               // by place: the newest last
+  std::set<std::pair<std::int64_t, std::uint64_t>> longest_;   // by how long it has announced (negated), then place
+  std::set<std::pair<std::int64_t, std::uint64_t>> quietest_;  // by when last heard, then place
+  bool longest_next_ = true;
   std::map<std::string, Hello, std::less<>> probing_;          // by address, under way
   // Addresses looked at in the last minute, by address: when, and whether it answered.
   struct Look {
@@ -117,7 +134,7 @@ class NearbyList {
   };
   std::map<std::string, Look, std::less<>> looked_;
   std::deque<std::pair<std::int64_t, std::string>> looked_order_;  // oldest first
-  std::uint64_t heard_ = 0;
+  std::uint64_t places_ = 0;  // the last place given
   std::int64_t probe_second_ = 0;
   std::size_t probes_this_second_ = 0;
 };

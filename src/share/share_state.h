@@ -121,6 +121,12 @@ struct Peer {
   bool operator==(const Peer&) const = default;
 };
 
+// The notices of one sending address that is not a paired phone (see batch_notices.h).
+struct AddressNotices {
+  std::int64_t last = 0;                // Unix seconds of its last notice
+  std::vector<std::uint64_t> gathered;  // batches (by serial) that started waiting since, untold
+};
+
 class ShareServer;
 
 // Unix seconds. Tests put a clock of their own in its place.
@@ -255,7 +261,8 @@ struct ShareState {
   DiscoveryTiming discovery_timing;  // taken when discovery starts
   StrangerLimits stranger_limits;
   ServerLimits server_limits;  // taken when the server starts
-  std::map<std::string, std::int64_t> last_notice;  // by sender address: when it last notified
+  std::map<std::string, AddressNotices> notices;  // by sender address, anyone but a paired phone
+  bool notice_teller = false;  // a thread tells gathered batches once their gap has passed
 };
 
 // What sharing needs of the rest of the program; set once by start-up.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "share/batch_notices.h"
 #include "share/batch_places.h"
 #include "share/room.h"
 #include "share/staged_files.h"
@@ -60,8 +61,7 @@ std::uint64_t announced_total(const QueryParams& query) {
 struct Completion {
   bool complete = false;
   bool auto_accept = false;
-  bool notify = true;
-  std::string summary, from;
+  BatchNotice notice;
 };
 
 // After an item was recorded: the batch waits once its items are all there. Only the call that
@@ -71,17 +71,10 @@ Completion check_complete(ShareState& s, Transfer& t) {
   if (t.status != "uploading" || t.files.size() + t.texts.size() < t.total) return c;
   t.status = "waiting";
   c.complete = true;
-  c.summary = transfer_summary(t);
-  c.from = t.from;
   if (t.token)
     for (const auto& d : s.stored.devices)
       if (d.token == *t.token && d.auto_accept) c.auto_accept = true;
-  if (!t.token) {
-    // One notice and one raise of the window per address in a while, however many batches come.
-    std::int64_t now = s.clock(), gap = s.stranger_limits.notice_gap_seconds;
-    std::erase_if(s.last_notice, [&](const auto& e) { return now - e.second >= gap; });
-    c.notify = s.last_notice.emplace(t.address, now).second;
-  }
+  if (!c.auto_accept) c.notice = notice_for_waiting(s, t);
   return c;
 }
 
@@ -91,10 +84,7 @@ void follow_up(Share& share, const std::string& id, const Completion& c) {
     (void)accept_transfer(share, id);
     return;
   }
-  if (c.notify) {
-    if (share.links.notify) share.links.notify(fmt::format("{} wants to send {}. Open Quillfern to accept.", c.from, c.summary));
-    if (share.links.show_share_page) share.links.show_share_page();
-  }
+  tell(share, c.notice);
   share.emit_changed();
 }
 

@@ -232,6 +232,87 @@ TEST(NearbyList, APcWhoseAddressAnswersIsListedThroughAFloodOfMadeUpSources) {
   }
 }
 
+// Whatever shape a flood of made-up sources takes (each heard once, twice or many times, new
+// or from a pool used again and again), a PC that starts announcing during it is looked at and
+// listed within a few seconds. Made-up sources fill the list before it starts; looks run
+// as discovery runs them, a few at once, each at a made-up source holding its place for the
+// whole time-out.
+TEST(NearbyList, LooksReachANewPcWhateverShapeAFloodTakes) {
+  constexpr int kTicks = 10;           // a second
+  constexpr int kTimeOutTicks = 5;     // a look at an address that doesn't answer
+  struct Case {
+    const char* flood;
+    int like_pcs;  // sources announcing every 4 s, as PCs do; the first 2,048 fill the list
+    int fresh;     // sources a second besides
+    int hearings;  // of each of those, one a tick from its first
+    int pool;      // they come from this many addresses in turn; 0: always new ones
+  } cases[] = {
+      {"2,048 like PCs, and 256 new sources a second, each heard once", 2048, 256, 1, 0},
+      {"2,048 like PCs, and 256 new sources a second, each heard twice", 2048, 256, 2, 0},
+      {"2,048 like PCs, and 256 new sources a second, each heard six times", 2048, 256, 6, 0},
+      {"2,048 like PCs, and 256 sources a second from a pool of 4,096, each heard twice", 2048, 256, 2, 4096},
+      {"4,096 like PCs", 4096, 0, 1, 0},
+  };
+  struct Pc {
+    int start;  // seconds into the flood
+    std::string ip, id;
+    int listed_at = -1;  // tick
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flood);
+    // Started five times, each from an address of its own, while the flood goes on.
+    std::vector<Pc> pcs;
+    for (int start : {20, 37, 61, 75, 90})
+      pcs.push_back({start, fmt::format("10.1.0.{}", start), fmt::format("00000000000ce3{:02}", start)});
+    NearbyList list;
+    std::map<std::string, Peer> peers;
+    std::mt19937 random(7);
+    std::map<std::string, int> looks;  // under way: address, the tick it ends
+    std::map<int, std::vector<std::string>> later;  // the sources heard again at a tick
+    int fresh = 0;
+    for (int tick = 0; tick < 120 * kTicks; ++tick) {
+      std::int64_t steady = 1000 + tick / kTicks;
+      std::vector<std::pair<std::string, std::string>> heard;  // address, id
+      for (int i = tick % (4 * kTicks); i < c.like_pcs; i += 4 * kTicks)
+        heard.emplace_back(fmt::format("10.2.{}.{}", i / 256, i % 256), fmt::format("f{:015}", i));
+      for (int i = 0; i < (c.fresh + tick % kTicks) / kTicks; ++i, ++fresh) {
+        int n = c.pool ? fresh % c.pool : fresh;
+        std::string ip = fmt::format("10.{}.{}.{}", 3 + n / 65536, n / 256 % 256, n % 256);
+        heard.emplace_back(ip, random_hex(8));
+        for (int again = 1; again < c.hearings; ++again) later[tick + again].push_back(ip);
+      }
+      for (const auto& ip : later[tick]) heard.emplace_back(ip, random_hex(8));
+      later.erase(tick);
+      for (const auto& pc : pcs)
+        if (tick >= pc.start * kTicks && tick < (pc.start + 20) * kTicks && (tick - pc.start * kTicks) % (4 * kTicks) == 0)
+          heard.emplace_back(pc.ip, pc.id);
+      std::shuffle(heard.begin(), heard.end(), random);
+      for (const auto& [ip, id] : heard) list.hear(peers, Hello{1, id, "PC", 47613}, ip, 1'700'000'000 + steady, steady);
+      auto is_pc = [&](const std::string& ip) { return std::ranges::count(pcs, ip, &Pc::ip) > 0; };
+      for (auto it = looks.begin(); it != looks.end();) {
+        if (it->second > tick) {
+          ++it;
+          continue;
+        }
+        list.probed(peers, it->first, is_pc(it->first), 1'700'000'000 + steady, steady);
+        it = looks.erase(it);
+      }
+      for (const auto& probe : list.probes_due(steady, looks.size()))
+        looks[probe.ip] = tick + (is_pc(probe.ip) ? 1 : kTimeOutTicks);
+      list.expire(peers, steady);
+      for (auto& pc : pcs)
+        if (pc.listed_at < 0 && peers.contains(pc.id)) pc.listed_at = tick;
+    }
+    for (const auto& pc : pcs) {
+      EXPECT_GE(pc.listed_at, 0) << "the PC started " << pc.start << " s in was never listed";
+      if (pc.listed_at >= 0) {
+        EXPECT_LE(pc.listed_at - pc.start * kTicks, 10 * kTicks)
+            << "tenths of a second before the PC started " << pc.start << " s in was listed";
+      }
+    }
+  }
+}
+
 // One copy of sharing as a PC runs it: its own folders, server and discovery on every
 // interface of the namespace it is started in.
 struct Pc {

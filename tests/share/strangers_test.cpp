@@ -546,6 +546,55 @@ TEST_F(Strangers, OneNoticePerAddressInAWhile) {
   EXPECT_EQ(share_page_shown, 3);
 }
 
+// The batches an address sends within the gap after its notice are told together once the gap
+// has passed, with the window raised again: none goes untold, and the address still raises it
+// once a gap. Those the user answered meanwhile aren't told.
+TEST_F(Strangers, BatchesWithinTheGapAreToldTogetherOnceItHasPassed) {
+  auto told = [&] {
+    std::vector<std::string> texts;
+    Json recorded = headless.recorded();
+    for (const auto& note : recorded["notifications"]) texts.push_back(note["body"]);
+    return texts;
+  };
+  auto teller_done = [&] { return share.state.with_locked([](ShareState& s) { return !s.notice_teller; }); };
+  auto wait_until = [](auto ready) {
+    for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ready();
+  };
+  const std::int64_t start = now;
+  ASSERT_EQ(send("127.0.0.2", "/api/send?batch=a&name=a.bin", "a")->status, 200);
+  now += 3;
+  ASSERT_EQ(send("127.0.0.2", "/api/send?batch=b&total=2&name=b.bin", "b")->status, 200);
+  ASSERT_EQ(send("127.0.0.2", "/api/send?batch=b&total=2&name=c.bin", "c")->status, 200);
+  EXPECT_EQ(told(), std::vector<std::string>{"Desk 127.0.0.2 (PC) wants to send \"a.bin\". Open Quillfern to accept."});
+  EXPECT_EQ(share_page_shown, 1);
+  now = start + 29;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(told().size(), 1u) << "not before the gap has passed";
+  now = start + 30;
+  ASSERT_TRUE(wait_until([&] { return told().size() == 2 && share_page_shown == 2; }));
+  EXPECT_EQ(told()[1], "Desk 127.0.0.2 (PC) wants to send 2 files. Open Quillfern to accept.");
+
+  // Two more within the next gap are one notice; one answered meanwhile isn't told at all.
+  ASSERT_TRUE(share_answer(share, "a", false, false));
+  ASSERT_TRUE(share_answer(share, "b", false, false));
+  now = start + 31;
+  for (const char* id : {"c", "d"}) ASSERT_EQ(send("127.0.0.2", fmt::format("/api/text?batch={}", id), "hi")->status, 200);
+  now = start + 60;
+  ASSERT_TRUE(wait_until([&] { return told().size() == 3 && share_page_shown == 3; }));
+  EXPECT_EQ(told()[2], "Desk 127.0.0.2 (PC) wants to send 2 more transfers. Open Quillfern to accept.");
+  ASSERT_TRUE(share_answer(share, "c", false, false));
+  ASSERT_TRUE(share_answer(share, "d", false, false));
+  ASSERT_EQ(send("127.0.0.2", "/api/text?batch=e", "hi")->status, 200);
+  ASSERT_TRUE(share_answer(share, "e", false, false));
+  now = start + 90;
+  ASSERT_TRUE(wait_until(teller_done));
+  EXPECT_EQ(told().size(), 3u) << "a batch answered before its notice isn't told";
+  ASSERT_EQ(send("127.0.0.2", "/api/text?batch=f", "hi")->status, 200);
+  EXPECT_EQ(told().size(), 4u) << "past the gap a batch is told at once";
+  EXPECT_EQ(share_page_shown, 4);
+}
+
 TEST_F(Strangers, TheShareStatusShowsLongTextsCutAndTheBatchKeepsThemWhole) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "é";
