@@ -316,7 +316,7 @@ void GtkHost::Impl::composite_through_gl(View* v) {
 }
 
 void GtkHost::Impl::composite_when_idle(View* v) {
-  // A page not listening yet takes GL up as it does (`page_ready`).
+  // A page not listening yet takes GL up once it has drawn (`page_ready`).
   if (!v->draws_in_memory || !v->listening || v->gl_source) return;
   // Setting GL up takes the web process a fifth of a second, which a wheel held meanwhile would
   // wait for: it is done once the wheel has rested a while.
@@ -360,7 +360,13 @@ void GtkHost::Impl::page_drew(View* v) {
   v->unseen_source = 0;
   if (v->draw_wait_source) g_source_remove(v->draw_wait_source);
   v->draw_wait_source = 0;
-  if (std::exchange(v->show_once_drawn, false)) go_on_screen(v);
+  if (std::exchange(v->show_once_drawn, false)) {
+    v->gl_once_drawn = false;
+    return go_on_screen(v);
+  }
+  // Not before: the web view's first draw at its size waits for the web process to answer the
+  // size, which it does only once it has set GL up, and the loop stood still meanwhile.
+  if (std::exchange(v->gl_once_drawn, false)) composite_through_gl(v);
 }
 
 void GtkHost::Impl::go_on_screen(View* v) {

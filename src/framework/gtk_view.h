@@ -118,11 +118,12 @@ struct View {
   // The wheel's first web view draws its page straight into memory, so its web process starts
   // without setting up GL, which without a GPU took a fifth of a second while the user may
   // already hold the key; it composites through GL, as its later openings draw faster that way,
-  // once no wheel waits to be shown: when its page listens, or once a wheel shown before that
-  // has rested (`composite_when_idle`).
+  // once no wheel waits to be shown: when its page has first drawn off the screen, or once a
+  // wheel shown before that has rested (`composite_when_idle`).
   bool draws_in_memory = false;
   WebKitHardwareAccelerationPolicy composited_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
   guint gl_source = 0;
+  bool gl_once_drawn = false;  // GL is taken up once the page has drawn off the screen
   bool drawn = false;  // the web view has drawn what the page was last told
   bool listening = false;
   bool frame_asked = false;

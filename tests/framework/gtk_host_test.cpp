@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <malloc.h>
@@ -590,7 +591,6 @@ TEST_F(GtkHostTest, AWindowAskedForBeforeItsPageDrewMapsOnceItHas) {
   EXPECT_TRUE(gtk_widget_get_mapped(asked));
 }
 
-
 // The wheel's window, told of a wheel while its page still loads, and again while its page is
 // too busy to draw: each time the window comes on the screen only once its page has drawn that
 // wheel. The first was lost on a page not yet listening, and a window shown at once showed the
@@ -684,7 +684,9 @@ TEST_F(GtkHostTest, TheWheelsWindowComesOnTheScreenOnlyWithTheWheelItWasTold) {
 
 // The wheel's web process starts drawing its page straight into memory, which spares that start
 // setting GL up while the user may already hold the key, and composites through GL once no
-// wheel waits: at once when its page listens, else once a wheel shown before has rested.
+// wheel waits: once its page has first drawn off the screen, else once a wheel shown before has
+// rested. The web view's first draw waits for the web process to answer its size: taken up
+// before, GL held that answer, and the window's loop stood still for half a second.
 TEST_F(GtkHostTest, TheWheelsPageCompositesThroughGLOnceNoWheelWaits) {
   auto policy = [](GtkWidget* window) {
     return webkit_settings_get_hardware_acceleration_policy(
@@ -712,7 +714,17 @@ TEST_F(GtkHostTest, TheWheelsPageCompositesThroughGLOnceNoWheelWaits) {
   const DiscWindow left_alone = DiscWindow::make("quiet disc");
   ASSERT_TRUE(left_alone.window);
   EXPECT_EQ(policy(left_alone.window), in_memory);
+  GtkWidget* web = gtk_bin_get_child(GTK_BIN(left_alone.window));
+  std::optional<WebKitHardwareAccelerationPolicy> at_first_draw;
+  g_signal_connect(web, "draw", G_CALLBACK(+[](GtkWidget* view, cairo_t*, gpointer data) -> gboolean {
+    auto* first = static_cast<std::optional<WebKitHardwareAccelerationPolicy>*>(data);
+    if (!*first) *first = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
+    return FALSE;
+  }), &at_first_draw);
   EXPECT_TRUE(test::pump_until([&] { return page_loaded(left_alone.label) && policy(left_alone.window) != in_memory; }));
+  g_signal_handlers_disconnect_by_data(web, &at_first_draw);
+  ASSERT_TRUE(at_first_draw) << "its window was never drawn";
+  EXPECT_EQ(*at_first_draw, in_memory) << "GL was taken up before the web view first drew";
 }
 
 // The wheel's page has a web process of its own: a wheel opened while another page is busy for
