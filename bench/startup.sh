@@ -56,7 +56,7 @@ one_start() {
 }
 
 # One hidden start of program $1 for LOOP_SECONDS: prints the longest gap of its loop in ms
-# (0 when none was over the heartbeat's 20 ms).
+# (0 when none was over the heartbeat's 20 ms), or "ended" when the program ended before.
 one_hidden_start() {
   rm -rf "$data" "$XDG_CONFIG_HOME" && mkdir -p "$XDG_CONFIG_HOME"
   local beats=$work/heartbeat.$RANDOM
@@ -64,9 +64,13 @@ one_hidden_start() {
   local qf=$!
   pids+=("$qf")
   sleep "${LOOP_SECONDS:-15}"
-  kill "$qf"
-  wait "$qf" 2>/dev/null || true
-  awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$beats" 2>/dev/null || echo 0
+  if kill "$qf" 2>/dev/null; then
+    wait "$qf" 2>/dev/null || true
+    awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$beats" 2>/dev/null || echo 0
+  else
+    echo "A start of $1 ended early: $(tail -n 2 "$work/quillfern.log" | tr '\n' ' ')" >&2
+    echo ended
+  fi
   rm -f "$beats"
 }
 
@@ -85,10 +89,12 @@ loop_case() {
     done
     echo "longest gap of the window's loop in the first ${LOOP_SECONDS:-15} s of a hidden start, $load, ms:"
     for name in "${names[@]}"; do
-      read -ra each <<<"${gaps[$name]}"
-      local under=0 g
+      local all=() each=() under=0 g
+      read -ra all <<<"${gaps[$name]}"
+      for g in "${all[@]}"; do [ "$g" = ended ] || each+=("$g"); done
       for g in "${each[@]}"; do [ "$g" -lt 50 ] && under=$((under + 1)); done
-      printf '  %-9s median %s, under 50 ms in %d of %d\n' "$name" "$(median_of "${each[@]}")" "$under" "${#each[@]}"
+      printf '  %-9s median %s, under 50 ms in %d of %d starts that ran through\n' \
+        "$name" "$(median_of "${each[@]}")" "$under" "${#each[@]}"
     done
     [ "${#busy[@]}" -gt 0 ] && { kill "${busy[@]}"; wait "${busy[@]}" 2>/dev/null || true; busy=(); }
   done
