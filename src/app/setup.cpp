@@ -137,21 +137,6 @@ void load_stores(App& a, std::stop_token stop) {
     });
   }
 
-  load_or_end([&] {
-    wheel::Shortcuts read;
-    wheel::load_shortcuts(read, data);
-    std::lock_guard lock(a.wheel.shortcuts.mutex);
-    a.wheel.shortcuts.path = std::move(read.path);
-    a.wheel.shortcuts.list = std::move(read.list);
-    a.wheel.shortcuts.unreadable = read.unreadable;
-  });
-  // Keys are grabbed on the window's thread; a command that changes them waits behind this.
-  a.platform.loop.run_on_main([&a] {
-    wheel::register_custom_shortcuts(a.wheel.shortcuts, a.platform.shortcuts);
-    startup_mark("custom keys registered");
-  });
-  a.loading.open(loaded::shortcuts);
-
   // Last: the one store that grows with every copy kept, so that the small ones wait on nothing.
   load_or_end([&] { gallery::load_snippets(a.snippets, data / "snippets.json"); });
   a.loading.open(loaded::snippets);
@@ -176,6 +161,17 @@ Result<std::unique_ptr<App>> begin_app(platform::Platform& platform, TaskPool& p
   // need them now.
   load_settings(app->store, data);
   startup_mark("settings loaded");
+  // The custom shortcuts' keys are registered with the others, before any store is read: a key
+  // pressed during a long start does what it does later. A few dozen short records, capped.
+  load_or_end([&] {
+    wheel::Shortcuts read;
+    wheel::load_shortcuts(read, data);
+    std::lock_guard lock(app->wheel.shortcuts.mutex);
+    app->wheel.shortcuts.path = std::move(read.path);
+    app->wheel.shortcuts.list = std::move(read.list);
+    app->wheel.shortcuts.unreadable = read.unreadable;
+  });
+  app->loading.open(loaded::shortcuts);
 
   App& a = *app;
   // Records what the user copies from now on; what the clipboard holds at start is left out.
@@ -238,6 +234,8 @@ Status finish_app(App& a, const std::vector<std::string>& args) {
   auto [wheel_key, gallery_key] = stored_keys(a);
   register_stored_key(a, wheel_key, "wheel");
   register_stored_key(a, gallery_key, "gallery");
+  // After the wheel and gallery keys, so that a custom shortcut never takes one of theirs.
+  wheel::register_custom_shortcuts(a.wheel.shortcuts, platform.shortcuts);
   a.run_choice_on_drop = [&a](const std::vector<fs::path>& paths, double x, double y) {
     wheel::run_choice_on_drop(a.wheel, paths, x, y);
   };
@@ -246,7 +244,6 @@ Status finish_app(App& a, const std::vector<std::string>& args) {
   });
 
   startup_mark("keys registered");
-  // After the wheel and gallery keys, so that the custom shortcuts' keys come after them.
   a.store_loader = std::jthread([&a](std::stop_token stop) { load_stores(a, stop); });
   return {};
 }

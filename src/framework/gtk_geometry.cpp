@@ -149,6 +149,7 @@ void GtkHost::hide(const std::string& label) {
   if (!v) return;
   if (v->show_when_ready) impl_->stop_waiting(v);
   if (v->config.disc_when_opaque) return impl_->hide_drawn(v);
+  impl_->forget_first_show(v);
   gtk_widget_hide(v->window);
 }
 

@@ -453,8 +453,9 @@ void GtkHost::Impl::page_ready(View* v) {
   page_listens(v);
   if (v->config.disc_when_opaque) {
     v->listening = true;
+    // GL is taken up once the window has drawn there (`page_drew`).
+    v->gl_once_drawn = !v->show_once_drawn;
     draw_unseen(v);
-    if (!v->show_once_drawn) composite_through_gl(v);
   }
   reveal(v);
 }

@@ -205,6 +205,7 @@ void GtkHost::Impl::reveal(View* v) {
   v->focus_when_ready = false;
   stop_waiting(v);
   fit_to_compositor(v);
+  if (places_itself(v)) return first_show_drawn(v, focus);
   // Asked for meanwhile (the tray, a second start): in front, with the focus. Shown because
   // the program started, it comes up as a new window would, unless that would take the keys
   // from a window the user opened while it waited: a gallery would slide away under them.
@@ -217,6 +218,33 @@ void GtkHost::Impl::reveal(View* v) {
     show_without_focus(GTK_WINDOW(v->window), others_window_in_front(v));
   else
     gtk_widget_show(v->window);
+}
+
+bool GtkHost::Impl::places_itself(View* v) const {
+  return !v->config.decorations && !v->config.disc_when_opaque && !v->chat;
+}
+
+void GtkHost::Impl::first_show_drawn(View* v, bool focus) {
+  // Its page says it has drawn, but the web view draws it only once its window is mapped, and
+  // that first frame comes late while the pages' web process is busy (a large history read in):
+  // mapped where it was asked, the window stood an empty panel meanwhile. It is mapped off the
+  // screen and comes where it was asked (the last place set meanwhile) once it has drawn there.
+  gtk_window_get_position(GTK_WINDOW(v->window), &v->unseen_at_x, &v->unseen_at_y);
+  v->show_once_drawn = true;
+  v->focus_once_drawn = focus;
+  v->listening = true;
+  draw_unseen(v);
+}
+
+void GtkHost::Impl::forget_first_show(View* v) {
+  if (!v->parked && !v->show_once_drawn) return;
+  v->show_once_drawn = false;
+  v->focus_once_drawn = false;
+  v->parked = false;
+  v->drawn = false;
+  forget_frames_asked(v);
+  if (v->unseen_source) g_source_remove(v->unseen_source);
+  v->unseen_source = 0;
 }
 
 bool GtkHost::Impl::on_screen(View* v) const {
@@ -316,7 +344,7 @@ void GtkHost::Impl::composite_through_gl(View* v) {
 }
 
 void GtkHost::Impl::composite_when_idle(View* v) {
-  // A page not listening yet takes GL up as it does (`page_ready`).
+  // A page not listening yet takes GL up once it has drawn (`page_ready`).
   if (!v->draws_in_memory || !v->listening || v->gl_source) return;
   // Setting GL up takes the web process a fifth of a second, which a wheel held meanwhile would
   // wait for: it is done once the wheel has rested a while.
@@ -360,7 +388,13 @@ void GtkHost::Impl::page_drew(View* v) {
   v->unseen_source = 0;
   if (v->draw_wait_source) g_source_remove(v->draw_wait_source);
   v->draw_wait_source = 0;
-  if (std::exchange(v->show_once_drawn, false)) go_on_screen(v);
+  if (std::exchange(v->show_once_drawn, false)) {
+    v->gl_once_drawn = false;
+    return go_on_screen(v);
+  }
+  // Not before: the web view's first draw at its size waits for the web process to answer the
+  // size, which it does only once it has set GL up, and the loop stood still meanwhile.
+  if (std::exchange(v->gl_once_drawn, false)) composite_through_gl(v);
 }
 
 void GtkHost::Impl::go_on_screen(View* v) {
@@ -377,7 +411,8 @@ void GtkHost::Impl::go_on_screen(View* v) {
   // after. It moves now; and without a compositor, which keeps a window's picture while it stands
   // off the screen, the wheel its page has drawn is painted now too.
   GdkWindow* shown = gtk_widget_get_window(v->window);
-  trace_wheel_on_screen(v, std::exchange(v->told_drawn, false));
+  const bool told_drawn = std::exchange(v->told_drawn, false);
+  if (v->config.disc_when_opaque) trace_wheel_on_screen(v, told_drawn);
   gdk_window_move(shown, v->unseen_at_x, v->unseen_at_y);
   gdk_window_raise(shown);
   if (!v->see_through) {
@@ -387,6 +422,7 @@ void GtkHost::Impl::go_on_screen(View* v) {
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
   gdk_display_flush(gdk_window_get_display(shown));
+  if (std::exchange(v->focus_once_drawn, false)) present_now(GTK_WINDOW(v->window));
 }
 
 void GtkHost::Impl::told_unseen(View* v) {

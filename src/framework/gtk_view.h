@@ -118,11 +118,15 @@ struct View {
   // The wheel's first web view draws its page straight into memory, so its web process starts
   // without setting up GL, which without a GPU took a fifth of a second while the user may
   // already hold the key; it composites through GL, as its later openings draw faster that way,
-  // once no wheel waits to be shown: when its page listens, or once a wheel shown before that
-  // has rested (`composite_when_idle`).
+  // once no wheel waits to be shown: when its page has first drawn off the screen, or once a
+  // wheel shown before that has rested (`composite_when_idle`).
   bool draws_in_memory = false;
   WebKitHardwareAccelerationPolicy composited_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
   guint gl_source = 0;
+  bool gl_once_drawn = false;  // GL is taken up once the page has drawn off the screen
+  // A window the program places itself, shown for the first time, comes on the screen once its
+  // web view has drawn off it (`first_show_drawn`), then with the focus when it was asked with it.
+  bool focus_once_drawn = false;
   bool drawn = false;  // the web view has drawn what the page was last told
   bool listening = false;
   bool frame_asked = false;
@@ -271,6 +275,11 @@ struct GtkHost::Impl {
   // The page says it has drawn what it first shows, and so listens: a window that waits for its
   // page to draw is mapped.
   void page_ready(View* v);
+  // An undecorated window the program moves itself (the gallery): it can stand off the screen.
+  bool places_itself(View* v) const;
+  void first_show_drawn(View* v, bool focus);
+  // Hidden before it came on the screen: it is shown the ordinary way next time.
+  void forget_first_show(View* v);
   void composite_through_gl(View* v);
   void composite_when_idle(View* v);
   // The wheel's window stands mapped off the screen, and its page, once it listens, draws there

@@ -525,6 +525,31 @@ TEST_F(Startup, KeysTheSystemRefusesAreReportedAndSkipped) {
   EXPECT_FALSE(rec["tray"].is_null()) << "start-up went on to the tray";
 }
 
+// Every key is had in one pass before the stores are read, and a key pressed while they are
+// still being read does what it does later: the stores after the history wait here behind the
+// activity list's lock.
+TEST_F(Startup, EveryKeyAnswersWhileTheStoresAreStillRead) {
+  write_file(data() / "shortcuts.json", R"([
+    {"id": "a", "keys": "alt+KeyC", "kind": "open", "target": "quillfern:chats", "label": "Chats"},
+    {"id": "b", "keys": "alt+KeyG", "kind": "open", "target": "quillfern:gallery", "label": "G"}])");
+  auto begun = begin_app(headless.platform(), pool);
+  ASSERT_TRUE(begun) << begun.error();
+  app = std::move(*begun);
+  {
+    std::unique_lock held(app->activity.mutex);
+    ASSERT_TRUE(finish_app(*app, {"quillfern", "--hidden"}));
+    EXPECT_EQ(headless.recorded()["shortcuts"], Json::parse(R"(["alt+q", "alt+v", "alt+KeyC", "alt+KeyG"])"));
+    ASSERT_TRUE(headless.press_shortcut("alt+c", true));
+    EXPECT_TRUE(recorded_soon([](const Json& r) {
+      return r["windows"]["main"]["visible"].get<bool>() && !r["events"].empty() &&
+             r["events"].back() == Json::parse(R"({"window": "main", "event": "open-tab", "payload": "chats"})");
+    }));
+    ASSERT_TRUE(headless.press_shortcut("alt+g", true));
+    EXPECT_TRUE(recorded_soon([](const Json& r) { return r["windows"]["gallery"]["visible"].get<bool>(); }));
+  }
+  wait_for_stores(*app);
+}
+
 TEST_F(Startup, GalleryKeyPressShowsAndHidesTheGallery) {
   start();
   ASSERT_TRUE(headless.press_shortcut("alt+v", true));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <malloc.h>
@@ -590,6 +591,55 @@ TEST_F(GtkHostTest, AWindowAskedForBeforeItsPageDrewMapsOnceItHas) {
   EXPECT_TRUE(gtk_widget_get_mapped(asked));
 }
 
+// An undecorated window the program places itself (the gallery), asked for while its page
+// loads, comes on the screen where it was last placed only once its web view has drawn: mapped
+// there at once, it stood an empty panel until the pages' web process drew it.
+TEST_F(GtkHostTest, AWindowThatPlacesItselfComesOnTheScreenDrawn) {
+  ASSERT_TRUE(host->create_windows({{.label = "placed", .url = "gallery.html", .title = "test placed",
+                                     .width = 400, .height = 200, .resizable = false, .visible = false,
+                                     .decorations = false}}));
+  GtkWidget* placed = toplevel("test placed");
+  ASSERT_TRUE(placed);
+  host->set_position("placed", 60, 40);
+  host->show("placed");
+  host->focus("placed");
+  host->set_position("placed", 120, 80);  // moved on meanwhile, as the gallery slides in
+  EXPECT_TRUE(host->is_visible("placed"));
+  // How many colours the window shows the first time it stands on the screen: an empty panel
+  // has one.
+  std::size_t colours = 0;
+  ASSERT_TRUE(test::pump_until([&] {
+    int x = -1, y = -1;
+    if (gtk_widget_get_mapped(placed)) gdk_window_get_origin(gtk_widget_get_window(placed), &x, &y);
+    if (x < 0 || y < 0) return false;
+    gdk_display_sync(gdk_display_get_default());
+    GdkPixbuf* shown = gdk_pixbuf_get_from_window(gtk_widget_get_window(placed), 0, 0, 400, 200);
+    if (!shown) return false;
+    std::set<std::uint32_t> seen;
+    const guchar* pixels = gdk_pixbuf_get_pixels(shown);
+    const int stride = gdk_pixbuf_get_rowstride(shown), channels = gdk_pixbuf_get_n_channels(shown);
+    for (int row = 0; row < gdk_pixbuf_get_height(shown) && seen.size() < 3; ++row)
+      for (int col = 0; col < gdk_pixbuf_get_width(shown) && seen.size() < 3; ++col) {
+        const guchar* p = pixels + row * stride + col * channels;
+        seen.insert(p[0] << 16 | p[1] << 8 | p[2]);
+      }
+    g_object_unref(shown);
+    colours = seen.size();
+    return true;
+  }, 60000));
+  EXPECT_GT(colours, 2u) << "it came on the screen before its page was drawn in it";
+  ASSERT_TRUE(test::pump_until([&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(placed), &x, &y);
+    return x == 120 && y == 80;
+  }));
+  // Hidden and asked for again, it comes at once.
+  host->hide("placed");
+  EXPECT_FALSE(host->is_visible("placed"));
+  host->show("placed");
+  EXPECT_TRUE(gtk_widget_get_mapped(placed));
+  host->hide("placed");
+}
 
 // The wheel's window, told of a wheel while its page still loads, and again while its page is
 // too busy to draw: each time the window comes on the screen only once its page has drawn that
@@ -684,7 +734,9 @@ TEST_F(GtkHostTest, TheWheelsWindowComesOnTheScreenOnlyWithTheWheelItWasTold) {
 
 // The wheel's web process starts drawing its page straight into memory, which spares that start
 // setting GL up while the user may already hold the key, and composites through GL once no
-// wheel waits: at once when its page listens, else once a wheel shown before has rested.
+// wheel waits: once its page has first drawn off the screen, else once a wheel shown before has
+// rested. The web view's first draw waits for the web process to answer its size: taken up
+// before, GL held that answer, and the window's loop stood still for half a second.
 TEST_F(GtkHostTest, TheWheelsPageCompositesThroughGLOnceNoWheelWaits) {
   auto policy = [](GtkWidget* window) {
     return webkit_settings_get_hardware_acceleration_policy(
@@ -712,7 +764,17 @@ TEST_F(GtkHostTest, TheWheelsPageCompositesThroughGLOnceNoWheelWaits) {
   const DiscWindow left_alone = DiscWindow::make("quiet disc");
   ASSERT_TRUE(left_alone.window);
   EXPECT_EQ(policy(left_alone.window), in_memory);
+  GtkWidget* web = gtk_bin_get_child(GTK_BIN(left_alone.window));
+  std::optional<WebKitHardwareAccelerationPolicy> at_first_draw;
+  g_signal_connect(web, "draw", G_CALLBACK(+[](GtkWidget* view, cairo_t*, gpointer data) -> gboolean {
+    auto* first = static_cast<std::optional<WebKitHardwareAccelerationPolicy>*>(data);
+    if (!*first) *first = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
+    return FALSE;
+  }), &at_first_draw);
   EXPECT_TRUE(test::pump_until([&] { return page_loaded(left_alone.label) && policy(left_alone.window) != in_memory; }));
+  g_signal_handlers_disconnect_by_data(web, &at_first_draw);
+  ASSERT_TRUE(at_first_draw) << "its window was never drawn";
+  EXPECT_EQ(*at_first_draw, in_memory) << "GL was taken up before the web view first drew";
 }
 
 // The wheel's page has a web process of its own: a wheel opened while another page is busy for
