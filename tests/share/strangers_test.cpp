@@ -13,8 +13,7 @@ namespace qf::share {
 namespace {
 
 constexpr char kTooMany[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
-constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
-constexpr char kOthers[] = "This PC is holding all it takes from other senders just now. Try again later.";
+constexpr char kFull[] = "This PC can't take more from you until your transfers are answered.";
 constexpr char kCrowded[] =
     "More addresses are sending to this PC than it has room for just now. Try again once their transfers are answered.";
 constexpr char kNoSpace[] = "Couldn't save: No space left on device (os error 28)";
@@ -42,12 +41,11 @@ class Strangers : public ShareServerTest {
   }
 
   // The same without a length: the body comes in chunks and can't be judged before it is read.
-  httplib::Result send_chunked(const std::string& source, const std::string& target, const std::string& body,
-                               const Headers& who = {{"x-brambold-pc", "Desk"}}) {
+  httplib::Result send_chunked(const std::string& source, const std::string& target, const std::string& body) {
     httplib::Client c = client();
     c.set_interface(source);
     return c.Post(
-        target, who,
+        target, {{"x-brambold-pc", "Desk " + source}},
         [&](std::size_t offset, httplib::DataSink& sink) {
           sink.write(body.data() + offset, std::min<std::size_t>(1000, body.size() - offset));
           if (offset + 1000 >= body.size()) sink.done();
@@ -144,10 +142,11 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
       {"an open file batch", "127.0.0.2", "/api/send?batch=a3&total=2&name=f.bin", std::string(6000, 'f'), 200, ""},
       {"a fourth batch from one address", "127.0.0.2", "/api/text?batch=a4", "x", 429, kTooMany},
       {"the open batch takes a file past the address's bytes", "127.0.0.2", "/api/send?batch=a3&name=g.bin",
-       std::string(6000, 'g'), 507, kFull},
-      // Two addresses hold something: each has two of the eight places.
+       std::string(6000, 'g'), 507, "This PC can take only 2 KB more from you until your transfers are answered."},
+      // Two addresses hold something: each has two of the eight places, and a third of the text.
       {"another address", "127.0.0.3", "/api/text?batch=b1", kilobyte, 200, ""},
-      {"past all strangers' text", "127.0.0.3", "/api/text?batch=b2&total=3", std::string(1500, 't'), 507, kFull},
+      {"past its share of all strangers' text", "127.0.0.3", "/api/text?batch=b2&total=3", std::string(1500, 't'), 507,
+       kCrowded},
       {"a file batch from it", "127.0.0.3", "/api/send?batch=b4&name=f.bin", "f", 200, ""},
       {"past its own number of batches, every place held", "127.0.0.2", "/api/text?batch=a7", "x", 429, kTooMany},
   };
@@ -410,13 +409,13 @@ TEST_F(Strangers, AnOpenBatchThatStopsArrivingGoesWithItsFiles) {
   ASSERT_TRUE(r && r->status == 200);
   fs::path folder = dir / "Downloads/.quillfern-incoming/stalled";
   ASSERT_TRUE(fs::exists(folder / "a.bin"));
-  // Another address naming the batch keeps nothing alive, refused or taken.
+  // Another address naming the batch is refused, and keeps nothing alive.
   now += 500;
-  auto refused = send("127.0.0.3", "/api/send?batch=stalled&name=b.bin", std::string(9000, 'b'));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 507);
-  auto taken = send("127.0.0.3", "/api/text?batch=stalled", "x");
-  ASSERT_TRUE(taken && taken->status == 200);
+  for (const char* target : {"/api/send?batch=stalled&name=b.bin", "/api/text?batch=stalled"}) {
+    auto refused = send("127.0.0.3", target, "x");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+  }
   now += 99;
   ASSERT_TRUE(send("127.0.0.3", "/api/text?batch=other", "x"));
   EXPECT_TRUE(fs::exists(folder / "a.bin")) << "still arriving, as far as anyone knows";
@@ -444,7 +443,7 @@ TEST_F(Strangers, ABatchThatHoldsNothingHoldsNoPlace) {
     auto r = send("127.0.0.2", fmt::format("/api/send?batch=big{}&total=2", i), std::string(12'000, 'b'));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 507);
-    EXPECT_EQ(r->body, kFull);
+    EXPECT_EQ(r->body, "This PC can take at most 8 KB from you just now.");
   }
   EXPECT_EQ(batches(), 0u);
   EXPECT_TRUE(fs::is_empty(staging()));
@@ -473,7 +472,9 @@ TEST_F(Strangers, StrangersKeepToAShareOfTheDiskAndAPhoneSendsWhatFits) {
   });
   constexpr std::uint64_t MB = 1 << 20;
   // Strangers may hold 4 MB between them (a few bytes less: the share is counted in hundredths),
-  // an address alone half of it, one of two a third, one of three a quarter.
+  // an address alone half of it, one of two a third, one of three what leaves the next some.
+  const std::string others = "This PC is holding most of what it takes from other senders just now: it can take 567 KB "
+                             "from you. Try again later.";
   disk_of(kMargin + 8 * MB);
   struct Case {
     const char* what;
@@ -487,10 +488,13 @@ TEST_F(Strangers, StrangersKeepToAShareOfTheDiskAndAPhoneSendsWhatFits) {
       {"an open batch within an address's share", "127.0.0.2", "/api/send?batch=a&total=2&name=a.bin", 2 * MB - 1024,
        false, 200, ""},
       {"a second address's", "127.0.0.3", "/api/send?batch=b&total=2&name=b.bin", 13 * MB / 10, false, 200, ""},
-      {"past the share others hold", "127.0.0.4", "/api/send?batch=c&total=2&name=c.bin", 1'000'000, false, 507, kOthers},
-      {"the same in chunks", "127.0.0.4", "/api/send?batch=d&total=2&name=d.bin", 1'000'000, true, 507, kOthers},
+      {"past the share others hold", "127.0.0.4", "/api/send?batch=c&total=2&name=c.bin", 1'000'000, false, 507, others},
+      {"the same in chunks", "127.0.0.4", "/api/send?batch=d&total=2&name=d.bin", 1'000'000, true, 507,
+       // (told while some of its own bytes are still on the disk)
+       "This PC is holding most of what it takes from other senders just now: it can take "},
       {"past the share it holds itself", "127.0.0.2", "/api/send?batch=a&name=e.bin", MB, false, 507, kFull},
-      {"more than the whole share", "127.0.0.5", "/api/send?batch=f&name=f.bin", 4 * MB, false, 500, kNoSpace},
+      {"more than one sender may hold", "127.0.0.5", "/api/send?batch=f&name=f.bin", 4 * MB, false, 507,
+       "This PC can take at most 567 KB from you just now."},
   };
   for (const auto& c : cases) {
     std::string body(c.size, 'x');
@@ -529,7 +533,7 @@ TEST_F(Strangers, ARefusedSenderThatPausesMidBodyStillHearsWhy) {
       "application/octet-stream");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 507);
-  EXPECT_EQ(r->body, kFull);
+  EXPECT_EQ(r->body, "This PC can take at most 8 KB from you just now.");
 }
 
 TEST_F(Strangers, OneNoticePerAddressInAWhile) {
