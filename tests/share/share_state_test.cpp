@@ -150,6 +150,24 @@ TEST(Room, AddressesAtTheirBoundLeaveAFreshOneRoom) {
   }
 }
 
+// Bytes: addresses come one after another, each taking all the rule lets it, as a few large
+// uploads from a few PCs do; every newcomer still finds some, and each keeps within its share.
+TEST(Room, BytesTakenOneAfterAnotherLeaveEveryNewcomerSome) {
+  const ByteRoom rooms[] = {{64ull << 30, 1'000'000'000}, {256 << 10, 64 << 20}, {2500, 1'000'000}};
+  for (const ByteRoom& room : rooms) {
+    std::uint64_t all = 0;
+    for (std::size_t holders = 1; holders <= 300; ++holders) {
+      std::uint64_t took = byte_bound(room, 0, all, holders);
+      ASSERT_GT(took, 0u) << room.in_all << ": address " << holders;
+      ASSERT_LE(took, std::min<std::uint64_t>(room.per_address, room.in_all / (holders + 1)));
+      all += took;
+    }
+    EXPECT_LT(all, room.in_all);
+    // What one holds stays its own, even past what it could take now.
+    EXPECT_EQ(byte_bound(room, room.in_all / 2, room.in_all, 3), room.in_all / 2);
+  }
+}
+
 TEST(Room, TheProgramsOwnBoundsLeaveAHomeNetworkRoom) {
   // Every bound strangers share: in all, room for 256 addresses at their own bound. (Files keep
   // to a share of the disk besides, and one long video from another PC must still fit.)
