@@ -117,10 +117,10 @@ class Strangers : public ShareServerTest {
   // A chunked upload from `from` that has sent its head and `bytes` of its body, and waits.
   std::unique_ptr<RawConnection> body_from(const char* from, const std::string& target, std::size_t bytes) {
     auto conn = std::make_unique<RawConnection>(port, "127.0.0.1", from);
-    conn->send(fmt::format("POST {} HTTP/1.1\r\nHost: pc\r\nx-brambold-pc: Desk\r\nConnection: close\r\n"
+    conn->send(fmt::format("POST {} HTTP/1.1\r\nHost: pc\r\nx-brambold-pc: Desk {}\r\nConnection: close\r\n"
                            "Transfer-Encoding: chunked\r\n\r\n"
                            "{:x}\r\n{}\r\n",
-                           target, bytes, std::string(bytes, 'x')));
+                           target, from, bytes, std::string(bytes, 'x')));
     return conn;
   }
 
@@ -209,6 +209,98 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
   auto again = send("127.0.0.6", "/api/text?batch=e1", "x");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+}
+
+// Every refusal tells its true reason, with the size that fits where that is the reason; an
+// address, its state built up case by case.
+TEST_F(Strangers, EveryRefusalSaysItsTrueReason) {
+  restart([](ServerLimits& l) {
+    l.pace_window = std::chrono::milliseconds(1'000);
+    l.min_body_bytes = 1'000;
+  });
+  struct Case {
+    const char* what;
+    std::string source, target;
+    std::size_t size;
+    int status;
+    std::string answer;
+  };
+  auto run = [&](std::span<const Case> table) {
+    for (const auto& c : table) {
+      auto r = send(c.source, c.target, std::string(c.size, 'x'));
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(r->status, c.status) << c.what;
+      EXPECT_EQ(r->body.substr(0, c.answer.size()), c.answer) << c.what;
+    }
+  };
+  // Files: 10 KB an address, 16 KB in all.
+  const Case files[] = {
+      {"a PC alone, a file past its bound, nothing waiting", "127.0.0.2", "/api/send?batch=big&name=a.bin", 12'000, 507,
+       "This PC can take at most 8 KB from you just now."},
+      {"its first file", "127.0.0.2", "/api/send?batch=f2&total=2&name=a.bin", 6000, 200, ""},
+      {"past what it holds itself", "127.0.0.2", "/api/send?batch=f2&name=b.bin", 6000, 507,
+       "This PC can take only 2 KB more from you until your transfers are answered."},
+      {"a second address", "127.0.0.3", "/api/send?batch=f3&total=2&name=a.bin", 5000, 200, ""},
+      {"a third, past its share of the crowd", "127.0.0.4", "/api/send?batch=f4&total=2&name=a.bin", 4500, 507,
+       "More addresses are sending to this PC than it has room for just now: it can take 4 KB from you. Try again "
+       "once their transfers are answered."},
+      {"the third, within it", "127.0.0.4", "/api/send?batch=f4&total=2&name=a.bin", 3800, 200, ""},
+      {"a fourth, within its share but past what the others leave", "127.0.0.5", "/api/send?batch=f5&name=a.bin", 1000,
+       507, "This PC is holding all it takes from other senders just now. Try again later."},
+  };
+  run(files);
+
+  // Batches: three an address, eight in all, two each while three addresses hold some.
+  const Case batches[] = {
+      {"its second batch", "127.0.0.2", "/api/text?batch=t1&total=2", 10, 200, ""},
+      {"its third", "127.0.0.2", "/api/text?batch=t2&total=2", 10, 429,
+       "Too many of your transfers are waiting on this PC. Try again once they are answered."},
+      {"another PC's item for its batch", "127.0.0.3", "/api/send?batch=f2&name=c.bin", 10, 409,
+       "That transfer is closed"},
+      {"one more address", "127.0.0.6", "/api/text?batch=t6&total=2", 10, 200, ""},
+      {"and another", "127.0.0.7", "/api/text?batch=t7&total=2", 10, 200, ""},
+      {"and another", "127.0.0.8", "/api/text?batch=t8&total=2", 10, 200, ""},
+      {"and the last there is room for", "127.0.0.10", "/api/text?batch=t10&total=2", 10, 200, ""},
+      {"every place held", "127.0.0.11", "/api/text?batch=t11&total=2", 10, 429,
+       "More addresses are sending to this PC than it has room for just now. Try again once their transfers are "
+       "answered."},
+  };
+  run(batches);
+  // Another PC on the same address, naming the batch: refused too, and the batch is unchanged.
+  httplib::Client other = client();
+  other.set_interface("127.0.0.2");
+  auto named = other.Post("/api/text?batch=f2", {{"x-brambold-pc", "Someone"}}, "hi", "text/plain");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->status, 409);
+  share.state.with_locked([](ShareState& s) {
+    const Transfer& f2 = *std::ranges::find(s.transfers, "f2", &Transfer::id);
+    EXPECT_EQ(f2.files, (std::vector<IncomingFile>{{"a.bin", 6000}}));
+    EXPECT_TRUE(f2.texts.empty());
+    EXPECT_EQ(f2.from, "Desk 127.0.0.2 (PC)");
+  });
+
+  // Connections: an address holding all four of its own is told so.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawConnection>(port, "127.0.0.1", "127.0.0.9"));
+  auto server = share.state.with_locked([](ShareState& s) { return s.server; });
+  for (int i = 0; i < 3000 && server->held().served < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server->held().served, 4u);
+  run(std::vector<Case>{{"its fifth connection", "127.0.0.9", "/api/text?batch=c1", 10, 429,
+                         "Too many of your connections are open to this PC at once. Try again once one is done."}});
+  idle.clear();
+
+  // Batches this PC ended: one whose items stopped coming, and one whose last body came too slowly.
+  auto slow = body_from("127.0.0.7", "/api/text?batch=t7&total=2", 10);
+  std::string cut = slow->read(SIZE_MAX, std::chrono::seconds(30));
+  EXPECT_NE(cut.find("408"), std::string::npos) << cut;
+  now += 600;
+  const Case ended[] = {
+      {"an item of a batch whose items stopped coming", "127.0.0.6", "/api/text?batch=t6", 10, 408,
+       "This transfer's items stopped coming, so this PC ended it. Send it again."},
+      {"an item of a batch whose last body came too slowly", "127.0.0.7", "/api/text?batch=t7", 10, 408,
+       "This upload came too slowly, so this PC ended it. Send it again."},
+  };
+  run(ended);
 }
 
 TEST_F(Strangers, WaitingBatchesAreTheUsersToAnswerWhateverStrangersSend) {
