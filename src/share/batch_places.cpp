@@ -1,10 +1,10 @@
 #include "share/batch_places.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string_view>
-#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -136,14 +136,14 @@ void keep_answers_bounded(ShareState& s) {
 Refusal byte_refusal(const ByteRoom& room, std::uint64_t mine, std::uint64_t all, std::size_t holders,
                      std::uint64_t item) {
   using Why = Refusal::Why;
-  std::uint64_t needed = item;
   std::uint64_t fits = byte_bound(room, mine, all, holders) - mine;
-  if (needed <= fits) return {};
-  // Alone, holding nothing, with nothing else held: the most one sender may hold here now.
-  std::uint64_t alone = byte_bound(room, 0, 0, 1);
-  if (needed > alone) return {Why::large, fits};
-  if (mine > 0 && needed <= byte_bound(room, 0, all - mine, holders)) return {Why::held, fits};
-  if (needed > std::min(room.per_address, room.in_all / (holders + 1))) return {Why::crowd, fits};
+  if (item <= fits) return {};
+  // More than one sender may hold here now, alone and with nothing else held.
+  if (item > byte_bound(room, 0, 0, 1)) return {Why::large, fits};
+  // It would fit but for what the sender holds itself.
+  if (mine > 0 && item <= byte_bound(room, 0, all - mine, holders)) return {Why::held, fits};
+  // Past its share while this many addresses hold some; else what the others hold is in the way.
+  if (item > std::min(room.per_address, room.in_all / (holders + 1))) return {Why::crowd, fits};
   return {Why::others, fits};
 }
 
