@@ -283,7 +283,7 @@ TEST_F(Strangers, EveryRefusalSaysItsTrueReason) {
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawConnection>(port, "127.0.0.1", "127.0.0.9"));
   auto server = share.state.with_locked([](ShareState& s) { return s.server; });
-  for (int i = 0; i < 3000 && server->held().served < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && server->held().served != 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(server->held().served, 4u);
   run(std::vector<Case>{{"its fifth connection", "127.0.0.9", "/api/text?batch=c1", 10, 429,
                          "Too many of your connections are open to this PC at once. Try again once one is done."}});
