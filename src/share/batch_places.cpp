@@ -1,10 +1,13 @@
 #include "share/batch_places.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "share/room.h"
 
@@ -42,6 +45,10 @@ Transfer* open_transfer(ShareState& s, const std::string& id, const std::optiona
   return t && t->token == token && t->status == "uploading" ? t : nullptr;
 }
 
+bool began(const Transfer& t, const Sender& sender) {
+  return t.address == sender.address && t.from == sender.name + " (PC)";
+}
+
 bool holds_room(const Transfer& t) {
   return !t.token && (t.status == "uploading" || t.status == "waiting");
 }
@@ -59,6 +66,7 @@ Held held_by(const ShareState& s, const std::string* address) {
     h.text_bytes += t.text_bytes;
     h.file_bytes += t.file_bytes;
     for (const auto& f : t.files) h.stored_bytes += f.size;
+    h.arriving_bytes += t.arriving;
   }
   h.addresses = addresses.size();
   h.text_addresses = texts.size();
@@ -90,7 +98,7 @@ void drop_expired(ShareState& s) {
   std::erase_if(s.transfers, [&](const Transfer& t) {
     if (!ran_out(s, t)) return false;
     remove_folder(t.folder);
-    if (stalled(t)) s.ended.remember(t.address, t.id, EndedFor::pace);
+    if (stalled(t)) s.ended.remember(t.address, t.id, t.cut_for_pace ? EndedFor::pace : EndedFor::idle);
     return true;
   });
 }
@@ -125,12 +133,74 @@ void keep_answers_bounded(ShareState& s) {
   std::erase_if(s.transfers, [&](const Transfer& t) { return answered_stranger(t) && dropped.contains(t.serial); });
 }
 
-Refusal blame(std::uint64_t total, std::uint64_t needed, std::uint64_t room_here, std::uint64_t cap_all,
-              std::uint64_t used_all, std::uint64_t used_here) {
-  if (needed > room_here) return Refusal::own;
-  std::uint64_t others = used_all - std::min(used_all, used_here);
-  return total <= cap_all - std::min(cap_all, others) ? Refusal::own : Refusal::others;
+Refusal byte_refusal(const ByteRoom& room, std::uint64_t mine, std::uint64_t all, std::size_t holders,
+                     std::uint64_t item) {
+  using Why = Refusal::Why;
+  std::uint64_t fits = byte_bound(room, mine, all, holders) - mine;
+  if (item <= fits) return {};
+  // More than one sender may hold here now, alone and with nothing else held.
+  if (item > byte_bound(room, 0, 0, 1)) return {Why::large, fits};
+  // It would fit but for what the sender holds itself.
+  if (mine > 0 && item <= byte_bound(room, 0, all - mine, holders)) return {Why::held, fits};
+  // Past its share while this many addresses hold some; else what the others hold is in the way.
+  if (item > std::min(room.per_address, room.in_all / (holders + 1))) return {Why::crowd, fits};
+  return {Why::others, fits};
 }
 
+namespace {
+
+constexpr char kTooManyWaiting[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
+constexpr char kCrowded[] =
+    "More addresses are sending to this PC than it has room for just now. Try again once their transfers are answered.";
+
+// A size that fits, rounded down: "240 KB", "1.5 MB", "2.1 GB".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1'000'000) return fmt::format("{} KB", bytes / 1000);
+  if (bytes < 1'000'000'000) return fmt::format("{:.1f} MB", static_cast<double>(bytes / 100'000) / 10);
+  return fmt::format("{:.1f} GB", static_cast<double>(bytes / 100'000'000) / 10);
+}
+
+}  // namespace
+
+void respond_refused(httplib::Response& res, const Refusal& refusal) {
+  using Why = Refusal::Why;
+  std::string fits = size_text(refusal.fits);
+  bool some = refusal.fits >= 1000;
+  switch (refusal.why) {
+    case Why::no_space: return respond_text(res, 500, "Couldn't save: " + os_error_text(ENOSPC));
+    case Why::large:
+      return respond_text(res, 507, some ? fmt::format("This PC can take at most {} from you just now.", fits)
+                                         : "This PC can't take more from you just now. Try again later.");
+    case Why::held:
+      return respond_text(res, 507, some ? fmt::format("This PC can take only {} more from you until your transfers "
+                                                       "are answered.", fits)
+                                         : "This PC can't take more from you until your transfers are answered.");
+    case Why::crowd:
+      return respond_text(res, 507, some ? fmt::format("More addresses are sending to this PC than it has room for "
+                                                       "just now: it can take {} from you. Try again once their "
+                                                       "transfers are answered.", fits)
+                                         : kCrowded);
+    case Why::others:
+      return respond_text(res, 507, some ? fmt::format("This PC is holding most of what it takes from other senders "
+                                                       "just now: it can take {} from you. Try again later.", fits)
+                                         : "This PC is holding all it takes from other senders just now. Try again later.");
+    case Why::none:
+    case Why::gone: break;
+  }
+  respond_text(res, 500, "Something went wrong");
+}
+
+void respond_too_many(httplib::Response& res, Take why) {
+  respond_text(res, 429, why == Take::crowd ? kCrowded : kTooManyWaiting);
+}
+
+void respond_ended(httplib::Response& res, EndedFor why) {
+  // Never a success: the sender sends it again.
+  switch (why) {
+    case EndedFor::pace: return respond_text(res, 408, "This upload came too slowly, so this PC ended it. Send it again.");
+    case EndedFor::idle: break;
+  }
+  respond_text(res, 408, "This transfer's items stopped coming, so this PC ended it. Send it again.");
+}
 
 }  // namespace qf::share

@@ -11,7 +11,8 @@
 namespace qf::share {
 
 enum class EndedFor {
-  pace,  // its items stopped arriving, or its body came too slowly
+  idle,  // its items stopped coming
+  pace,  // its items stopped coming after its last body came too slowly
 };
 
 class EndedBatches {

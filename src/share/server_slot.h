@@ -19,6 +19,7 @@ struct ShareServer::Slot {
   bool displaced = false;  // shut down to make room; no longer counted
   std::chrono::steady_clock::time_point waiting_since{};
   bool upload = false;  // a request with a body, from anyone but a paired phone, is being served
+  bool own_bound = false;  // over the cap because its address holds all the places it may
 };
 
 }  // namespace qf::share

@@ -21,6 +21,15 @@ Take may_take(const Room& room, std::size_t mine, std::size_t all, std::size_t h
   return Take::yes;
 }
 
+std::uint64_t byte_bound(const ByteRoom& room, std::uint64_t mine, std::uint64_t all, std::size_t holders) {
+  std::uint64_t fair = std::min<std::uint64_t>(room.per_address, room.in_all / (holders + 1));
+  std::uint64_t left = room.in_all - std::min(room.in_all, all);
+  // What is kept for the address that comes next: enough that the one after it still finds some.
+  std::uint64_t kept = room.in_all / ((holders + 2) * (holders + 2));
+  std::uint64_t bound = std::min(fair, mine + (left - std::min(left, kept)));
+  return std::max(bound, mine);
+}
+
 namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

@@ -34,6 +34,8 @@ using std::chrono::milliseconds;
 constexpr char kTextType[] = "text/plain; charset=UTF-8";
 constexpr char kBusy[] = "Quillfern is busy. Try again in a moment.";
 constexpr char kTooManyUploads[] = "Too many of your uploads are arriving on this PC at once. Try again once one is done.";
+constexpr char kTooManyConnections[] =
+    "Too many of your connections are open to this PC at once. Try again once one is done.";
 constexpr char kCrowdedUploads[] =
     "More addresses are sending to this PC than it has room for just now. Try again in a moment.";
 
@@ -231,7 +233,8 @@ struct ShareServer::Engine : httplib::Server {
       if (admission == Admission::crowded) return refuse(503, kCrowdedUploads);
       if (admission == Admission::light) {
         bool small = !framing.has_body || (!framing.chunked && framing.length <= kLightBodyBytes);
-        if (!small || !handler->is_light(req)) return refuse(503, kBusy);
+        if (!small || !handler->is_light(req))
+          return conn.slot->own_bound ? refuse(429, kTooManyConnections) : refuse(503, kCrowdedUploads);
         // Its small body comes at once, in the time its head had.
         conn.body_deadline = conn.head_deadline;
       }
@@ -398,6 +401,7 @@ void ShareServer::accept_loop() {
         continue;
       }
       slot = slots_.emplace(slots_.end(), fd, address);
+      slot->own_bound = *placed == Pool::over_cap && per_address_[address].served >= limits_.max_per_address;
       enter(*slot, *placed);
       ++per_address_[address].sockets;
     }

@@ -90,7 +90,9 @@ struct Transfer {
   std::string address;            // the sender's address; empty for a phone
   std::int64_t active = 0;        // Unix seconds of its sender's last upload (for a phone, of its first)
   std::uint64_t text_bytes = 0;   // held in memory, counted while it is open or waiting
-  std::uint64_t file_bytes = 0;   // held on disk, the same
+  std::uint64_t file_bytes = 0;   // held on disk, the same (an upload's whole told length once let in)
+  std::uint64_t arriving = 0;     // bytes of its uploads in flight already on disk
+  bool cut_for_pace = false;      // its sender's last body was ended for falling behind the pace
   std::size_t uploads = 0;        // requests sending into it now
   std::uint64_t serial = 0;       // tells it from a later batch under the same id
   std::int64_t answered = 0;      // Unix seconds of the user's answer

@@ -22,18 +22,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::size_t kTextLimit = 1'000'000;
-constexpr char kTooManyWaiting[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
-constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
-constexpr char kBusyWithOthers[] = "This PC is holding all it takes from other senders just now. Try again later.";
-constexpr char kCrowded[] =
-    "More addresses are sending to this PC than it has room for just now. Try again once their transfers are answered.";
-constexpr char kTooSlow[] = "This upload came too slowly, so this PC ended it. Send it again.";
-
-// The answer to an upload that this PC ended for its pace, or that came for a batch it ended:
-// never a success.
-void respond_ended(httplib::Response& res, EndedFor) {
-  respond_text(res, 408, kTooSlow);
-}
 
 // 1 to 40 ASCII letters and digits; anything else (also an empty id, which would name the
 // staging folder itself) gets a fresh id.
@@ -114,7 +102,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
 
   struct Opened {
     bool closed = false;
-    Refusal too_many = Refusal::none;
+    Take too_many = Take::yes;
     std::optional<EndedFor> ended;  // the batch is one this PC ended
     std::string error;
     fs::path folder;
@@ -129,7 +117,8 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
     drop_expired(s);
     keep_answers_bounded(s);
     if (Transfer* t = find_transfer(s, id)) {
-      out.closed = !(t->token == token && t->status == "uploading");
+      // A batch takes items only from the sender that began it.
+      out.closed = !(t->token == token && t->status == "uploading" && (token || began(*t, sender)));
       if (!out.closed) ++t->uploads;
       out.folder = t->folder;
       out.serial = t->serial;
@@ -143,11 +132,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       // there is room for; nothing anyone holds is taken for it.
       Held mine = held_by(s, &sender.address), all = held_by(s, nullptr);
       Room room{limits.transfers_per_address, limits.transfers_in_all};
-      switch (may_take(room, mine.transfers, all.transfers, all.addresses)) {
-        case Take::yes: break;
-        case Take::own: out.too_many = Refusal::own; return out;
-        case Take::crowd: out.too_many = Refusal::crowd; return out;
-      }
+      if ((out.too_many = may_take(room, mine.transfers, all.transfers, all.addresses)) != Take::yes) return out;
     }
     out.folder = root / id;
     if (auto made = make_private_dir(out.folder); !made) out.error = made.error();
@@ -169,24 +154,26 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
   });
   if (opened.closed) return respond_text(res, 409, "That transfer is closed");
   if (opened.ended) return respond_ended(res, *opened.ended);
-  if (opened.too_many != Refusal::none)
-    return respond_text(res, 429, opened.too_many == Refusal::own ? kTooManyWaiting : kCrowded);
+  if (opened.too_many != Take::yes) return respond_too_many(res, opened.too_many);
   BatchUse use(share, id, opened.serial);
   if (!opened.error.empty()) return respond_text(res, 500, "Couldn't save: " + opened.error);
   // An item that found its batch no longer open: answered by the user meanwhile, the item is
   // simply dropped and the sender reads the answer from the batch. (Nothing else ends a batch
   // while an upload arrives into it: nothing is taken from one sender for another.)
   auto answer_unkept = [&] { respond_json(res, Json{{"batch", id}}); };
-  // Past a bound: the sender's own holdings, others', or the disk.
-  auto refuse = [&](Refusal why) {
-    if (why == Refusal::gone) return answer_unkept();
-    if (why == Refusal::no_space) return respond_text(res, 500, "Couldn't save: " + os_error_text(ENOSPC));
-    respond_text(res, 507, why == Refusal::others ? kBusyWithOthers : kFull);
+  // Past a bound, told why; or the batch went.
+  auto refuse = [&](const Refusal& refusal) {
+    if (refusal.why == Refusal::Why::gone) return answer_unkept();
+    respond_refused(res, refusal);
   };
-  // The server ended this upload's body for its pace.
+  // The server ended this upload's body for its pace; should the batch then end, it ended so.
   auto cut_here = [&] {
-    if (current_body_too_slow()) return respond_ended(res, EndedFor::pace), true;
-    return false;
+    if (!current_body_too_slow()) return false;
+    share.state.with_locked([&](ShareState& s) {
+      if (Transfer* t = open_transfer(s, id, token)) t->cut_for_pace = true;
+    });
+    respond_ended(res, EndedFor::pace);
+    return true;
   };
 
   Completion completion;
@@ -227,7 +214,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       if (!t) return Completion{};
       kept = true;
       t->texts.push_back(std::move(text));
-      if (t->address == sender.address) t->active = s.clock();
+      if (t->address == sender.address) t->active = s.clock(), t->cut_for_pace = false;
       return check_complete(s, *t);
     });
     if (!kept) return answer_unkept();
@@ -247,7 +234,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       // Declined or ended meanwhile (its folder went with it): the item is dropped.
       if (!share.state.with_locked([&](ShareState& s) { return open_transfer(s, id, token) != nullptr; }))
         return answer_unkept();
-      if (allowance.refusal() != Refusal::none) return refuse(allowance.refusal());
+      if (allowance.refusal().refused()) return refuse(allowance.refusal());
       if (cut_here()) return;
       return respond_text(res, 500, "Couldn't save: " + stored.error());
     }
@@ -260,7 +247,7 @@ void receive_upload(Share& share, const httplib::Request& req, httplib::Response
       if (!t) return Completion{};
       kept = true;
       t->files.push_back(IncomingFile{stored->name, size, stored->arrival});
-      if (t->address == sender.address) t->active = s.clock();
+      if (t->address == sender.address) t->active = s.clock(), t->cut_for_pace = false;
       return check_complete(s, *t);
     });
     // Declined or ended meanwhile: the file has no batch to wait in.

@@ -26,7 +26,6 @@ constexpr char kStranger[] = "10.77.0.4";
 constexpr int kPort = 47613;
 // More hosts of the stranger's, one address each.
 constexpr const char* kHosts[] = {"10.77.0.10", "10.77.0.11", "10.77.0.12", "10.77.0.13", "10.77.0.14"};
-constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
 constexpr char kOthers[] = "This PC is holding all it takes from other senders just now. Try again later.";
 constexpr char kTooMany[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
 constexpr char kNoSpace[] = "Couldn't save: No space left on device (os error 28)";
@@ -500,13 +499,16 @@ TEST_F(HostileSenders, StrangersLeaveAPairedPhoneRoomOnASmallDisk) {
   add_hosts();
   // Five hosts each start four unfinished 8 MB batches: together they keep to half of what the
   // disk has above its margin, each to a share of it that shrinks as more hold some (32 MB
-  // alone, under 11 MB with five), and past that each is told it holds its own.
+  // alone, under 11 MB with five), and past that each is told it holds its own and how much more
+  // fits.
   std::size_t taken = 0;
   for (int i = 0; i < 4; ++i)
     for (const char* host : kHosts) {
       Answer a = upload(host, fmt::format("/api/send?batch=s{}x{}&total=2&name=f.bin", host[9], i), pc(), 8 * MB);
       taken += a.status == 200;
-      if (a.status != 200) EXPECT_EQ(a.body, kFull) << "each of them holds some of it";
+      if (a.status != 200)
+        EXPECT_TRUE(a.body.ends_with("more from you until your transfers are answered.")) << "each holds some of it: "
+                                                                                          << a.body;
     }
   EXPECT_EQ(taken, 5u);
   // A newcomer still finds room.

@@ -592,8 +592,10 @@ TEST_F(PcSend, AFreshPcsFileComesToTheUserBesideAddressesAnnouncingAllTheyMayHol
           held.push_back(std::move(conn));
       ASSERT_EQ(held.size(), static_cast<std::size_t>(a + 1)) << from << " was let hold nothing";
     }
+    // What each was let in for is its own, and each leaves the next address some: a fresh
+    // PC's file of a thirtieth of the bound in all still comes.
     sender.state.with_locked([](ShareState& s) { s.history.clear(); });
-    test::write_file(dir / "a.bin", std::string(1 << 20, 'a'));
+    test::write_file(dir / "a.bin", std::string(512 << 10, 'a'));
     ASSERT_TRUE(share_send(sender, "b0b", {dir / "a.bin"}, std::nullopt));
     accept_mine();
     EXPECT_EQ(outcome().text, "Sent to Bob.") << addresses << " addresses";
@@ -639,7 +641,7 @@ TEST_F(PcSend, AnAcceptedSendReadsAcceptedHoweverManyOthersWereAnswered) {
 }
 
 TEST_F(PcSend, AnItemOfABatchTheReceiverEndedIsRefusedWithWhyAndNotKept) {
-  constexpr char kTooSlow[] = "This upload came too slowly, so this PC ended it. Send it again.";
+  constexpr char kStopped[] = "This transfer's items stopped coming, so this PC ended it. Send it again.";
   const fs::path staging = dir / "Downloads/.quillfern-incoming";
   auto upload = [&](const char* from, const std::string& target) {
     httplib::Client c = client();
@@ -655,7 +657,7 @@ TEST_F(PcSend, AnItemOfABatchTheReceiverEndedIsRefusedWithWhyAndNotKept) {
     const char* answer;
   };
   const Case cases[] = {
-      {"it stopped arriving", "127.0.0.3", [&] { now += 600; }, 408, kTooSlow},
+      {"it stopped arriving", "127.0.0.3", [&] { now += 600; }, 408, kStopped},
   };
   for (const auto& c : cases) {
     std::string batch = fmt::format("three{}", c.from[8]);
@@ -694,7 +696,7 @@ TEST_F(PcSend, AnItemOfABatchTheReceiverEndedIsRefusedWithWhyAndNotKept) {
   }
   ASSERT_TRUE(share_send(sender, "b0b", files, std::nullopt));
   HistoryItem line = outcome();
-  EXPECT_EQ(line.text, fmt::format("Couldn't reach Bob: it answered 408 ({})", kTooSlow));
+  EXPECT_EQ(line.text, fmt::format("Couldn't reach Bob: it answered 408 ({})", kStopped));
   EXPECT_FALSE(line.ok);
   EXPECT_TRUE(transfers().empty());
   std::error_code ec;

@@ -303,9 +303,11 @@ TEST_F(ShareServerTest, SlowConnectionsAtTheCapDontBlockAPoll) {
   EXPECT_EQ(poll->status, 200);
   EXPECT_EQ(poll->body, R"({"status":"gone"})");
 
+  // Every place it may have is held: told so.
   auto upload = client().Post("/api/send?batch=b", {{"x-brambold-token", token}}, "data", "application/octet-stream");
   ASSERT_TRUE(upload);
-  EXPECT_EQ(upload->status, 503);
+  EXPECT_EQ(upload->status, 429);
+  EXPECT_EQ(upload->body, "Too many of your connections are open to this PC at once. Try again once one is done.");
   EXPECT_EQ(upload->get_header_value("Content-Type"), kText);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "share/batch_places.h"
 #include "share/ended_batches.h"
 #include "share/room.h"
 #include "share/share_state.h"
@@ -147,6 +148,57 @@ TEST(Room, AddressesAtTheirBoundLeaveAFreshOneRoom) {
     EXPECT_EQ(may_take(c.room, 0, all, holders), c.fresh) << c.room.per_address << "/" << c.room.in_all << ", "
                                                           << c.addresses << " addresses";
     EXPECT_LE(all, c.room.in_all);
+  }
+}
+
+// Bytes: addresses come one after another, each taking all the rule lets it, as a few large
+// uploads from a few PCs do; every newcomer still finds some, and each keeps within its share.
+TEST(Room, BytesTakenOneAfterAnotherLeaveEveryNewcomerSome) {
+  const ByteRoom rooms[] = {{64ull << 30, 1'000'000'000}, {256 << 10, 64 << 20}, {2500, 1'000'000}};
+  for (const ByteRoom& room : rooms) {
+    std::uint64_t all = 0;
+    for (std::size_t holders = 1; holders <= 300; ++holders) {
+      std::uint64_t took = byte_bound(room, 0, all, holders);
+      ASSERT_GT(took, 0u) << room.in_all << ": address " << holders;
+      ASSERT_LE(took, std::min<std::uint64_t>(room.per_address, room.in_all / (holders + 1)));
+      all += took;
+    }
+    EXPECT_LT(all, room.in_all);
+    // What one holds stays its own, even past what it could take now.
+    EXPECT_EQ(byte_bound(room, room.in_all / 2, room.in_all, 3), room.in_all / 2);
+  }
+}
+
+// Why an item doesn't fit, where the server would take too long to build the case: the reason
+// and the size that fits.
+TEST(Room, AByteRefusalNamesItsReason) {
+  using Why = Refusal::Why;
+  constexpr std::uint64_t MiB = 1 << 20;
+  const StrangerLimits limits;
+  const ByteRoom texts{limits.text_bytes_per_address, limits.text_bytes_in_all};
+  // Half of what a 2 GiB disk has above its margin.
+  const ByteRoom files{limits.file_bytes_per_address, (2048 - 64) * MiB / 2};
+  struct Case {
+    const char* what;
+    ByteRoom room;
+    std::uint64_t mine, all;
+    std::size_t holders;
+    std::uint64_t item;
+    Why why;
+    std::uint64_t fits;
+  };
+  const Case cases[] = {
+      {"a PC alone sends 500 MiB to a 2 GiB disk", files, 0, 0, 1, 500 * MiB, Why::large, 496 * MiB},
+      {"the 268th of 300 addresses sending 250 KB of text", texts, 0, 267 * 250'000, 268, 250'000, Why::crowd,
+       texts.in_all / 269},
+      {"an address holding 6 KB of its 8 sends 6 KB more", {10'000, 16'000}, 6000, 6000, 1, 6000, Why::held, 2000},
+      {"a fourth address finds what three others leave", {10'000, 16'000}, 0, 14'800, 4, 1000, Why::others, 756},
+      {"within every bound", files, 0, 490 * MiB, 2, 325 * MiB, Why::none, 0},
+  };
+  for (const auto& c : cases) {
+    Refusal r = byte_refusal(c.room, c.mine, c.all, c.holders, c.item);
+    EXPECT_EQ(r.why, c.why) << c.what;
+    if (c.why != Why::none) EXPECT_EQ(r.fits, c.fits) << c.what;
   }
 }
 

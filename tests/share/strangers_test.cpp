@@ -13,8 +13,7 @@ namespace qf::share {
 namespace {
 
 constexpr char kTooMany[] = "Too many of your transfers are waiting on this PC. Try again once they are answered.";
-constexpr char kFull[] = "This PC can't take more from you until your waiting transfers are answered.";
-constexpr char kOthers[] = "This PC is holding all it takes from other senders just now. Try again later.";
+constexpr char kFull[] = "This PC can't take more from you until your transfers are answered.";
 constexpr char kCrowded[] =
     "More addresses are sending to this PC than it has room for just now. Try again once their transfers are answered.";
 constexpr char kNoSpace[] = "Couldn't save: No space left on device (os error 28)";
@@ -42,12 +41,11 @@ class Strangers : public ShareServerTest {
   }
 
   // The same without a length: the body comes in chunks and can't be judged before it is read.
-  httplib::Result send_chunked(const std::string& source, const std::string& target, const std::string& body,
-                               const Headers& who = {{"x-brambold-pc", "Desk"}}) {
+  httplib::Result send_chunked(const std::string& source, const std::string& target, const std::string& body) {
     httplib::Client c = client();
     c.set_interface(source);
     return c.Post(
-        target, who,
+        target, {{"x-brambold-pc", "Desk " + source}},
         [&](std::size_t offset, httplib::DataSink& sink) {
           sink.write(body.data() + offset, std::min<std::size_t>(1000, body.size() - offset));
           if (offset + 1000 >= body.size()) sink.done();
@@ -119,10 +117,10 @@ class Strangers : public ShareServerTest {
   // A chunked upload from `from` that has sent its head and `bytes` of its body, and waits.
   std::unique_ptr<RawConnection> body_from(const char* from, const std::string& target, std::size_t bytes) {
     auto conn = std::make_unique<RawConnection>(port, "127.0.0.1", from);
-    conn->send(fmt::format("POST {} HTTP/1.1\r\nHost: pc\r\nx-brambold-pc: Desk\r\nConnection: close\r\n"
+    conn->send(fmt::format("POST {} HTTP/1.1\r\nHost: pc\r\nx-brambold-pc: Desk {}\r\nConnection: close\r\n"
                            "Transfer-Encoding: chunked\r\n\r\n"
                            "{:x}\r\n{}\r\n",
-                           target, bytes, std::string(bytes, 'x')));
+                           target, from, bytes, std::string(bytes, 'x')));
     return conn;
   }
 
@@ -144,10 +142,11 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
       {"an open file batch", "127.0.0.2", "/api/send?batch=a3&total=2&name=f.bin", std::string(6000, 'f'), 200, ""},
       {"a fourth batch from one address", "127.0.0.2", "/api/text?batch=a4", "x", 429, kTooMany},
       {"the open batch takes a file past the address's bytes", "127.0.0.2", "/api/send?batch=a3&name=g.bin",
-       std::string(6000, 'g'), 507, kFull},
-      // Two addresses hold something: each has two of the eight places.
+       std::string(6000, 'g'), 507, "This PC can take only 2 KB more from you until your transfers are answered."},
+      // Two addresses hold something: each has two of the eight places, and a third of the text.
       {"another address", "127.0.0.3", "/api/text?batch=b1", kilobyte, 200, ""},
-      {"past all strangers' text", "127.0.0.3", "/api/text?batch=b2&total=3", std::string(1500, 't'), 507, kFull},
+      {"past its share of all strangers' text", "127.0.0.3", "/api/text?batch=b2&total=3", std::string(1500, 't'), 507,
+       kCrowded},
       {"a file batch from it", "127.0.0.3", "/api/send?batch=b4&name=f.bin", "f", 200, ""},
       {"past its own number of batches, every place held", "127.0.0.2", "/api/text?batch=a7", "x", 429, kTooMany},
   };
@@ -210,6 +209,98 @@ TEST_F(Strangers, WhatEachAddressAndAllMayHold) {
   auto again = send("127.0.0.6", "/api/text?batch=e1", "x");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+}
+
+// Every refusal tells its true reason, with the size that fits where that is the reason; an
+// address, its state built up case by case.
+TEST_F(Strangers, EveryRefusalSaysItsTrueReason) {
+  restart([](ServerLimits& l) {
+    l.pace_window = std::chrono::milliseconds(1'000);
+    l.min_body_bytes = 1'000;
+  });
+  struct Case {
+    const char* what;
+    std::string source, target;
+    std::size_t size;
+    int status;
+    std::string answer;
+  };
+  auto run = [&](std::span<const Case> table) {
+    for (const auto& c : table) {
+      auto r = send(c.source, c.target, std::string(c.size, 'x'));
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(r->status, c.status) << c.what;
+      EXPECT_EQ(r->body.substr(0, c.answer.size()), c.answer) << c.what;
+    }
+  };
+  // Files: 10 KB an address, 16 KB in all.
+  const Case files[] = {
+      {"a PC alone, a file past its bound, nothing waiting", "127.0.0.2", "/api/send?batch=big&name=a.bin", 12'000, 507,
+       "This PC can take at most 8 KB from you just now."},
+      {"its first file", "127.0.0.2", "/api/send?batch=f2&total=2&name=a.bin", 6000, 200, ""},
+      {"past what it holds itself", "127.0.0.2", "/api/send?batch=f2&name=b.bin", 6000, 507,
+       "This PC can take only 2 KB more from you until your transfers are answered."},
+      {"a second address", "127.0.0.3", "/api/send?batch=f3&total=2&name=a.bin", 5000, 200, ""},
+      {"a third, past its share of the crowd", "127.0.0.4", "/api/send?batch=f4&total=2&name=a.bin", 4500, 507,
+       "More addresses are sending to this PC than it has room for just now: it can take 4 KB from you. Try again "
+       "once their transfers are answered."},
+      {"the third, within it", "127.0.0.4", "/api/send?batch=f4&total=2&name=a.bin", 3800, 200, ""},
+      {"a fourth, within its share but past what the others leave", "127.0.0.5", "/api/send?batch=f5&name=a.bin", 1000,
+       507, "This PC is holding all it takes from other senders just now. Try again later."},
+  };
+  run(files);
+
+  // Batches: three an address, eight in all, two each while three addresses hold some.
+  const Case batches[] = {
+      {"its second batch", "127.0.0.2", "/api/text?batch=t1&total=2", 10, 200, ""},
+      {"its third", "127.0.0.2", "/api/text?batch=t2&total=2", 10, 429,
+       "Too many of your transfers are waiting on this PC. Try again once they are answered."},
+      {"another PC's item for its batch", "127.0.0.3", "/api/send?batch=f2&name=c.bin", 10, 409,
+       "That transfer is closed"},
+      {"one more address", "127.0.0.6", "/api/text?batch=t6&total=2", 10, 200, ""},
+      {"and another", "127.0.0.7", "/api/text?batch=t7&total=2", 10, 200, ""},
+      {"and another", "127.0.0.8", "/api/text?batch=t8&total=2", 10, 200, ""},
+      {"and the last there is room for", "127.0.0.10", "/api/text?batch=t10&total=2", 10, 200, ""},
+      {"every place held", "127.0.0.11", "/api/text?batch=t11&total=2", 10, 429,
+       "More addresses are sending to this PC than it has room for just now. Try again once their transfers are "
+       "answered."},
+  };
+  run(batches);
+  // Another PC on the same address, naming the batch: refused too, and the batch is unchanged.
+  httplib::Client other = client();
+  other.set_interface("127.0.0.2");
+  auto named = other.Post("/api/text?batch=f2", {{"x-brambold-pc", "Someone"}}, "hi", "text/plain");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->status, 409);
+  share.state.with_locked([](ShareState& s) {
+    const Transfer& f2 = *std::ranges::find(s.transfers, "f2", &Transfer::id);
+    EXPECT_EQ(f2.files, (std::vector<IncomingFile>{{"a.bin", 6000}}));
+    EXPECT_TRUE(f2.texts.empty());
+    EXPECT_EQ(f2.from, "Desk 127.0.0.2 (PC)");
+  });
+
+  // Connections: an address holding all four of its own is told so.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawConnection>(port, "127.0.0.1", "127.0.0.9"));
+  auto server = share.state.with_locked([](ShareState& s) { return s.server; });
+  for (int i = 0; i < 3000 && server->held().served != 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server->held().served, 4u);
+  run(std::vector<Case>{{"its fifth connection", "127.0.0.9", "/api/text?batch=c1", 10, 429,
+                         "Too many of your connections are open to this PC at once. Try again once one is done."}});
+  idle.clear();
+
+  // Batches this PC ended: one whose items stopped coming, and one whose last body came too slowly.
+  auto slow = body_from("127.0.0.7", "/api/text?batch=t7&total=2", 10);
+  std::string cut = slow->read(SIZE_MAX, std::chrono::seconds(30));
+  EXPECT_NE(cut.find("408"), std::string::npos) << cut;
+  now += 600;
+  const Case ended[] = {
+      {"an item of a batch whose items stopped coming", "127.0.0.6", "/api/text?batch=t6", 10, 408,
+       "This transfer's items stopped coming, so this PC ended it. Send it again."},
+      {"an item of a batch whose last body came too slowly", "127.0.0.7", "/api/text?batch=t7", 10, 408,
+       "This upload came too slowly, so this PC ended it. Send it again."},
+  };
+  run(ended);
 }
 
 TEST_F(Strangers, WaitingBatchesAreTheUsersToAnswerWhateverStrangersSend) {
@@ -410,13 +501,13 @@ TEST_F(Strangers, AnOpenBatchThatStopsArrivingGoesWithItsFiles) {
   ASSERT_TRUE(r && r->status == 200);
   fs::path folder = dir / "Downloads/.quillfern-incoming/stalled";
   ASSERT_TRUE(fs::exists(folder / "a.bin"));
-  // Another address naming the batch keeps nothing alive, refused or taken.
+  // Another address naming the batch is refused, and keeps nothing alive.
   now += 500;
-  auto refused = send("127.0.0.3", "/api/send?batch=stalled&name=b.bin", std::string(9000, 'b'));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 507);
-  auto taken = send("127.0.0.3", "/api/text?batch=stalled", "x");
-  ASSERT_TRUE(taken && taken->status == 200);
+  for (const char* target : {"/api/send?batch=stalled&name=b.bin", "/api/text?batch=stalled"}) {
+    auto refused = send("127.0.0.3", target, "x");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+  }
   now += 99;
   ASSERT_TRUE(send("127.0.0.3", "/api/text?batch=other", "x"));
   EXPECT_TRUE(fs::exists(folder / "a.bin")) << "still arriving, as far as anyone knows";
@@ -444,7 +535,7 @@ TEST_F(Strangers, ABatchThatHoldsNothingHoldsNoPlace) {
     auto r = send("127.0.0.2", fmt::format("/api/send?batch=big{}&total=2", i), std::string(12'000, 'b'));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 507);
-    EXPECT_EQ(r->body, kFull);
+    EXPECT_EQ(r->body, "This PC can take at most 8 KB from you just now.");
   }
   EXPECT_EQ(batches(), 0u);
   EXPECT_TRUE(fs::is_empty(staging()));
@@ -473,7 +564,9 @@ TEST_F(Strangers, StrangersKeepToAShareOfTheDiskAndAPhoneSendsWhatFits) {
   });
   constexpr std::uint64_t MB = 1 << 20;
   // Strangers may hold 4 MB between them (a few bytes less: the share is counted in hundredths),
-  // an address alone half of it, one of two a third, one of three a quarter.
+  // an address alone half of it, one of two a third, one of three what leaves the next some.
+  const std::string others = "This PC is holding most of what it takes from other senders just now: it can take 567 KB "
+                             "from you. Try again later.";
   disk_of(kMargin + 8 * MB);
   struct Case {
     const char* what;
@@ -487,10 +580,13 @@ TEST_F(Strangers, StrangersKeepToAShareOfTheDiskAndAPhoneSendsWhatFits) {
       {"an open batch within an address's share", "127.0.0.2", "/api/send?batch=a&total=2&name=a.bin", 2 * MB - 1024,
        false, 200, ""},
       {"a second address's", "127.0.0.3", "/api/send?batch=b&total=2&name=b.bin", 13 * MB / 10, false, 200, ""},
-      {"past the share others hold", "127.0.0.4", "/api/send?batch=c&total=2&name=c.bin", 1'000'000, false, 507, kOthers},
-      {"the same in chunks", "127.0.0.4", "/api/send?batch=d&total=2&name=d.bin", 1'000'000, true, 507, kOthers},
+      {"past the share others hold", "127.0.0.4", "/api/send?batch=c&total=2&name=c.bin", 1'000'000, false, 507, others},
+      {"the same in chunks", "127.0.0.4", "/api/send?batch=d&total=2&name=d.bin", 1'000'000, true, 507,
+       // (told while some of its own bytes are still on the disk)
+       "This PC is holding most of what it takes from other senders just now: it can take "},
       {"past the share it holds itself", "127.0.0.2", "/api/send?batch=a&name=e.bin", MB, false, 507, kFull},
-      {"more than the whole share", "127.0.0.5", "/api/send?batch=f&name=f.bin", 4 * MB, false, 500, kNoSpace},
+      {"more than one sender may hold", "127.0.0.5", "/api/send?batch=f&name=f.bin", 4 * MB, false, 507,
+       "This PC can take at most 567 KB from you just now."},
   };
   for (const auto& c : cases) {
     std::string body(c.size, 'x');
@@ -529,7 +625,7 @@ TEST_F(Strangers, ARefusedSenderThatPausesMidBodyStillHearsWhy) {
       "application/octet-stream");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 507);
-  EXPECT_EQ(r->body, kFull);
+  EXPECT_EQ(r->body, "This PC can take at most 8 KB from you just now.");
 }
 
 TEST_F(Strangers, OneNoticePerAddressInAWhile) {
