@@ -239,12 +239,13 @@ Status GtkHost::start(int* argc, char*** argv) {
   }
   impl.main_thread = std::this_thread::get_id();
   set_default_icon();
-  // WebKit's own data (salts, HSTS, storage, caches) gets a folder of its own inside the data
-  // folder, apart from the user's stores.
+  // WebKit's own data (salts, HSTS, storage) gets a folder of its own inside the data folder,
+  // apart from the user's stores; WebKit would keep the HSTS store among the caches otherwise.
   const std::string data = std::string(g_get_user_data_dir()) + "/com.brambold.app/webview";
   const std::string cache = std::string(g_get_user_cache_dir()) + "/com.brambold.app/webview";
-  WebKitWebsiteDataManager* website_data = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* website_data =
+      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+                                      "hsts-cache-directory", data.c_str(), nullptr);
   // The pages live all day, and what they let go of goes back only when the web process's own
   // memory watch finds it over a share of this limit (by default the machine's memory): a
   // gallery shown every half minute grew it by 75 MB an hour. The watch costs a look at its own
