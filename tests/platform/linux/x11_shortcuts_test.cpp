@@ -248,13 +248,14 @@ TEST_F(X11Shortcuts, TextsThatNameNoKeyAreRefused) {
 
 
 // The press is handled late, the pointer already gone on: the handler still learns where it was
-// as the key went down. Outside a press there is nothing to tell.
-TEST_F(X11Shortcuts, APressTellsWhereThePointerWasAsTheKeyWentDown) {
+// as the key went down, and when by the server's clock; the release likewise. Outside a key
+// event there is nothing to tell.
+TEST_F(X11Shortcuts, AKeyEventTellsWhereThePointerWasAndWhen) {
   ASSERT_TRUE(service_->register_keys("alt+q"));
-  std::vector<std::optional<Point>> told;
+  std::vector<std::optional<PointerSample>> told;
   service_->set_handler([&](const std::string& keys, bool pressed) {
     calls_.emplace_back(keys, pressed);
-    told.push_back(service_->pointer_at_press());
+    told.push_back(service_->pointer_at_key());
   });
   XTestFakeMotionEvent(keyboard_, -1, 120, 90, 0);
   key(XK_Alt_L, true);
@@ -264,13 +265,17 @@ TEST_F(X11Shortcuts, APressTellsWhereThePointerWasAsTheKeyWentDown) {
   pump(1);
   key(XK_q, false);
   key(XK_Alt_L, false);
+  XTestFakeMotionEvent(keyboard_, -1, 500, 500, 0);
+  XSync(keyboard_, False);
   pump(2);
   ASSERT_EQ(calls_, (Calls{{"alt+q", true}, {"alt+q", false}}));
-  ASSERT_TRUE(told[0]);
-  EXPECT_EQ(told[0]->x, 120);
-  EXPECT_EQ(told[0]->y, 90);
-  EXPECT_FALSE(told[1]);
-  EXPECT_FALSE(service_->pointer_at_press());
+  ASSERT_TRUE(told[0] && told[1]);
+  EXPECT_EQ(told[0]->at.x, 120);
+  EXPECT_EQ(told[0]->at.y, 90);
+  EXPECT_EQ(told[1]->at.x, 400);
+  EXPECT_EQ(told[1]->at.y, 300);
+  EXPECT_GE(static_cast<std::int32_t>(told[1]->time - told[0]->time), 0);
+  EXPECT_FALSE(service_->pointer_at_key());
 }
 
 }  // namespace
