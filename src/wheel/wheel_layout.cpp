@@ -106,6 +106,7 @@ void show_wheel(WheelArea& area, std::uint64_t hold, std::vector<fs::path> paths
       // the way it took since the press, or with nothing chosen where that isn't known.
       wheel.gesture = std::exchange(state.gesture, std::nullopt);
       if (!wheel.gesture) wheel.gesture.emplace();
+      wheel.gesture->follow(area.platform.pointer);
       wheel.hover = wheel.gesture->judge(wheel.frame()).value_or(SlicePath{});
     }
     area.platform.events.emit_to("wheel", "wheel-open", wheel_open_payload(title, wheel.slices));
