@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "wheel/wheel_hover.h"
-#include "wheel/wheel_layout.h"
 
 namespace qf::wheel {
 
@@ -121,14 +120,13 @@ void GesturePath::end(platform::Pointer& pointer, std::optional<platform::Pointe
 GesturePath::Judged GesturePath::next(const WheelFrame& wheel, Judged judged, const Step& step) {
   if (step.gap) return {{}, true};
   const double dx = (step.at.x - wheel.centre.x) / wheel.scale, dy = (step.at.y - wheel.centre.y) / wheel.scale;
-  const double r = std::hypot(dx, dy);
+  const std::size_t ring = wheel_ring_at(std::hypot(dx, dy));
   // The centre is where every gesture can start again: nothing before it counts.
-  if (r < kDeadZone) return {};
+  if (ring == 0) return {};
   if (judged.lost) return judged;
   Judged out{wheel_hit_test(dx, dy, judged.path, wheel.top, wheel.slices)};
   // Seen: a level in the pointer's own ring, one kept from a level seen before, or one with
   // nothing else to choose; each only below levels seen.
-  const std::size_t ring = r < kRing2Edge ? 1 : r < kRing3Edge ? 2 : 3;
   std::span<const WheelItem> list = wheel.top;
   for (std::size_t i = 0; i < out.path.size(); ++i) {
     const bool kept = i < judged.seen && judged.path[i] == out.path[i];

@@ -32,14 +32,13 @@ double angular_distance(double slice, double pointer) {
   return std::min(o, 360.0 - o);
 }
 
-// The ring of a distance from the centre: 0 in the dead zone; beyond the third ring is the third.
-std::size_t ring_at(double r) { return r < kDeadZone ? 0 : r < kRing2Edge ? 1 : r < kRing3Edge ? 2 : 3; }
-
 }  // namespace
+
+std::size_t wheel_ring_at(double r) { return r < kDeadZone ? 0 : r < kRing2Edge ? 1 : r < kRing3Edge ? 2 : 3; }
 
 SlicePath wheel_hit_test(double dx, double dy, std::span<const std::size_t> hover,
                          std::span<const WheelItem> top, std::span<const WheelSlice> slices) {
-  const std::size_t ring = ring_at(std::hypot(dx, dy));
+  const std::size_t ring = wheel_ring_at(std::hypot(dx, dy));
   if (ring == 0 || top.empty()) return {};
   double theta = std::fmod(std::atan2(dx, -dy), 2 * std::numbers::pi);
   if (theta < 0) theta += 2 * std::numbers::pi;

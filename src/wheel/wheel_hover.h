@@ -18,6 +18,10 @@ inline constexpr double kRing2Edge = 124;     // ring 2 starts here, logical pix
 inline constexpr double kRing3Edge = 206;     // ring 3 starts here and has no outer limit
 inline constexpr double kDragCloseDistance = 318;  // a drag-opened wheel closes beyond this
 
+// The ring at a distance `r` from the centre, logical pixels: 0 in the dead zone; beyond the
+// third ring is the third.
+std::size_t wheel_ring_at(double r);
+
 // The path under an offset (dx, dy) from the wheel's centre in logical pixels, x to the right,
 // y down. Inner rings keep the `hover` path already chosen (so the pointer may leave a slice's
 // angle on its way out); in the pointer's own ring the nearest slice centre wins, a tie going
