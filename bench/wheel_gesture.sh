@@ -132,7 +132,7 @@ run_mapped() {
     done
     printf '%-6s %-8s png %2d  moved %2d  other %2d  nothing %2d  (of %d)\n' mapped "$build" \
       "${count[png]}" "${count[moved]}" "${count[other]}" "${count[nothing]}" "$gestures"
-    [ -n "${BENCH_VERBOSE:-}" ] && printf '%s' "$lines"
+    if [ -n "${BENCH_VERBOSE:-}" ]; then printf '%s' "$lines"; fi
   done
 }
 
