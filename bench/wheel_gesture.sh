@@ -5,9 +5,14 @@
 # Each gesture is told by what it did to the folder: "png" (the three PNGs made), "moved" (the
 # pictures moved, as Organize does), "other" (anything else made) or "nothing".
 #
-# Conditions (BENCH_CONDITIONS, default "late busy quiet starting"):
+# Conditions (BENCH_CONDITIONS, default "late held mapped busy quiet starting"):
 #   late      Thunar stopped (SIGSTOP) from the key going down for 0.8 s, so that the selection,
 #             and with it the wheel, comes after the keys went up
+#   held      the program itself stopped (SIGSTOP) from the key going down for 0.2 s, so that it
+#             handles the key with the pointer already on its way
+#   mapped    the program started anew (--hidden) for each gesture, the key going down 0.15 s
+#             after it maps its wheel window (the start-up trace's "mapped wheel"), while its
+#             loop may still be busy starting
 #   busy      beside 8 busy loops
 #   quiet     nothing else running
 #   starting  beside 8 busy loops, the program started anew on a clipboard history of
@@ -24,8 +29,8 @@
 #             written whole, and with when the stores had loaded (the trace's "stores loaded").
 #             "told" is the program saying that nothing ran as it couldn't tell the pointer's
 #             way; any other outcome is a choice lost.
-# GESTURES (default 10) each. Goals: late and busy, "png" or "nothing", never another choice;
-# quiet, "png" 10 of 10; starting, every choice's PNGs within 2 s, none lost.
+# GESTURES (default 10) each. Goals: late, held, mapped and busy, "png" or "nothing", never
+# another choice; quiet, "png" 10 of 10; starting, every choice's PNGs within 2 s, none lost.
 #
 # Environment: as bench/wheel_lib.sh says (QUILLFERN_BUILD_DIR, BASELINE_BUILD_DIR or
 # BASELINE_COMMIT: both builds are told, taking turns); GESTURES; BENCH_CONDITIONS; BENCH_STARTS,
@@ -34,7 +39,7 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 gestures=${GESTURES:-10}
-conditions=${BENCH_CONDITIONS:-late busy quiet starting}
+conditions=${BENCH_CONDITIONS:-late held mapped busy quiet starting}
 start_kinds=${BENCH_STARTS:-hidden}
 second=${START_SECOND:-13}
 start_gesture=${START_GESTURE:-hold}
@@ -89,6 +94,7 @@ run_gestures() {
     wait_for_main_page
     stop=()
     [ "$condition" = late ] && stop=(--stop "$fm_pid" 800)
+    [ "$condition" = held ] && stop=(--stop "$program_pid" 200)
     declare -A count=([png]=0 [moved]=0 [other]=0 [nothing]=0)
     lines=
     for n in $(seq "$gestures"); do
@@ -103,6 +109,30 @@ run_gestures() {
       "${count[png]}" "${count[moved]}" "${count[other]}" "${count[nothing]}" "$gestures"
     [ -n "${BENCH_VERBOSE:-}" ] && printf '%s' "$lines"
     stop_build "$build"
+  done
+}
+
+# The quick gestures of the mapped condition: each right after a hidden start maps its wheel.
+run_mapped() {
+  local build n line what lines
+  for build in "${builds[@]}"; do
+    declare -A count=([png]=0 [moved]=0 [other]=0 [nothing]=0)
+    lines=
+    for n in $(seq "$gestures"); do
+      start_build "$build" hidden
+      wait_for_trace "mapped wheel"
+      sleep 0.15
+      # shellcheck disable=SC2086
+      line=$("$look_tool" --holds 1 --route 150 $route || true)
+      what=$(outcome)
+      count[$what]=$((count[$what] + 1))
+      lines+="  ${line/gesture 1/gesture $n} did $what"$'\n'
+      stop_build "$build"
+      reset_folder
+    done
+    printf '%-6s %-8s png %2d  moved %2d  other %2d  nothing %2d  (of %d)\n' mapped "$build" \
+      "${count[png]}" "${count[moved]}" "${count[other]}" "${count[nothing]}" "$gestures"
+    if [ -n "${BENCH_VERBOSE:-}" ]; then printf '%s' "$lines"; fi
   done
 }
 
@@ -209,10 +239,12 @@ for condition in $conditions; do
   if [ "$condition" = starting ]; then
     load_up busy
     run_starting
+  elif [ "$condition" = mapped ]; then
+    run_mapped
   else
     load_up "$condition"
     run_gestures "$condition"
   fi
   others_down
 done
-echo "goals: late and busy, png or nothing, never another choice; quiet, png $gestures of $gestures; starting, every choice's PNGs within 2 s, none lost"
+echo "goals: late, held, mapped and busy, png or nothing, never another choice; quiet, png $gestures of $gestures; starting, every choice's PNGs within 2 s, none lost"

@@ -66,14 +66,21 @@ struct Point {
   double y = 0;
 };
 
+// Where the pointer was at a moment of the display server's clock (ms, wrapping at 2^32).
+struct PointerSample {
+  Point at;
+  std::uint32_t time = 0;
+};
+
 class GlobalShortcuts {
  public:
   using Handler = std::function<void(const std::string& keys, bool pressed)>;
   virtual ~GlobalShortcuts() = default;
   virtual void set_handler(Handler handler) = 0;
-  // For a handler reporting a press: where the pointer was as the key went down, as the display
-  // server saw it, however late the report comes. None where that isn't known.
-  virtual std::optional<Point> pointer_at_press() { return std::nullopt; }
+  // For a handler reporting a press or a release: where the pointer was as the key went down or
+  // up, and when, by the display server's clock, however late the report comes. None where that
+  // isn't known.
+  virtual std::optional<PointerSample> pointer_at_key() { return std::nullopt; }
   virtual Status register_keys(const std::string& keys) = 0;
   virtual Status unregister_keys(const std::string& keys) = 0;
   virtual bool is_registered(const std::string& keys) = 0;
@@ -217,10 +224,25 @@ class Windows {
 
 // Where the pointer is, read straight from the display server: never waits for the main
 // thread, so a thread that holds a lock the main thread may want can still ask.
+// The pointer's moves as the display server recorded them, oldest first. `complete` is false
+// when some from the time asked for may be missing (the server keeps a bounded record, or none).
+struct PointerMoves {
+  std::vector<PointerSample> moves;
+  bool complete = false;
+};
+
 class Pointer {
  public:
   virtual ~Pointer() = default;
   virtual Result<Point> position() = 0;
+  // Every move the display server recorded at or after `since` (its time) up to now. A server
+  // may record each move with the position the pointer left rather than the one it reached;
+  // either way the positions come in the order the pointer took them, the last one perhaps only
+  // in position(). A back end that keeps no record answers none, not complete.
+  virtual PointerMoves moves_since(std::uint32_t since) {
+    (void)since;
+    return {};
+  }
 };
 
 // Events from the native side to the pages. Payloads keep their members in the order they were

@@ -32,14 +32,13 @@ double angular_distance(double slice, double pointer) {
   return std::min(o, 360.0 - o);
 }
 
-// The ring of a distance from the centre: 0 in the dead zone; beyond the third ring is the third.
-std::size_t ring_at(double r) { return r < kDeadZone ? 0 : r < kRing2Edge ? 1 : r < kRing3Edge ? 2 : 3; }
-
 }  // namespace
+
+std::size_t wheel_ring_at(double r) { return r < kDeadZone ? 0 : r < kRing2Edge ? 1 : r < kRing3Edge ? 2 : 3; }
 
 SlicePath wheel_hit_test(double dx, double dy, std::span<const std::size_t> hover,
                          std::span<const WheelItem> top, std::span<const WheelSlice> slices) {
-  const std::size_t ring = ring_at(std::hypot(dx, dy));
+  const std::size_t ring = wheel_ring_at(std::hypot(dx, dy));
   if (ring == 0 || top.empty()) return {};
   double theta = std::fmod(std::atan2(dx, -dy), 2 * std::numbers::pi);
   if (theta < 0) theta += 2 * std::numbers::pi;
@@ -68,30 +67,16 @@ SlicePath wheel_hit_test(double dx, double dy, std::span<const std::size_t> hove
   return result;
 }
 
-FollowedPath follow_trail(std::span<const platform::Point> trail, platform::Point centre, double scale,
-                          std::span<const WheelItem> top, std::span<const WheelSlice> slices) {
-  FollowedPath followed;
-  for (const platform::Point& p : trail) {
-    const double dx = (p.x - centre.x) / scale, dy = (p.y - centre.y) / scale;
-    const std::size_t ring = ring_at(std::hypot(dx, dy));
-    SlicePath next = wheel_hit_test(dx, dy, followed.path, top, slices);
-    // Seen: the pointer's own ring, an inner level kept from one seen before, or a level with
-    // nothing else to choose; each only below levels seen.
-    std::size_t seen = 0;
-    std::span<const WheelItem> list = top;
-    for (std::size_t i = 0; i < next.size(); ++i) {
-      const bool kept = i < followed.seen && followed.path[i] == next[i];
-      if (!(i + 1 == ring || kept || list.size() == 1)) break;
-      ++seen;
-      list = list[next[i]].children;
-    }
-    followed = {std::move(next), seen};
-  }
-  return followed;
-}
-
 SlicePath update_wheel_hover(WheelArea& area, OpenWheel& wheel) {
   auto pointer = area.platform.pointer.position();
+  if (wheel.gesture) {
+    wheel.gesture->follow(area.platform.pointer);
+    // Where a stretch of the way isn't known, nothing is chosen until the pointer is back in
+    // the centre.
+    wheel.hover = wheel.gesture->judge(wheel.frame(), pointer ? std::optional(*pointer) : std::nullopt)
+                      .value_or(SlicePath{});
+    return wheel.hover;
+  }
   if (!pointer) return wheel.hover;
   const double dx = (pointer->x - wheel.centre.x) / wheel.scale;
   const double dy = (pointer->y - wheel.centre.y) / wheel.scale;
@@ -137,19 +122,19 @@ bool wheel_hover_pass(WheelArea& area, std::optional<SlicePath>& last_sent) {
 }
 
 void follow_pointer_loop(WheelArea& area, std::uint64_t hold) {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kHoverPeriodMs));
-    auto pointer = area.platform.pointer.position();
-    if (!area.state.follow(hold, pointer ? std::optional(*pointer) : std::nullopt)) return;
-  }
+  auto over = [hold](const WheelState::Fields& f) { return f.pending != hold || !f.gesture; };
+  do {
+    area.state.pause(std::chrono::milliseconds(kHoverPeriodMs), over);
+  } while (area.state.follow(hold, area.platform.pointer));
 }
 
 void wheel_hover_loop(WheelArea& area) {
   // The page opens each wheel with nothing pointed at: telling it so again would only make the
   // window, waiting off the screen for the page's frames with the wheel, wait for later ones.
   std::optional<SlicePath> last_sent = SlicePath{};
+  auto closed = [](const WheelState::Fields& f) { return !f.open_wheel; };
   do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kHoverPeriodMs));
+    area.state.pause(std::chrono::milliseconds(kHoverPeriodMs), closed);
   } while (wheel_hover_pass(area, last_sent));
 }
 

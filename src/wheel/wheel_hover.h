@@ -18,6 +18,10 @@ inline constexpr double kRing2Edge = 124;     // ring 2 starts here, logical pix
 inline constexpr double kRing3Edge = 206;     // ring 3 starts here and has no outer limit
 inline constexpr double kDragCloseDistance = 318;  // a drag-opened wheel closes beyond this
 
+// The ring at a distance `r` from the centre, logical pixels: 0 in the dead zone; beyond the
+// third ring is the third.
+std::size_t wheel_ring_at(double r);
+
 // The path under an offset (dx, dy) from the wheel's centre in logical pixels, x to the right,
 // y down. Inner rings keep the `hover` path already chosen (so the pointer may leave a slice's
 // angle on its way out); in the pointer's own ring the nearest slice centre wins, a tie going
@@ -25,22 +29,9 @@ inline constexpr double kDragCloseDistance = 318;  // a drag-opened wheel closes
 SlicePath wheel_hit_test(double dx, double dy, std::span<const std::size_t> hover,
                          std::span<const WheelItem> top, std::span<const WheelSlice> slices);
 
-// The path a pointer took while no wheel was on screen, its samples (physical pixels, in the
-// order taken) run through the hit test one by one as the hover loop would have run them on a
-// wheel centred at `centre`. `seen`: how many of the path's first levels the pointer was seen
-// in; the hit test took the others by angle, the pointer having crossed their ring between two
-// samples (a level of one item can't be missed).
-struct FollowedPath {
-  SlicePath path;
-  std::size_t seen = 0;
-
-  bool known() const { return seen == path.size(); }
-};
-FollowedPath follow_trail(std::span<const platform::Point> trail, platform::Point centre, double scale,
-                          std::span<const WheelItem> top, std::span<const WheelSlice> slices);
-
 // Hit-tests the pointer against `wheel`, stores the result in its `hover` and returns it. A
-// pointer that can't be read leaves `hover` as it was.
+// pointer that can't be read leaves `hover` as it was. A key's wheel takes the way the pointer
+// went since the last look from its gesture, which judges it from the press on.
 SlicePath update_wheel_hover(WheelArea& area, OpenWheel& wheel);
 
 // {"path": [...]}: the `wheel-hover` payload.
@@ -51,8 +42,9 @@ nlohmann::json wheel_hover_payload(std::span<const std::size_t> path);
 // differs from `last_sent`. False when the loop is over (no wheel open, or it closed one).
 bool wheel_hover_pass(WheelArea& area, std::optional<SlicePath>& last_sent);
 
-// Thread body started by each press of the wheel key: samples the pointer as the hover loop
-// does, into the hold's trail, until the hold's wheel shows or its key goes up.
+// Thread body started by each press of the wheel key: takes the moves the server recorded into
+// the hold's gesture (the server keeps only the last few hundred), until the hold's wheel shows,
+// whose hover loop goes on with it, or its key goes up.
 void follow_pointer_loop(WheelArea& area, std::uint64_t hold);
 
 // Thread body started by each opening: a pass every kHoverPeriodMs until no wheel is open.

@@ -10,6 +10,7 @@
 #include "wheel/dispatch.h"
 #include "wheel/explorer.h"
 #include "wheel/wheel.h"
+#include "wheel/gesture_path.h"
 #include "wheel/wheel_hover.h"
 #include "wheel/wheel_layout.h"
 #include "wheel/wheel_state.h"
@@ -34,18 +35,19 @@ ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_vi
   return {};
 }
 
+std::uint64_t begin_hold(WheelArea& area) {
+  // The wheel centres where the pointer was as the key went down, and the pointer's way is
+  // judged from then on by the display server's clock, however late the press is handled: the
+  // pointer may be on its way out already.
+  return area.state.begin_preparing(GesturePath(area.platform.shortcuts.pointer_at_key()));
+}
+
 void wheel_key_pressed(WheelArea& area) {
   startup_mark("wheel key");
-  // The wheel centres where the pointer was as the key went down, however long its plan takes,
-  // and however late the press is handled: the pointer may be on its way out already.
-  std::optional<platform::Point> pointer = area.platform.shortcuts.pointer_at_press();
-  if (!pointer) {
-    if (auto now = area.platform.pointer.position()) pointer = *now;
-  }
-  const std::uint64_t hold = area.state.begin_preparing(pointer);
+  const std::uint64_t hold = begin_hold(area);
   if (!hold) return;
   area.threads.start([&area, hold] { open_wheel_from_key(area, hold); });
-  // Followed from now, as the wheel would follow it: the plan may come after the pointer moved.
+  // The server keeps a bounded record of the moves: they are taken from it as they come.
   area.threads.start([&area, hold] { follow_pointer_loop(area, hold); });
 }
 
@@ -63,12 +65,23 @@ void open_wheel_from_key(WheelArea& area, std::uint64_t hold) {
 }
 
 void wheel_key_released(WheelArea& area) {
-  auto pointer = area.platform.pointer.position();
-  std::optional<OpenWheel> wheel = area.state.release_key(pointer ? std::optional(*pointer) : std::nullopt);
+  const std::optional<platform::PointerSample> at = area.platform.shortcuts.pointer_at_key();
+  std::optional<OpenWheel> wheel = area.state.release_key(&area.platform.pointer, at);
   if (!wheel) return;
   hide_wheel(area);
-  update_wheel_hover(area, *wheel);
-  run_pointed_leaf(area, *wheel, std::move(wheel->paths));
+  finish_gesture(area, *wheel, at);
+}
+
+void finish_gesture(WheelArea& area, OpenWheel& wheel, std::optional<platform::PointerSample> release) {
+  if (!wheel.gesture) wheel.gesture.emplace();
+  if (!wheel.gesture->ended()) wheel.gesture->end(area.platform.pointer, release);
+  std::optional<SlicePath> path = wheel.gesture->judge(wheel.frame());
+  if (!path) {
+    area.links.notify(std::string(kGestureUnknown));
+    return;
+  }
+  wheel.hover = std::move(*path);
+  run_pointed_leaf(area, wheel, std::move(wheel.paths));
 }
 
 void wheel_escape_pressed(WheelArea& area) {

@@ -4,6 +4,7 @@
 // closes it and runs the leaf under the pointer.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,10 +24,10 @@ inline constexpr std::string_view kPasteStackKeys = "alt+shift+v";
 inline constexpr std::string_view kNothingSelected =
     "Select some files in the file manager first, then hold Alt+Q.";
 
-// What the user is told when the wheel key went up before the wheel showed and the way the
-// pointer went meanwhile can't be told: nothing runs.
+// What the user is told when the wheel key went up away from the centre and a stretch of the
+// pointer's way since the press can't be known: nothing runs.
 inline constexpr std::string_view kGestureUnknown =
-    "Nothing ran: Quillfern couldn't tell which choice the pointer went through before the wheel showed.";
+    "Nothing ran: Quillfern couldn't tell which choice the pointer went through.";
 
 enum class ShortcutFamily { none, escape, wheel_key, gallery_key, paste_stack, custom };
 
@@ -45,16 +46,25 @@ ShortcutRoute route_shortcut(std::string_view keys, bool pressed, std::string_vi
                              std::string_view gallery_key, std::span<const std::string> custom_keys);
 
 // The wheel key went down: unless a wheel is being prepared or is open, starts the worker that
-// reads the selection and opens the wheel. Returns at once.
+// reads the selection and opens the wheel, and the follower of the pointer's way. Returns at
+// once.
 void wheel_key_pressed(WheelArea& area);
+// The press's part on its own thread: the new hold, its gesture starting where and when the key
+// went down (0 when a wheel is being prepared or is open).
+std::uint64_t begin_hold(WheelArea& area);
 
 // Body of the wheel-key worker for `hold`: the selection, its plan, and the wheel at the
 // pointer (only while that hold goes on); the notice when nothing is selected.
 void open_wheel_from_key(WheelArea& area, std::uint64_t hold);
 
-// The wheel key went up: closes a wheel the key opened and runs the leaf under the pointer.
-// A drag-opened wheel stays open.
+// The wheel key went up: closes a wheel the key opened and runs the leaf the pointer's way led
+// to, up to where the key went up. A drag-opened wheel stays open.
 void wheel_key_released(WheelArea& area);
+
+// A key's wheel taken out at its release (`release`: where and when the key went up, where
+// known), or never shown: runs the leaf its gesture leads to, or, where a stretch of the way
+// can't be known, nothing, saying so.
+void finish_gesture(WheelArea& area, OpenWheel& wheel, std::optional<platform::PointerSample> release);
 
 // Escape while a key of ours is held: closes the wheel, or stops one being prepared, and
 // nothing runs, whatever the key and the pointer do next.

@@ -74,8 +74,9 @@ void show_wheel(WheelArea& area, std::uint64_t hold, std::vector<fs::path> paths
   // A key's wheel centres where the pointer was as the key went down; a drag's where it is now.
   std::optional<platform::Point> centre;
   if (!by_drag) {
-    centre = area.state.with_locked([hold](WheelState::Fields& f) {
-      return f.pending == hold || f.released_early == hold ? f.pressed_at : std::nullopt;
+    centre = area.state.with_locked([hold](WheelState::Fields& f) -> std::optional<platform::Point> {
+      if ((f.pending != hold && f.released_early != hold) || !f.gesture) return std::nullopt;
+      return f.gesture->pressed_at();
     });
   }
   if (!centre) {
@@ -87,57 +88,45 @@ void show_wheel(WheelArea& area, std::uint64_t hold, std::vector<fs::path> paths
   double scale = windows.scale_factor("wheel").value_or(1.0);
   std::vector<WheelSlice> slices = layout_wheel(top);
 
-  // Under the lock: a key release either comes first (and the leaf along the way the pointer
-  // took runs, with no wheel shown) or finds the wheel shown with its record complete.
+  // Under the lock: a key release either comes first (and the leaf the pointer's way leads to
+  // runs, with no wheel shown) or finds the wheel shown with its record complete.
   enum class Outcome { nothing, opened, released_early };
-  std::vector<platform::Point> trail;
-  bool trail_lost = false;
-  std::optional<platform::Point> released;
+  std::optional<GesturePath> early;
   Outcome outcome = area.state.with_locked([&](WheelState::Fields& state) {
     if (!by_drag && state.pending != hold) {
       if (state.released_early != hold) return Outcome::nothing;
       state.released_early = 0;
-      trail = std::exchange(state.trail, {});
-      trail_lost = state.trail_lost;
-      released = state.released_at;
+      early = std::exchange(state.gesture, std::nullopt);
       return Outcome::released_early;
     }
     if (!centre) return Outcome::nothing;
-    // The pointer may have left the centre before the wheel could show: its path so far, as
-    // far as it was seen, is where the wheel starts.
-    SlicePath hover;
+    OpenWheel wheel{std::move(paths), std::move(top), std::move(slices), {}, *centre, scale, by_drag};
     if (!by_drag) {
-      if (!state.trail_lost) {
-        FollowedPath followed = follow_trail(state.trail, *centre, scale, top, slices);
-        hover.assign(followed.path.begin(), followed.path.begin() + static_cast<std::ptrdiff_t>(followed.seen));
-      }
-      state.trail = {};
+      // The pointer may have left the centre before the wheel could show: the wheel starts on
+      // the way it took since the press, or with nothing chosen where that isn't known.
+      wheel.gesture = std::exchange(state.gesture, std::nullopt);
+      if (!wheel.gesture) wheel.gesture.emplace();
+      wheel.gesture->follow(area.platform.pointer);
+      wheel.hover = wheel.gesture->judge(wheel.frame()).value_or(SlicePath{});
     }
-    area.platform.events.emit_to("wheel", "wheel-open", wheel_open_payload(title, slices));
+    area.platform.events.emit_to("wheel", "wheel-open", wheel_open_payload(title, wheel.slices));
     auto [x, y] = wheel_window_origin(*centre, half);
     windows.set_position("wheel", x, y);
     windows.show("wheel");
     windows.set_always_on_top("wheel", true);
-    state.open_wheel =
-        OpenWheel{std::move(paths), std::move(top), std::move(slices), std::move(hover), *centre, scale, by_drag};
+    state.open_wheel = std::move(wheel);
     return Outcome::opened;
   });
   if (outcome == Outcome::opened) area.threads.start([&area] { wheel_hover_loop(area); });
   if (outcome != Outcome::released_early) return;
   // The key went up before the wheel showed: what the wheel would have run, had it been on
-  // screen from the press, or nothing when the pointer's way can't be told.
-  if (trail_lost || !released || !centre) {
+  // screen from the press, or nothing when the pointer's way can't be known.
+  if (!centre || !early) {
     area.links.notify(std::string(kGestureUnknown));
     return;
   }
-  trail.push_back(*released);
-  FollowedPath followed = follow_trail(trail, *centre, scale, top, slices);
-  if (!followed.known()) {
-    area.links.notify(std::string(kGestureUnknown));
-    return;
-  }
-  OpenWheel wheel{std::move(paths), std::move(top), std::move(slices), std::move(followed.path), *centre, scale, false};
-  run_pointed_leaf(area, wheel, std::move(wheel.paths));
+  OpenWheel wheel{std::move(paths), std::move(top), std::move(slices), {}, *centre, scale, false, std::move(early)};
+  finish_gesture(area, wheel, std::nullopt);
 }
 
 }  // namespace qf::wheel

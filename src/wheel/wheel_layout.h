@@ -50,9 +50,9 @@ inline constexpr std::uint64_t kByDrag = 0;
 // Opens the wheel at the pointer: emits `wheel-open`, places and shows the window without
 // taking the focus, stores the OpenWheel and starts the hover loop. For `hold` (of the wheel
 // key, from WheelState::begin_preparing) it opens only while that hold goes on, centred where
-// the key went down, its hover path the one the pointer took since; a hold whose key already
-// went up runs the leaf along that path instead, and shows nothing (or says that the path can't
-// be told). `kByDrag` opens it whatever the key does, as a drag's wheel. Runs on a background
+// the key went down, taking over the hold's gesture, which sets its hover path; a hold whose key
+// already went up runs the leaf its gesture leads to instead, and shows nothing (or says that
+// the way can't be known). `kByDrag` opens it whatever the key does, as a drag's wheel. Runs on a background
 // thread, never on the main thread. Fails silently: no wheel window or no pointer opens nothing.
 void show_wheel(WheelArea& area, std::uint64_t hold, std::vector<fs::path> paths, std::vector<WheelItem> top,
                 std::string title);

@@ -19,13 +19,10 @@ bool WheelState::is_open() {
   return with_locked([](Fields& f) { return f.open_wheel.has_value(); });
 }
 
-std::uint64_t WheelState::begin_preparing(std::optional<platform::Point> pointer) {
+std::uint64_t WheelState::begin_preparing(GesturePath gesture) {
   return with_locked([&](Fields& f) -> std::uint64_t {
     if (f.pending || f.open_wheel) return 0;
-    f.pressed_at = pointer;
-    f.trail.clear();
-    // Without the centre no sample can be placed on the wheel.
-    f.trail_lost = !pointer;
+    f.gesture = std::move(gesture);
     f.released_early = 0;
     return f.pending = ++f.holds;
   });
@@ -33,32 +30,28 @@ std::uint64_t WheelState::begin_preparing(std::optional<platform::Point> pointer
 
 void WheelState::end_preparing(std::uint64_t hold) {
   with_locked([hold](Fields& f) {
+    if (f.pending == hold || f.released_early == hold) f.gesture.reset();
     if (f.pending == hold) f.pending = 0;
     if (f.released_early == hold) f.released_early = 0;
   });
 }
 
-bool WheelState::follow(std::uint64_t hold, std::optional<platform::Point> pointer) {
+bool WheelState::follow(std::uint64_t hold, platform::Pointer& pointer) {
   return with_locked([&](Fields& f) {
-    if (f.pending != hold || (f.open_wheel && !f.open_wheel->by_drag)) return false;
-    // A pointer that can't be read leaves the path as it was, as in the hover loop.
-    if (!pointer || f.trail_lost) return true;
-    if (!f.trail.empty() && f.trail.back().x == pointer->x && f.trail.back().y == pointer->y) return true;
-    if (f.trail.size() == kTrailLimit) {
-      f.trail_lost = true;
-      f.trail = {};
-      return true;
-    }
-    f.trail.push_back(*pointer);
+    if (f.pending != hold || !f.gesture) return false;
+    // The server's record, read straight from the display server: never a wait for the main
+    // thread, which takes this lock itself.
+    f.gesture->follow(pointer);
     return true;
   });
 }
 
-std::optional<OpenWheel> WheelState::release_key(std::optional<platform::Point> pointer) {
+std::optional<OpenWheel> WheelState::release_key(platform::Pointer* pointer, std::optional<platform::PointerSample> at) {
   return with_locked([&](Fields& f) -> std::optional<OpenWheel> {
     if (f.pending && !f.open_wheel) {
       f.released_early = f.pending;
-      f.released_at = pointer;
+      // Ended now, while the server still holds the moves up to the release.
+      if (f.gesture && pointer) f.gesture->end(*pointer, at);
     }
     f.pending = 0;
     if (!f.open_wheel || f.open_wheel->by_drag) return std::nullopt;
@@ -77,7 +70,7 @@ std::optional<OpenWheel> WheelState::cancel() {
   return with_locked([](Fields& f) {
     f.pending = 0;
     f.released_early = 0;
-    f.trail = {};
+    f.gesture.reset();
     return std::exchange(f.open_wheel, std::nullopt);
   });
 }

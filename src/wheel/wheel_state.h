@@ -1,6 +1,8 @@
 #pragma once
 // The wheel's shared record: whether the wheel key is held and which wheel is on screen. Every
 // thread that opens, follows or closes the wheel goes through it, under its one lock.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,29 +14,14 @@
 
 #include "platform/desktop.h"
 #include "wheel/catalogue.h"
+#include "wheel/gesture_path.h"
+#include "wheel/wheel_slice.h"
 
 namespace qf::wheel {
 
 class WheelArea;
 
 namespace fs = std::filesystem;
-
-// A path through the wheel: the index in the top ring, then in that item's children, and so
-// on. Empty: no slice.
-using SlicePath = std::vector<std::size_t>;
-
-// One laid-out slice. Angles are degrees, 0 straight up from the centre, growing clockwise;
-// not reduced modulo 360.
-struct WheelSlice {
-  SlicePath path;  // never empty; its length is the slice's ring (1 to 3)
-  std::string_view label;
-  std::string_view hint;
-  bool leaf = false;
-  double angle = 0;
-  double span = 0;
-
-  bool operator==(const WheelSlice&) const = default;
-};
 
 // The wheel on screen. It lives in WheelState while open and is moved out whole by whoever
 // closes it, so it is acted on once.
@@ -46,6 +33,10 @@ struct OpenWheel {
   platform::Point centre;          // the pointer at opening, physical pixels
   double scale = 1.0;              // physical pixels per logical pixel
   bool by_drag = false;            // opened by the Ctrl-drag, for which no key is held
+  // Opened by the wheel key: the way the pointer went from the press, which decides `hover`.
+  std::optional<GesturePath> gesture;
+
+  WheelFrame frame() const { return {centre, scale, top, slices}; }
 };
 
 enum class WheelPhase { idle, preparing, open_by_key, open_by_drag };
@@ -58,44 +49,52 @@ class WheelState {
     // new hold: a worker still reading the selection of an earlier one leaves it alone.
     std::uint64_t pending = 0;
     std::uint64_t holds = 0;
-    // Where the pointer was when the pending hold's key went down: the wheel's centre.
-    std::optional<platform::Point> pressed_at;
-    // Where the pointer went during the pending hold before its wheel showed, sampled as the
-    // hover loop samples it: the wheel, once its plan is known, starts from the path it took.
-    // `trail_lost`: samples went missing (too many, or no centre), so that path can't be told.
-    std::vector<platform::Point> trail;
-    bool trail_lost = false;
-    // A hold whose key went up before its wheel was ready, and where the pointer was then: once
-    // its plan is known, the leaf along the trail runs, with no wheel shown.
+    // The way the pointer takes from the press of the pending hold (or of one released early)
+    // until its wheel shows, which then holds it.
+    std::optional<GesturePath> gesture;
+    // A hold whose key went up before its wheel was ready: once its plan is known, the leaf its
+    // way leads to runs, with no wheel shown.
     std::uint64_t released_early = 0;
-    std::optional<platform::Point> released_at;
   };
 
   // Runs `f` on the fields under the lock. Never wait for the main thread inside: the main
-  // thread takes this lock too (the key press, the drop).
+  // thread takes this lock too (the key press, the drop). Wakes the loops that pause.
   template <class F>
   decltype(auto) with_locked(F&& f) {
+    struct Wake {
+      std::condition_variable& changed;
+      ~Wake() { changed.notify_all(); }
+    } wake{changed_};
     std::lock_guard lock(mutex_);
     return std::forward<F>(f)(fields_);
+  }
+
+  // Waits `period`, or less once `over` holds of the fields (checked as they change), for the
+  // loops that follow the pointer: true when it holds.
+  template <class Over>
+  bool pause(std::chrono::milliseconds period, Over over) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, period, [&] { return over(fields_); });
   }
 
   WheelPhase phase();
   bool is_open();
 
-  // The wheel key went down with the pointer at `pointer`: the new hold's number (and now
-  // preparing) unless a wheel is being prepared or any wheel is open, which the press then
-  // leaves alone (0).
-  std::uint64_t begin_preparing(std::optional<platform::Point> pointer = std::nullopt);
+  // The wheel key went down, the pointer's way from then on followed by `gesture`: the new
+  // hold's number (and now preparing) unless a wheel is being prepared or any wheel is open,
+  // which the press then leaves alone (0).
+  std::uint64_t begin_preparing(GesturePath gesture = GesturePath{});
   // Nothing to show for `hold`; a later hold stays as it is.
   void end_preparing(std::uint64_t hold);
-  // A sample of the pointer for `hold`, still being prepared; false once that hold is over or
-  // its wheel shows.
-  bool follow(std::uint64_t hold, std::optional<platform::Point> pointer);
-  // The wheel key went up with the pointer at `pointer`: nothing is pending any more, and a
-  // wheel the key opened is taken out. A drag-opened wheel stays. A hold still being prepared is
-  // kept as released early, to run the leaf along its trail, ending at `pointer`, once its plan
-  // is known.
-  std::optional<OpenWheel> release_key(std::optional<platform::Point> pointer = std::nullopt);
+  // Takes the moves of `hold`, still being prepared, that the server recorded since the last
+  // look; false once that hold is over or its wheel shows.
+  bool follow(std::uint64_t hold, platform::Pointer& pointer);
+  // The wheel key went up, at `at` by the server's clock where known: nothing is pending any
+  // more, and a wheel the key opened is taken out, its gesture still to end. A drag-opened wheel
+  // stays. A hold still being prepared is kept as released early, its way ended here (with
+  // `pointer`), to run the leaf it leads to once its plan is known.
+  std::optional<OpenWheel> release_key(platform::Pointer* pointer = nullptr,
+                                       std::optional<platform::PointerSample> at = std::nullopt);
   // Takes a drag-opened wheel out (the drop, the auto-hide timer); a key-opened one stays.
   std::optional<OpenWheel> take_drag_wheel();
   // Escape: takes out whatever wheel is open and forgets the held key, so that a wheel still
@@ -104,12 +103,9 @@ class WheelState {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   Fields fields_;
 };
-
-// How many distinct pointer samples a hold keeps before its wheel shows (16 s of steady moving):
-// beyond them its path can't be told.
-inline constexpr std::size_t kTrailLimit = 1024;
 
 // Hides the wheel window; nothing when it does not exist.
 void hide_wheel(WheelArea& area);

@@ -104,46 +104,5 @@ TEST(WheelHitTest, LeavesAndSingleChildrenEndOrShortenThePath) {
   EXPECT_EQ(empty.hit(0, -300), SlicePath{});
 }
 
-
-// Pointer samples taken with no wheel on screen, replayed as the hover loop would have seen them
-// on a wheel centred at (1000, 500), scale 2: the path, and whether each of its levels was seen.
-TEST(WheelHitTest, AFollowedTrailKeepsTheWayThePointerWentAndKnowsWhatItMissed) {
-  const platform::Point centre{1000, 500};
-  auto point = [&](double r, double degrees) {
-    auto [dx, dy] = at(r, degrees);
-    return platform::Point{centre.x + dx * 2, centre.y + dy * 2};
-  };
-  static const std::vector<WheelItem> lone = groups(1, leaves(2));
-  const Wheel single = make(groups(2, lone));
-  struct Case {
-    const char* what;
-    const Wheel& wheel;
-    std::vector<platform::Point> trail;
-    SlicePath path;
-    std::size_t seen;
-  };
-  const Case cases[] = {
-      {"ring by ring", four(), {point(80, 0), point(160, -23), point(250, -40)}, {0, 0, 0}, 3},
-      // Where a hit of its own would name group 3: the inner rings keep the way in.
-      {"on past the leaf's angle", four(), {point(80, 0), point(160, -23), point(250, -40), point(250, -60)}, {0, 0, 0}, 3},
-      {"ring 2 crossed between two samples", four(), {point(80, 0), point(250, -40)}, {0, 0, 0}, 1},
-      {"straight from the centre to ring 3", four(), {point(250, -40)}, {0, 0, 0}, 0},
-      {"back to the centre", four(), {point(80, 0), point(160, -23), point(250, -40), point(10, 0)}, {}, 0},
-      {"back in ring 1 after a miss", four(), {point(250, -40), point(80, 90)}, {1}, 1},
-      {"on from a level that was missed", four(), {point(250, -40), point(160, -40)}, {0, 0}, 0},
-      {"a single child can't be missed", single, {point(80, 0), point(250, 10)}, {0, 0, 1}, 3},
-      {"no samples", four(), {}, {}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FollowedPath followed = follow_trail(c.trail, centre, 2.0, c.wheel.top, c.wheel.slices);
-    EXPECT_EQ(followed.path, c.path);
-    EXPECT_EQ(followed.seen, c.seen);
-  }
-  // The leaf itself, hit with nothing followed, lies in another group.
-  auto [dx, dy] = at(250, -60);
-  EXPECT_EQ(four().hit(dx, dy)[0], 3u);
-}
-
 }  // namespace
 }  // namespace qf::wheel

@@ -243,11 +243,12 @@ TEST_F(WheelStateTest, KeyWheelNeverClosesByDistanceNorByTheTimer) {
 }
 
 // Quick gestures over three pictures: the key held, the pointer on through Convert → Image → PNG,
-// where a hit of its own would name a leaf of another group, while the file manager is still
-// answering. The pointer is followed from the press: a wheel that shows late starts on the way the
-// pointer took, and a key let go before it shows runs that way's leaf, or nothing, saying why,
-// when a ring went by unseen. Escape, or a release back in the centre, runs nothing.
-TEST_F(WheelStateTest, AGestureMadeBeforeTheWheelShowsRunsTheLeafThePointerWentThrough) {
+// where a hit of its own would name a leaf of another group, and all that before the program
+// handles the key, with the file manager still answering. The way is judged from the press by
+// the server's record: a wheel that shows late starts on it, and a key let go before it shows
+// runs its leaf, or nothing, saying why, where the way isn't known. Escape, or a release back in
+// the centre, runs nothing.
+TEST_F(WheelStateTest, AGestureMadeBeforeTheKeyIsHandledRunsTheLeafThePointerWentThrough) {
   const std::vector<fs::path> pictures = {dir.path() / "a.jpg", dir.path() / "b.jpg", dir.path() / "c.jpg"};
   for (const auto& p : pictures) test::write_file(p, "");
   auto plan = build_wheel_plan(pictures);
@@ -272,43 +273,57 @@ TEST_F(WheelStateTest, AGestureMadeBeforeTheWheelShowsRunsTheLeafThePointerWentT
 
   struct Case {
     const char* what;
-    std::vector<platform::Point> route;  // each one seen by the follower before the next
+    std::vector<platform::Point> route;  // a move every 10 ms from the press
     bool shown;                          // the plan comes before the key goes up
     bool escape;
     const char* ran;  // the leaf run, or none
     bool told;        // told that the way can't be known
+    std::size_t kept = 255;  // the moves the server's record keeps
   };
   const Case cases[] = {
       {"through Convert and Image onto PNG", {convert, image, png}, false, false, "Convert → Image → PNG", false},
       {"the wheel shown late", {convert, image, png}, true, false, "Convert → Image → PNG", false},
-      {"straight onto PNG", {png}, false, false, nullptr, true},
+      {"straight onto PNG in one move", {png}, false, false, nullptr, true},
+      {"the server's record ran over", {convert, image, png}, true, false, nullptr, true, 2},
       {"back to the centre", {convert, image, png, centre}, false, false, nullptr, false},
       {"Escape on PNG", {convert, image, png}, false, true, nullptr, false},
   };
+  std::uint32_t time = 50'000;
+  auto at = [](platform::Point p) { return Json{{"x", p.x}, {"y", p.y}}; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Json selection = Json::array();
+    Json selection = Json::array(), moves = Json::array();
     for (const auto& p : pictures) {
       test::write_file(p, "");
       selection.push_back(p.string());
     }
-    headless.set_answers({{"reset", true}, {"fileManager", {{"selection", selection}, {"holdSelection", true}}}});
-    pointer(pressed.x, pressed.y);
-    wheel_key_pressed(area);
+    const std::uint32_t press = time;
     for (const platform::Point& p : c.route) {
-      pointer(p.x, p.y);
-      while (area.state.with_locked([&](WheelState::Fields& f) {
-        return f.trail.empty() || f.trail.back().x != p.x || f.trail.back().y != p.y;
-      }))
-        std::this_thread::sleep_for(1ms);
+      Json move = at(p);
+      move["t"] = time += 10;
+      moves.push_back(move);
     }
+    Json key = at(pressed);
+    key["t"] = press;
+    // The key is handled once the pointer has gone all the way.
+    headless.set_answers({{"reset", true},
+                          {"fileManager", {{"selection", selection}, {"holdSelection", true}}},
+                          {"pointerPath", {{"from", at(pressed)}, {"moves", moves}}},
+                          {"pointerRecord", {{"kept", c.kept}}},
+                          {"serverTime", time += 5},
+                          {"keyAt", key}});
+    wheel_key_pressed(area);
     if (c.shown) {
       headless.set_answers({{"fileManager", {{"holdSelection", false}}}});
       // It opens on the way the pointer took, and the hover loop goes on from there.
-      while (events("wheel-hover").empty()) std::this_thread::sleep_for(1ms);
-      EXPECT_EQ(events("wheel-hover")[0]["payload"], Json(wheel_hover_payload(png_path)));
+      while (events("wheel-hover").empty() && !c.told) std::this_thread::sleep_for(1ms);
+      while (!area.state.is_open()) std::this_thread::sleep_for(1ms);
+      if (!c.told) EXPECT_EQ(events("wheel-hover")[0]["payload"], Json(wheel_hover_payload(png_path)));
     }
     if (c.escape) wheel_escape_pressed(area);
+    key = at(c.route.back());
+    key["t"] = time;
+    headless.set_answers({{"keyAt", key}});
     wheel_key_released(area);
     headless.set_answers({{"fileManager", {{"holdSelection", false}}}});
     area.threads.wait();  // the worker, the follower, and the choice it ran
@@ -326,6 +341,7 @@ TEST_F(WheelStateTest, AGestureMadeBeforeTheWheelShowsRunsTheLeafThePointerWentT
     EXPECT_EQ(told.size(), c.told ? 1u : 0u);
     std::lock_guard lock(mutex);
     recorded.clear();
+    time += 1000;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/headless/headless_pointer.h"
 #include "platform/shortcut_keys.h"
 
 namespace qf::platform {
@@ -31,6 +32,10 @@ fs::path env_dir(const char* name) {
 
 fs::path home_dir() { return env_dir("HOME"); }
 
+// Where the pointer was as the key of the shortcut event being handled on this thread went
+// down or up.
+thread_local std::optional<PointerSample> handled_key_at;
+
 // What the calling thread's last clipboard write made the sequence number.
 thread_local std::uint32_t thread_written_sequence = 0;
 
@@ -38,6 +43,12 @@ Json paths_json(const std::vector<fs::path>& paths) {
   Json out = Json::array();
   for (const auto& p : paths) out.push_back(p.string());
   return out;
+}
+
+std::optional<Point> point_of(const Json& j) {
+  if (!j.is_object() || !j.contains("x") || !j.contains("y") || !j["x"].is_number() || !j["y"].is_number())
+    return std::nullopt;
+  return Point{j["x"].get<double>(), j["y"].get<double>()};
 }
 
 std::string text_or(const Json& answers, const char* key) {
@@ -76,7 +87,8 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     windows["main"] = WindowState{.visible = true, .size = {1120, 760}};
     windows["wheel"] = WindowState{};
     windows["gallery"] = WindowState{.size = {1400, 300}};
-    pointer = Point{};
+    pointer.replay({}, {});
+    key_at.reset();
     monitors = {Monitor{0, 0, 1920, 1080, 1.0}};
     quit_code.reset();
     tray = nullptr;
@@ -164,6 +176,10 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
     if (!combo) return fail(combo.error());
     if (!found) return fail("{} is not registered", keys);
     return {};
+  }
+  std::optional<PointerSample> pointer_at_key() override {
+    std::lock_guard lock(mutex);
+    return key_at ? key_at : handled_key_at;
   }
   bool is_registered(const std::string& keys) override {
     std::lock_guard lock(mutex);
@@ -403,8 +419,11 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   // Pointer
   Result<Point> position() override {
     std::lock_guard lock(mutex);
-    if (!pointer) return fail("The pointer can't be read");
-    return *pointer;
+    return pointer.position();
+  }
+  PointerMoves moves_since(std::uint32_t since) override {
+    std::lock_guard lock(mutex);
+    return pointer.moves_since(since);
   }
 
   // Events
@@ -560,7 +579,8 @@ struct HeadlessPlatform::Impl : Notifier, Opener, Autostart, GlobalShortcuts, Cl
   std::optional<std::string> clipboard_text;
   std::optional<std::vector<fs::path>> clipboard_files;
   std::map<std::string, WindowState> windows;
-  std::optional<Point> pointer;  // none: the pointer can't be read
+  HeadlessPointer pointer;
+  std::optional<PointerSample> key_at;  // what every key event tells, where a test set it
   std::vector<Monitor> monitors;
   std::optional<int> quit_code;
   std::vector<EventListener> listeners;
@@ -713,10 +733,24 @@ void HeadlessPlatform::set_answers(const Json& answers) {
   path_answer("cacheDir", s.cache_answer);
   if (auto it = answers.find("pointer"); it != answers.end()) {
     if (it->is_null()) {
-      s.pointer.reset();
-    } else if (it->is_object() && (*it)["x"].is_number() && (*it)["y"].is_number()) {
-      s.pointer = Point{(*it)["x"].get<double>(), (*it)["y"].get<double>()};
+      s.pointer.unreadable();
+    } else if (auto at = point_of(*it)) {
+      s.pointer.move(*at);
     }
+  }
+  if (auto it = answers.find("serverTime"); it != answers.end() && it->is_number_unsigned())
+    s.pointer.set_now(it->get<std::uint32_t>());
+  if (auto it = answers.find("pointerRecord"); it != answers.end() && it->is_object())
+    s.pointer.set_record(it->value("kept", std::size_t{255}), it->value("shifted", false));
+  if (auto it = answers.find("pointerPath"); it != answers.end() && it->is_object()) {
+    std::vector<PointerSample> moves;
+    for (const auto& m : it->value("moves", Json::array()))
+      if (auto at = point_of(m); at && m.contains("t")) moves.push_back({*at, m["t"].get<std::uint32_t>()});
+    s.pointer.replay(point_of(it->value("from", Json())).value_or(Point{}), std::move(moves));
+  }
+  if (auto it = answers.find("keyAt"); it != answers.end()) {
+    s.key_at.reset();
+    if (auto at = point_of(*it); at && it->contains("t")) s.key_at = PointerSample{*at, (*it)["t"].get<std::uint32_t>()};
   }
   if (auto it = answers.find("monitors"); it != answers.end() && it->is_array()) {
     s.monitors.clear();
@@ -813,8 +847,10 @@ bool HeadlessPlatform::press_shortcut(const std::string& keys, bool pressed) {
       if (r.second == *combo) registered_text = r.first;
     if (registered_text.empty()) return false;
     handler = impl_->handler;
+    handled_key_at = PointerSample{impl_->pointer.position().value_or(Point{}), impl_->pointer.now()};
   }
   if (handler) handler(registered_text, pressed);
+  handled_key_at.reset();
   return true;
 }
 

@@ -46,7 +46,18 @@
 //    "shortcutErrors": {"alt+z": "sentence"} (keys whose registration fails),
 //    "windows": {"label": {"visible": bool, "width": N, "height": N, "scale": X} | null}
 //                                            (sizes in physical pixels; null removes the window),
-//    "pointer": {"x": X, "y": Y} | null      (where the pointer is; null: it can't be read),
+//    "pointer": {"x": X, "y": Y} | null      (the pointer moves there now; null: it can't be read),
+//    "pointerPath": {"from": {"x", "y"}, "moves": [{"x", "y", "t"}, ...]}
+//                                            (the pointer starts afresh at "from" and moves on
+//                                             as planned, each move at its server time t, ms),
+//    "serverTime": T                         (the server's clock stands at T ms from now on;
+//                                             by default it runs in real time),
+//    "pointerRecord": {"kept": N, "shifted": bool}  (the server's record of moves keeps the last
+//                                             N, 255 by default; shifted, each move is recorded
+//                                             with the position it left, as X.Org records them),
+//    "keyAt": {"x", "y", "t"} | null         (where the pointer was, and when, as every key
+//                                             event handled went down or up; null: where it was
+//                                             as the test pressed the key, none otherwise),
 //    "monitors": [{"x", "y", "width", "height", "scale"}, ...]
 //                                            (physical pixels; one 1920x1080 at (0, 0) by default),
 //    "appDataDir": "...", "downloadsDir": "...", "picturesDir": "...", "cacheDir": "...",

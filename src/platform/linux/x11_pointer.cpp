@@ -33,3 +33,27 @@ Result<Point> X11Pointer::position() {
 }
 
 }  // namespace qf::platform::linux_desktop
+
+namespace qf::platform::linux_desktop {
+
+PointerMoves X11Pointer::moves_since(std::uint32_t since) {
+  std::lock_guard lock(impl_->mutex);
+  Display* d = impl_->display;
+  PointerMoves out;
+  if (!d) return out;
+  const unsigned long kept = XDisplayMotionBufferSize(d);
+  // Time 0 is CurrentTime to the server: from then on there is nothing yet.
+  if (since == 0) since = 1;
+  int count = 0;
+  XTimeCoord* moves = XGetMotionEvents(d, DefaultRootWindow(d), since, CurrentTime, &count);
+  for (int i = 0; i < count; ++i)
+    out.moves.push_back({{static_cast<double>(moves[i].x), static_cast<double>(moves[i].y)},
+                         static_cast<std::uint32_t>(moves[i].time)});
+  if (moves) XFree(moves);
+  // The server's ring holds one move fewer than its size: as many as that, and older ones from
+  // the time asked for may have gone.
+  out.complete = kept > 1 && static_cast<unsigned long>(count) + 1 < kept;
+  return out;
+}
+
+}  // namespace qf::platform::linux_desktop

@@ -17,6 +17,9 @@ class X11Pointer final : public Pointer {
 
   // Any thread.
   Result<Point> position() override;
+  // From the server's motion history (XGetMotionEvents on the root window), which keeps the
+  // last few hundred moves: complete while fewer than it holds came since `since`.
+  PointerMoves moves_since(std::uint32_t since) override;
 
   struct Impl;
 

@@ -221,11 +221,15 @@ struct X11GlobalShortcuts::Impl {
   }
 
   // Reads every waiting event; returns the handler calls to make once the lock is released,
-  // and in `pressed_at` where the pointer was for each (for a press of ours only).
-  std::vector<std::pair<std::string, bool>> drain(std::vector<std::optional<Point>>& pressed_at) {
+  // and in `at_key` where the pointer was for each, and when (for a key event of ours only).
+  std::vector<std::pair<std::string, bool>> drain(std::vector<std::optional<PointerSample>>& at_key) {
     std::vector<std::pair<std::string, bool>> calls = std::move(missed);
     missed.clear();
-    pressed_at.assign(calls.size(), std::nullopt);
+    at_key.assign(calls.size(), std::nullopt);
+    auto sample = [](const XKeyEvent& key) {
+      return PointerSample{{static_cast<double>(key.x_root), static_cast<double>(key.y_root)},
+                           static_cast<std::uint32_t>(key.time)};
+    };
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
@@ -239,8 +243,8 @@ struct X11GlobalShortcuts::Impl {
         // With detectable auto-repeat a held key sends presses only: report the first.
         if (it != grabs.end() && held.insert(code).second) {
           calls.emplace_back(it->second.keys, true);
-          pressed_at.resize(calls.size() - 1);
-          pressed_at.push_back(Point{static_cast<double>(event.xkey.x_root), static_cast<double>(event.xkey.y_root)});
+          at_key.resize(calls.size() - 1);
+          at_key.push_back(sample(event.xkey));
         }
         // Any other key comes here only while the keyboard is ours: a held key's grab, or lent.
         else if (it == grabs.end() && code == escape && (!held.empty() || lent))
@@ -249,7 +253,11 @@ struct X11GlobalShortcuts::Impl {
         unsigned code = event.xkey.keycode;
         if (held.erase(code) == 0) continue;
         // The modifiers may already be up; the key alone says which shortcut ends.
-        if (const std::string* keys = keys_of(code)) calls.emplace_back(*keys, false);
+        if (const std::string* keys = keys_of(code)) {
+          calls.emplace_back(*keys, false);
+          at_key.resize(calls.size() - 1);
+          at_key.push_back(sample(event.xkey));
+        }
         end_lending_when_released();
       }
     }
@@ -278,27 +286,27 @@ gboolean x_check(GSource* source) {
   return !impl->missed.empty() || XEventsQueued(impl->display, QueuedAfterReading) > 0;
 }
 
-// The pointer as the key of the press being handled on this thread went down.
-thread_local std::optional<Point> handled_press_at;
+// The pointer as the key of the event being handled on this thread went down or up, and when.
+thread_local std::optional<PointerSample> handled_key_at;
 
 gboolean x_dispatch(GSource* source, GSourceFunc, gpointer) {
   auto* impl = reinterpret_cast<XSource*>(source)->impl;
   std::vector<std::pair<std::string, bool>> calls;
-  std::vector<std::optional<Point>> pressed_at;
+  std::vector<std::optional<PointerSample>> at_key;
   GlobalShortcuts::Handler handler;
   {
     std::lock_guard lock(impl->mutex);
-    calls = impl->drain(pressed_at);
+    calls = impl->drain(at_key);
     handler = impl->handler;
   }
-  pressed_at.resize(calls.size());
+  at_key.resize(calls.size());
   // Outside the lock: the handler may register or unregister keys.
   if (handler) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      handled_press_at = pressed_at[i];
+      handled_key_at = at_key[i];
       handler(calls[i].first, calls[i].second);
     }
-    handled_press_at.reset();
+    handled_key_at.reset();
   }
   return G_SOURCE_CONTINUE;
 }
@@ -339,7 +347,7 @@ X11GlobalShortcuts::~X11GlobalShortcuts() = default;
 
 bool X11GlobalShortcuts::connected() const { return impl_->display != nullptr; }
 
-std::optional<Point> X11GlobalShortcuts::pointer_at_press() { return handled_press_at; }
+std::optional<PointerSample> X11GlobalShortcuts::pointer_at_key() { return handled_key_at; }
 
 void X11GlobalShortcuts::set_handler(Handler handler) {
   std::lock_guard lock(impl_->mutex);

@@ -32,7 +32,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   X11GlobalShortcuts& operator=(const X11GlobalShortcuts&) = delete;
 
   void set_handler(Handler handler) override;
-  std::optional<Point> pointer_at_press() override;
+  std::optional<PointerSample> pointer_at_key() override;
   // Callable from any thread. Fails with a sentence when the text does not parse, the keyboard
   // has no such key, or another program holds the combination.
   Status register_keys(const std::string& keys) override;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/x11_pointer.h"
 #include "platform/linux/x11_shortcuts.h"
 
 #include <X11/Xlib.h>
@@ -248,13 +249,14 @@ TEST_F(X11Shortcuts, TextsThatNameNoKeyAreRefused) {
 
 
 // The press is handled late, the pointer already gone on: the handler still learns where it was
-// as the key went down. Outside a press there is nothing to tell.
-TEST_F(X11Shortcuts, APressTellsWhereThePointerWasAsTheKeyWentDown) {
+// as the key went down, and when by the server's clock; the release likewise. Outside a key
+// event there is nothing to tell.
+TEST_F(X11Shortcuts, AKeyEventTellsWhereThePointerWasAndWhen) {
   ASSERT_TRUE(service_->register_keys("alt+q"));
-  std::vector<std::optional<Point>> told;
+  std::vector<std::optional<PointerSample>> told;
   service_->set_handler([&](const std::string& keys, bool pressed) {
     calls_.emplace_back(keys, pressed);
-    told.push_back(service_->pointer_at_press());
+    told.push_back(service_->pointer_at_key());
   });
   XTestFakeMotionEvent(keyboard_, -1, 120, 90, 0);
   key(XK_Alt_L, true);
@@ -264,13 +266,64 @@ TEST_F(X11Shortcuts, APressTellsWhereThePointerWasAsTheKeyWentDown) {
   pump(1);
   key(XK_q, false);
   key(XK_Alt_L, false);
+  XTestFakeMotionEvent(keyboard_, -1, 500, 500, 0);
+  XSync(keyboard_, False);
   pump(2);
   ASSERT_EQ(calls_, (Calls{{"alt+q", true}, {"alt+q", false}}));
-  ASSERT_TRUE(told[0]);
-  EXPECT_EQ(told[0]->x, 120);
-  EXPECT_EQ(told[0]->y, 90);
-  EXPECT_FALSE(told[1]);
-  EXPECT_FALSE(service_->pointer_at_press());
+  ASSERT_TRUE(told[0] && told[1]);
+  EXPECT_EQ(told[0]->at.x, 120);
+  EXPECT_EQ(told[0]->at.y, 90);
+  EXPECT_EQ(told[1]->at.x, 400);
+  EXPECT_EQ(told[1]->at.y, 300);
+  EXPECT_GE(static_cast<std::int32_t>(told[1]->time - told[0]->time), 0);
+  EXPECT_FALSE(service_->pointer_at_key());
+}
+
+// The pointer's way from the press, read late from the server's record of its moves: in the
+// order made, the key event's time telling where it starts. Past what the record holds, some
+// moves since then may be gone, and the answer says so.
+TEST_F(X11Shortcuts, TheServerRecordsThePointersWayFromThePress) {
+  ASSERT_TRUE(service_->register_keys("alt+q"));
+  std::optional<PointerSample> press;
+  service_->set_handler([&](const std::string& keys, bool pressed) {
+    calls_.emplace_back(keys, pressed);
+    if (pressed) press = service_->pointer_at_key();
+  });
+  XTestFakeMotionEvent(keyboard_, -1, 100, 100, 0);
+  XSync(keyboard_, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  key(XK_Alt_L, true);
+  key(XK_q, true);
+  const std::vector<std::pair<double, double>> way = {{150, 120}, {200, 150}, {260, 190}, {330, 240}};
+  for (const auto& [x, y] : way) {
+    XTestFakeMotionEvent(keyboard_, -1, static_cast<int>(x), static_cast<int>(y), 0);
+    XSync(keyboard_, False);
+  }
+  pump(1);
+  ASSERT_TRUE(press);
+  X11Pointer pointer;
+  PointerMoves moves = pointer.moves_since(press->time);
+  EXPECT_TRUE(moves.complete);
+  // Each move is recorded with where the pointer went, or, as X.Org records it, where it left:
+  // either way, the position now completes the way.
+  std::vector<std::pair<double, double>> seen;
+  auto see = [&](Point p) {
+    if ((p.x != press->at.x || p.y != press->at.y) && (seen.empty() || seen.back() != std::pair(p.x, p.y)))
+      seen.emplace_back(p.x, p.y);
+  };
+  for (const auto& m : moves.moves) {
+    EXPECT_GE(static_cast<std::int32_t>(m.time - press->time), 0);
+    see(m.at);
+  }
+  see(*pointer.position());
+  EXPECT_EQ(seen, way);
+
+  for (int i = 0; i < 300; ++i) XTestFakeMotionEvent(keyboard_, -1, 400 + i % 50, 300 + i % 7, 0);
+  XSync(keyboard_, False);
+  EXPECT_FALSE(pointer.moves_since(press->time).complete);
+  key(XK_q, false);
+  key(XK_Alt_L, false);
+  pump(2);
 }
 
 }  // namespace
