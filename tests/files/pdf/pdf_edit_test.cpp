@@ -278,7 +278,8 @@ TEST(SplitPdfs, EveryReaderCountsOnePageWhateverTheParentLinksSay) {
   {
     auto pdf = test::load(dir / "made.pdf");
     for (QPDFObjectHandle page : pdf->getAllPages()) page.replaceKey("/Parent", pdf->getRoot());
-    QPDFWriter writer(*pdf, (dir / "odd.pdf").c_str());
+    const fs::path odd = dir / "odd.pdf";  // the writer keeps the name until it writes
+    QPDFWriter writer(*pdf, odd.c_str());
     writer.write();
   }
   auto result = split_pdfs({dir / "odd.pdf"});
