@@ -13,17 +13,8 @@ runs=${1:-10}
 if [ -z "${QUILLFERN_ROOM_NAMESPACE:-}" ]; then
   exec unshare --mount --propagation private env QUILLFERN_ROOM_NAMESPACE=1 "$0" "$@"
 fi
-mkdir -p "${QUILLFERN_BENCH_BUILD_DIR:-build-bench}"
-work=$(mktemp -d -p "$PWD/${QUILLFERN_BENCH_BUILD_DIR:-build-bench}")
-share_data=$work/data
-mkdir -p "$share_data/Downloads"
-if ! mount -t tmpfs -o size=2g,mode=0700 quillfern-room "$share_data/Downloads"; then
-  echo "a 2 GiB tmpfs for the download folder can't be mounted here" >&2
-  rm -rf "$work"
-  exit 1
-fi
-source bench/share/serve.sh
-trap 'exec 3>&-; wait $pid 2>/dev/null; umount "$share_data/Downloads"; rm -rf "$work"' EXIT
+source bench/share/tmpfs_downloads.sh
+serve_on_tmpfs 2g quillfern-room
 
 python3 - "$port" "$share_data/Downloads" "$work/out" "$runs" 3>&3 <<'PY'
 import http.client, os, sys, threading, time

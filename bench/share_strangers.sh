@@ -31,17 +31,8 @@ if [ "${QUILLFERN_STRANGERS:-}" = announce300 ]; then exec bench/share_announce.
 if [ "${QUILLFERN_STRANGERS:-}" = pagestall ]; then exec bench/share_page_stall.sh; fi
 file_mb=${1:-40}
 big_mb=${2:-2048}
-mkdir -p "${QUILLFERN_BENCH_BUILD_DIR:-build-bench}"
-work=$(mktemp -d -p "$PWD/${QUILLFERN_BENCH_BUILD_DIR:-build-bench}")
-share_data=$work/data
-mkdir -p "$share_data/Downloads"
-if ! mount -t tmpfs -o size=600m,mode=0700 quillfern-bench "$share_data/Downloads"; then
-  echo "a 600 MB tmpfs for the download folder can't be mounted here (needs root)" >&2
-  rm -rf "$work"
-  exit 1
-fi
-source bench/share/serve.sh
-trap 'exec 3>&-; wait $pid 2>/dev/null; umount "$share_data/Downloads"; rm -rf "$work"' EXIT
+source bench/share/tmpfs_downloads.sh
+serve_on_tmpfs 600m quillfern-bench
 
 pairing_code() {
   echo code >&3
