@@ -44,7 +44,7 @@ def follow(stream, parse):
 
 
 def notice(line):
-    m = re.search(r"(\S+ \(PC\)) wants to send (.+?)\. Open Quillfern to accept\.", line)
+    m = re.search(r"'([^']* \(PC\)) wants to send (.+?)\. Open Quillfern to accept\.", line)
     return ("notice", f"{m.group(1)} wants to send {m.group(2)}") if line.startswith("Notify (") and m else None
 
 
@@ -69,12 +69,16 @@ def next_event(until):
 
 
 def window_of(pid, limit=120):
+    """The program's main window, once it exists (hidden), by the role the program gives it: its
+    other windows of the same name (its client leader, GDK's own) are never shown."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
         found = subprocess.run(["xdotool", "search", "--pid", str(pid), "--name", "^Quillfern$"],
                                capture_output=True, text=True).stdout.split()
-        if found:
-            return found[0]
+        for window in found:
+            role = subprocess.run(["xprop", "-id", window, "WM_WINDOW_ROLE"], capture_output=True, text=True).stdout
+            if role.strip().endswith('= "main"'):
+                return window
         time.sleep(0.1)
     return None
 
@@ -102,7 +106,7 @@ def arrived(home):
     held = []
     for folder in sorted(glob.glob(os.path.join(home, "Downloads", ".quillfern-incoming", "*"))):
         files = [os.path.join(folder, f) for f in os.listdir(folder)]
-        held.append((len(files), sum(os.path.getsize(f) for f in files) // MB))
+        held.append((len(files), sum(os.path.getsize(f) for f in files) / MB))
     return sorted(held)
 
 
@@ -131,6 +135,7 @@ def stop(p):
 
 def one_run(n, big, small):
     folder = os.path.join(work, "runs", str(n))
+    launched = time.monotonic()
     qf = receiver(folder)
     pc_a = watcher = None
     try:
@@ -173,8 +178,9 @@ def one_run(n, big, small):
         both_shown = both_told and all(shown())
         said = "; ".join(f"\"{text}\" {t - t0:.1f} s after the first send, window "
                          f"{'shown' if s else 'NOT shown'}" for (t, text), s in zip(notices, shown()))
-        held = ", ".join(f"{files} file{'s' * (files != 1)} of {mb} MB" for files, mb in arrived(os.path.join(folder, "home")))
-        return both_told, both_shown, (f"{said or 'nothing told'}; window mapped {len(maps)} times and closed "
+        held = ", ".join(f"{files} file{'s' * (files != 1)} of {mb:.1f} MB" for files, mb in arrived(os.path.join(folder, "home")))
+        return both_told, both_shown, (f"PC-B started {t0 - launched:.1f} s before the first send; "
+                                       f"{said or 'nothing told'}; window mapped {len(maps)} times and closed "
                                        f"by the user {closes} times; PC-B holds {held or 'nothing'}")
     finally:
         if watcher:
