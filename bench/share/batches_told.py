@@ -3,9 +3,9 @@ display, session bus and LAN): RUNS times, both copies started afresh, PC-A (the
 NS_A: the real dispatcher and its send path to another PC) sends one 500 MB file to PC-B (the
 real program in NS_B, started hidden as at log-in, sharing on, its home on a tmpfs), and 3 s
 after that send began, 500 small files: two batches from one address. PC-B's notices are read
-from the recording notification server on the session bus (NOTIFIER), its main window's map and
-unmap events from the X server (xev). Once a notice has shown the window the user closes it
-(Alt+F4), as a person would, so a later notice must map it again.
+from the recording notification server on the session bus (NOTIFIER), its main window's
+mappings from the X server (xev). Once a notice has shown the window the user closes it (Alt+F4),
+as a person would, so a later notice must map it again.
 Told: both batches in PC-B's notices (two notices, or the first and one that gathers the rest)
 within 45 s of the second send; shown: the window mapped with each of those notices.
     batches_told.py PROGRAM HARNESS NOTIFIER NS_A NS_B BROADCAST WORK RUNS"""
