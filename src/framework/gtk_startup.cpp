@@ -281,6 +281,17 @@ void GtkHost::Impl::draw_unseen(View* v) {
     v->draws_watched = v->web;
     g_signal_connect_after(v->web, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
       auto* view = static_cast<View*>(data);
+      // Drawn at its size: its web process answers the next sizes without a wait, so GL is
+      // taken up now rather than once the page's frames have come round, the sooner to be set
+      // up for a wheel held soon after the start.
+      if (view->gl_once_drawn && !view->show_once_drawn) {
+        g_idle_add([](gpointer data) -> gboolean {
+          auto* drawn = static_cast<View*>(data);
+          if (std::exchange(drawn->gl_once_drawn, false) && !drawn->show_once_drawn)
+            drawn->host->composite_through_gl(drawn);
+          return G_SOURCE_REMOVE;
+        }, view);
+      }
       if (!std::exchange(view->awaiting_draw, false)) return FALSE;
       view->told_drawn = true;
       // Moved from the loop, not from within the drawing.
@@ -337,6 +348,7 @@ void GtkHost::Impl::composite_through_gl(View* v) {
   if (v->gl_source) g_source_remove(v->gl_source);
   v->gl_source = 0;
   if (!std::exchange(v->draws_in_memory, false)) return;
+  startup_mark("wheel takes gl");
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(v->web), v->composited_policy);
   // The next wheel's first frame is the first the engine draws this way: drawn once unseen, it
   // opens as fast as any other.
