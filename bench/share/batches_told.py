@@ -23,7 +23,7 @@ program, harness, notifier, ns_a, ns_b, broadcast, work, runs = sys.argv[1:9]
 runs = int(runs)
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
-from instance import Instance  # noqa: E402
+from instance import Instance, stop_process  # noqa: E402
 
 MB = 1 << 20
 SMALL_FILES = 500
@@ -124,15 +124,6 @@ def receiver(folder):
                             stdout=open(os.path.join(folder, "program.log"), "w"), stderr=subprocess.STDOUT)
 
 
-def stop(p):
-    p.terminate()
-    try:
-        p.wait(30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-
-
 def one_run(n, big, small):
     folder = os.path.join(work, "runs", str(n))
     launched = time.monotonic()
@@ -188,7 +179,7 @@ def one_run(n, big, small):
             watcher.wait()
         if pc_a:
             pc_a.stop()
-        stop(qf)
+        stop_process(qf)
         shutil.rmtree(folder, ignore_errors=True)
 
 
@@ -217,7 +208,7 @@ def main():
         print(f"a PC's 500 MB, then 500 files 3 s after it began: told {told} of {runs}, window shown {shown} of "
               f"{runs} (goal: {runs} of {runs})", flush=True)
     finally:
-        stop(services)
+        stop_process(services)
 
 
 main()

@@ -17,6 +17,16 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _CLONE_NEWNET = 0x40000000
 
 
+def stop_process(p):
+    """Ends a process it started: asked first, killed if it hasn't ended within 30 s."""
+    p.terminate()
+    try:
+        p.wait(30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 def connect_in(ns, port, timeout=120, host="127.0.0.1", source=None):
     """A socket connected to HOST:PORT (from SOURCE when given) inside namespace NS: made on a
     thread that enters it (setns moves only the calling thread); the socket stays in that
@@ -148,9 +158,4 @@ class Instance:
                 self.changed.wait_for(lambda: self.changes != seen, timeout=min(left, 10))
 
     def stop(self):
-        self.p.terminate()
-        try:
-            self.p.wait(30)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
+        stop_process(self.p)

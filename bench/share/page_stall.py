@@ -20,7 +20,7 @@ import time
 program, ns, work = sys.argv[1:4]
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
-from instance import connect_in  # noqa: E402
+from instance import connect_in, stop_process  # noqa: E402
 
 PORT = 47613
 MB = 1 << 20
@@ -174,9 +174,4 @@ try:
           f"the status {page_reads} times and the window's loop had its {told_gaps(clicked, end)} (goal: none over "
           f"50 ms), {open_busy}; load {load()}", flush=True)
 finally:
-    qf.terminate()
-    try:
-        qf.wait(30)
-    except subprocess.TimeoutExpired:
-        qf.kill()
-        qf.wait()
+    stop_process(qf)
